@@ -100,7 +100,7 @@ void BM_BareJsonParse(benchmark::State& state) { bench_parse_json(state, graph_t
 // component the child of the one before (one parent chain through the whole
 // graph) and a last component whose one input lists every other's output.
 // Loaded at 2,000, 4,000 and 8,000 components (the last 14.5 MB, within the
-// project files' 16 MiB), against the bare parse of the same text: both should
+// project files' size limit), against the bare parse of the same text: both should
 // grow with the components alone.
 const std::string& piled_graph_text(int64_t components) {
   static std::map<int64_t, std::string> texts;

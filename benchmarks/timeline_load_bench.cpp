@@ -2,10 +2,10 @@
 // parameter, written compactly as a hand-made file would be, against only
 // parsing the same text with nlohmann-json: the keys in one entry at 10,000,
 // 100,000 and 300,000 keys, and one key in each of as many entries naming the
-// parameter at 20,000, 100,000 and 200,000 (the largest of each about 16 MB, near
-// the project files' size limit). The load reads the file from a temporary asset
-// folder, checks it and keys the track; the time of both should grow with the
-// keys alone, however the file splits them over its entries.
+// parameter at 20,000, 100,000 and 200,000 (the largest of each about 16 MB, a
+// third of the project files' size limit). The load reads the file from a
+// temporary asset folder, checks it and keys the track; the time of both should
+// grow with the keys alone, however the file splits them over its entries.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -18,6 +18,7 @@
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "engine/graph/project.h"
@@ -508,10 +509,10 @@ json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
   json keys = json::array();
   for (const Keyframe& k : track.keys) {
     keys.push_back(json{{"frame", k.frame},
-                        {"v0", static_cast<double>(k.v[0])},
-                        {"v1", static_cast<double>(k.v[1])},
-                        {"v2", static_cast<double>(k.v[2])},
-                        {"v3", static_cast<double>(k.v[3])}});
+                        {"v0", json_float_value(k.v[0])},
+                        {"v1", json_float_value(k.v[1])},
+                        {"v2", json_float_value(k.v[2])},
+                        {"v3", json_float_value(k.v[3])}});
   }
   return json{{"uuid", cvar->uuid},
               {"active", track.active},
@@ -542,7 +543,7 @@ bool Save(const std::string& full_path) {
       {"loop_end", static_cast<uint32_t>(s.loop_end)},
       {"loop_enabled", s.loop_enabled},
       {"view_frame_start", s.first_visible_frame},
-      {"view_frame_range", static_cast<double>(s.frame_pixel_width)},
+      {"view_frame_range", json_float_value(s.frame_pixel_width)},
       {"audio_track_name", t.audio_track_name},
       {"preview_selected_layer", t.preview_selected_project},
       {"auto_keyframe_enabled", t.auto_keyframes},
@@ -602,7 +603,7 @@ bool Save(const std::string& full_path) {
   }
   document["components"] = std::move(components);
 
-  return project_file_write(full_path, document.dump(2));
+  return project_file_write(full_path, json_to_file_text(document));
 }
 
 bool Load(const std::string& path) {

@@ -2,8 +2,9 @@
 // settings, the ranges of every project and the keyframe tracks of the saved
 // project's components.
 //
-// The writer produces one JSON object with members in alphabetical order,
-// indented by 2 spaces; saving the same state twice gives the same bytes. Files
+// The writer produces one JSON object with members in alphabetical order, in the
+// form of the project files (system/json_output.h: one keyframe a line); saving
+// the same state twice gives the same bytes. Files
 // are written atomically; a file that is not valid JSON or not of the writer's
 // shape is logged and treated as missing, and its old content is kept beside it
 // as "<file>.refused" before it is first replaced.

@@ -473,13 +473,19 @@ bool write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
+bool dataWriteFileAtomic(const std::string& path, std::string_view content, std::string* why) {
+  const auto failed = [&path, why](const std::string& reason) {
+    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), reason.c_str());
+    if (why) {
+      *why = reason;
+    }
+    return false;
+  };
   fs::path target(path);
   fs::path temp;
   const int fd = create_temporary(target, &temp);
   if (fd < 0) {
-    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(errno));
-    return false;
+    return failed(std::strerror(errno));
   }
   errno = 0;
   bool ok = write_all(fd, content);
@@ -493,17 +499,16 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content) {
     write_errno = errno;
   }
   if (!ok) {
-    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), std::strerror(write_errno ? write_errno : EIO));
     std::error_code ec;
     fs::remove(temp, ec);
-    return false;
+    return failed(std::strerror(write_errno ? write_errno : EIO));
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
-    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), ec.message().c_str());
+    const std::string reason = ec.message();
     fs::remove(temp, ec);
-    return false;
+    return failed(reason);
   }
   return true;
 }

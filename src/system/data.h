@@ -50,11 +50,21 @@ std::string dataGetFullPath(std::string_view relative);
 std::optional<FileData> dataLoadFile(std::string_view relative);
 
 // The largest project file (graph.json, sequencer.json, variables.json,
-// resources.json, ui_state.json) that is read, in bytes. The largest bundled one
-// is a graph of 572,419 bytes; 16 MiB is about 29 times that, room for projects
-// far larger than any bundled while a parsed document (which takes up to ten
-// times its text in memory) stays within a few hundred MB.
-inline constexpr uint64_t kProjectFileMaxBytes = uint64_t{16} << 20;
+// resources.json, ui_state.json) that is read, in bytes; the writers refuse to
+// write a larger one (project_file_write), so what the program writes it reads
+// back. Sized from the largest documents a project must be able to hold, in the
+// form the program writes them (system/json_output.h): a timeline of 300,000
+// keys (a camera and a few parameters baked at every frame) takes at most 110
+// bytes a key, a line such as {"frame":-2147483648,"v0":-1.17549435e-38,...}
+// with every value at its longest, so at most 33 MB (about 24 MB for keys of a
+// typical production); a graph of 25,000 nodes of a handful of parameters each
+// takes about 19 MB and a parameter file of 100,000 parameters (floats, vectors
+// and colours) about 8 MB. 48 MiB is 1.5 times the
+// longest timeline, while a parsed document (which takes up to ten times its
+// text in memory) stays within a few hundred MB. The largest bundled file is a
+// graph of 572,419 bytes as it was written with an indentation of 2 (229,947
+// compact).
+inline constexpr uint64_t kProjectFileMaxBytes = uint64_t{48} << 20;
 
 // What a read of a project file gave.
 enum class DataReadResult {
@@ -152,8 +162,9 @@ std::string getShaderCacheFolder();
 // logged with the path and the reason. The temporary file is made new under a
 // name with a random part (never opened when something, a link included,
 // already has that name), with the mode a new file gets; the rename replaces
-// whatever entry the target is, a link included, without following it.
-bool dataWriteFileAtomic(const std::string& path, std::string_view content);
+// whatever entry the target is, a link included, without following it. `why`,
+// when given, gets the reason of a failure as the log line gives it.
+bool dataWriteFileAtomic(const std::string& path, std::string_view content, std::string* why = nullptr);
 
 // Test hook: while on, every atomic write fails as a full disk would, after the
 // temporary file was written and before it replaces the target.

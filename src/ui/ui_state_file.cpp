@@ -13,6 +13,7 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/json_input.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "ui/editor_flags.h"
 #include "ui/renderer_window.h"
@@ -156,7 +157,7 @@ std::string ui_state_text(const std::string& old_text) {
   document["windows"]["logger"] = flags.logger;
   document["windows"]["gpu_queries"] = flags.gpu_queries;
   document["windows"]["graph_processing"] = flags.graph_processing;
-  return document.dump(4);
+  return json_to_file_text(document);
 }
 
 bool ui_state_write(const std::string& full_path) {
@@ -167,12 +168,9 @@ bool ui_state_write(const std::string& full_path) {
       old_text.assign(old->view());
     }
   }
-  // A file that could not be read is kept beside the new one, unopened; malformed
-  // text that could be read is simply replaced.
-  if (project_file_was_refused(full_path)) {
-    return project_file_write(full_path, ui_state_text(old_text));
-  }
-  return dataWriteFileAtomic(full_path, ui_state_text(old_text));
+  // A file that could not be read is kept beside the new one, unopened (the
+  // guard knows it as refused); malformed text that could be read is simply replaced.
+  return project_file_write(full_path, ui_state_text(old_text));
 }
 
 void ui_load_cvar_status() {

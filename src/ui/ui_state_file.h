@@ -14,10 +14,11 @@
 // is logged as "Failed:..." with the path: the values already read stay, the rest
 // keep their current values.
 //
-// Writing: every key always, from the current values, as a JSON dump with an
-// indentation of 4 spaces, keys in sorted order, no newline after the closing
-// brace. Keys a well-formed file holds besides these survive; the file is
-// replaced atomically (a failed write is logged and the old file stays).
+// Writing: every key always, from the current values, in the form of the
+// project files (system/json_output.h), keys in sorted order, no newline after
+// the closing brace. Keys a well-formed file holds besides these survive; the
+// file is replaced atomically (a failed write is said in the log and the Event
+// log, and the old file stays).
 //
 // The file is read only when it is a regular file inside the asset folder within
 // the size limit of project files (dataLoadProjectFile). Anything else (a pipe, a

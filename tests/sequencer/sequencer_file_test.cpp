@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,14 @@
 
 #include "engine/graph/backups.h"
 #include "engine/graph/kept_component.h"
+#include "engine/graph/project_file_guard.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
 #include "system/data.h"
+#include "system/event_log.h"
+#include "system/json_output.h"
 
 namespace {
 
@@ -60,60 +65,21 @@ TEST_F(TimelineFileTest, WriterLayout) {
   FindOrAddProjectItem(s, p)->ranges = {{10, 20}};
   sequencer_time().audio_track_name = "music/a.ogg";
 
-  const std::string expected = R"({
-  "components": [
-    {
-      "cvars": [
-        {
-          "active": true,
-          "interpolated": true,
-          "keyframes": [
-            {
-              "frame": 0,
-              "v0": 1.5,
-              "v1": 0.0,
-              "v2": 0.0,
-              "v3": 0.0
-            }
-          ],
-          "linear": false,
-          "spherical": false,
-          "uuid": 5000
-        }
-      ],
-      "uuid": 1000
-    },
-    {
-      "uuid": 1001
-    }
-  ],
-  "global": {
-    "audio_track_name": "music/a.ogg",
-    "auto_keyframe_enabled": false,
-    "export_time_to_global": false,
-    "export_variables": false,
-    "frame_current": 5,
-    "frame_end": 4294967295,
-    "frame_start": 0,
-    "loop_enabled": false,
-    "loop_end": 0,
-    "loop_start": 0,
-    "preview_selected_layer": false,
-    "view_frame_range": 0.30000001192092896,
-    "view_frame_start": 0
-  },
-  "projects": [
-    {
-      "name": "solo",
-      "ranges": [
-        {
-          "frame_end": 20,
-          "frame_start": 10
-        }
-      ]
-    }
-  ]
-})";
+  // One keyframe, one component, one range a line; the values with the fewest
+  // digits that give them back.
+  const std::string expected =
+      "{\"components\":[\n"
+      " {\"cvars\":[\n"
+      "  {\"active\":true,\"interpolated\":true,\"keyframes\":[\n"
+      "   {\"frame\":0,\"v0\":1.5,\"v1\":0.0,\"v2\":0.0,\"v3\":0.0}],"
+      "\"linear\":false,\"spherical\":false,\"uuid\":5000}],\"uuid\":1000},\n"
+      " {\"uuid\":1001}],"
+      "\"global\":{\"audio_track_name\":\"music/a.ogg\",\"auto_keyframe_enabled\":false,"
+      "\"export_time_to_global\":false,\"export_variables\":false,\"frame_current\":5,\"frame_end\":4294967295,"
+      "\"frame_start\":0,\"loop_enabled\":false,\"loop_end\":0,\"loop_start\":0,\"preview_selected_layer\":false,"
+      "\"view_frame_range\":0.3,\"view_frame_start\":0},\"projects\":[\n"
+      " {\"name\":\"solo\",\"ranges\":[\n"
+      "  {\"frame_end\":20,\"frame_start\":10}]}]}";
   EXPECT_EQ(save_text(p), expected);
 }
 
@@ -490,6 +456,72 @@ TEST_F(TimelineFileTest, AHundredThousandKeysLoadInOrderWithTheLastKeyOfAFrameKe
   }
 }
 
+// A timeline of 300,000 keys (a camera and a parameter baked at every frame),
+// each at its longest as written: a frame of eleven characters and four values
+// of nine significant digits with a two-digit negative exponent. The save
+// writes it within the size limit its reader allows, and the load gives back
+// every key bit for bit, with each track's flags.
+TEST_F(TimelineFileTest, ThreeHundredThousandKeysAtTheirLongestSaveAndReadBackWhole) {
+  constexpr int32_t kKeysPerTrack = 150'000;
+  Project* p = add_project("baked");
+  TestNode* n = add_node(p, "camera");
+  n->uuid = 18446744073709551615ull;
+  n->rotation.uuid = 18446744073709551614ull;
+  n->amount.uuid = 18446744073709551613ull;
+  uint32_t state = 99;
+  const auto longest_value = [&state] {
+    // Negative, between 6.8e-21 and 1.4e-20, with a mantissa of its own, and
+    // of those the ones that need nine significant digits: "-1.23456789e-20".
+    for (;;) {
+      state = state * 1664525u + 1013904223u;
+      const uint32_t bits = 0x9e000000u | (state >> 9);
+      float value = 0.0f;
+      std::memcpy(&value, &bits, sizeof value);
+      if (json_number_text(json_float_value(value)).size() == 15) return value;
+    }
+  };
+  std::vector<Keyframe> rotation_keys, amount_keys;
+  for (std::vector<Keyframe>* keys : {&rotation_keys, &amount_keys}) {
+    for (int32_t i = 0; i < kKeysPerTrack; ++i) {
+      Keyframe k;
+      k.frame = std::numeric_limits<int32_t>::min() + i;
+      for (float& v : k.v) v = longest_value();
+      keys->push_back(k);
+    }
+  }
+  keyframe_track_add_keys(&n->rotation, rotation_keys);
+  keyframe_track_add_keys(&n->amount, amount_keys);
+  keyframe_track_find(&n->rotation)->spherical = true;
+  keyframe_track_find(&n->amount)->interpolated = false;
+
+  const std::string text = save_text(p);
+  EXPECT_LE(text.size(), kProjectFileMaxBytes);
+  // A key takes a line of 110 bytes: {"frame":-2147483648,"v0":-1.23456789e-20,...}
+  // after its indentation, with its comma and end of line.
+  EXPECT_GE(text.size(), 2u * kKeysPerTrack * 110 - 10) << "not the longest keys";
+
+  forget_timeline();
+  ASSERT_TRUE(load(p));
+  const auto same_keys = [](const std::vector<Keyframe>& written, const std::vector<Keyframe>& read) {
+    if (read.size() != written.size()) return testing::AssertionFailure() << read.size() << " keys read";
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (read[i].frame != written[i].frame || std::memcmp(read[i].v, written[i].v, sizeof read[i].v) != 0) {
+        return testing::AssertionFailure()
+               << "key " << i << " read as frame " << read[i].frame << ", v0 " << read[i].v[0];
+      }
+    }
+    return testing::AssertionSuccess();
+  };
+  const KeyframeTrack* rotation = keyframe_track_find(&n->rotation);
+  const KeyframeTrack* amount = keyframe_track_find(&n->amount);
+  ASSERT_TRUE(rotation && amount);
+  EXPECT_TRUE(same_keys(rotation_keys, rotation->keys));
+  EXPECT_TRUE(same_keys(amount_keys, amount->keys));
+  EXPECT_TRUE(rotation->spherical);
+  EXPECT_TRUE(rotation->interpolated);
+  EXPECT_FALSE(amount->interpolated);
+}
+
 TEST_F(TimelineFileTest, AnEmptyKeyListAddsNoTrackAndSetsNoFlags) {
   Project* p = add_project("solo");
   TestNode* n = add_node(p, "n");
@@ -605,15 +637,37 @@ TEST_F(TimelineFileTest, LoadCreatesTheTimelineAndNeedsACurrentProject) {
   EXPECT_NE(log_text().find("no current project"), std::string::npos);
 }
 
-TEST_F(TimelineFileTest, AFailedWriteKeepsTheOldFile) {
-  Project* p = add_project("solo");
-  const std::string old = save_text(p);
-  sequence_get().frame_max = 777;
-  dataTestFailWrites(true);
-  const std::string path = dataGetFullPath(p->path + "/sequencer.json");
-  EXPECT_FALSE(SequencerManager::Save(path));
-  dataTestFailWrites(false);
-  EXPECT_EQ(testenv::read_text_file(path), old);
+// A save that cannot be made (the disk refuses it, or the text would pass the
+// size limit its reader allows) keeps the old file and says so at once in the
+// log and the Event log.
+TEST_F(TimelineFileTest, ASaveThatCannotBeMadeKeepsTheOldFileAndSaysSo) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a failed write", [] { dataTestFailWrites(true); }, "No space left on device"},
+      {"a text past the limit", [] { sequencer_time().audio_track_name.assign(kProjectFileMaxBytes, 'a'); },
+       "more than the " + std::to_string(kProjectFileMaxBytes) + " a project file may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project* p = add_project(c.what);
+    const std::string old = save_text(p);
+    sequence_get().frame_max = 777;
+    c.spoil();
+    const std::string path = dataGetFullPath(p->path + "/sequencer.json");
+    EXPECT_FALSE(SequencerManager::Save(path));
+    dataTestFailWrites(false);
+    sequencer_time().audio_track_name.clear();
+    EXPECT_EQ(testenv::read_text_file(path), old);
+    const std::string said = "Not saved <" + path + ">: ";
+    EXPECT_EQ(testenv::count_of(log_text(), said), 1u) << log_text();
+    EXPECT_NE(log_text().find(c.reason), std::string::npos) << log_text();
+    EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << event_log_buffer().text;
+    EXPECT_EQ(project_file_failed_writes().back(), path);
+  }
 }
 
 TEST_F(TimelineFileTest, ExitCallbackSavesEveryProjectsOwnFile) {

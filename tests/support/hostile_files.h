@@ -21,6 +21,12 @@ struct HostileFileKind {
   std::string reason;  // as the refusal names it
 };
 
+// The reason a project file one byte past its limit is refused with.
+inline std::string project_file_past_limit_reason() {
+  return std::to_string(kProjectFileMaxBytes + 1) + " bytes, more than the " + std::to_string(kProjectFileMaxBytes) +
+         " a file of its kind may hold";
+}
+
 // A named pipe, a sparse file one byte past the project files' limit, a link to
 // `outside` (a file outside the asset folder) and a directory.
 inline std::vector<HostileFileKind> hostile_project_file_kinds(const std::filesystem::path& outside) {
@@ -32,7 +38,7 @@ inline std::vector<HostileFileKind> hostile_project_file_kinds(const std::filesy
          write_text_file(p, "{}");
          fs::resize_file(p, kProjectFileMaxBytes + 1);
        },
-       "16777217 bytes, more than the 16777216 a file of its kind may hold"},
+       project_file_past_limit_reason()},
       {"a link to a file outside", [outside](const fs::path& p) { fs::create_symlink(outside, p); },
        "not a file inside the asset folder"},
       {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },

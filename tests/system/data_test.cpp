@@ -11,6 +11,7 @@
 #include "system/asset_use.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "support/hostile_files.h"
 #include "support/peak_memory.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -316,13 +317,13 @@ TEST_F(DataTest, ReadersTakeOnlyRegularFilesAndProjectFilesWithinTheirLimit) {
   fs::resize_file(assets / "p/past_limit.json", kProjectFileMaxBytes + 1);  // sparse: no disk taken
   struct Case {
     const char* path;
-    const char* reason;  // empty: read
+    std::string reason;  // empty: read
     bool project_only;   // the reason holds for project files only
   };
   const std::vector<Case> cases = {
       {"p/pipe.png", "a named pipe, not a regular file", false},
       {"p/folder.obj", "a directory, not a regular file", false},
-      {"p/past_limit.json", "16777217 bytes, more than the 16777216 a file of its kind may hold", true},
+      {"p/past_limit.json", testenv::project_file_past_limit_reason(), true},
       {"p/at_limit.json", "", false},
   };
   const std::vector<fs::path> pipes = {assets / "p/pipe.png"};
@@ -341,7 +342,7 @@ TEST_F(DataTest, ReadersTakeOnlyRegularFilesAndProjectFilesWithinTheirLimit) {
         },
         pipes))
         << "a read waited on the file";
-    const bool refused = *c.reason != 0;
+    const bool refused = !c.reason.empty();
     EXPECT_EQ(named.has_value(), !refused || c.project_only);
     EXPECT_EQ(streamed != nullptr, !refused || c.project_only);
     dataFileClose(streamed);

@@ -171,20 +171,8 @@ TEST_F(UiStateFileTest, TheWrittenTextByteForByte) {
   set_values({false, true, true, false, 2, 0});
   ASSERT_TRUE(ui_state_write(path_));
   EXPECT_EQ(testenv::read_text_file(path_),
-            "{\n"
-            "    \"opengl\": {\n"
-            "        \"debug\": false\n"
-            "    },\n"
-            "    \"rendering\": {\n"
-            "        \"bbox\": 2,\n"
-            "        \"main\": 0\n"
-            "    },\n"
-            "    \"windows\": {\n"
-            "        \"gpu_queries\": true,\n"
-            "        \"graph_processing\": false,\n"
-            "        \"logger\": true\n"
-            "    }\n"
-            "}");
+            "{\"opengl\":{\"debug\":false},\"rendering\":{\"bbox\":2,\"main\":0},"
+            "\"windows\":{\"gpu_queries\":true,\"graph_processing\":false,\"logger\":true}}");
 }
 
 TEST_F(UiStateFileTest, EveryValueSurvivesAWriteAndARead) {

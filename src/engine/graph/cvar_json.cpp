@@ -11,6 +11,7 @@
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
 #include "system/json_input.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "system/timer.h"
 
@@ -432,7 +433,7 @@ void apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& in
 }
 
 json value_to_json(const Cvar* c) {
-  auto f = [](float v) { return static_cast<double>(v); };
+  auto f = [](float v) { return json_float_value(v); };
   switch (c->type) {
     case CvarType::Float:
     case CvarType::Int:
@@ -585,7 +586,7 @@ std::string CvarTreeToJsonString(const CvarTreeNode* branch) {
   if (!branch || !branch->saved) {
     return {};
   }
-  return cvar_tree_to_json(branch).dump(4);
+  return json_to_file_text(cvar_tree_to_json(branch));
 }
 
 CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTreeNode* branch,

@@ -10,7 +10,8 @@
 struct CvarTreeNode;
 struct CvarCurve;
 
-// The branch as text indented by 4 spaces; "" when the branch is not saved.
+// The branch as text in the form of the project files (system/json_output.h); ""
+// when the branch is not saved.
 std::string CvarTreeToJsonString(const CvarTreeNode* branch);
 // Parses the text and applies it to the branch the selector chooses; returns that
 // branch, or null when the text is not a valid parameter document (logged with

@@ -14,6 +14,7 @@
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "engine/graph/project.h"
 
@@ -71,7 +72,7 @@ json component_to_json(EngineComponent* c) {
     }
   }
   json visual;
-  visual["position"] = json{{"x", static_cast<double>(c->editor_x)}, {"y", static_cast<double>(c->editor_y)}};
+  visual["position"] = json{{"x", json_float_value(c->editor_x)}, {"y", json_float_value(c->editor_y)}};
   if (c->collapsed) {
     visual["collapsed"] = json{{"v", true}};
   }
@@ -561,7 +562,7 @@ std::string graph_to_text() {
       document["components"].push_back(component_to_json(c));
     }
   }
-  return document.dump(2);
+  return json_to_file_text(document);
 }
 
 bool graph_save(const std::string& path) { return project_file_write(path, graph_to_text()); }

@@ -14,7 +14,8 @@
 // Writes the current project's component list to the full path (atomically;
 // false with a logged reason when the write failed, the old file then stays).
 bool graph_save(const std::string& path);
-// The current component list as the graph file's text (indent 2; "null" when empty).
+// The current component list as the graph file's text, in the form of the project
+// files (system/json_output.h); "null" when empty.
 std::string graph_to_text();
 
 // Builds the current project's components from the file (relative to the asset

@@ -2,17 +2,21 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
 namespace {
 
-// Refused files whose old content has not been kept yet (true) or has been (false):
-// the guard's process state.
+// Refused files whose old content has not been kept yet (true) or has been (false),
+// and the files whose write failed: the guard's process state.
 struct RefusedProjectFiles {
   HashMap<std::string, bool> files;
+  std::vector<std::string> failed_writes;
 };
 
 HashMap<std::string, bool>& refused_files() { return process_state<RefusedProjectFiles>().files; }
@@ -41,7 +45,7 @@ namespace {
 // Content that can be read (malformed text) is copied; an entry that may not be
 // read (a pipe, a directory, a link that leads out, a file past the size limit)
 // is moved there as it is, unopened.
-bool keep_refused(const std::string& full_path) {
+bool keep_refused(const std::string& full_path, std::string* why) {
   const std::string kept = full_path + ".refused";
   const std::optional<std::string> relative = dataRelativeToBase(full_path);
   DataReadResult result = DataReadResult::kMissing;
@@ -53,7 +57,8 @@ bool keep_refused(const std::string& full_path) {
   }
   if (old) {
     if (!dataWriteFileAtomic(kept, old->view())) {
-      LOG_ERROR("Not replacing <%s>: its old content could not be kept in <%s>", full_path.c_str(), kept.c_str());
+      *why = fmt::format("its old content could not be kept in <{0}>", kept);
+      LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
       return false;
     }
     LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
@@ -65,21 +70,37 @@ bool keep_refused(const std::string& full_path) {
   }
   std::filesystem::rename(full_path, kept, ec);
   if (ec) {
-    LOG_ERROR("Not replacing <%s>: it could not be kept as <%s>: %s", full_path.c_str(), kept.c_str(),
-              ec.message().c_str());
+    *why = fmt::format("it could not be kept as <{0}>: {1}", kept, ec.message());
+    LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
     return false;
   }
   LOG_WARN("Kept the refused <%s> as it was, moved to <%s>", full_path.c_str(), kept.c_str());
   return true;
 }
 
-}  // namespace
+// A write that did not happen: said in the log and the Event log, and recorded.
+bool write_failed(const std::string& full_path, const std::string& why) {
+  const std::string message = fmt::format("Not saved <{0}>: {1}; the old file is kept", full_path, why);
+  LOG_ERROR("%s", message.c_str());
+  EventLog::AddLogLine("%s", message.c_str());
+  process_state<RefusedProjectFiles>().failed_writes.push_back(full_path);
+  return false;
+}
 
-bool project_file_write(const std::string& full_path, std::string_view content) {
+// Writes the content in place of the file, keeping a refused file's old content
+// first; false with the reason otherwise.
+bool write_project_file(const std::string& full_path, std::string_view content, std::string* why) {
+  // Checked before anything is touched: the reader refuses a file past the
+  // limit, so writing it would only lose the old file at the next save.
+  if (content.size() > kProjectFileMaxBytes) {
+    *why = fmt::format("its text is {0} bytes, more than the {1} a project file may hold", content.size(),
+                       kProjectFileMaxBytes);
+    return false;
+  }
   HashMap<std::string, bool>& refused = refused_files();
   auto it = refused.find(full_path);
   if (it != refused.end() && it->second) {
-    if (!keep_refused(full_path)) {
+    if (!keep_refused(full_path, why)) {
       return false;
     }
     it->second = false;
@@ -90,10 +111,20 @@ bool project_file_write(const std::string& full_path, std::string_view content) 
   if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      LOG_ERROR("Failed to write <%s>: cannot create its folder: %s", full_path.c_str(), ec.message().c_str());
+      *why = fmt::format("cannot create its folder: {0}", ec.message());
       return false;
     }
   }
-  return dataWriteFileAtomic(full_path, content);
+  return dataWriteFileAtomic(full_path, content, why);
 }
 
+}  // namespace
+
+bool project_file_write(const std::string& full_path, std::string_view content) {
+  std::string why;
+  return write_project_file(full_path, content, &why) || write_failed(full_path, why);
+}
+
+const std::vector<std::string>& project_file_failed_writes() {
+  return process_state<RefusedProjectFiles>().failed_writes;
+}

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/data.h"
 
@@ -24,6 +25,14 @@ std::optional<FileData> project_file_read(const std::string& relative, DataReadM
 // Notes that the loader refused the file at this full path (malformed content).
 void project_file_refused(const std::string& full_path);
 bool project_file_was_refused(const std::string& full_path);
-// Writes the file atomically, keeping a refused file's old content first. False,
-// with a logged reason, when the write failed; the old file then stays.
+// Writes the file atomically, keeping a refused file's old content first. A
+// content larger than kProjectFileMaxBytes is not written: its reader would
+// refuse it, and the old file would be lost at the next save. False when the
+// file was not written (the old file then stays), said at once in the log and
+// the Event log with the path and the reason, and the path recorded among the
+// failed saves.
 bool project_file_write(const std::string& full_path, std::string_view content);
+
+// The full path of every project file whose write failed in this process, in the
+// order the failures came (a path once per failure).
+const std::vector<std::string>& project_file_failed_writes();

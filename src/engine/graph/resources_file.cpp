@@ -17,6 +17,7 @@
 #include "engine/graph/resource_registry.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/timer.h"
@@ -394,7 +395,7 @@ bool resources_save(const std::string& path) {
     if (!envmaps.empty()) document["envmap_resources"] = std::move(envmaps);
     if (!textures.empty()) document["texture_resources"] = std::move(textures);
   }
-  return project_file_write(path, document.dump(4));
+  return project_file_write(path, json_to_file_text(document));
 }
 
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture) {
@@ -540,7 +541,7 @@ bool gradient_resources_save(const std::string& path) {
     }
     json entries = json::array();
     for (const GradientEntry& entry : record->gradient->entries) {
-      entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", static_cast<double>(entry.position)}});
+      entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", json_float_value(entry.position)}});
     }
     list.push_back(json{{"entries", std::move(entries)},
                         {"interpolation", record->gradient->interpolation},
@@ -559,7 +560,7 @@ bool gradient_resources_save(const std::string& path) {
       return true;
     }
   }
-  return project_file_write(path, document.dump(4));
+  return project_file_write(path, json_to_file_text(document));
 }
 
 void resources_loader_release() { process_state_drop<LoaderState>(); }

@@ -35,7 +35,7 @@ inline constexpr std::size_t kShaderMaxPreprocessedSize = 8u << 20;
 // preprocessed text (its end of line, one or two bytes, becomes one), so a file
 // of more than twice kShaderMaxPreprocessedSize can never come through the
 // preprocessing; it is refused on its opened file, before it is read, with its
-// size and this limit. 16 MiB, the size limit of a project's own files.
+// size and this limit (16 MiB).
 inline constexpr std::size_t kShaderFileMaxBytes = 2 * kShaderMaxPreprocessedSize;
 // Deepest nesting of includes and inline snippets.
 inline constexpr int kShaderMaxIncludeDepth = 64;

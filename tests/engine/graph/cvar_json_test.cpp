@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
 #include "fake_nodes.h"
+#include "system/data.h"
+#include "system/event_log.h"
 
 namespace {
 
@@ -19,20 +22,8 @@ TEST_F(CvarJsonTest, TheBranchExampleIsWrittenByteForByte) {
   Cvar speed;
   CvarTreeRegisterFloat(&speed, "speed", 2.5f, 0, 10, kCvarGiven, &branch);
   EXPECT_EQ(CvarTreeToJsonString(&branch),
-            "{\n"
-            "    \"branch_name\": \"settings\",\n"
-            "    \"color\": \"#ff7f00ff\",\n"
-            "    \"open\": true,\n"
-            "    \"variables\": [\n"
-            "        {\n"
-            "            \"name\": \"speed\",\n"
-            "            \"type\": 0,\n"
-            "            \"value\": {\n"
-            "                \"v\": 2.5\n"
-            "            }\n"
-            "        }\n"
-            "    ]\n"
-            "}");
+            "{\"branch_name\":\"settings\",\"color\":\"#ff7f00ff\",\"open\":true,\"variables\":[\n"
+            " {\"name\":\"speed\",\"type\":0,\"value\":{\"v\":2.5}}]}");
   branch.parameters.clear();
 }
 
@@ -73,7 +64,7 @@ TEST_F(CvarJsonTest, EveryTypeIsWrittenInItsForm) {
   EXPECT_FALSE(j.contains("children"));
   const auto& vars = j["variables"];
   ASSERT_EQ(vars.size(), 13u);
-  EXPECT_EQ(vars[0].dump(), R"({"graph_exposed":true,"name":"f","type":0,"uuid":18446744073709551615,"value":{"v":0.10000000149011612}})");
+  EXPECT_EQ(vars[0].dump(), R"({"graph_exposed":true,"name":"f","type":0,"uuid":18446744073709551615,"value":{"v":0.1}})");
   EXPECT_EQ(vars[1].dump(), R"({"name":"i","type":1,"value":{"v":3.0}})");
   EXPECT_EQ(vars[2].dump(), R"({"name":"btn","type":2})");
   EXPECT_EQ(vars[3].dump(), R"({"name":"col","type":4,"value":{"a":1.0,"b":0.75,"g":0.5,"r":0.25}})");
@@ -248,6 +239,60 @@ TEST_F(CvarJsonTest, LoadAndSaveFilesUnderTheAssetBasePath) {
   unsaved.saved = false;
   ASSERT_TRUE(CvarTreeSave(&unsaved, "u.json"));
   EXPECT_EQ(testenv::read_text_file(asset("u.json")), "");
+}
+
+// A parameter file of 100,000 parameters (floats, vectors and colours, each
+// with values of its own) is written within the size limit its reader allows
+// and read back whole. A text that would pass the limit is not written: the
+// file saved before stays, and the failure is said in the log and the Event log.
+TEST_F(CvarJsonTest, AHundredThousandParametersSaveAndReadBackWholeAndATextPastTheLimitIsNotWritten) {
+  constexpr int kParameters = 100'000;
+  const auto value_of = [](int i, int channel) { return static_cast<float>(i) / 3.0f - 0.01f * channel; };
+  const auto type_of = [](int i) -> int32_t {
+    return i % 3 == 0 ? CvarType::Float : i % 3 == 1 ? CvarType::Vec3 : CvarType::Color;
+  };
+  const auto channels_of = [](int32_t type) { return type == CvarType::Float ? 1 : type == CvarType::Vec3 ? 3 : 4; };
+  CvarTreeNode* globals = CvarTreePushBranch("globals", kCvarGlobalRoot);
+  CvarTreeSetCurrent(nullptr);
+  // Put into the branch as registering them would, without the registration's
+  // look for a parameter of the same name (a walk of the branch for each).
+  for (int i = 0; i < kParameters; ++i) {
+    auto* cvar = new Cvar;
+    cvar->loader_owned = true;
+    cvar->name = "parameter" + std::to_string(i);
+    cvar->type = type_of(i);
+    for (int k = 0; k < channels_of(cvar->type); ++k) cvar->value[k] = value_of(i, k);
+    CvarTreeNodeAddCvar(cvar, kCvarGiven, globals);
+  }
+  const std::string relative = "projects/p/variables.json";
+  ASSERT_TRUE(CvarTreeSave(CvarTreeGlobalRoot(), relative));
+  const std::string saved = testenv::read_text_file(asset(relative));
+  EXPECT_LE(saved.size(), kProjectFileMaxBytes);
+
+  CvarTreeClear();
+  ASSERT_EQ(CvarTreeLoad(relative), CvarTreeGlobalRoot());
+  CvarTreeNode* loaded = CvarTreeFindBranch("globals", kCvarGlobalRoot);
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(loaded->parameters.size(), static_cast<std::size_t>(kParameters));
+  int wrong = 0;
+  for (int i = 0; i < kParameters && wrong < 5; ++i) {
+    const Cvar* c = loaded->parameters[static_cast<std::size_t>(i)];
+    bool same = c->name == "parameter" + std::to_string(i) && c->type == type_of(i);
+    for (int k = 0; k < channels_of(type_of(i)); ++k) same = same && c->value[k] == value_of(i, k);
+    if (!same) {
+      ADD_FAILURE() << "parameter " << i << " read back as <" << c->name << "> " << c->value[0];
+      ++wrong;
+    }
+  }
+
+  auto* text = new Cvar;
+  text->loader_owned = true;
+  CvarTreeRegisterText(text, "notes", std::string(kProjectFileMaxBytes, 'x'), kCvarGiven, loaded);
+  EXPECT_FALSE(CvarTreeSave(CvarTreeGlobalRoot(), relative));
+  EXPECT_EQ(testenv::read_text_file(asset(relative)), saved);
+  const std::string said = "Not saved <" + asset(relative).string() + ">: its text is ";
+  EXPECT_NE(log_text().find(said), std::string::npos);
+  EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
 }
 
 TEST_F(CvarJsonTest, AMalformedParameterFileIsRefusedAndKeptWhenSavedOver) {

@@ -14,6 +14,7 @@
 #include "support/project_test_util.h"
 #include "support/test_env.h"
 #include "system/data.h"
+#include "system/json_output.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
   ASSERT_TRUE(graph_save(path));
   std::string first_text = testenv::read_text_file(path);
   json first = json::parse(first_text);
-  EXPECT_EQ(first_text, first.dump(2));
+  EXPECT_EQ(first_text, json_to_file_text(first));
   EXPECT_EQ(first["components"][2]["visual"]["collapsed"], json({{"v", true}}));
 
   fresh_project();
@@ -118,6 +119,48 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
     return doc;
   };
   EXPECT_EQ(strip(second), strip(first));
+}
+
+// A graph of 25,000 nodes, each with its parameters set apart from the others'
+// and the output of the one before on its input: the save writes it within the
+// size limit its reader allows, and the load builds every node back with its
+// place, parameters and link.
+TEST_F(GraphFileTest, TwentyFiveThousandNodesSaveAndReadBackWhole) {
+  constexpr int kNodes = 25'000;
+  const auto value_of = [](int i, int channel) { return static_cast<float>(i) / 7.0f + 0.001f * channel; };
+  std::vector<int32_t> previous_out;
+  for (int i = 0; i < kNodes; ++i) {
+    FakeNode* n = make(fake::kPostRow, "node" + std::to_string(i));
+    n->editor_x = value_of(i, 0);
+    n->editor_y = -value_of(i, 1);
+    n->amount.value[0] = value_of(i, 2);
+    for (int k = 0; k < 3; ++k) n->offset.value[k] = value_of(i, 3 + k);
+    for (int k = 0; k < 4; ++k) n->tint.value[k] = value_of(i, 6 + k);
+    if (i > 0) n->ConnectInput("in", components()[static_cast<std::size_t>(i) - 1]->outputs[0]->id);
+  }
+  const std::string path = asset("projects/test/graph.json").string();
+  ASSERT_TRUE(graph_save(path));
+  EXPECT_LE(std::filesystem::file_size(path), kProjectFileMaxBytes);
+
+  fresh_project();
+  ASSERT_TRUE(Load("projects/test/graph.json"));
+  ASSERT_EQ(components().size(), static_cast<std::size_t>(kNodes));
+  int wrong = 0;
+  for (int i = 0; i < kNodes && wrong < 5; ++i) {
+    auto* n = static_cast<FakeNode*>(components()[static_cast<std::size_t>(i)]);
+    bool same = n->name == "node" + std::to_string(i) && n->editor_x == value_of(i, 0) &&
+                n->editor_y == -value_of(i, 1) && n->amount.value[0] == value_of(i, 2);
+    for (int k = 0; k < 3; ++k) same = same && n->offset.value[k] == value_of(i, 3 + k);
+    for (int k = 0; k < 4; ++k) same = same && n->tint.value[k] == value_of(i, 6 + k);
+    const std::vector<int32_t> link =
+        i == 0 ? std::vector<int32_t>{}
+               : std::vector<int32_t>{components()[static_cast<std::size_t>(i) - 1]->outputs[0]->id};
+    same = same && n->FindInputPin("in")->connections == link;
+    if (!same) {
+      ADD_FAILURE() << "node " << i << " read back as <" << n->name << "> amount " << n->amount.value[0];
+      ++wrong;
+    }
+  }
 }
 
 TEST_F(GraphFileTest, OlderFormsUnknownTypesAndSurplusOutputs) {

@@ -10,6 +10,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
+#include "system/json_output.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(RegistryTest, ResourcesFileRoundTripKeepsPathsInNameOrder) {
                             {"load_on_startup": false, "name": "park", "path": "scenes/park.gltf"}],
     "texture_resources": [{"name": "tex_a", "path": "textures/a.png"}, {"name": "tex_b", "path": "textures/b.png"}]
   })"));
-  EXPECT_EQ(testenv::read_text_file(out), saved.dump(4));
+  EXPECT_EQ(testenv::read_text_file(out), json_to_file_text(saved));
   // Missing textures are still listed in the asset-use list.
   std::string used = testenv::read_text_file(dir_.path() / "resources_used.txt");
   EXPECT_NE(used.find("textures/a.png"), std::string::npos);

@@ -352,7 +352,7 @@ TEST_F(MaterialNodeTest, TheExportWritesTheBranchAndLoadsBack) {
   ASSERT_TRUE(material_node_export(a, path));
   const std::string text = testenv::read_text_file(path);
   EXPECT_EQ(text, CvarTreeToJsonString(a->GetCvarTree()));
-  EXPECT_NE(text.find("\"branch_name\": \"Mat\""), std::string::npos);
+  EXPECT_NE(text.find("\"branch_name\":\"Mat\""), std::string::npos);
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u) << "no temporary file left behind";

@@ -1,0 +1,34 @@
+// The text form of the JSON files the program writes (the project files, a
+// material export): compact, with every element of an array that is itself an
+// object or an array on a line of its own, indented by one space per array it
+// lies in. A keyframe, a parameter, a component's pin or a resource entry is
+// then one line, so the files stay readable and diff well, while a document
+// costs little more than its compact form: an indented dump (2 or 4 spaces per
+// level) made the deeply nested project files 2.5 to 6 times their compact size.
+//
+// Numbers that are not integers are written with the fewest digits that read
+// back as the same double, so a document read and written again keeps every
+// value it held (the timeline writes back entries it could not resolve as it
+// read them). The program's own values are floats: json_float_value turns one
+// into the double of its shortest decimal form ("0.1", not the float's exact
+// "0.10000000149011612"), which every reader of these files, reading a double
+// and narrowing it to float, takes back as the same float. Like nlohmann's dump,
+// the writer throws nlohmann::json::type_error for a string that is not UTF-8.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+std::string json_to_file_text(const nlohmann::json& document);
+
+// The double to put into a document for a float: the one nearest to the float's
+// shortest decimal form when that narrows back to the float (then written by
+// json_to_file_text in at most 15 characters), else the float's own value.
+double json_float_value(float value);
+
+// The text json_to_file_text gives a number that is not an integer: the fewest
+// digits that read back as the same double, a whole number with ".0" (or in the
+// exponent form when that is shorter) so that it stays a floating-point number
+// when read; "null" for infinities and NaN, as nlohmann-json writes them.
+std::string json_number_text(double value);

@@ -1,0 +1,135 @@
+#include "system/json_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "system/json_input.h"
+
+namespace {
+
+using nlohmann::json;
+
+// What every reader of the project files does with a number: a double, narrowed to float.
+float read_back_as_float(const std::string& text) {
+  bool clamped = false;
+  return json_number_to_float(json::parse(text).get<double>(), &clamped);
+}
+
+uint32_t float_bits(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// The text of a float put into a document: its shortest digits, a floating-point
+// number when read. A double that is no float's keeps the digits that give it
+// back, so a value read from a file is written again as it was.
+TEST(JsonOutputTest, AFloatIsWrittenWithItsShortestDigitsAndADoubleAsItWasRead) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {json_float_value(0.1f), "0.1"},
+      {json_float_value(0.3f), "0.3"},
+      {json_float_value(-12.345678f), "-12.345678"},
+      {json_float_value(70.0f), "70.0"},
+      {json_float_value(0.0f), "0.0"},
+      {json_float_value(-0.0f), "-0.0"},
+      {json_float_value(1e20f), "1e+20"},
+      {json_float_value(FLT_MAX), "3.4028235e+38"},
+      {json_float_value(-FLT_MIN), "-1.1754944e-38"},
+      {json_float_value(std::numeric_limits<float>::denorm_min()), "1e-45"},
+      // A whole number whose digits with ".0" would be longer than its exponent form.
+      {json_float_value(-8187651555328.0f), "-8.1876516e+12"},
+      {json_float_value(16777216.0f), "16777216.0"},
+      // Doubles as a file gave them, written back to the same double.
+      {static_cast<double>(0.3f), "0.30000001192092896"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {1e300, "1e+300"},
+      {-8187651555328.0, "-8187651555328.0"},
+      // Nothing a JSON reader takes as a number: null, as nlohmann-json writes it.
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = json_to_file_text(json(c.value));
+    EXPECT_EQ(text, c.text);
+    if (std::isfinite(c.value)) {
+      const json read = json::parse(text);
+      EXPECT_TRUE(read.is_number_float());
+      EXPECT_EQ(read.get<double>(), c.value);
+    }
+  }
+}
+
+// Every float comes back bit for bit through the readers' double and narrowing,
+// over a spread of bit patterns that covers every exponent (subnormals included)
+// with many mantissas each.
+TEST(JsonOutputTest, EveryFloatReadsBackAsItself) {
+  uint32_t state = 12345;
+  int wrong = 0;
+  for (int i = 0; i < 1'000'000 && wrong < 5; ++i) {
+    state = state * 1664525u + 1013904223u;
+    float value = 0.0f;
+    std::memcpy(&value, &state, sizeof value);
+    if (!std::isfinite(value)) {
+      continue;
+    }
+    const std::string text = json_number_text(json_float_value(value));
+    const float back = read_back_as_float(text);
+    // At most 9 significant digits, a sign, a point and an exponent of two
+    // digits with its sign: what the project files' size limit counts on.
+    if (float_bits(back) != float_bits(value) || text.size() > 15) {
+      ADD_FAILURE() << "bits " << std::hex << state << " written as " << text << " read back with bits "
+                    << float_bits(back);
+      ++wrong;
+    }
+  }
+}
+
+// The document reads back as it was; every element of an array that is an
+// object or an array starts a line, indented by one space per array it lies in,
+// and nothing else is broken or indented.
+TEST(JsonOutputTest, ADocumentIsCompactWithOneStructuredArrayElementALine) {
+  const json document = json::parse(R"({
+    "components": [
+      {"name": "a \"quoted\" name", "outputs": [1, 2], "tags": [], "uuid": 18446744073709551615,
+       "cvars": [{"keyframes": [{"frame": -3, "v0": 0.5}, {"frame": 4, "v0": -1e-5}]}]},
+      {"name": "b\u00e9\n", "outputs": [[], {}], "visual": {"x": null, "on": false}}
+    ],
+    "global": {"frame": 1}
+  })");
+  const std::string expected =
+      "{\"components\":[\n"
+      " {\"cvars\":[\n"
+      "  {\"keyframes\":[\n"
+      "   {\"frame\":-3,\"v0\":0.5},\n"
+      "   {\"frame\":4,\"v0\":-1e-05}]}],"
+      "\"name\":\"a \\\"quoted\\\" name\",\"outputs\":[1,2],\"tags\":[],\"uuid\":18446744073709551615},\n"
+      " {\"name\":\"b\xc3\xa9\\n\",\"outputs\":[\n"
+      "  [],\n"
+      "  {}],\"visual\":{\"on\":false,\"x\":null}}],\"global\":{\"frame\":1}}";
+  const std::string text = json_to_file_text(document);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(json::parse(text), document);
+  EXPECT_EQ(json_to_file_text(json()), "null");
+  EXPECT_EQ(json_to_file_text(json::object()), "{}");
+}
+
+TEST(JsonOutputTest, AStringThatIsNotUtf8IsRefusedAsNlohmannRefusesIt) {
+  const json document = {{"name", std::string("\xff\xfe")}};
+  EXPECT_THROW(json_to_file_text(document), json::type_error);
+}
+
+}  // namespace
