@@ -286,8 +286,9 @@ int app_startup(int argc, char** argv) {
   return 0;
 }
 
-void app_shutdown() {
+int app_shutdown() {
   finish_work();
+  int status = 0;
   // Only the editor writes project files. A player or recording run leaves the
   // production folder exactly as it found it; its exit saves would otherwise store
   // the player's own switches (such as "Export Time To Global" off after a
@@ -295,9 +296,10 @@ void app_shutdown() {
   if (!is_editor_mode()) {
     LOG_INFO("Player run: the project files are left as they are");
   } else {
-    run_exit_callbacks_for_all_projects();
+    status = run_exit_saves();
   }
   project_graphs_release();
+  return status;
 }
 
 int app_main(int argc, char** argv) {
@@ -307,7 +309,7 @@ int app_main(int argc, char** argv) {
   int code = app_startup(argc, argv);
   if (code == 0) {
     startup_main_loop();
-    app_shutdown();
+    code = app_shutdown();
   } else if (code == kStartupInterrupted) {
     // An interrupt is a normal end. Nothing is saved: the projects may be loaded
     // only in part, and their files would be overwritten with that part.

@@ -32,8 +32,9 @@ int app_startup(int argc, char** argv);
 // The normal end after the main loop: queued work finished and the GPU idle, then,
 // in an editor run ("-ui") only, the exit saves of every project, then every
 // project's components deleted (project_graphs_release). Player and record runs
-// write no project file.
-void app_shutdown();
+// write no project file. Returns the run's exit status: 0, or
+// kStatusExitSavesFailed when an exit save failed (said on standard error).
+int app_shutdown();
 
 // Test hook: the render size the next start-ups fix in place of 1920 x 1080, so a
 // whole run can render small frames; 0 x 0 gives the program's own size back.

@@ -449,7 +449,7 @@ void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
   }
   // Whatever the saves submit is not waited for either.
   device_wait_abandon();
-  const int status = how == DeviceWaitEnd::kStopped ? 0 : kStatusDeviceFailed;
+  int status = how == DeviceWaitEnd::kStopped ? 0 : kStatusDeviceFailed;
   LOG_ERROR("%s", message.c_str());
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -466,7 +466,8 @@ void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
     if (loop_started.load()) {
       // The saves are the editor's own state and files: none needs the device.
       LOG_INFO("The editor saves its projects without waiting for the device");
-      run_exit_callbacks_for_all_projects();
+      const int saves = run_exit_saves();
+      status = status == 0 ? saves : status;
     } else {
       // As for an interrupt during start-up: the projects may be loaded in part.
       LOG_INFO("The start-up did not finish: the project files are left as they are");
@@ -476,6 +477,25 @@ void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
+
+int run_exit_saves() {
+  const std::vector<std::string> failed = run_exit_callbacks_for_all_projects();
+  if (failed.empty()) {
+    return 0;
+  }
+  std::string names;
+  for (const std::string& path : failed) {
+    names += names.empty() ? "<" : ", <";
+    names += path + ">";
+  }
+  const std::string message =
+      fmt::format("The editor's exit saves failed: not saved {0} (the log says why); the old files are kept", names);
+  LOG_ERROR("%s", message.c_str());
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return kStatusExitSavesFailed;
+}
+
 bool eglut_quit_requested() { return quit_flag.load() || interrupted.load(); }
 bool eglut_interrupted() { return interrupted.load(); }
 

@@ -64,6 +64,14 @@ void restore_signal_handlers(const SignalHandlers& previous);
 // The status a run ends with when a frame's device work passes the device limit
 // (record and player modes) or the device is lost (every mode).
 inline constexpr int kStatusDeviceFailed = 3;
+// The status an editor run ends with when one of its exit saves failed (and no
+// other end gave a status of its own).
+inline constexpr int kStatusExitSavesFailed = 5;
+
+// The editor's exit saves: every project's exit callbacks. Returns 0, or
+// kStatusExitSavesFailed when a project file could not be written; then one line
+// on standard error (and in the log) names every such file.
+int run_exit_saves();
 
 // The two hooks of the device waits (system/vulkan/device_wait.h), installed by
 // the wiring. The stop hook: an interrupt or the window's close (the window's
@@ -75,8 +83,8 @@ inline constexpr int kStatusDeviceFailed = 3;
 // editor, once its main loop runs, every project's exit saves (they are the
 // editor's own state; none waits for the device); then the process ends (_Exit,
 // no teardown of the device, whose work cannot be cancelled) with status 0 for
-// an interrupt or a close, kStatusDeviceFailed for the device limit or a lost
-// device.
+// an interrupt or a close (kStatusExitSavesFailed when a save failed),
+// kStatusDeviceFailed for the device limit or a lost device.
 bool main_loop_device_wait_stop(double waited_seconds);
 void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message);
 

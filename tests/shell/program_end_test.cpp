@@ -5,14 +5,15 @@
 // window closed by a window manager's close request. Every end exits with status
 // 0; player and record runs and an interrupted start-up leave the project folder
 // exactly as it was (and no frame file), editor runs leave every project file
-// saved and readable. A start on an asset folder without shaders ends before the
-// window opens, with a message on stderr and a non-zero status; so does one on a
-// command-line value the program cannot use as given, opening no file outside
-// the asset folder. A frame whose device work never ends (a text whose cost comes
-// from its data) is named in the log with the node whose work holds the device,
-// and one interrupt, the window's close or, in record mode, the device limit ends
-// the program within seconds; the editor's next start keeps that node from
-// running and draws.
+// saved and readable, and an editor run whose exit saves cannot write its project
+// folder ends with a status of its own, naming the files on stderr. A start on
+// an asset folder without shaders ends before the window opens, with a message on
+// stderr and a non-zero status; so does one on a command-line value the program
+// cannot use as given, opening no file outside the asset folder. A frame whose
+// device work never ends (a text whose cost comes from its data) is named in the
+// log with the node whose work holds the device, and one interrupt, the window's
+// close or, in record mode, the device limit ends the program within seconds; the
+// editor's next start keeps that node from running and draws.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -742,6 +743,67 @@ TEST_F(ProgramRun, ProjectFilesThatAreNamedPipesDoNotStopTheStartAndAreKept) {
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(project_dir() / (file + ".refused")))) << "not kept as it was";
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(project_dir() / file))) << "not saved";
     EXPECT_TRUE(nlohmann::json::accept(testenv::read_text_file(project_dir() / file)));
+  }
+}
+
+// A project folder that cannot be written at the editor's end: the exit saves
+// keep the old files and say each failure in the log, and the run ends with a
+// status of its own and a line on standard error naming every file not written
+// (it used to end with status 0 and nothing on standard error). A read-only
+// folder stops no one running as root; a folder replaced by a file stops anyone.
+TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFiles) {
+  const fs::path moved = dir_.path() / "moved";
+  struct Case {
+    const char* name;
+    std::function<void()> block;    // once the editor runs
+    std::function<void()> restore;  // after the run
+    bool needs_permissions;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only project folder",
+       [this] {
+         fs::permissions(project_dir(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
+       },
+       [this] { fs::permissions(project_dir(), fs::perms::owner_write, fs::perm_options::add); }, true},
+      {"a project folder replaced by a file",
+       [this, moved] {
+         fs::rename(project_dir(), moved);
+         testenv::write_text_file(project_dir(), "a file");
+       },
+       [this, moved] {
+         fs::remove(project_dir());
+         fs::rename(moved, project_dir());
+       },
+       false},
+  };
+  const std::string folder = std::string("assets/projects/") + kProject + "/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && ::geteuid() == 0) {
+      continue;  // root writes into a read-only folder
+    }
+    Program program(dir_.path(), {"-win", "-ui", "-project", kProject, "-assets", "assets/"}, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
+    const FolderSnapshot before = snapshot(project_dir());
+    c.block();
+    ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+    const std::optional<int> status = program.wait_exit();
+    c.restore();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 5) << describe(*status) << "\n" << program.output();
+    EXPECT_EQ(snapshot(project_dir()), before) << "an old file was not kept";
+    const std::string err = program.err();
+    EXPECT_NE(err.find("The editor's exit saves failed: not saved <"), std::string::npos) << program.output();
+    for (const char* file : {"graph.json", "resources.json", "sequencer.json", "variables.json", "ui_state.json"}) {
+      SCOPED_TRACE(file);
+      const std::string path = folder + file;
+      EXPECT_NE(err.find("<" + path + ">"), std::string::npos) << program.output();
+      EXPECT_NE(program.log().find("Not saved <" + path + ">: "), std::string::npos) << program.output();
+    }
+    EXPECT_EQ(err.find("global/resources.json"), std::string::npos) << "the shared folder was written\n"
+                                                                    << program.output();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "engine/graph/project.h"
@@ -79,6 +80,13 @@ bool list_backup_folders(const std::string& folder, bool missing_is_error, std::
   return true;
 }
 
+// A backup that could not be made, said at once in the log and the Event log (the
+// saves inside a backup say their own failures the same way).
+void backup_failed(const std::string& message) {
+  LOG_ERROR("%s", message.c_str());
+  EventLog::AddLogLine("%s", message.c_str());
+}
+
 // Makes the backup folder (and missing parents). True only when it was made now:
 // an existing folder is a backup of this minute already, and an error is logged.
 bool make_backup_folder(const std::string& full_path) {
@@ -88,14 +96,14 @@ bool make_backup_folder(const std::string& full_path) {
     if (fs::is_directory(status)) {
       LOG_INFO("Backup <%s> exists already; nothing written", full_path.c_str());
     } else {
-      LOG_ERROR("Cannot create backup <%s>: a file of that name is in the way", full_path.c_str());
+      backup_failed(fmt::format("Cannot create backup <{0}>: a file of that name is in the way", full_path));
     }
     return false;
   }
   ec.clear();
   fs::create_directories(full_path, ec);
   if (ec) {
-    LOG_ERROR("Cannot create backup <%s>: %s", full_path.c_str(), ec.message().c_str());
+    backup_failed(fmt::format("Cannot create backup <{0}>: {1}", full_path, ec.message()));
     return false;
   }
   return true;
@@ -112,9 +120,10 @@ void run_save_callbacks(const Project* project) {
         callback();
       }
     } catch (const std::exception& e) {
-      LOG_ERROR("Backup of <%s>: save callback %zu failed: %s", project->name.c_str(), i, e.what());
+      backup_failed(fmt::format("Backup of <{0}>: save callback {1} failed: {2}", project->name, i, e.what()));
     } catch (...) {
-      LOG_ERROR("Backup of <%s>: save callback %zu failed with an unknown exception", project->name.c_str(), i);
+      backup_failed(
+          fmt::format("Backup of <{0}>: save callback {1} failed with an unknown exception", project->name, i));
     }
   }
 }
@@ -166,7 +175,7 @@ void UpdateBackups(const std::vector<Project*>& projects) {
   backup_clock().last_backup_time = now;
   // A stamp that is not 12 digits would make folders that are never pruned.
   if (!backup_folder_name_is_stamped(fmt::format("{0}{1}", kPrefix, stamp))) {
-    LOG_ERROR("Backup skipped: the wall clock gave the unusable stamp <%s>", stamp.c_str());
+    backup_failed(fmt::format("Backup skipped: the wall clock gave the unusable stamp <{0}>", stamp));
     return;
   }
   CurrentProjectRestore restore;

@@ -9,7 +9,9 @@
 // Only folders this module makes ("backup_" followed by the 12-digit stamp) count
 // as backups: they are the ones pruned to the newest kBackupsKept and the ones
 // "-load_backup" chooses from. Anything else in a project folder is left alone.
-// File-system errors are logged and end neither the backup nor the program.
+// File-system errors are logged and end neither the backup nor the program; a
+// backup that cannot be made (its folder, a file in it) is also said in the
+// Event log at once, and never changes the status the editor run ends with.
 //
 // Main thread only: a backup switches the process-wide current project.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "system/process_state.h"
 
@@ -77,11 +78,20 @@ void global_project_set(Project* project) { projects().global = project; }
 void exit_callback_add(ExitCallback callback) { projects().exit_callbacks.push_back(std::move(callback)); }
 const std::vector<ExitCallback>& exit_callbacks() { return projects().exit_callbacks; }
 
-void run_exit_callbacks_for_all_projects() {
+std::vector<std::string> run_exit_callbacks_for_all_projects() {
+  const std::size_t failed_before = project_file_failed_writes().size();
   for (Project* project : projects().list) {
     project_set_current(project);
     for (auto& callback : projects().exit_callbacks) {
       callback();
     }
   }
+  std::vector<std::string> failed;
+  const std::vector<std::string>& all = project_file_failed_writes();
+  for (std::size_t i = failed_before; i < all.size(); ++i) {
+    if (std::find(failed.begin(), failed.end(), all[i]) == failed.end()) {
+      failed.push_back(all[i]);
+    }
+  }
+  return failed;
 }

@@ -59,5 +59,7 @@ inline constexpr const char* kSharedProjectName = "global";
 using ExitCallback = std::function<void()>;
 void exit_callback_add(ExitCallback callback);
 const std::vector<ExitCallback>& exit_callbacks();
-// Runs every exit callback once for every listed project, in list order.
-void run_exit_callbacks_for_all_projects();
+// Runs every exit callback once for every listed project, in list order. Returns
+// the full path of every project file these saves could not write (each once, in
+// the order they failed; project_file_write has said why).
+std::vector<std::string> run_exit_callbacks_for_all_projects();

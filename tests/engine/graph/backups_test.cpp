@@ -16,6 +16,7 @@
 #include "fake_nodes.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
 #include "system/timer.h"
@@ -339,7 +340,9 @@ TEST_F(BackupsTest, ACallbackThatThrowsIsLoggedAndThePathAndCurrentProjectAreRes
   }
 }
 
-TEST_F(BackupsTest, FailingWritesAreLoggedAndTheRunGoesOn) {
+// A timed backup whose files cannot be written says so at once in the log and
+// the Event log; the exit saves that follow do not count it as theirs.
+TEST_F(BackupsTest, FailingWritesAreSaidAndTheRunGoesOn) {
   Project* second = add_project("second");
   make(fake::kValueRow, "Wave");
   exit_callback_add([] { graph_save(dataGetFullPath(rendered_project()->path + "/graph.json")); });
@@ -354,10 +357,16 @@ TEST_F(BackupsTest, FailingWritesAreLoggedAndTheRunGoesOn) {
             std::string::npos);
   EXPECT_NE(log_text().find("Failed to write <" + (project_dir("second") / first / "graph.json").string()),
             std::string::npos);
+  for (const char* name : {"test", "second"}) {
+    const std::string said = "Not saved <" + (project_dir(name) / first / "graph.json").string() + ">: ";
+    EXPECT_NE(log_text().find(said), std::string::npos) << name;
+    EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << name << "\n" << event_log_buffer().text;
+  }
   EXPECT_EQ(project_->path, "projects/test");
   EXPECT_EQ(second->path, "projects/second");
 
   dataTestFailWrites(false);
+  EXPECT_TRUE(run_exit_callbacks_for_all_projects().empty()) << "the backup's failures are not the exit saves'";
   fake_wall += 60;
   set_frame_time(400.0);
   UpdateBackups(project_list());
@@ -399,6 +408,7 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     EXPECT_TRUE(fs::exists(project_dir("test") / "backup_202403051207" / "graph.json"));
     EXPECT_EQ(rendered_project(), project_);
     EXPECT_NE(log_text().find(c.logged), std::string::npos);
+    EXPECT_NE(event_log_buffer().text.find(c.logged), std::string::npos) << event_log_buffer().text;
   }
 }
 
