@@ -19,6 +19,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash_map.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -78,7 +79,7 @@ bool write_file(const Project& project) {
   for (const HeldEntry& entry : entries) {
     nodes.push_back({{"uuid", entry.uuid}, {"name", entry.name}, {"type", entry.type}, {"why", entry.why}});
   }
-  return project_file_write(full, json{{"nodes", std::move(nodes)}}.dump(2));
+  return project_file_write(full, json_to_file_text(json{{"nodes", std::move(nodes)}}));
 }
 
 // The entries of a read file; a malformed document or entry is logged and skipped.
