@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "ui/key_presses.h"
+
 namespace {
 
 // GLFW key codes of the modifier keys.
@@ -14,6 +16,10 @@ constexpr int kRightShift = 344, kRightControl = 345, kRightAlt = 346, kRightSup
 
 bool is_modifier(int key) { return key >= kLeftShift && key <= kRightSuper; }
 bool is_shift(int key) { return key == kLeftShift || key == kRightShift; }
+// GLFW key codes of the keys a text field may take as text.
+constexpr int kReturn = 257, kTab = 258, kBackspace = 259, kKeypadEnter = 335;
+// The keypad's keys that type characters (its digits, point, operators and =).
+bool keypad_types(int key) { return (key >= 320 && key <= 334) || key == 336; }
 
 // Keys that type a character (GLFW's printable codes, Space to the last
 // "world" key): the window system repeats them itself, as characters.
@@ -43,6 +49,62 @@ double next_repeat(const InputQueue& queue, size_t key, double delay, double rat
 bool repeats_read(const ImGuiIO& io) {
   const ImGuiContext* context = ImGui::GetCurrentContext();
   return io.WantTextInput || (context && context->WantTextInputNextFrame > 0);
+}
+
+// The text field that held the keyboard in the last UI frame, and which keys it
+// takes as text (ui/key_presses.h): the UI library's active field, or the
+// editor's text widget. None without a repeat delay (a press could not then be
+// hidden from the UI library's repeats).
+struct TextTarget {
+  bool any = false;
+  bool field = false;    // the UI library's field (it takes a frame's keys after its characters)
+  bool returns = false;  // Return and the keypad's Enter
+  bool tabs = false;
+};
+
+// Whether the UI library's active field takes Tab as text: it allows tab input
+// (or completes on Tab), and so keeps Tab from moving the keyboard. The
+// field's flags are its own while it is drawn; what it asks of the keys stays.
+bool field_takes_tab(const ImGuiContext& context) {
+  return (context.ActiveIdUsingKeyInputMask & (ImU64{1} << ImGuiKey_Tab)) != 0;
+}
+
+TextTarget text_target(const ImGuiIO& io) {
+  TextTarget target;
+  const ImGuiContext* context = ImGui::GetCurrentContext();
+  if (!context || io.KeyRepeatDelay <= 0.0f) return target;
+  // Read every frame, so that a claim is never left for a later frame.
+  const bool text_widget = ui_text_widget_claimed_keyboard();
+  if (context->ActiveId != 0 && context->InputTextState.ID == context->ActiveId) {
+    target.any = target.field = true;
+    target.returns = !context->InputTextState.Stb.single_line;
+    target.tabs = field_takes_tab(*context);
+  } else if (text_widget) {
+    target.any = target.returns = target.tabs = true;
+  }
+  return target;
+}
+
+// Whether a press of `key` (or a repeat of it) now is typed text for the
+// field: a key that types characters (they come as characters of their own),
+// or Return, Tab or Backspace where the field takes them as text, all without
+// Ctrl, Alt or Super, which make them shortcuts.
+bool typed_as_text(const TextTarget& target, const InputQueue& queue, int key) {
+  const auto down = [&](int a, int b) { return queue.keys[a] || queue.keys[b]; };
+  if (!target.any || down(kLeftControl, kRightControl) || down(kLeftAlt, kRightAlt) || down(kLeftSuper, kRightSuper)) {
+    return false;
+  }
+  if (key == kReturn || key == kKeypadEnter) return target.returns;
+  if (key == kTab) return target.tabs;
+  return key == kBackspace || types_characters(key) || keypad_types(key);
+}
+
+// What a key typed as text puts among the characters (0 for a key whose
+// characters come on their own).
+ImWchar typed_character(int key) {
+  if (key == kReturn || key == kKeypadEnter) return kTypedReturn;
+  if (key == kTab) return kTypedTab;
+  return key == kBackspace ? kTypedBackspace : 0;
 }
 
 // The UI library's text field reads one press of a key a frame; the rest of
@@ -80,6 +142,24 @@ void repeat_in_text_field(const InputQueue& queue, const ImGuiIO& io) {
     if (io.KeyCtrl && !field.HasSelection()) field.OnKeyPressed(kEditWordLeft | kEditShift);
     field.OnKeyPressed(kEditBackspace | shift);
   }
+}
+
+// The UI library's active field takes all the frame's characters before any
+// key: Return and Tab typed as text reach it as the characters they type ('\n'
+// in a multi-line field, '\t' where it takes Tab), which its own character
+// filter judges as it judges what those keys type, and the Backspaces typed
+// before the first character (the queue hands none after one: see
+// input_queue_hand_frame) are applied to its edit state here, before it is
+// drawn, by the command the field gives Backspace.
+void type_in_text_field(ImGuiIO& io) {
+  ImGuiContext* context = ImGui::GetCurrentContext();
+  if (!context || context->ActiveId == 0 || context->InputTextState.ID != context->ActiveId) return;
+  ImGuiInputTextState& field = context->InputTextState;
+  ImVector<ImWchar>& typed = io.InputQueueCharacters;
+  int leading = 0;
+  while (leading < typed.Size && typed[leading] == kTypedBackspace) ++leading;
+  for (int i = 0; i < leading; ++i) field.OnKeyPressed(kEditBackspace | (io.KeyShift ? kEditShift : 0));
+  typed.erase(typed.begin(), typed.begin() + leading);
 }
 
 }  // namespace
@@ -137,11 +217,24 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
   }
   const double delay = io.KeyRepeatDelay, rate = io.KeyRepeatRate;
   const bool read = repeats_read(io);
+  const TextTarget target = text_target(io);
+  // Tab moves the keyboard to the next field over the frame after the one that
+  // hands it (the field that had it lets it go at once, the next takes it at
+  // the end of that frame): nothing typed is handed in that frame.
+  const bool keyboard_moving = queue.tab_handed;
+  queue.tab_handed = false;
   std::array<bool, 512> repeated{};  // keys repeated this frame
   std::array<bool, 512> deferred{};  // keys whose repeats are left for the next frame
   bool moved = false;
   bool button_moved = false;  // a button changed this frame
-  bool typed = false;         // a character was handed this frame
+  bool typed = false;         // a character (or a key typed as text) was handed this frame
+  // A character was handed this frame. A Backspace after it is no typed text
+  // for the UI library's field: the queue can type into the field's edit state
+  // only before the field takes its characters (its character filter and the
+  // growth of its text are its own while it is drawn), so the Backspace
+  // reaches it as a key press, which it takes after them, and what follows
+  // waits for the next frame.
+  bool characters = false;
   bool any_repeat = false;    // a key was repeated this frame
   int presses = 0;            // keys other than modifiers pressed (or repeated) this frame
   bool after_press = false;   // the last event handed was such a press
@@ -160,6 +253,22 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
       }
     }
     if (repeat_time <= (queue.events.empty() ? now : queue.events.front().time)) {
+      // A key typed as text repeats as text, among the characters; with Ctrl,
+      // Alt or Super down, or the field gone, nothing takes its repeats.
+      if (queue.typed_down[repeat_key]) {
+        const int code = static_cast<int>(repeat_key);
+        if (typed_as_text(target, queue, code)) {
+          const ImWchar c = typed_character(code);
+          if (button_moved || presses > 0 || keyboard_moving || (target.field && characters && c == kTypedBackspace)) {
+            break;
+          }
+          io.AddInputCharacter(c);
+          typed = true;
+          characters = characters || c != kTypedBackspace;
+        }
+        ++queue.repeats[repeat_key];
+        continue;
+      }
       // A key pressed this frame is seen pressed: its repeats come in the next
       // one (the UI library counts repeats by the time a key was down, which a
       // press sets to nought), where whether they are read is judged again;
@@ -187,7 +296,30 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
     if (queue.events.empty()) break;
     const InputEvent& e = queue.events.front();
     bool pressed = false;
-    if (e.kind == InputEvent::kKey) {
+    const bool as_text =
+        e.kind == InputEvent::kKey && queue.keys[e.code] != e.down &&
+        (e.down ? typed_as_text(target, queue, e.code) && !(target.field && characters && e.code == kBackspace)
+                : queue.typed_down[e.code]);
+    if (as_text) {
+      // A key typed as text goes down and up as often as it was typed: the
+      // field sees its characters, and what it types itself, in order. Its
+      // press is hidden from the widgets (input_queue_after_new_frame). It
+      // waits, as characters do, for the frame after a click, and after any
+      // other key pressed this frame (the UI library's field takes its keys
+      // after what was typed).
+      if (button_moved || (e.down && (presses > 0 || keyboard_moving))) break;
+      queue.keys[e.code] = e.down;
+      queue.typed_down[e.code] = e.down;
+      if (e.down) {
+        queue.key_down_time[e.code] = e.time;
+        queue.repeats[e.code] = 0;
+        if (const ImWchar c = typed_character(e.code)) {
+          io.AddInputCharacter(c);
+          typed = true;
+          characters = characters || c != kTypedBackspace;
+        }
+      }
+    } else if (e.kind == InputEvent::kKey) {
       if (queue.keys[e.code] != e.down) {
         // Shift changes no character already typed; Ctrl, Alt and the
         // others make the widgets read them as shortcuts.
@@ -195,8 +327,15 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
         // library sees repeats of a key only while it is down), and a
         // modifier for the frame after any repeat (Shift, Ctrl change what a
         // repeat does).
-        if (key_changed[e.code] || repeated[e.code] || button_moved || (e.down && typed && !is_shift(e.code)) ||
-            (any_repeat && is_modifier(e.code))) {
+        // Ctrl, Alt and Super after typed text wait too, let go as well as
+        // pressed (the field reads them when it takes the text). Shift may
+        // change again while only text was typed: it changes no character
+        // already typed. The UI library's field takes a key pressed after the
+        // typed text in the same frame, as it takes its keys after its text.
+        const bool shift_again = is_shift(e.code) && target.any && presses == 0;
+        if ((key_changed[e.code] && !shift_again) || repeated[e.code] || button_moved ||
+            (e.down && typed && !is_shift(e.code) && !target.field) ||
+            (typed && is_modifier(e.code) && !is_shift(e.code)) || (any_repeat && is_modifier(e.code))) {
           break;
         }
         key_changed[e.code] = true;
@@ -205,13 +344,14 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
           queue.key_down_time[e.code] = e.time;
           queue.repeats[e.code] = 0;
           pressed = !is_modifier(e.code);
+          queue.tab_handed = queue.tab_handed || e.code == kTab;
         }
       }
     } else if (e.kind == InputEvent::kChar) {
       // The key that typed the character comes right before it.
-      if (button_moved || presses > 1 || (presses == 1 && !after_press)) break;
+      if (button_moved || keyboard_moving || presses > 1 || (presses == 1 && !after_press)) break;
       io.AddInputCharacter(static_cast<unsigned int>(e.code));
-      typed = true;
+      typed = characters = true;
     } else if (e.kind == InputEvent::kButton) {
       if (queue.buttons[e.code] != e.down) {
         if (button_changed[e.code] || moved || typed || any_repeat) break;
@@ -281,6 +421,7 @@ void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
     io.MouseDoubleClicked[b] = count == 2;
   }
 
+  type_in_text_field(io);
   // The UI library repeats a held key when a repeat moment lies between its
   // down duration less the frame's time step and its down duration, and the
   // editor's widgets count the moments from io.KeysDownDurationPrev to it
@@ -288,7 +429,8 @@ void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
   // just past its last repeat's moment (by half the step, at most half the
   // period) and a previous duration just short of the moment of its first
   // repeat in this frame; any other held key a duration short of the delay,
-  // so the UI library adds no repeat of its own.
+  // so the UI library adds no repeat of its own, and so does a key typed as
+  // text in the frame of its press, whose press the field took as text.
   const double delay = io.KeyRepeatDelay;
   const double rate = io.KeyRepeatRate;
   if (delay <= 0.0) return;
@@ -296,7 +438,8 @@ void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io) {
   const double period = std::max(rate, 0.0);
   const double half = 0.5 * (rate > 0.0 ? std::min(step, rate) : step);
   for (size_t k = 0; k < queue.keys.size(); ++k) {
-    if (!queue.keys[k] || io.KeysDownDuration[k] <= 0.0f) continue;  // up, or pressed this frame
+    // Up, or pressed this frame (unless typed as text).
+    if (!queue.keys[k] || (io.KeysDownDuration[k] <= 0.0f && !queue.typed_down[k])) continue;
     double duration = 0.0, before = 0.0;
     if (queue.frame_repeats[k] > 0) {
       duration = delay + static_cast<double>(queue.repeats[k] - 1) * period + half;

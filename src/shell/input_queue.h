@@ -23,10 +23,27 @@
 //   key pressed this frame other than the one that typed it (a frame's
 //   characters and keys reach a widget as two lists, read in either order: the
 //   UI library's text fields take the characters first, the editor's text
-//   widget the keys first, and a held Ctrl drops the characters; so a Return
-//   typed between two characters stays between them). Modifier presses never
-//   keep a character waiting, and a Shift press never waits for one;
+//   widget the keys first, and a held Ctrl drops the characters), save what a
+//   text field takes as typed text (below). Modifier presses never keep a
+//   character waiting, and a Shift press never waits for one;
 // what is left waits for the next frame, so nothing is lost or reordered.
+//
+// Typed text: while a text field holds the keyboard (the UI library's active
+// field, or the editor's text widget, which claims it each frame:
+// ui/key_presses.h), every character typed before a frame lands in that frame,
+// in order, whatever the frame rate: the presses and releases of the keys that
+// typed them take no frame each, and Return, Tab and Backspace typed between
+// them (where the field takes them as text: Backspace always, Return in a
+// multi-line field and the text widget, Tab where it inserts a tab) are handed
+// among the characters as '\n', '\t' and '\b', as are a held one's repeats,
+// and their presses are hidden from the widgets (in the UI library's field a
+// Backspace after a character is its key press instead, taken after the
+// characters, and what follows waits for the next frame). Shift may change
+// between them; Ctrl, Alt or Super, a click, or another key ends the typed text of the
+// frame as before (the UI library's field takes a key pressed right after the
+// typed text in the same frame, as it takes its keys after its text). A Tab
+// the field does not take moves the keyboard to the next field at the end of
+// the frame after its own: nothing typed is handed in that frame.
 // The wheel goes to the UI library directly.
 //
 // Multiple clicks and key repeat are judged by the times the events happened,
@@ -99,6 +116,10 @@ struct InputQueue {
   // handed in the last frame.
   std::array<int, 512> repeats{};
   std::array<int, 512> frame_repeats{};
+  // The held keys whose press a text field took as typed text (their repeats
+  // are typed text too).
+  std::array<bool, 512> typed_down{};
+  bool tab_handed = false;  // the last frame handed a press of Tab (not as text)
   double hand_time = 0.0;  // the `now` of the last hand-over
   // Each key as the window system reported it (ahead of what was handed): down
   // or not, since when its time down was last counted, the time down reported
@@ -143,7 +164,8 @@ void input_queue_char(InputQueue& queue, unsigned int character, double time);
 // queued reports reach (the time they were last read), on the events' clock: a
 // held key whose release is not queued yet repeats, and counts as down, up to
 // it. Call after the input back-end's new-frame step and before
-// the UI library's new frame.
+// the UI library's new frame. Typed text goes among the characters (see
+// above).
 void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now);
 
 // The seconds `key` was down, as the window system reported it, between the
@@ -166,6 +188,9 @@ bool input_queue_waiting(const InputQueue& queue, const ImGuiIO& io, double unti
 // the two durations count the repeats (ui/key_presses.h); they are the true
 // durations only up to the repeat delay. The UI library's active text field,
 // which acts on one press of a key a frame, gets the frame's further repeats
-// of Backspace, Delete and the arrows applied to it here, as it applies one.
-// Call right after the UI library's new frame.
+// of Backspace, Delete and the arrows applied to it here, as it applies one,
+// and the frame's typed Backspaces (all the typed text where a Backspace comes
+// after a character: the field takes its characters before its keys). Keys
+// typed as text get durations that show no press. Call right after the UI
+// library's new frame.
 void input_queue_after_new_frame(const InputQueue& queue, ImGuiIO& io);

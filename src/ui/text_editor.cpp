@@ -395,24 +395,40 @@ void TextEditor::handle_keyboard() {
   for (int n = key_presses(ImGuiKey_PageDown); n > 0; --n) vertical(page);
   for (int n = key_presses(ImGuiKey_Backspace); n > 0; --n) Backspace();
   for (int n = key_presses(ImGuiKey_Delete); n > 0; --n) Delete();
-  for (int n = key_presses(ImGuiKey_Enter) + key_presses(ImGuiKey_KeyPadEnter); n > 0; --n) {
-    // The new line starts with the indentation of the one it was split from.
-    const std::string& text = GetLine(selection_start().line);
-    size_t indent = 0;
-    while (indent < text.size() && (text[indent] == ' ' || text[indent] == '\t')) ++indent;
-    InsertText("\n" + text.substr(0, std::min(indent, static_cast<size_t>(selection_start().column))));
-  }
+  for (int n = key_presses(ImGuiKey_Enter) + key_presses(ImGuiKey_KeyPadEnter); n > 0; --n) new_line();
   if (!ctrl) {
     for (int n = key_presses(ImGuiKey_Tab); n > 0; --n) InsertText("\t");
   }
+  // The typed text in order, with the Returns, Tabs and Backspaces typed
+  // between its characters (ui/key_presses.h); runs of characters go in at once.
   if (!ctrl || io.KeyAlt) {
     std::string typed;
+    const auto flush = [&] {
+      if (!typed.empty()) InsertText(typed);
+      typed.clear();
+    };
     for (ImWchar ch : io.InputQueueCharacters) {
-      if (ch >= 32 && ch != 127) append_utf8(typed, ch);
+      if (ch == kTypedReturn) {
+        flush();
+        new_line();
+      } else if (ch == kTypedBackspace) {
+        flush();
+        Backspace();
+      } else if (ch == kTypedTab || (ch >= 32 && ch != 127)) {
+        append_utf8(typed, ch);
+      }
     }
-    if (!typed.empty()) InsertText(typed);
+    flush();
   }
   io.InputQueueCharacters.resize(0);
+}
+
+void TextEditor::new_line() {
+  // The new line starts with the indentation of the one it was split from.
+  const std::string& text = GetLine(selection_start().line);
+  size_t indent = 0;
+  while (indent < text.size() && (text[indent] == ' ' || text[indent] == '\t')) ++indent;
+  InsertText("\n" + text.substr(0, std::min(indent, static_cast<size_t>(selection_start().column))));
 }
 
 void TextEditor::handle_mouse(const ImVec2& text_origin, float margin_width) {
@@ -494,8 +510,10 @@ void TextEditor::Render(const char* title, const ImVec2& size, bool border) {
   focused_ = ImGui::IsWindowFocused();
   if (focused_) {
     handle_keyboard();
-    // The keyboard is the text's: other windows' shortcuts see a text field.
+    // The keyboard is the text's: other windows' shortcuts see a text field,
+    // and the input queue hands the typed text in order.
     ImGui::GetCurrentContext()->WantTextInputNextFrame = 1;
+    ui_text_widget_claim_keyboard();
   }
 
   // The scrollable extent: the longest line (in bytes, a cheap upper bound of

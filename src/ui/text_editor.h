@@ -5,7 +5,9 @@
 // number). It edits like a plain text box: typing, Enter (keeping the line's
 // indentation), Tab, Backspace, Delete, arrows, Home/End, Page Up/Down, Ctrl+Home
 // and Ctrl+End, Shift to select, mouse click and drag, Ctrl+A/C/X/V, Ctrl+Z and
-// Ctrl+Y (or Ctrl+Shift+Z).
+// Ctrl+Y (or Ctrl+Shift+Z). While it has the keyboard it takes a frame's typed
+// text in order, with the Returns, Tabs and Backspaces typed between the
+// characters (ui/key_presses.h).
 //
 // The text is kept exactly as set or typed: GetText returns SetText's text
 // unchanged until the user edits it (no line-ending or tab conversion, no
@@ -119,6 +121,8 @@ class TextEditor {
   int visual_column(int line, int column) const;
   int byte_column(int line, int visual) const;
   void handle_keyboard();
+  // Return: a line break, the new line indented as the one it was split from.
+  void new_line();
   void handle_mouse(const ImVec2& text_origin, float margin_width);
   Coordinates coordinates_at(const ImVec2& screen, const ImVec2& text_origin, float margin_width) const;
   void keep_cursor_visible(const ImVec2& view_size, float margin_width);

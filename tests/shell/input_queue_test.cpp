@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "ui/key_presses.h"
 #include "ui/renderer_window.h"
@@ -859,6 +860,138 @@ TEST_F(InputQueueTest, TypedTextGoesWhereTheClicksAndKeysBeforeItSentIt) {
     EXPECT_EQ(field_text, c.field);
     EXPECT_EQ(line_text, c.line);
     EXPECT_EQ(text_editor.GetText(), c.editor);
+  }
+}
+
+// Text typed as a typist types it (a key every 80 ms: capitals with Shift held
+// around them, '\n' Return, '\t' Tab, '\b' Backspace) into each kind of text
+// field: the UI library's one-line and multi-line fields (one that takes Tab
+// as text, one whose characters a filter picks, two one-line fields Tab moves
+// between) and the editor's text widget. At a frame a second, where all of it
+// comes between two or three frames, each holds what it holds at 60 frames a
+// second, where each key comes in a frame of its own, and holds it by the
+// first or second frame after the last key.
+TEST_F(InputQueueTest, TextTypedBeforeAFrameLandsInThatFrameInOrder) {
+  enum class Widget { kLine, kGrowing, kMultiLine, kTabbing, kNumber, kTwoLines, kEditor };
+  struct Case {
+    const char* what;
+    Widget widget;
+    std::string typed;
+    std::string expected;  // what the widget holds (two fields: "first|second")
+    // The frames after the last key by which the text is complete at a frame
+    // a second: two, or three where Tab moves the keyboard to another field
+    // (the field that takes it takes it at the end of the frame after Tab's).
+    int frames = 2;
+  };
+  const Case cases[] = {
+      {"one-line: a word, Return (which ends the editing), a word", Widget::kLine, "Hello\nWorld", "Hello"},
+      {"one-line: Backspace between characters", Widget::kLine, "Helo\b\blp", "Help"},
+      {"one-line holding a string that grows past its first room", Widget::kGrowing, "abcdefghijklmnopqrstu\bv",
+       "abcdefghijklmnopqrstv"},
+      {"multi-line: a word, Return, a word", Widget::kMultiLine, "Hello\nWorld", "Hello\nWorld"},
+      {"multi-line: Backspace after Return", Widget::kMultiLine, "ab\n\bc\nd", "abc\nd"},
+      {"multi-line taking Tab: Tab and Backspace between characters", Widget::kTabbing, "a\tb\tc\bd", "a\tb\td"},
+      {"a field that takes numbers: what its filter drops", Widget::kNumber, "1x.5 e3", "1.5e3"},
+      {"a field that takes numbers: Backspace between digits", Widget::kNumber, "1.55\b2e3", "1.52e3"},
+      {"one-line: Tab moves to the next field", Widget::kTwoLines, "ab\tcd", "ab|cd", 3},
+      {"the editor's text widget: a word, Return, a word", Widget::kEditor, "Hello\nWorld", "Hello\nWorld"},
+      {"the editor's text widget: Tab and Backspace between characters", Widget::kEditor, "a\tb\b\bc\n\td\be",
+       "ac\n\te"},
+  };
+  for (const Case& c : cases) {
+    std::string at_full_speed;
+    for (const double fps : {60.0, 1.0}) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << fps << " fps");
+      start_afresh();
+      char first[64] = "";
+      char second[64] = "";
+      std::string growing;
+      TextEditor text_editor;
+      const auto draw = [&]() -> std::string {
+        begin_field_window(ImVec2(390, 390));
+        switch (c.widget) {
+          case Widget::kLine:
+            ImGui::InputText("##line", first, sizeof(first));
+            break;
+          case Widget::kGrowing:
+            ImGui::InputText("##line", &growing);
+            break;
+          case Widget::kMultiLine:
+            ImGui::InputTextMultiline("##field", first, sizeof(first), ImVec2(370, 200));
+            break;
+          case Widget::kTabbing:
+            ImGui::InputTextMultiline("##field", first, sizeof(first), ImVec2(370, 200),
+                                      ImGuiInputTextFlags_AllowTabInput);
+            break;
+          case Widget::kNumber:
+            ImGui::InputText("##number", first, sizeof(first), ImGuiInputTextFlags_CharsScientific);
+            break;
+          case Widget::kTwoLines:
+            ImGui::InputText("##line", first, sizeof(first));
+            ImGui::InputText("##next", second, sizeof(second));
+            break;
+          case Widget::kEditor:
+            text_editor.Render("##editor");
+            break;
+        }
+        ImGui::End();
+        if (c.widget == Widget::kEditor) return text_editor.GetText();
+        if (c.widget == Widget::kGrowing) return growing;
+        return c.widget == Widget::kTwoLines ? std::string(first) + "|" + second : std::string(first);
+      };
+      frame(draw, 1.0 / fps);
+      double t = now_;
+      click_at(queue_, t, 40, 15);
+      work_off(draw);
+
+      // From 0.3 s after a frame, each event reported to the first frame after it.
+      std::vector<std::pair<double, std::function<void(double)>>> events;
+      const auto key = [this](int code, bool down) {
+        return [this, code, down](double at) { input_queue_key(queue_, code, down, at); };
+      };
+      double at = 0.3;
+      for (const char ch : c.typed) {
+        const bool capital = ch >= 'A' && ch <= 'Z';
+        const int code = ch == '\n'               ? kEnter
+                         : ch == '\t'             ? kTab
+                         : ch == '\b'             ? kBackspace
+                         : capital                ? ch
+                         : ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A'
+                                                  : ch;
+        if (capital) events.emplace_back(at - 0.02, key(kLeftShift, true));
+        events.emplace_back(at, key(code, true));
+        if (ch != '\n' && ch != '\t' && ch != '\b') {
+          events.emplace_back(
+              at, [this, ch](double when) { input_queue_char(queue_, static_cast<unsigned char>(ch), when); });
+        }
+        events.emplace_back(at + 0.04, key(code, false));
+        if (capital) events.emplace_back(at + 0.05, key(kLeftShift, false));
+        at += 0.08;
+      }
+      const double last = at - 0.08;
+      const std::vector<Seen> seen = play(events, draw, 1.0 / fps, last + 20.0);
+      EXPECT_TRUE(queue_.events.empty());
+      const std::string held = seen.back().what;
+      EXPECT_EQ(held, c.expected);
+      if (fps == 60.0) {
+        at_full_speed = held;
+      } else {
+        EXPECT_EQ(held, at_full_speed);
+        // Counted from the first frame at or after the last key, it shows
+        // the text from its first or second frame on.
+        int index = 0, shown_from = -1;
+        for (const Seen& s : seen) {
+          if (s.time < last) continue;
+          if (s.what == held && shown_from < 0) shown_from = index;
+          if (shown_from >= 0) {
+            EXPECT_EQ(s.what, held) << "at " << s.time << " s";
+          }
+          ++index;
+        }
+        EXPECT_GE(shown_from, 0);
+        EXPECT_LT(shown_from, c.frames) << "the text came in frame " << shown_from + 1 << " after the last key";
+      }
+    }
   }
 }
 

@@ -28,6 +28,9 @@
 // within the frame under way and two more; Backspace held for 3 s at the end
 // of a gradient's name takes about 57 characters and an M typed 0.3 s after
 // the release is shown after what is left within the same frames.
+// In another, at that rate: words typed into the Shader Editor (a Backspace
+// and a Return between their letters) and at the end of a gradient's name are
+// shown whole by the third frame after the last key.
 // At full speed, over the Sequencer's rows: Ctrl+Right moves the paused
 // timeline to the next key once a click on a row's label selected the row, and
 // a Ctrl+Right whose Ctrl is let go first does not fly (and so detach) the
@@ -420,6 +423,27 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     return {taken(0.9), taken(took + 0.05)};
   }
 
+  // At full speed: Key Spot (its title at `key_spot`) selected, its
+  // parameters scrolled to the last, "excluded tags", and that sent to the
+  // Shader Editor with "-> Editor".
+  void send_excluded_tags_to_the_shader_editor(const x11session::OwnXServer& x, const Box& key_spot) {
+    const auto at = [](int dx, int dy) { return screen().configuration(dx, dy); };
+    ASSERT_TRUE(click_until(x, key_spot.x + 42, key_spot.y + 10, [&] {
+      return screen_holds(x, [&](const Picture& p) {
+        return p.count(at(120, 77).x, at(120, 77).y, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
+      });
+    })) << "Key Spot is not selected";
+    xdotool(x, {"mousemove", std::to_string(at(220, 280).x), std::to_string(at(220, 280).y)});
+    frames_pass(x);
+    xdotool(x, {"click", "--repeat", "12", "--delay", "50", "5"});
+    frames_pass(x);
+    const int editor_button_y = screen().window(kWindowNodeConfiguration).bottom() - 172;
+    ASSERT_TRUE(click_until(x, at(215, 0).x, editor_button_y, [&] {
+      return log().find("Shader editor: editing parameter") != std::string::npos;
+    })) << log();
+    ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60))) << log();
+  }
+
   // The timeline's current frame as the Sequencer's "Save" writes it.
   int saved_frame(const x11session::OwnXServer& x) {
     const fs::path file = project_ / "sequencer.json";
@@ -630,21 +654,8 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
 
   // At full speed: Key Spot's "excluded tags" (the last row of its parameters)
   // goes to the Shader Editor with "-> Editor".
-  const auto at = [](int dx, int dy) { return screen().configuration(dx, dy); };
-  ASSERT_TRUE(click_until(x, key_spot.x + 42, key_spot.y + 10, [&] {
-    return screen_holds(x, [&](const Picture& p) {
-      return p.count(at(120, 77).x, at(120, 77).y, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
-    });
-  })) << "Key Spot is not selected";
-  xdotool(x, {"mousemove", str(at(220, 280).x), str(at(220, 280).y)});
-  frames_pass(x);
-  xdotool(x, {"click", "--repeat", "12", "--delay", "50", "5"});
-  frames_pass(x);
-  const int editor_button_y = config.bottom() - 172;
-  ASSERT_TRUE(click_until(x, at(215, 0).x, editor_button_y, [&] {
-    return log().find("Shader editor: editing parameter") != std::string::npos;
-  })) << log();
-  ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60))) << log();
+  send_excluded_tags_to_the_shader_editor(x, key_spot);
+  if (HasFatalFailure()) return;
 
   // The log's lines, shown before the filter is typed.
   const Box event_log = screen().window(kWindowEventLog);
@@ -1114,6 +1125,104 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
   // The third frame after M showed the name as it ended.
   EXPECT_LE(differ(soon, settled), 2) << "the name shown " << kFramesAfter
                                       << " frames after M is not the one it ended with";
+  EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
+}
+
+// At a frame a second, words typed into the Shader Editor (a Backspace and a
+// Return between their letters) and at the end of a gradient's name (a
+// one-line field) are shown whole by the third frame after the last key was
+// sent (the frame under way, the one that takes them, and one more, which may
+// be seen drawn before it), as they stand once typing has long ended; the save
+// holds exactly the typed text.
+TEST_F(LowFrameRateInputEndToEnd, WordsTypedAtAFrameASecondShowWithinTwoFramesOfTheLastKey) {
+  const json stored = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  const Box key_spot = node_title(stored, "Key Spot");
+  ASSERT_GT(key_spot.x, 0) << "no Key Spot in the project";
+
+  x11session::OwnXServer x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(start_editor(x)) << log();
+  frames_pass(x);
+  send_excluded_tags_to_the_shader_editor(x, key_spot);
+  if (HasFatalFailure()) return;
+  constexpr int kFramesAfter = 3;
+  // How wide the strip of a box where two pictures differ is: 2 at most where
+  // only a text cursor, which blinks in the UI library's fields, tells them
+  // apart.
+  const auto differ = [](const Picture& a, const Picture& b, const Box& box) {
+    int first = box.right(), last = box.x - 1;
+    for (int y = box.y; y < box.bottom(); ++y) {
+      for (int px = box.x; px < box.right(); ++px) {
+        if (!std::equal(a.at(px, y), a.at(px, y) + 3, b.at(px, y))) {
+          first = std::min(first, px);
+          last = std::max(last, px);
+        }
+      }
+    }
+    return last < first ? 0 : last - first + 1;
+  };
+  // Sends the keys at a frame a second; returns the picture the third frame
+  // after shows, and the one shown once typing has long ended.
+  const auto type_slowly = [&](const std::vector<std::vector<std::string>>& keys, Picture* soon, Picture* settled) {
+    {
+      const auto slow = slow_down(x);
+      for (const std::vector<std::string>& k : keys) xdotool(x, k);
+      const int sent = slow->frames();
+      const auto end = Clock::now() + std::chrono::seconds(60);
+      while (Clock::now() < end && slow->frames() < sent + kFramesAfter) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      // The program stands stopped for a second after the frame.
+      ASSERT_TRUE(x11session::screenshot(x.display(), screen_file()) && x11session::read_ppm(screen_file(), soon));
+    }
+    for (int i = 0; i < 3; ++i) frames_pass(x);
+    ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
+    *settled = screen_;
+  };
+
+  // The Shader Editor's text, typed after a click into it at full speed.
+  const Box shader = screen().window(kWindowShaderEditor);
+  // Its first lines, with their numbers.
+  const Box shader_text{shader.x + 2, shader.y + editorscreen::kTitleHeight + 2, std::min(shader.w - 4, 240), 40};
+  click(x, shader.cx(), shader.cy());
+  ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
+  const Picture empty = screen_;
+  Picture soon, settled;
+  type_slowly({{"type", "--delay", "80", "tagz"},
+               {"key", "--delay", "80", "BackSpace"},
+               {"type", "--delay", "80", "s"},
+               {"key", "--delay", "80", "Return"},
+               {"type", "--delay", "80", "more"}},
+              &soon, &settled);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(differ(empty, settled, shader_text), editorscreen::text_width("tag")) << "no typed text is shown";
+  EXPECT_EQ(differ(soon, settled, shader_text), 0)
+      << "the Shader Editor's text shown " << kFramesAfter << " frames after the last key is not the one it ended with";
+
+  // A gradient's name, typed at its end after a click at full speed.
+  const FirstGradient gradient = add_first_gradient(x);
+  ASSERT_TRUE(gradient.added) << "no gradient row after Add";
+  click(x, gradient.text_x + editorscreen::text_width(gradient.name) + 12, gradient.line_y);
+  const Box manager = screen().window(kWindowGradientManager);
+  const Box name_line{gradient.text_x - 2, gradient.line_y - 7,
+                      manager.right() - editorscreen::kPadding - gradient.text_x, 14};
+  type_slowly(
+      {{"type", "--delay", "80", " Dawm"}, {"key", "--delay", "80", "BackSpace"}, {"type", "--delay", "80", "n"}},
+      &soon, &settled);
+  if (HasFatalFailure()) return;
+  EXPECT_LE(differ(soon, settled, name_line), 2)
+      << "the name shown " << kFramesAfter << " frames after the last key is not the one it ended with";
+
+  ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
+  ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
+  pid_ = -1;
+  const json saved = json::parse(testenv::read_text_file(project_ / "graph.json"));
+  const json* tags = variable_named(*component_named(saved, "Key Spot"), "excluded tags");
+  ASSERT_NE(tags, nullptr);
+  EXPECT_EQ((*tags)["value"]["text"], "tags\nmore") << "the Shader Editor's text";
+  const json gradients = json::parse(testenv::read_text_file(assets_ / "projects/global/resources.json"));
+  ASSERT_GE(gradients["gradient_resources"].size(), 1u) << gradients.dump();
+  EXPECT_EQ(gradients["gradient_resources"][0]["name"], gradient.name + " Dawn") << gradients.dump();
   EXPECT_EQ(log().find("Vulkan validation"), std::string::npos) << log();
 }
 
