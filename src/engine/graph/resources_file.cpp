@@ -153,15 +153,22 @@ bool check_list(const json& document, const char* key, bool scene_uri, std::stri
 // The element's path folded, when it names a file inside the asset folder.
 // Otherwise the refusal is logged naming the entry and nothing is returned: the
 // caller opens nothing for it and still registers the record with its path, so
-// the entry stays in the project as it was written.
-std::optional<std::string> confined_path(const std::string& file, const char* list, const std::string& name,
+// the entry stays in the project as it was written. Each path as written is
+// resolved once per read (`resolved` keeps the answers): resolving follows every
+// link on the way, and a file whose many entries name one path would otherwise
+// spend most of its load there. A refused entry is logged each time.
+std::optional<std::string> confined_path(HashMap<std::string, std::optional<std::string>>& resolved,
+                                         const std::string& file, const char* list, const std::string& name,
                                          const std::string& path) {
-  std::optional<std::string> confined = dataConfinedPath(path);
-  if (!confined) {
+  auto [it, fresh] = resolved.try_emplace(path);
+  if (fresh) {
+    it->second = dataConfinedPath(path);
+  }
+  if (!it->second) {
     LOG_ERROR("Resource <%s> (\"%s\" of <%s>): path <%s> is not a file inside the asset folder <%s>; not opened",
               name.c_str(), list, file.c_str(), path.c_str(), dataBasePath().c_str());
   }
-  return confined;
+  return it->second;
 }
 
 const json& list_of(const json& document, const char* key) {
@@ -211,6 +218,7 @@ bool resources_load(const std::string& path) {
     return false;
   }
   ResourceLoadHooks& hooks = resource_load_hooks();
+  HashMap<std::string, std::optional<std::string>> resolved_paths;
   // The registry keeps the first record of a name (adding never replaces), so a
   // later element of a taken name is skipped before anything is loaded or made
   // for it: its record and whatever it would import would belong to nobody.
@@ -223,6 +231,11 @@ bool resources_load(const std::string& path) {
     return true;
   };
 
+  // The model files this read imported, by folded path, with the object each
+  // import made (null when it failed): a model named by many entries is read and
+  // built once. The first record of a file frees its object; the others borrow
+  // it, which is safe since a load's records go only with their registry.
+  HashMap<std::string, Object*> imported_objects;
   for (const json& element : list_of(document, "object_resources")) {
     std::string name = element["name"].get<std::string>();
     if (taken(name)) {
@@ -231,7 +244,7 @@ bool resources_load(const std::string& path) {
     std::string object_path = element["path"].get<std::string>();
     // A model that cannot be imported (missing now, refused, unreadable) keeps
     // its entry: the record holds no object and is written back by a save.
-    std::optional<std::string> confined = confined_path(path, "object_resources", name, object_path);
+    std::optional<std::string> confined = confined_path(resolved_paths, path, "object_resources", name, object_path);
     if (!confined) {
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
@@ -241,18 +254,31 @@ bool resources_load(const std::string& path) {
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
     }
-    Object* object = nullptr;
-    if (!hooks.object_import(*confined, &object) || !object) {
+    auto [imported, first_import] = imported_objects.try_emplace(*confined, nullptr);
+    if (first_import) {
+      Object* object = nullptr;
+      if (hooks.object_import(*confined, &object) && object) {
+        imported->second = object;
+      }
+    }
+    if (!imported->second) {
       LOG_ERROR("Resource <%s>: model <%s> not loaded; the entry is kept without an object", name.c_str(),
                 object_path.c_str());
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
     }
-    ObjectResource* record = registry_add_object_resource(registry, name, {object});
+    ObjectResource* record = registry_add_object_resource(registry, name, {imported->second});
     record->path = object_path;
-    record->release_object = hooks.object_release;
+    if (first_import) {
+      record->release_object = hooks.object_release;
+    }
   }
 
+  // The model files this read imported, by folded path: each import reads and
+  // parses its file and keeps a scene of its own, and a second import of a file
+  // only hands its records (kept by their names) another scene, so entries that
+  // name one model share the one import however many there are.
+  HashSet<std::string> imported_models;
   for (const json& element : list_of(document, "scene_uri_resources")) {
     std::string name = element["name"].get<std::string>();
     if (taken(name)) {
@@ -263,9 +289,11 @@ bool resources_load(const std::string& path) {
     SceneUriResource* record = registry_add_scene_uri(registry, name, uri);
     if (load_on_startup) {
       // A refused path imports nothing; the record keeps its path and flag.
-      std::optional<std::string> confined = confined_path(path, "scene_uri_resources", name, uri);
+      std::optional<std::string> confined = confined_path(resolved_paths, path, "scene_uri_resources", name, uri);
       if (confined && hooks.gltf_import) {
-        hooks.gltf_import(*confined);
+        if (imported_models.insert(*confined).second) {
+          hooks.gltf_import(*confined);
+        }
       } else if (confined) {
         report_unavailable("glTF scene import");
       }
@@ -281,7 +309,7 @@ bool resources_load(const std::string& path) {
         continue;
       }
       std::string envmap_path = element["path"].get<std::string>();
-      std::optional<std::string> confined = confined_path(path, "envmap_resources", name, envmap_path);
+      std::optional<std::string> confined = confined_path(resolved_paths, path, "envmap_resources", name, envmap_path);
       if (!confined) {
         registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
         continue;
@@ -331,7 +359,8 @@ bool resources_load(const std::string& path) {
       }
       std::string texture_path = element["path"].get<std::string>();
       Texture* texture = nullptr;
-      std::optional<std::string> confined = confined_path(path, "texture_resources", name, texture_path);
+      std::optional<std::string> confined =
+          confined_path(resolved_paths, path, "texture_resources", name, texture_path);
       if (!confined) {
         registry_add_texture(registry, name, nullptr)->path = texture_path;
         continue;

@@ -46,7 +46,9 @@ ResourceLoadHooks& resource_load_hooks();
 // leaves the record without its texture, cube map or object. A path that is not
 // a file inside the asset folder (absolute, climbing out with "..", or leading
 // out through a link) is refused with an error naming the entry, and its file is
-// never opened.
+// never opened. A model file that several entries name (their paths folded) is
+// imported once per read: the scene entries share the one glTF import, and the
+// model entries share its object, which the first of their records frees.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records to the full path; the JSON
 // null when there are none. False when the write failed (logged; old file kept).

@@ -14,9 +14,11 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "engine/scene/entity.h"
 #include "engine/scene/envmap.h"
 #include "engine/scene/gltf_gpu.h"
 #include "support/asset_gpu_env.h"
+#include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/image_hdr_writer.h"
 #include "support/source_assets.h"
@@ -214,6 +216,96 @@ TEST_F(ResourcesFilePathsTest, PathsOutOfTheAssetFolderAreRefusedWithoutOpeningT
           << log.text();
       EXPECT_EQ(asked.find(path), std::string::npos) << "asked the data layer for it";
     }
+  }
+  EXPECT_EQ(by_name(saved_document("projects/p/saved.json")), by_name(document))
+      << "every entry is written back as it was";
+}
+
+// Scene entries that name one model, also spelled another way, import it once
+// per load: one scene record is kept for each model file (the import keeps one per
+// run, and a second import of a file logs each of its images as already loaded),
+// every entry's name is registered with its own path and flag, and the model's
+// mesh records hold objects that point to that file's one scene. Model entries
+// that name one file share the object of its one import; a file that does not
+// load leaves each of its entries without an object.
+TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEntryFindsIt) {
+  gltftest::write_standard_files(assets);
+  const struct {
+    const char* name;
+    const char* path;
+    bool load_on_startup;
+  } entries[] = {
+      {"town 0", "models/scene.gltf", true},           {"town 1", "models/scene.gltf", true},
+      {"town 2", "models/../models/scene.gltf", true}, {"town 3", "./models/scene.gltf", true},
+      {"town 4", "models/scene.gltf", false},          {"town 5", "models/scene.gltf", true},
+      {"binary 0", "models/scene.glb", true},          {"binary 1", "models/scene.glb", true},
+  };
+  json list = json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"load_on_startup", e.load_on_startup}, {"name", e.name}, {"path", e.path}});
+  }
+  assets.write("models/tri.obj", kTriangleObj);
+  const struct {
+    const char* name;
+    const char* path;
+  } models[] = {{"rock 0", "models/tri.obj"},
+                {"rock 1", "./models/tri.obj"},
+                {"rock 2", "models/tri.obj"},
+                {"gone 0", "models/gone.obj"},
+                {"gone 1", "models/gone.obj"}};
+  json model_list = json::array();
+  for (const auto& m : models) model_list.push_back({{"name", m.name}, {"path", m.path}});
+  const json document{{"scene_uri_resources", list}, {"object_resources", model_list}};
+  assets.write("projects/p/resources.json", document.dump(2));
+  enter_project("p");
+  ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
+  ResourceRegistry* registry = current_registry();
+
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    auto* record = dynamic_cast<SceneUriResource*>(registry_find(registry, e.name));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->path, e.path);
+    EXPECT_EQ(record->load_on_startup, e.load_on_startup);
+  }
+  EXPECT_EQ(registry->kept.size(), 2u) << "one scene record for each of the two model files";
+  EXPECT_FALSE(log.contains("was already loaded. Skipping")) << log.text();
+  for (const char* file : {"scene.gltf/mesh/", "scene.glb/mesh/"}) {
+    SCOPED_TRACE(file);
+    std::vector<ObjectResource*> meshes;
+    for (const auto& [name, record] : registry->records) {
+      if (name.rfind(file, 0) == 0 && record->type == ResourceType::Object) {
+        meshes.push_back(static_cast<ObjectResource*>(record));
+      }
+    }
+    ASSERT_EQ(meshes.size(), 3u) << "the standard scene's three meshes";
+    GltfScene* scene = nullptr;
+    for (ObjectResource* mesh : meshes) {
+      SCOPED_TRACE(mesh->name);
+      ASSERT_FALSE(mesh->objects.empty());
+      ASSERT_NE(mesh->objects.front()->gltf_scene, nullptr);
+      if (!scene) scene = mesh->objects.front()->gltf_scene;
+      EXPECT_EQ(mesh->objects.front()->gltf_scene, scene) << "one scene for the file's meshes";
+    }
+    const bool kept = std::any_of(registry->kept.begin(), registry->kept.end(),
+                                  [&](const std::shared_ptr<void>& held) { return held.get() == scene; });
+    EXPECT_TRUE(kept) << "the scene the meshes point to is the one the registry keeps";
+  }
+  // The model entries of one file hold the one object its one import made.
+  Object* rock = nullptr;
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.name);
+    auto* record = dynamic_cast<ObjectResource*>(registry_find(registry, m.name));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->path, m.path);
+    if (std::string(m.path).find("gone") != std::string::npos) {
+      EXPECT_TRUE(record->objects.empty());
+      continue;
+    }
+    ASSERT_EQ(record->objects.size(), 1u);
+    ASSERT_NE(record->objects[0], nullptr);
+    if (!rock) rock = record->objects[0];
+    EXPECT_EQ(record->objects[0], rock) << "imported once";
   }
   EXPECT_EQ(by_name(saved_document("projects/p/saved.json")), by_name(document))
       << "every entry is written back as it was";

@@ -1,0 +1,153 @@
+// Loading a project's "resources.json" whose scene entries, 1,000 to 100,000 of
+// them (the last about 8 MB), all name one glTF model of about 200 KB (a grid of
+// 4,900 quads with positions and normals in a buffer file beside it) to be
+// loaded at start-up, against only parsing the same text with nlohmann-json. The
+// load registers every entry and imports the model with the CPU side of the glTF
+// import (no device: the meshes' records get no objects); the model is imported
+// once per load however many entries name it, so the load should grow with the
+// entries as the parse does.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_json.h"
+#include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/gltf_import.h"
+#include "system/data.h"
+#include "system/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGridQuads = 70;  // per side
+
+template <class T>
+void put(std::string& bytes, T value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+// Writes models/grid.gltf and its buffer models/grid.bin into the folder.
+void write_model(const fs::path& folder) {
+  constexpr int kSide = kGridQuads + 1;
+  constexpr int kVertices = kSide * kSide;
+  constexpr int kIndices = kGridQuads * kGridQuads * 6;
+  std::string buffer;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      put(buffer, static_cast<float>(x) / kGridQuads);
+      put(buffer, 0.05f * static_cast<float>((x * 7 + y * 3) % 5));
+      put(buffer, static_cast<float>(y) / kGridQuads);
+    }
+  }
+  for (int i = 0; i < kVertices; ++i) {
+    put(buffer, 0.0f);
+    put(buffer, 1.0f);
+    put(buffer, 0.0f);
+  }
+  for (int y = 0; y < kGridQuads; ++y) {
+    for (int x = 0; x < kGridQuads; ++x) {
+      const auto corner = static_cast<uint16_t>(y * kSide + x);
+      for (uint16_t index : {corner, static_cast<uint16_t>(corner + kSide), static_cast<uint16_t>(corner + 1),
+                             static_cast<uint16_t>(corner + 1), static_cast<uint16_t>(corner + kSide),
+                             static_cast<uint16_t>(corner + kSide + 1)}) {
+        put(buffer, index);
+      }
+    }
+  }
+  const std::size_t attribute_bytes = static_cast<std::size_t>(kVertices) * 12;
+  const std::string gltf = fmt::format(
+      R"({{"asset":{{"version":"2.0"}},"scene":0,"scenes":[{{"nodes":[0]}}],"nodes":[{{"mesh":0,"name":"grid"}}],)"
+      R"("meshes":[{{"name":"grid","primitives":[{{"attributes":{{"POSITION":0,"NORMAL":1}},"indices":2}}]}}],)"
+      R"("buffers":[{{"uri":"grid.bin","byteLength":{0}}}],)"
+      R"("bufferViews":[{{"buffer":0,"byteOffset":0,"byteLength":{1},"target":34962}},)"
+      R"({{"buffer":0,"byteOffset":{1},"byteLength":{1},"target":34962}},)"
+      R"({{"buffer":0,"byteOffset":{2},"byteLength":{3},"target":34963}}],)"
+      R"("accessors":[{{"bufferView":0,"componentType":5126,"count":{4},"type":"VEC3","min":[0,0,0],"max":[1,0.2,1]}},)"
+      R"({{"bufferView":1,"componentType":5126,"count":{4},"type":"VEC3"}},)"
+      R"({{"bufferView":2,"componentType":5123,"count":{5},"type":"SCALAR"}}]}})",
+      buffer.size(), attribute_bytes, 2 * attribute_bytes, static_cast<std::size_t>(kIndices) * 2, kVertices, kIndices);
+  fs::create_directories(folder / "models");
+  std::ofstream(folder / "models" / "grid.bin", std::ios::binary) << buffer;
+  std::ofstream(folder / "models" / "grid.gltf", std::ios::binary) << gltf;
+}
+
+// The asset folder of the run, with the model, and the import hook installed.
+const fs::path& folder() {
+  static const fs::path made = [] {
+    log_set_console_echo(false);
+    fs::path f = fs::temp_directory_path() / fmt::format("resources_load_bench_{0}", ::getpid());
+    fs::create_directories(f / "projects" / "scenes");
+    dataSetBasePath(f.string() + "/");
+    write_model(f);
+    resource_load_hooks().gltf_import = [](const std::string& path) {
+      if (!gltf_import_into(current_registry(), path, {})) {
+        LOG_ERROR("resources_load_bench: <%s> did not import", path.c_str());
+      }
+    };
+    return f;
+  }();
+  return made;
+}
+
+// The file's text for `entries` scene entries of the one model, each loaded at
+// start-up, without a save's indentation.
+const std::string& resources_text(int64_t entries) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[entries];
+  if (text.empty()) {
+    text = R"({"scene_uri_resources":[)";
+    for (int64_t i = 0; i < entries; ++i) {
+      text += fmt::format(R"({{"load_on_startup":true,"name":"grid {0}","path":"models/grid.gltf"}},)", i);
+    }
+    text.pop_back();
+    text += "]}";
+  }
+  return text;
+}
+
+void BM_ResourcesLoadOneModel(benchmark::State& state) {
+  const fs::path& f = folder();
+  const std::string& text = resources_text(state.range(0));
+  std::ofstream(f / "projects" / "scenes" / "resources.json", std::ios::binary) << text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Project* project = project_create("scenes");
+    project_set_current(project);
+    state.ResumeTiming();
+    const bool ok = resources_load("projects/scenes/resources.json");
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("the resources did not load");
+    const std::string last = fmt::format("grid {0}", state.range(0) - 1);
+    if (!registry_find(current_registry(), last) || !registry_find(current_registry(), "grid.gltf/mesh/0/grid")) {
+      state.SkipWithError("an entry or the model's mesh is not registered");
+    }
+    state.counters["scenes_kept"] = static_cast<double>(current_registry()->kept.size());
+    project_set_current(nullptr);
+    project_destroy(project);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["entries"] = static_cast<double>(state.range(0));
+}
+
+void BM_ResourcesBareJsonParse(benchmark::State& state) {
+  bench_parse_json(state, resources_text(state.range(0)));
+  state.counters["entries"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_ResourcesLoadOneModel)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourcesBareJsonParse)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
