@@ -286,6 +286,9 @@ EngineComponent* node_editor_make_component(int32_t type_index, const std::strin
     CvarTreeVisit(tree, [](Cvar* cvar) { return assign_fresh_cvar_uuid(cvar); });
     tree->name = made->name;
   }
+  // The copied parameters keep their exposed flags: each needs its input, as
+  // exposing it by hand makes it (the source's links stay the source's).
+  component_add_exposed_inputs(made);
   if (ComponentList* list = current_components()) {
     list->push_back(made);
     graph_structure_changed();

@@ -28,6 +28,7 @@ void ui_node_editor_window();
 // the "child" input and "entity" output when the type has a transform, the
 // parameters (when `parameters` is not empty) loaded into a tree whose root is
 // renamed `branch_name` first, fresh parameter uuids, the root renamed after the
-// component, appended to the current project. Null when the factory makes nothing.
+// component, an input for every graph-exposed parameter (no connections),
+// appended to the current project. Null when the factory makes nothing.
 EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,
                                             const std::string& branch_name, const std::string& parameters);

@@ -5,6 +5,7 @@
 // editor frame does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "engine/api/texture.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_file.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
@@ -622,6 +624,77 @@ TEST_F(NodeEditorTest, CloneActsOnExactlyOneSelectedNode) {
   EXPECT_FLOAT_EQ(clone->editor_y, 200.0f);
   EXPECT_TRUE(in(clone)->connections.empty());
   EXPECT_EQ(in(b)->connections, std::vector<int32_t>{out(a)}) << "the source keeps its links";
+}
+
+// Clone, and Copy then Paste, of a node whose parameter is exposed and linked:
+// the node made has the parameter exposed with its own input, as exposing it by
+// hand makes it, drawn on the canvas, unconnected, and listed by the save; the
+// source keeps its input and link. A parameter not exposed gets no input.
+TEST_F(NodeEditorTest, CloneAndPasteMakeTheInputOfEveryExposedParameterTheyCopy) {
+  const struct {
+    const char* label;
+    const char* command;  // "Clone", or "Paste" after "Copy"
+    bool exposed;
+  } cases[] = {
+      {"clone, exposed", "Clone", true},
+      {"paste, exposed", "Paste", true},
+      {"clone, not exposed", "Clone", false},
+      {"paste, not exposed", "Paste", false},
+  };
+  TestNode* wave = add(kSourceType, "Wave", 40, 40);
+  float y = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = fmt::format("Mix {0}", &c - cases);
+    TestNode* source = add(kMixType, name, 300, y);
+    y += 150;
+    if (c.exposed) {
+      source->amount.graph_exposed = true;
+      source->OnCvarExposureChanged(&source->amount);
+      component_connect_from_editor(source, source->inputs.back(), out(wave));
+    }
+    const std::vector<InputPin*> source_inputs = source->inputs;
+    frame(2);
+    click(ImVec2(1100, 700));  // empty canvas: the selection goes
+    click(on_node(source));
+    ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{source->id});
+    if (std::string(c.command) == "Paste") press("Copy");
+    press(c.command);
+    TestNode* made = as_test(named(name + " Clone"));
+    ASSERT_NE(made, nullptr);
+    frame();
+
+    EXPECT_EQ(made->amount.graph_exposed, c.exposed);
+    EXPECT_NE(made->amount.uuid, source->amount.uuid);
+    std::vector<InputPin*> exposed_inputs;
+    for (InputPin* p : made->inputs) {
+      if (p->exposed) exposed_inputs.push_back(p);
+    }
+    ASSERT_EQ(exposed_inputs.size(), c.exposed ? 1u : 0u);
+    EXPECT_EQ(made->inputs.size(), source_inputs.size());
+    if (c.exposed) {
+      const InputPin* input = exposed_inputs[0];
+      EXPECT_EQ(input->exposed, &made->amount);
+      EXPECT_EQ(input->name, "amount");
+      EXPECT_EQ(input->accepted_types, std::vector<int32_t>{ResourceType::Value});
+      EXPECT_TRUE(input->connections.empty()) << "the source's links are not copied";
+      ImVec2 at;
+      EXPECT_TRUE(node_canvas::GetPinScreenPos(input->id, &at)) << "the node shows the pin";
+      EXPECT_EQ(source->inputs, source_inputs);
+      EXPECT_EQ(source->inputs.back()->connections, std::vector<int32_t>{out(wave)}) << "the source keeps its link";
+      // The save lists the input with its parameter, so the pin comes back on reopening.
+      bool listed = false;
+      const nlohmann::json saved = nlohmann::json::parse(graph_to_text());
+      for (const nlohmann::json& component : saved["components"]) {
+        if (component["name"] != made->name) continue;
+        for (const nlohmann::json& entry : component.value("inputs", nlohmann::json::array())) {
+          listed = listed ||
+                   (entry.value("name", "") == "amount" && entry.value("cvar_uuid", uint64_t{0}) == made->amount.uuid);
+        }
+      }
+      EXPECT_TRUE(listed) << graph_to_text();
+    }
+  }
 }
 
 TEST_F(NodeEditorTest, DeleteWithInputsTakesTheWholeUpstreamAndTellsTheOthers) {

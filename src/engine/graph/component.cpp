@@ -6,6 +6,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 
 InputPin::InputPin(std::string pin_name, std::vector<int32_t> accepted, int32_t multi_flag)
@@ -163,7 +164,11 @@ OutputPin* component_add_entity_output(EngineComponent* c) {
   return c->entity_output;
 }
 
-InputPin* component_add_exposed_input(EngineComponent* c, Cvar* cvar) {
+namespace {
+
+// The exposed parameter's input, appended to the dynamic inputs; the caller
+// rebuilds the component's lists.
+InputPin* append_exposed_input(EngineComponent* c, Cvar* cvar) {
   InputPin* pin;
   if (cvar && cvar->type == CvarType::Resource) {
     pin = new InputPin(cvar->name, {cvar->resource_type}, 0);
@@ -172,8 +177,41 @@ InputPin* component_add_exposed_input(EngineComponent* c, Cvar* cvar) {
   }
   pin->exposed = cvar;
   c->dynamic_inputs.push_back(pin);
+  return pin;
+}
+
+}  // namespace
+
+InputPin* component_add_exposed_input(EngineComponent* c, Cvar* cvar) {
+  InputPin* pin = append_exposed_input(c, cvar);
   component_lists_rebuild(c);
   return pin;
+}
+
+void component_add_exposed_inputs(EngineComponent* c) {
+  CvarTreeNode* tree = c ? c->GetCvarTree() : nullptr;
+  if (!tree) {
+    return;
+  }
+  HashSet<const Cvar*> with_input;
+  for (const InputPin* pin : c->inputs) {
+    if (pin->exposed) with_input.insert(pin->exposed);
+  }
+  bool added = false;
+  CvarTreeVisit(tree, [&](Cvar* cvar) {
+    if (cvar->graph_exposed && with_input.insert(cvar).second) {
+      if (cvar->uuid == 0) {
+        cvar->uuid = uuid_counter_next();
+      }
+      append_exposed_input(c, cvar);
+      added = true;
+    }
+    return false;  // on through the whole tree
+  });
+  // Once, not per input: a node with many exposed parameters costs their number.
+  if (added) {
+    component_lists_rebuild(c);
+  }
 }
 
 namespace {

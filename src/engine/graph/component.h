@@ -133,6 +133,13 @@ InputPin* component_add_child_input(EngineComponent* component);
 OutputPin* component_add_entity_output(EngineComponent* component);
 // A dynamic input standing for a graph-exposed parameter (null: "<dummy>", a value input).
 InputPin* component_add_exposed_input(EngineComponent* component, Cvar* cvar);
+// Makes the input of every graph-exposed parameter of the component's tree that
+// no input stands for yet, as exposing it by hand does (a parameter without a
+// unique id gets one), in the tree's order, and rebuilds the lists once. For a
+// component whose parameters were read with their exposed flags (a paste, a
+// clone, a graph file that lists no input for the parameter). Nothing for a
+// null component or one without a tree.
+void component_add_exposed_inputs(EngineComponent* component);
 // Sorts every connection list by the editor y of the connected outputs' owners
 // (in the current project); true when any order changed.
 bool input_connections_sort(EngineComponent* component);

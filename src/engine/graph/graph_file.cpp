@@ -542,7 +542,18 @@ bool build(const json& document, const std::string& source) {
       cvar->graph_exposed = true;
       pin->exposed = cvar;
       pin->name = cvar->name;
-      pin->accepted_types.assign(1, cvar->type == CvarType::Resource ? cvar->resource_type : ResourceType::Value);
+      // As component_add_exposed_input makes it: a resource input takes one link.
+      const bool resource = cvar->type == CvarType::Resource;
+      pin->accepted_types.assign(1, resource ? cvar->resource_type : ResourceType::Value);
+      pin->multi = resource ? 0 : 1;
+    }
+  }
+  // A parameter saved as exposed whose input the file does not list (a file
+  // written while a clone or paste left it without one, or edited by hand) gets
+  // its input, unconnected, so its node shows the pin its parameter claims.
+  for (EngineComponent* c : built) {
+    if (!dynamic_cast<KeptComponent*>(c)) {
+      component_add_exposed_inputs(c);
     }
   }
   // Not a fault: the id the next new component or pin gets, for tracing ids

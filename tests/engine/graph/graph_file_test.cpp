@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -355,6 +356,65 @@ TEST_F(GraphFileTest, ExposedInputsAreRestoredAfterResolution) {
   v->value.value = {6.5f};
   graph_update_pass(nullptr, {});
   EXPECT_FLOAT_EQ(p->amount.value[0], 6.5f);
+}
+
+// A file that flags parameters as exposed but lists no input for them (as one
+// saved after a clone or paste that made none was written) loads with an input
+// for each, as exposing it by hand makes it: unconnected, of the parameter's
+// type, a parameter without a unique id given one; a parameter whose input the
+// file lists keeps that one input and its link. Saved and loaded again, the
+// inputs are listed and none is made twice.
+TEST_F(GraphFileTest, ExposedParametersWhoseInputsTheFileOmitsGetThemAtLoad) {
+  FakeNode* value = make(fake::kValueRow, "value");
+  FakeNode* post = make(fake::kPostRow, "post");
+  post->offset.graph_exposed = true;
+  post->OnCvarExposureChanged(&post->offset);
+  post->ConnectInput("offset", value->out->id);
+  post->amount.uuid = 901;
+  post->source.uuid = 902;
+  post->tint.uuid = 0;
+  for (Cvar* flagged : {&post->amount, &post->source, &post->tint}) flagged->graph_exposed = true;
+  json written = json::parse(graph_to_text());
+  ASSERT_EQ(written["components"][1]["inputs"].size(), 2u) << "\"in\" and \"offset\" only: " << written.dump();
+
+  const struct {
+    const char* name;
+    std::vector<int32_t> accepted;
+    int32_t multi;
+    bool linked;
+  } expected[] = {
+      {"amount", {ResourceType::Value}, 1, false},
+      {"offset", {ResourceType::Value}, 1, true},
+      {"source", {ResourceType::Texture}, 0, false},
+      {"tint", {ResourceType::Value}, 1, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the file without the inputs" : "saved again and loaded");
+    fresh_project();
+    ASSERT_TRUE(load_text(written.dump(2)));
+    FakeNode* p = by_name("post");
+    FakeNode* v = by_name("value");
+    ASSERT_NE(p, nullptr);
+    std::size_t exposed_inputs = 0;
+    for (const InputPin* pin : p->inputs) exposed_inputs += pin->exposed ? 1 : 0;
+    EXPECT_EQ(exposed_inputs, std::size(expected)) << "one input for each exposed parameter";
+    for (const auto& e : expected) {
+      SCOPED_TRACE(e.name);
+      InputPin* pin = p->FindInputPin(e.name);
+      ASSERT_NE(pin, nullptr);
+      ASSERT_NE(pin->exposed, nullptr);
+      EXPECT_EQ(pin->exposed->name, e.name);
+      EXPECT_TRUE(pin->exposed->graph_exposed);
+      EXPECT_NE(pin->exposed->uuid, 0u);
+      EXPECT_EQ(pin->accepted_types, e.accepted);
+      EXPECT_EQ(pin->multi, e.multi);
+      EXPECT_EQ(pin->connections, e.linked ? std::vector<int32_t>{v->out->id} : std::vector<int32_t>{});
+    }
+    written = json::parse(graph_to_text());
+    std::size_t listed = 0;
+    for (const json& input : written["components"][1]["inputs"]) listed += input.contains("cvar_uuid") ? 1 : 0;
+    EXPECT_EQ(listed, std::size(expected)) << "the save lists every exposed input";
+  }
 }
 
 TEST_F(GraphFileTest, EmptyObjectNullAndEmptyListsLoadNothingAndSucceed) {
