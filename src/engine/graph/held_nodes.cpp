@@ -19,6 +19,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash_map.h"
+#include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -85,9 +86,14 @@ bool write_file(const Project& project) {
 // The entries of a read file; a malformed document or entry is logged and skipped.
 std::vector<HeldEntry> parse_entries(const std::string& path, std::string_view text) {
   std::vector<HeldEntry> entries;
-  const json document = json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object() || !document.contains("nodes") ||
-      !document["nodes"].is_array()) {
+  json document;
+  std::string message;
+  if (!json_parse_limited(text, &document, &message)) {
+    LOG_ERROR("Held nodes file <%s> could not be parsed (%s); no node is kept from running", path.c_str(),
+              message.c_str());
+    return entries;
+  }
+  if (!document.is_object() || !document.contains("nodes") || !document["nodes"].is_array()) {
     LOG_ERROR("Held nodes file <%s> is not an object with a list \"nodes\"; no node is kept from running",
               path.c_str());
     return entries;

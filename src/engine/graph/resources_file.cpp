@@ -17,6 +17,7 @@
 #include "engine/graph/resource_registry.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -584,8 +585,9 @@ bool gradient_resources_save(const std::string& path) {
   std::optional<FileData> old =
       relative ? dataLoadProjectFile(*relative, nullptr, DataReadMode::kQuiet) : dataLoadFileRaw(path);
   if (old) {
-    json current = json::parse(old->view(), nullptr, false);
-    if (!current.is_discarded() && current == document) {
+    json current;
+    std::string unread;
+    if (json_parse_limited(old->view(), &current, &unread) && current == document) {
       return true;
     }
   }

@@ -135,7 +135,10 @@ TEST_F(HeldNodesTest, AFileThatCannotBeUsedKeepsNothingFromRunning) {
     bool slow_kept;
   };
   const std::vector<Case> cases = {
-      {"not JSON", "{\"nodes\": [", "is not an object with a list \"nodes\"", false},
+      {"not JSON", "{\"nodes\": [", "could not be parsed", false},
+      {"nested past the reader's limit",
+       "{\"nodes\": [" + entry(slow_->uuid, "Slow") + ", " + std::string(100000, '[') + std::string(100000, ']') + "]}",
+       "could not be parsed", false},
       {"a list, not an object", "[" + entry(slow_->uuid, "Slow") + "]", "is not an object with a list \"nodes\"",
        false},
       {"nodes not a list", "{\"nodes\": {\"uuid\": 1}}", "is not an object with a list \"nodes\"", false},
