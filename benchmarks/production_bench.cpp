@@ -47,9 +47,12 @@
 // KESTRUNE_BENCH_FULLSCREEN_LIGHTS=1 lights every frame with the full-screen
 // lighting draws instead of the tiled compute passes, so that one build gives both
 // sides of a comparison. KESTRUNE_BENCH_FULL_RES_AO=1 does the same for the
-// ambient occlusion: computed for every pixel instead of at half resolution, and
+// ambient occlusion: computed for every pixel instead of at half resolution,
 // KESTRUNE_BENCH_ALL_TILES_LIT=1 for the tiled lighting: every drawn tile through
-// the lights pass, also those no light reaches.
+// the lights pass, also those no light reaches, and
+// KESTRUNE_BENCH_UNBOUNDED_STAGES=1 for the stages built from the projects' own
+// texts: handed out as compiled, their indices not bounded to the variables
+// they index (engine/shaders/spirv_robust.h).
 //
 // Each size, project and chain runs in a process of its own (fork), so each starts
 // from a fresh program. Run by hand from the source tree:
@@ -73,8 +76,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/grd_buffer.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
@@ -86,6 +89,7 @@
 #include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_light_tiles.h"
 #include "engine/scene/builtin_textures.h"
+#include "engine/shaders/shader_isolation.h"
 #include "fx/particles/particle_snippet_node.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "music_gen/song.h"
@@ -178,6 +182,11 @@ int start_recording_run(int width, int height, const fs::path& work) {
   // The start-up of a recording run without the window, at the benchmark's size.
   wire_modules();
   log_set_console_echo(false);
+  // Before-and-after pairs in one build: a project's stages as compiled, their
+  // indices not bounded to the variables they index.
+  if (const char* unbounded = std::getenv("KESTRUNE_BENCH_UNBOUNDED_STAGES"); unbounded && unbounded[0] == '1') {
+    shader_isolation_limits().clamp_access = false;
+  }
   global_project_set(project_create("global"));
   if (!build_project_list()) return 4;
   apply_base_path_and_window_size();

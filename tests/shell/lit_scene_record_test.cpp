@@ -29,11 +29,13 @@
 #include "engine/graph/project.h"
 #include "engine/scene/layer.h"
 #include "engine/shaders/preprocess.h"
+#include "engine/shaders/program.h"
 #include "engine/shaders/shader_isolation.h"
 #include "engine/shaders/spirv_work.h"
 #include "fx/scene/lit_scene_env.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "fx/texture/texprocesscustomfx.h"
 #include "fx/texture/texture_nodes.h"
 #include "shell/app.h"
 #include "shell/frame_driver.h"
@@ -191,6 +193,34 @@ class LitSceneRecordTest : public DriverFixture {
     CpuImagePtr image = GFXAPI::imgLoad(frame_file_path(folder.filename().string(), i));
     dataSetBasePath(saved);
     return image;
+  }
+
+  // The kFrames frames of a recording folder; one that cannot be read fails
+  // the test and ends the list.
+  std::vector<CpuImagePtr> frames_of(const fs::path& folder) {
+    std::vector<CpuImagePtr> frames;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      CpuImagePtr image = frame(folder, i);
+      if (!image) {
+        ADD_FAILURE() << "frame " << i << " of " << folder << " cannot be read";
+        break;
+      }
+      frames.push_back(std::move(image));
+    }
+    return frames;
+  }
+
+  // Each frame is the harmless run's, pixel for pixel.
+  static void expect_same_frames(const std::vector<CpuImagePtr>& frames, const std::vector<CpuImagePtr>& harmless,
+                                 const char* what) {
+    ASSERT_EQ(frames.size(), harmless.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "frame " << i);
+      ASSERT_EQ(frames[i]->width, harmless[i]->width);
+      ASSERT_EQ(frames[i]->height, harmless[i]->height);
+      EXPECT_EQ(std::memcmp(frames[i]->pixels, harmless[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
+          << what;
+    }
   }
 
   uint32_t errors_before_ = 0;
@@ -479,24 +509,14 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
     });
     ASSERT_EQ(code, 0) << "3: the harmless text refused, 4: no refusal in the event log, 5: not for its reason, 10: "
                           "start-up failed, 20: validation errors";
-    std::vector<CpuImagePtr> frames;
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      frames.push_back(frame(folder, i));
-      ASSERT_NE(frames.back(), nullptr) << "frame " << i;
-    }
+    std::vector<CpuImagePtr> frames = frames_of(folder);
+    ASSERT_EQ(frames.size(), kFrames);
     if (!c.reason) {
       harmless_frames = std::move(frames);
       harmless_peak_kb = child_peak_kb_;
       continue;
     }
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      SCOPED_TRACE(::testing::Message() << "frame " << i);
-      ASSERT_EQ(frames[i]->width, harmless_frames[i]->width);
-      ASSERT_EQ(frames[i]->height, harmless_frames[i]->height);
-      EXPECT_EQ(
-          std::memcmp(frames[i]->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
-          << "the rest of the project renders as with a harmless text";
-    }
+    expect_same_frames(frames, harmless_frames, "the rest of the project renders as with a harmless text");
     EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
   }
 
@@ -653,6 +673,65 @@ TEST_F(LitSceneRecordTest, ADeeplyNestedShaderTextIsRefusedInEveryModeAndTheRest
   }
 }
 
+// A project whose custom processor indexes its workgroup array past its end
+// by values it reads (an 8 x 8 group writing to its 64 floats at an index
+// millions of times its texture's width, and reading at an index its parameter
+// moves) records its frames: the compiler process bounded the indices to the
+// array, so the processor runs at every frame without a crash or a validation
+// error, nothing is refused, and the frames are those of the same project with
+// a harmless processor. Before, the stage passed its trial, where its width
+// read as zero, and the recording ended with SIGSEGV at the prewarm's first
+// dispatch.
+TEST_F(LitSceneRecordTest, AProcessorIndexingItsWorkgroupArrayPastItsEndRecordsItsFrames) {
+  const std::string generator =
+      "in vec2 vTexcoord0;\nlayout(location = 0) out vec4 outColor;\n"
+      "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n";
+  const std::string head =
+      "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\nuniform sampler2D sSource;\n"
+      "layout(OUTPUT_FORMAT) uniform image2D imDest;\n"
+      "layout(std140) uniform TextureProcessParamsBuffer { int width; int height; float width_inv; float height_inv; "
+      "float param1; } params;\n";
+  const struct {
+    const char* label;
+    std::string processor;
+  } cases[] = {
+      {"harmless", head + "void main() { imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(1.0)); }\n"},
+      {"out of range",
+       head +
+           "shared float sh[64];\nvoid main() {\n  uint i = gl_LocalInvocationIndex;\n"
+           "  sh[i + uint(params.width) * 1000000u] = float(i) / 64.0;\n  barrier();\n"
+           "  imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(sh[i + 64u + uint(params.param1 * 1000.0)]));\n"
+           "}\n"},
+  };
+  std::vector<CpuImagePtr> harmless_frames;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_lit_project(generator, c.processor);
+    const fs::path folder = dir_.path() / (std::string("frames_") + (harmless_frames.empty() ? "harmless" : "bounded"));
+    const int code = run({"-record", "-project", "lit"}, folder, [] {
+      const texprocesscustomfx* processor = nullptr;
+      for (Project* p : project_list()) {
+        for (EngineComponent* component : p->name == "lit" ? *p->components : ComponentList{}) {
+          if (auto* custom = dynamic_cast<texprocesscustomfx*>(component)) processor = custom;
+        }
+      }
+      if (!processor) return 3;
+      if (!processor->program || processor->program->invalid || processor->last_compile_failed) return 4;
+      if (processor->dispatch_count < kFrames) return 5;
+      return event_log_buffer().text.find("refused") == std::string::npos ? 0 : 6;
+    });
+    ASSERT_EQ(code, 0) << "3: no processor, 4: its program did not build, 5: it did not run every frame, 6: a text "
+                          "refused, 10: start-up failed, 20: validation errors, 139: a crash (SIGSEGV)";
+    std::vector<CpuImagePtr> frames = frames_of(folder);
+    ASSERT_EQ(frames.size(), kFrames);
+    if (harmless_frames.empty()) {
+      harmless_frames = std::move(frames);
+      continue;
+    }
+    expect_same_frames(frames, harmless_frames, "the project renders as with a harmless processor");
+  }
+}
+
 // A project whose custom generator or custom processor holds a text that the
 // compiler passes in seconds but that a driver which compiles at the first draw
 // or dispatch takes minutes and gigabytes over (a long chain of dependent sines;
@@ -705,23 +784,15 @@ TEST_F(LitSceneRecordTest, TextsThatCostTheDriverMinutesAtTheirFirstDrawAreRefus
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(code, 0) << "3: a harmless text refused, 4: no refusal in the event log, 5: not by the driver's build, "
                           "6: not in the log, 10: start-up failed, 20: validation errors";
-    std::vector<CpuImagePtr> frames;
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      frames.push_back(frame(folder, i));
-      ASSERT_NE(frames.back(), nullptr) << "frame " << i;
-    }
+    std::vector<CpuImagePtr> frames = frames_of(folder);
+    ASSERT_EQ(frames.size(), kFrames);
     if (!c.refused) {
       harmless_frames = std::move(frames);
       harmless_peak_kb = child_peak_kb_;
       harmless_seconds = seconds;
       continue;
     }
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      SCOPED_TRACE(::testing::Message() << "frame " << i);
-      EXPECT_EQ(
-          std::memcmp(frames[i]->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
-          << "the rest of the project renders as with harmless texts";
-    }
+    expect_same_frames(frames, harmless_frames, "the rest of the project renders as with harmless texts");
     EXPECT_LT(seconds, harmless_seconds + 60.0);
     EXPECT_LT(child_peak_kb_, harmless_peak_kb + 300 * 1024);
   }
@@ -778,11 +849,8 @@ TEST_F(LitSceneRecordTest, SlowTextsOfAProjectShareOneCompileTimeTotal) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(code, 0) << "3: a harmless text refused, 4: too few generators refused for the spent total in the "
                           "event log, 5: not in the log, 10: start-up failed, 20: validation errors";
-    std::vector<CpuImagePtr> frames;
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      frames.push_back(frame(folder, i));
-      ASSERT_NE(frames.back(), nullptr) << "frame " << i;
-    }
+    std::vector<CpuImagePtr> frames = frames_of(folder);
+    ASSERT_EQ(frames.size(), kFrames);
     if (!slow_texts) {
       harmless_frames = std::move(frames);
       harmless_seconds = seconds;
@@ -790,12 +858,7 @@ TEST_F(LitSceneRecordTest, SlowTextsOfAProjectShareOneCompileTimeTotal) {
     }
     // Generous for a busy machine: the load, prewarm and frames vary by seconds.
     EXPECT_LT(seconds, harmless_seconds + kTotal + 15.0) << "the slow texts cost about the total, not 10 s each";
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      SCOPED_TRACE(::testing::Message() << "frame " << i);
-      EXPECT_EQ(
-          std::memcmp(frames[i]->pixels, harmless_frames[i]->pixels, static_cast<std::size_t>(kWidth) * kHeight * 4), 0)
-          << "the rest of the project renders as with harmless texts";
-    }
+    expect_same_frames(frames, harmless_frames, "the rest of the project renders as with harmless texts");
   }
 }
 

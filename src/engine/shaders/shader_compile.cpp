@@ -496,10 +496,11 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
   if (shader_cache_lookup(key, output)) {
     ++state().stats.disk_cache_hits;
     // The cache is a folder of files: what it hands back for a project's text is
-    // measured like a fresh compile, and built by the compiler process's driver,
-    // in the compiler process before any driver here sees it.
+    // bounded, measured like a fresh compile and built by the compiler process's
+    // driver, in the compiler process before any driver here sees it; the
+    // bounded stage replaces the cached words.
     std::string failed_trial;
-    if (from_project && !output.spirv.empty() && !shader_trial_isolated(name, output, stage, &failed_trial)) {
+    if (from_project && !output.spirv.empty() && !shader_trial_isolated(name, &output, stage, &failed_trial)) {
       return refuse(failed_trial);
     }
     return output;
@@ -531,7 +532,11 @@ SpirvCompilationOutput SPIRVCompileFromString(const std::string& name, const std
       std::printf("%s\n", messages.c_str());
       std::fflush(stdout);
     }
-    shader_cache_store(key, output);
+    // The cache keeps what the compiler made of the text, as for the program's
+    // own: every use by a project bounds it again in the compiler process.
+    SpirvCompilationOutput compiled = output;
+    compiled.spirv = std::move(isolated.compiled_spirv);
+    shader_cache_store(key, compiled);
     return output;
   }
 

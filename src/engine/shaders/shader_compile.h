@@ -73,9 +73,12 @@ enum class ShaderTextOrigin : uint8_t { Shipped, Project };
 // standard output, whatever the log's console echo.
 //
 // A project's text is compiled in a separate process with limits on its time,
-// memory and stack (shader_isolation.h), and its SPIR-V, fresh or from the cache,
-// is measured after inlining and unrolling (spirv_work.h) before it is handed
-// out. A compiler process that crashed or passed a limit, and SPIR-V past the
+// memory and stack (shader_isolation.h); its SPIR-V, fresh or from the cache
+// (which keeps what the compiler made of the text, shared with the program's own
+// compile of the same text), has every index bounded to the variable it indexes
+// there (spirv_robust.h; a stage that cannot be bounded is refused) and is
+// measured after inlining and unrolling (spirv_work.h) before the bounded stage
+// is handed out. A compiler process that crashed or passed a limit, and SPIR-V past the
 // bound, give an output without SPIR-V whose message begins "Shader <name>
 // refused: " and says why (a crash, the time or memory limit, the size); those
 // are logged and not cached.

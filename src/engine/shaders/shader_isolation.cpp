@@ -10,7 +10,8 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
 #include "engine/shaders/shader_trial.h"
+#include "engine/shaders/spirv_robust.h"
 #include "engine/shaders/spirv_work.h"
 #include "system/data.h"
 #include "system/hash.h"
@@ -34,7 +36,7 @@ constexpr uint32_t kRequestMagic = 0x5157534bu;  // "KSWQ"
 constexpr uint32_t kReplyMagic = 0x5257534bu;    // "KSWR"
 constexpr uint32_t kTrialMagic = 0x5457534bu;    // "KSWT"
 constexpr uint32_t kPreprocessMagic = 0x5057534bu;  // "KSWP"
-constexpr uint32_t kRequestCompile = 1;          // compile, then the trial when it compiled within the bound
+constexpr uint32_t kRequestCompile = 1;          // compile and bound, then the trial when it compiled within the bound
 constexpr uint32_t kRequestTrial = 2;            // the bounds on SPIR-V sent along, then its trial
 constexpr uint32_t kRequestPreprocess = 3;       // the preprocessing and the compile text of a stage's text
 constexpr int kExitBadRequest = 2;
@@ -51,8 +53,9 @@ struct IsolationState {
   VulkanDeviceIdentity device;  // empty: the worker's default choice
   SubprocessChild worker;
   std::vector<std::string> worker_argv;  // what the running worker was started with
-  // SPIR-V (with its stage) that passed its trial on `device`.
-  std::unordered_set<std::string> passed;
+  // SPIR-V (with its stage and whether it was to be bounded) that passed its
+  // trial on `device`, and the bounded stage made of it.
+  std::unordered_map<std::string, std::vector<uint32_t>> passed;
   ShaderIsolationStats stats;
   ShaderTimeBudget* budget = nullptr;  // the bound one (shader_budget.h); not owned
 };
@@ -173,11 +176,12 @@ VulkanDeviceIdentity read_identity(Reader* in) {
   return device;
 }
 
-// The key a passed trial is remembered by: the stage and a hash of its words.
-std::string trial_key(const std::vector<uint32_t>& spirv, int32_t stage) {
+// The key a passed trial is remembered by: the stage, a hash of the words sent
+// and whether they were to be bounded.
+std::string trial_key(const std::vector<uint32_t>& spirv, int32_t stage, bool clamp) {
   uint64_t hash[2] = {0, 0};
   murmurhash3_x64_128(spirv.data(), static_cast<int32_t>(spirv.size() * sizeof(uint32_t)), hash);
-  return fmt::format("{0:x}{1:x}_{2}_{3}", hash[0], hash[1], spirv.size(), stage);
+  return fmt::format("{0:x}{1:x}_{2}_{3}{4}", hash[0], hash[1], spirv.size(), stage, clamp ? "_bounded" : "");
 }
 
 std::optional<uint64_t> option_value(int argc, char** argv, std::string_view option) {
@@ -356,8 +360,11 @@ SubprocessResult worker_exchange(const std::string* request, const ExchangeLimit
   return run;
 }
 
-// Reads the trial's reply: empty when the stage passed, else why not.
-std::string trial_outcome(const std::string& name, const SubprocessResult& run, const ExchangeLimit& limit) {
+// Reads the trial's reply: empty when the stage passed, else why not. The reply
+// to a trial request also holds the stage it built (its indices bounded), into
+// `built` when given.
+std::string trial_outcome(const std::string& name, const SubprocessResult& run, const ExchangeLimit& limit,
+                          std::vector<uint32_t>* built = nullptr) {
   IsolationState& state = isolation();
   if (run.end != SubprocessEnd::Replied) return worker_failure(run, true, state.limits, limit);
   Reader reply(run.output);
@@ -368,6 +375,7 @@ std::string trial_outcome(const std::string& name, const SubprocessResult& run, 
   const uint64_t peak_kb = reply.u64();
   const uint32_t validation_errors = reply.u32();
   const std::string validation_error = reply.text();
+  std::vector<uint32_t> words = reply.words();
   if (!reply.ok() || magic != kTrialMagic) {
     subprocess_stop(&state.worker);
     return "the compiler process gave no readable reply to the trial";
@@ -379,7 +387,10 @@ std::string trial_outcome(const std::string& name, const SubprocessResult& run, 
     LOG_ERROR("The trial build of <%s> met %u validation errors, the last: %s", name.c_str(), validation_errors,
               validation_error.c_str());
   }
-  if (end == static_cast<uint32_t>(ShaderTrialEnd::Passed)) return {};
+  if (end == static_cast<uint32_t>(ShaderTrialEnd::Passed)) {
+    if (built) *built = std::move(words);
+    return {};
+  }
   // Past the device's limits, or measured past the bounds on SPIR-V: the
   // driver never saw the stage.
   if (end == static_cast<uint32_t>(ShaderTrialEnd::Refused)) return failure;
@@ -407,6 +418,7 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   put_text(&request, text);
   put_text(&request, shader_cache_glsl_dump_folder());
   put_identity(&request, state.device);
+  put_u32(&request, limits.clamp_access ? 1u : 0u);
   if (std::optional<std::string> too_large = request_too_large(request)) {
     result.failure = std::move(*too_large);
     return result;
@@ -427,6 +439,7 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   result.compiler_calls = reply.u64();
   const std::string meta = reply.text();
   std::vector<uint32_t> spirv = reply.words();
+  std::vector<uint32_t> compiled = reply.words();  // empty: the same as `spirv` (not bounded)
   const std::string glsl_file = reply.text();
   const std::string glsl = reply.text();
   const uint64_t peak_kb = reply.u64();
@@ -439,6 +452,7 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
   result.worker_peak_memory_kb = std::max(result.worker_peak_memory_kb, peak_kb);
   state.stats.worker_peak_memory_kb = std::max(state.stats.worker_peak_memory_kb, peak_kb);
   result.output.spirv = std::move(spirv);
+  result.compiled_spirv = compiled.empty() ? result.output.spirv : std::move(compiled);
   if (!spirv_meta_read(meta, fmt::format("[reply of the compiler process for {0}]", name), result.output)) {
     result.failure = "the compiler process's reply holds no readable reflection";
     result.output = SpirvCompilationOutput{};
@@ -457,9 +471,12 @@ IsolatedCompile shader_compile_isolated(const std::string& name, const std::stri
     if (!failure.empty()) {
       result.failure = failure;
       result.output = SpirvCompilationOutput{};
+      result.compiled_spirv.clear();
       return result;
     }
-    state.passed.insert(trial_key(result.output.spirv, stage));
+    // The compiler's words, as the disk cache will hand them back, stand for
+    // the bounded stage from now on.
+    state.passed[trial_key(result.compiled_spirv, stage, limits.clamp_access)] = result.output.spirv;
   }
   // "Compiled" only of a text that gave SPIR-V: a compile error or a refusal
   // also comes back as an answer, and its own message follows in the log.
@@ -536,13 +553,17 @@ IsolatedPreprocess shader_preprocess_isolated(const std::string& name, const std
   return result;
 }
 
-bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput& output, int32_t stage,
+bool shader_trial_isolated(const std::string& name, SpirvCompilationOutput* output, int32_t stage,
                            std::string* failure) {
   IsolationState& state = isolation();
-  if (output.spirv.empty() || (!shader_trial_supported(stage) && !state.limits.measure_spirv)) return true;
-  const std::string key = trial_key(output.spirv, stage);
-  if (state.passed.contains(key)) {
+  // Every stage goes to the compiler process, a stage without a trial build
+  // included: its indices are bounded there.
+  if (output->spirv.empty()) return true;
+  const bool clamp = state.limits.clamp_access;
+  const std::string key = trial_key(output->spirv, stage, clamp);
+  if (auto passed = state.passed.find(key); passed != state.passed.end()) {
     ++state.stats.trials_remembered;
+    output->spirv = passed->second;
     return true;
   }
   if (std::optional<std::string> spent = budget_spent()) {
@@ -555,24 +576,31 @@ bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput
   put_u32(&request, static_cast<uint32_t>(stage));
   put_u64(&request, state.limits.measure_spirv ? shader_isolation_work_bound() : 0);  // 0: no bound
   put_text(&request, name);
-  put_text(&request, spirv_meta_json(output));
+  put_text(&request, spirv_meta_json(*output));
   put_text(&request, std::string());
   put_identity(&request, state.device);
-  put_words(&request, output.spirv);
+  put_u32(&request, clamp ? 1u : 0u);
+  put_words(&request, output->spirv);
   if (std::optional<std::string> too_large = request_too_large(request)) {
     *failure = std::move(*too_large);
     return false;
   }
   const ExchangeLimit limit = exchange_limit(state.limits.wall_seconds);
   const SubprocessResult run = worker_exchange(&request, limit);
-  *failure = trial_outcome(name, run, limit);
+  std::vector<uint32_t> built;
+  *failure = trial_outcome(name, run, limit, &built);
+  if (failure->empty() && built.empty()) {
+    subprocess_stop(&state.worker);
+    *failure = "the compiler process's reply to the trial holds no stage";
+  }
   // "Built" only of a build that passed; the caller logs the failure's reason.
   if (!failure->empty()) {
     LOG_INFO("<%s> failed its build in the compiler process in %.2f s", name.c_str(), run.seconds);
     return false;
   }
   LOG_INFO("<%s> built in the compiler process in %.2f s", name.c_str(), run.seconds);
-  state.passed.insert(key);
+  state.passed[key] = built;
+  output->spirv = std::move(built);
   return true;
 }
 
@@ -617,8 +645,10 @@ ShaderTrialEnd run_trial(WorkerState* worker, const VulkanDeviceIdentity& identi
   return shader_trial_build(&worker->device, name, stage, output, failure);
 }
 
+// `built`: the stage a trial request built (empty for the trial that follows a
+// compile, whose reply already carried it).
 std::string trial_reply(const WorkerState& worker, ShaderTrialEnd end, const std::string& failure,
-                        uint32_t validation_errors) {
+                        uint32_t validation_errors, const std::vector<uint32_t>& built = {}) {
   std::string reply;
   put_u32(&reply, kTrialMagic);
   put_u32(&reply, static_cast<uint32_t>(end));
@@ -627,6 +657,7 @@ std::string trial_reply(const WorkerState& worker, ShaderTrialEnd end, const std
   put_u64(&reply, own_peak_kb());
   put_u32(&reply, validation_errors);
   put_text(&reply, validation_errors ? vk_validation_last_error() : std::string());
+  put_words(&reply, end == ShaderTrialEnd::Passed ? built : std::vector<uint32_t>{});
   return reply;
 }
 
@@ -661,6 +692,7 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   const std::string text = in.text();  // the compile text, or a trial's reflection
   const std::string dump_folder = in.text();
   const VulkanDeviceIdentity identity = read_identity(&in);
+  const bool clamp = (kind == kRequestCompile || kind == kRequestTrial) && in.u32() != 0;
   std::vector<uint32_t> spirv;
   if (kind == kRequestTrial) spirv = in.words();
   std::string path;
@@ -683,15 +715,24 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   }
   if (kind == kRequestPreprocess)
     return subprocess_write_message(reply_fd, preprocess_reply(text, path, asset_folder, defines));
-  const auto trial = [&](const SpirvCompilationOutput& output) {
+  const auto trial = [&](const SpirvCompilationOutput& output, const std::vector<uint32_t>& built) {
     const uint32_t errors_before = vk_validation_error_count();
     std::string failure;
     // A stage the trial cannot build (shader_trial_supported) was measured only.
     const ShaderTrialEnd end = shader_trial_supported(stage)
                                    ? run_trial(worker, identity, name, stage, output, &failure)
                                    : ShaderTrialEnd::Passed;
-    return subprocess_write_message(reply_fd,
-                                    trial_reply(*worker, end, failure, vk_validation_error_count() - errors_before));
+    return subprocess_write_message(
+        reply_fd, trial_reply(*worker, end, failure, vk_validation_error_count() - errors_before, built));
+  };
+  // Every index bounded before anything measures, builds or runs the stage: the
+  // bounded stage is the one the program gets. Empty with `why` set when the
+  // stage cannot be bounded.
+  const auto bounded = [&](const std::vector<uint32_t>& words, std::string* why) {
+    if (!clamp) return words;
+    std::vector<uint32_t> clamped;
+    spirv_clamp_access(words, &clamped, why);
+    return clamped;
   };
 
   if (kind == kRequestTrial) {
@@ -701,13 +742,18 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
       std::fprintf(stderr, "compiler process: the trial request holds no readable reflection\n");
       return false;
     }
-    // SPIR-V from elsewhere (the program's disk cache) is measured here before
-    // the driver builds it, as a fresh compile is.
+    // SPIR-V from elsewhere (the program's disk cache) is bounded and measured
+    // here before the driver builds it, as a fresh compile is.
+    std::string why;
+    output.spirv = bounded(output.spirv, &why);
+    if (output.spirv.empty()) {
+      return subprocess_write_message(reply_fd, trial_reply(*worker, ShaderTrialEnd::Refused, why, 0));
+    }
     std::string too_much;
     if (work_bound != 0 && !spirv_work_within_bound(output.spirv, work_bound, &too_much)) {
       return subprocess_write_message(reply_fd, trial_reply(*worker, ShaderTrialEnd::Refused, too_much, 0));
     }
-    return trial(output);
+    return trial(output, output.spirv);
   }
 
   SpirvCompilationOutput output;
@@ -730,6 +776,18 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   } else {
     output = spirv_compile_uncached(name, text, stage, setup, &refused);
   }
+  std::vector<uint32_t> compiled;  // the compiler's own words, when bounding changed them
+  if (clamp && !refused && !output.spirv.empty()) {
+    std::string why;
+    std::vector<uint32_t> clamped = bounded(output.spirv, &why);
+    if (!clamped.empty()) {
+      compiled = std::exchange(output.spirv, std::move(clamped));
+    } else {
+      output = SpirvCompilationOutput{};
+      output.messages.push_back(fmt::format("Shader <{0}> refused: {1}", name, why));
+      refused = true;
+    }
+  }
   // The final SPIR-V is measured as the first pass's was (the reflection's GLSL
   // compiles again, and must not grow past the bound on the way).
   std::string too_much;
@@ -737,6 +795,7 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
       !spirv_work_within_bound(output.spirv, work_bound, &too_much)) {
     output = SpirvCompilationOutput{};
     output.messages.push_back(fmt::format("Shader <{0}> refused: {1}", name, too_much));
+    compiled.clear();
     refused = true;
   }
   const bool trial_follows = !refused && !output.spirv.empty() && shader_trial_supported(stage);
@@ -747,12 +806,13 @@ bool serve(WorkerState* worker, const std::string& request, int reply_fd) {
   put_u64(&reply, shader_compile_stats().compiler_calls - calls_before);
   put_text(&reply, spirv_meta_json(output));
   put_words(&reply, output.spirv);
+  put_words(&reply, compiled);
   put_text(&reply, glsl_file);
   put_text(&reply, glsl);
   put_u64(&reply, own_peak_kb());
   put_u32(&reply, trial_follows ? 1u : 0u);
   if (!subprocess_write_message(reply_fd, reply)) return false;
-  return !trial_follows || trial(output);
+  return !trial_follows || trial(output, {});
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // reflection run in "kestrune_shader_worker",
 // a small program built beside the main one, under limits on its wall time,
 // address space and stack; the work bound of spirv_work.h is applied there
-// before the reflection. Then the same process has the driver build the stage
+// before the reflection. Every index of the compiled stage is then bounded to
+// the variable it indexes (spirv_robust.h), in any storage, and the bounded
+// stage is what is measured, built, run on trial and handed out (a stage the
+// bounding refuses is refused with its reason); SPIR-V from the disk cache,
+// which keeps the compiler's own words, is bounded there the same way. Then
+// the same process has the driver build the stage
 // and run it once on stand-ins (shader_trial.h) on the device this program
 // uses, found again by its identity (shader_isolation_device_set), so that a
 // stage the driver cannot build within those limits, at its creation or at its
@@ -82,6 +87,10 @@ struct ShaderIsolationLimits {
   // Tests only: false lifts every bound on the SPIR-V (size and storage, here and
   // in the worker), so that the driver's build in the worker alone judges it.
   bool measure_spirv = true;
+  // Benchmarks only: false hands a project's stages out without bounding their
+  // indices (spirv_robust.h), so that one build measures what the bounding
+  // costs a frame.
+  bool clamp_access = true;
   // The worker program; empty: "kestrune_shader_worker" beside the running
   // executable, else in the folder above it (test and benchmark programs live in
   // sub-folders of the build folder).
@@ -101,7 +110,8 @@ void shader_isolation_device_set(const VulkanDeviceIdentity& device);
 struct IsolatedCompile {
   bool completed = false;  // the worker replied and the stage passed its trial; else `failure` says why not
   bool refused = false;    // the work bound stopped it (`output` holds the message)
-  SpirvCompilationOutput output;
+  SpirvCompilationOutput output;         // its SPIR-V bounded (spirv_robust.h): the stage to run
+  std::vector<uint32_t> compiled_spirv;  // the compiler's own words, which the disk cache keeps
   uint64_t compiler_calls = 0;
   uint64_t worker_peak_memory_kb = 0;
   double seconds = 0.0;
@@ -137,12 +147,13 @@ struct IsolatedPreprocess {
 IsolatedPreprocess shader_preprocess_isolated(const std::string& name, const std::string& path, const std::string& text,
                                               const DefineMap& defines, int32_t stage);
 
-// Has the worker measure SPIR-V compiled elsewhere (the disk cache's) against
-// the bounds on SPIR-V in force and its driver build it, unless that SPIR-V
-// already passed on this device in this process state. False with `failure`
-// set when the measure refused it (its reason as the measure gives it), the
-// trial failed or neither could run.
-bool shader_trial_isolated(const std::string& name, const SpirvCompilationOutput& output, int32_t stage,
+// Has the worker bound the indices of SPIR-V compiled elsewhere (the disk
+// cache's), measure it against the bounds on SPIR-V in force and its driver
+// build it, unless that SPIR-V already passed on this device in this process
+// state; `output`'s SPIR-V is then the bounded stage. False with `failure` set
+// (and `output` as it was) when the bounding or the measure refused it (its
+// reason as they give it), the trial failed or none of them could run.
+bool shader_trial_isolated(const std::string& name, SpirvCompilationOutput* output, int32_t stage,
                            std::string* failure);
 
 struct ShaderIsolationStats {

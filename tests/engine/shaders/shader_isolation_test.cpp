@@ -14,7 +14,9 @@
 // large storage that every bound let through is refused there, harmless stages
 // of every kind a project supplies pass, one process with one device serves
 // many compiles and a failure starts another, and SPIR-V from the disk cache
-// (which a project folder can hold) is built there too.
+// (which a project folder can hold) is built there too. Every index of a
+// project's stage is bounded there to the variable it indexes, and a stage
+// whose accesses cannot be bounded is refused.
 #include "engine/shaders/shader_isolation.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_cache.h"
 #include "engine/shaders/shader_compile.h"
+#include "engine/shaders/spirv_robust.h"
 #include "engine/shaders/spirv_work.h"
 #include "support/first_draw_texts.h"
 #include "support/nesting_texts.h"
@@ -157,6 +160,15 @@ std::vector<HostileText> hostile_texts() {
     texts.push_back({n.label, n.text, testenv::kNestingReason});
   }
   return texts;
+}
+
+// The module with every index bounded, as the compiler process bounds a
+// project's stage; empty when the bounding refused it.
+std::vector<uint32_t> clamped(const std::vector<uint32_t>& spirv) {
+  std::vector<uint32_t> out;
+  std::string failure;
+  EXPECT_TRUE(spirv_clamp_access(spirv, &out, &failure)) << failure;
+  return out;
 }
 
 // Sets the default of every specialization constant of the module to `value`
@@ -359,7 +371,7 @@ TEST_F(ShaderIsolationTest, AProjectTextCompilesApartToWhatTheProgramWouldMake) 
   ASSERT_NE(project, nullptr);
   ASSERT_EQ(project->error, 0) << (project->output.messages.empty() ? "" : project->output.messages.back());
   EXPECT_EQ(shader_compile_stats().isolated_compiles, 1u);
-  EXPECT_EQ(project->output.spirv, shipped->spirv);
+  EXPECT_EQ(project->output.spirv, clamped(shipped->spirv)) << "the program's stage with its indices bounded";
   EXPECT_EQ(project->output.buffer_resources, shipped->buffer_resources);
   EXPECT_EQ(project->output.image_resources, shipped->image_resources);
   EXPECT_EQ(project->output.sampled_resources, shipped->sampled_resources);
@@ -663,12 +675,13 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
     EXPECT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
     EXPECT_FALSE(stage->output.spirv.empty());
     EXPECT_EQ(shader_isolation_stats().trials, ++trials) << "built on trial once";
-    // The program's own build of the same text gives the same stage.
+    // The program's own build of the same text gives the same stage, but for
+    // its indices, which the compiler process bounded.
     const std::vector<uint32_t> isolated = stage->output.spirv;
     Shader* shipped =
         shaderBuildGenericFromString(std::string(c.label) + " shipped", ShaderText::shipped(c.text), c.stage, {});
     ASSERT_NE(shipped, nullptr);
-    EXPECT_EQ(shipped->output.spirv, isolated);
+    EXPECT_EQ(clamped(shipped->output.spirv), isolated);
   }
 
   // SPIR-V that only the disk cache can hand over (the program's compile
@@ -698,13 +711,111 @@ TEST_F(ShaderIsolationTest, HarmlessStagesOfEveryKindPassTheirTrial) {
     SpirvCompilationOutput output;
     output.spirv = spirv_compile_single(c.label, c.text, kShaderStageCompute, &messages);
     ASSERT_FALSE(output.spirv.empty()) << messages;
+    const std::vector<uint32_t> compiled = output.spirv;
     std::string failure;
-    EXPECT_TRUE(shader_trial_isolated(c.label, output, kShaderStageCompute, &failure)) << failure;
+    EXPECT_TRUE(shader_trial_isolated(c.label, &output, kShaderStageCompute, &failure)) << failure;
+    EXPECT_EQ(output.spirv, clamped(compiled)) << "handed back with its indices bounded";
     EXPECT_EQ(shader_isolation_stats().trials, ++trials);
     EXPECT_NE(log_text().find(std::string("<") + c.label + "> built in the compiler process in "), std::string::npos)
         << log_text();
   }
   EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the trials' own objects are valid";
+}
+
+// Every index of a project's stage is bounded to the variable it indexes in
+// the compiler process, whatever its storage, before the stage is built on
+// trial: a workgroup array indexed at a constant multiple of the invocation (on
+// the software driver such a stage wrote gigabytes past the array and ended the
+// program with SIGSEGV at its first dispatch) or by a parameter, arrays of
+// arrays, private and function arrays and a buffer's runtime array (an image's
+// coordinates are the device's robust image access's). The stage handed out is the program's own compile of
+// the text with the robust access pass applied, and it passed its trial without
+// a validation error. The disk cache keeps what the compiler made of the text,
+// unbounded as the program's own entries (and those of runs before the
+// bounding) are, and a later run gets the same bounded stage from it. A stage
+// whose accesses cannot be bounded (buffer references) is refused with the
+// reason.
+TEST_F(ShaderIsolationTest, IndicesPastTheirVariableAreBoundedInTheCompilerProcess) {
+  const std::string head =
+      "#version 460\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+      "layout(std430) buffer Result { float value[64]; float rest[]; } result;\n"
+      "layout(std140) uniform Params { int k; } params;\n";
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"a workgroup array at a multiple of the invocation",
+       head + "shared float sh[64];\nvoid main() { uint i = gl_LocalInvocationIndex;\n"
+              "  sh[i * 10000000u] = float(i); barrier(); result.value[i] = sh[i]; }\n"},
+      {"a workgroup array at an index from a parameter",
+       head + "shared float sh[64];\nvoid main() { uint i = gl_LocalInvocationIndex;\n"
+              "  sh[i + uint(params.k)] = 1.0; barrier(); result.value[i] = sh[i - uint(params.k)]; }\n"},
+      {"a workgroup array of arrays",
+       head + "shared vec4 tiles[4][16];\nvoid main() { uint i = gl_LocalInvocationIndex;\n"
+              "  tiles[params.k][i] = vec4(1.0); barrier(); result.value[i] = tiles[i][params.k].x; }\n"},
+      {"a private array", head + "float table[8];\nvoid main() { uint i = gl_LocalInvocationIndex;\n"
+                                 "  table[params.k] = 2.0; result.value[i] = table[int(i) + params.k]; }\n"},
+      {"a function's array",
+       head + "float pick(int k) { float a[4] = float[](1.0, 2.0, 3.0, 4.0); a[k] = 0.0; return a[k * 3]; }\n"
+              "void main() { result.value[gl_LocalInvocationIndex] = pick(params.k); }\n"},
+      {"a buffer's runtime array", head + "void main() { uint i = gl_LocalInvocationIndex;\n"
+                                          "  result.rest[i * 1000000u + uint(params.k)] = 1.0; }\n"},
+  };
+  uint64_t trials = 0;
+  std::vector<std::vector<uint32_t>> bounded;
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Shader* stage = shaderBuildGenericFromString(c.label, testenv::project_text(c.text), kShaderStageCompute, {});
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
+    EXPECT_EQ(shader_isolation_stats().trials, ++trials) << "built and run on trial";
+    Shader* shipped = shaderBuildGenericFromString(std::string(c.label) + " shipped", ShaderText::shipped(c.text),
+                                                   kShaderStageCompute, {});
+    ASSERT_NE(shipped, nullptr);
+    ASSERT_EQ(shipped->error, 0);
+    EXPECT_NE(stage->output.spirv, shipped->output.spirv) << "its accesses were bounded";
+    EXPECT_EQ(stage->output.spirv, clamped(shipped->output.spirv));
+    EXPECT_EQ(stage->output.buffer_resources, shipped->output.buffer_resources);
+    EXPECT_EQ(stage->output.image_resources, shipped->output.image_resources);
+    bounded.push_back(stage->output.spirv);
+    keys.push_back(shader_cache_key(shader_compile_text(stage->source, stage->path, {}), kShaderStageCompute));
+  }
+  EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the bounded stages are valid";
+
+  restart();  // a later run: the bounded stages come from the disk cache
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    SpirvCompilationOutput entry;
+    ASSERT_TRUE(shader_cache_lookup(keys[i], entry));
+    EXPECT_EQ(clamped(entry.spirv), bounded[i]) << "the compiler's words";
+    Shader* stage =
+        shaderBuildGenericFromString(cases[i].label, testenv::project_text(cases[i].text), kShaderStageCompute, {});
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(stage->error, 0);
+    EXPECT_EQ(stage->output.spirv, bounded[i]);
+  }
+  EXPECT_EQ(shader_compile_stats().isolated_compiles, 0u);
+  EXPECT_EQ(shader_compile_stats().disk_cache_hits, std::size(cases));
+
+  // A buffer reference reaches any address its value names: no bound holds it.
+  const std::string reference =
+      "#version 460\nlayout(local_size_x = 1) in;\nlayout(buffer_reference) buffer Cell { float v; };\n"
+      "layout(push_constant) uniform Push { Cell cell; } push;\nvoid main() { push.cell.v = 1.0; }\n";
+  const uint64_t trials_before = shader_isolation_stats().trials;
+  Shader* refused =
+      shaderBuildGenericFromString("a buffer reference", testenv::project_text(reference), kShaderStageCompute, {});
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->error, 1);
+  EXPECT_TRUE(refused->output.spirv.empty());
+  ASSERT_FALSE(refused->output.messages.empty());
+  const std::string& message = refused->output.messages.back();
+  EXPECT_NE(message.find("Shader <a buffer reference> refused: it addresses memory through buffer references"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(event_log_text().find(message), std::string::npos);
+  EXPECT_NE(log_text().find(message), std::string::npos);
+  EXPECT_EQ(shader_isolation_stats().trials, trials_before) << "never built";
 }
 
 // One compiler process with one device serves every compile; a stage the
@@ -851,7 +962,7 @@ TEST_F(ShaderIsolationTest, AWorkgroupPastTheDevicesLimitsIsRefusedNamingItsFigu
       // text says; a module can give it any.
       ASSERT_TRUE(spec_constant_default_set(&output.spirv, std::strtoul(c.label, nullptr, 10)));
       std::string failure;
-      EXPECT_FALSE(shader_trial_isolated(c.label, output, kShaderStageCompute, &failure));
+      EXPECT_FALSE(shader_trial_isolated(c.label, &output, kShaderStageCompute, &failure));
       EXPECT_NE(failure.find(c.figure), std::string::npos) << failure;
       EXPECT_NE(failure.find(c.limit), std::string::npos) << failure;
       // A refused build is not said to have been built.

@@ -2,10 +2,12 @@
 // ramp against CPU references (every texel, the last partial groups included),
 // the output fed back as the second source, the rebuild conditions step by step,
 // publishing and renaming with "Export"; the custom processor's default program,
-// a broken program that keeps the last good one running, the rename notes and a
+// a broken program that keeps the last good one running, programs indexing their
+// arrays out of range that run bounded to them, the rename notes and a
 // disconnection that tears the output down at once.
 #include "texgen_test_env.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -425,6 +427,67 @@ TEST_F(TexProcessTest, CustomOnlyACompileThatSucceededIsSaidToHaveCompiled) {
       EXPECT_TRUE(log.contains("did not compile")) << log.text();
       EXPECT_EQ(texgentest::compiled_lines(log.text()), std::vector<std::string>{}) << log.text();
       EXPECT_EQ(texgentest::compiled_lines(events), std::vector<std::string>{}) << events;
+    }
+  }
+}
+
+// A custom processor whose program indexes its workgroup array out of range, at
+// a constant multiple of the invocation or by its first parameter, reading or
+// writing, or a function's array past its end, runs on the device: its indices
+// were bounded to the array in the compiler process, so every invocation of
+// each 8 x 8 group reads or writes the last element for an index past the end
+// and the first for a negative one. Before, the first program's writes of
+// gigabytes past the array crashed its trial in the compiler process (refused),
+// the write by a parameter passed that trial (where the parameter read as zero)
+// and ended this process with SIGSEGV at its first dispatch, and the reads
+// returned whatever lay beyond the array.
+TEST_F(TexProcessTest, CustomProgramIndexingPastItsArraysRunsBoundedToThem) {
+  constexpr int kSize = 16;  // two groups a side
+  TextureSource* s1 = source("A", kSize, kSize, [](int, int) { return Rgba{}; });
+  const auto program = [](const std::string& write, const std::string& read) {
+    return "#version 460\nlayout (local_size_x = 8, local_size_y = 8) in;\n"
+           "layout(std140) uniform TextureProcessParamsBuffer { int width; int height; float width_inv; "
+           "float height_inv; float param1; } params;\n"
+           "uniform sampler2D sSource;\nlayout(OUTPUT_FORMAT) uniform image2D imDest;\nshared float sh[64];\n"
+           "void main() {\n  uint i = gl_LocalInvocationIndex;\n  int k = int(params.param1);\n"
+           "  sh[i] = float(i);\n  barrier();\n  " +
+           write + "\n  barrier();\n  imageStore(imDest, ivec2(gl_GlobalInvocationID.xy), vec4(" + read + "));\n}\n";
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    float param1;
+    std::function<float(int)> expected;  // of the invocation's index in its group
+  } cases[] = {
+      {"a write at a multiple of the invocation", program("if (i != 0u) sh[i * 10000000u] = -1.0;", "sh[i]"), 0.0f,
+       [](int i) { return i == 63 ? -1.0f : static_cast<float>(i); }},
+      {"a read past the end by a parameter", program("", "sh[i + uint(k)]"), 10.0f,
+       [](int i) { return static_cast<float>(std::min(i + 10, 63)); }},
+      {"a read before the start by a parameter", program("", "sh[i + uint(k)]"), -1000.0f, [](int) { return 0.0f; }},
+      {"a write past the end by a parameter", program("sh[i + uint(k)] = -1.0;", "sh[i]"), 1000000.0f,
+       [](int i) { return i == 63 ? -1.0f : static_cast<float>(i); }},
+      {"a function's array past its end by a parameter",
+       program("float a[4] = float[](10.0, 20.0, 30.0, 40.0);", "a[i % 4u + uint(k)]"), 100.0f,
+       [](int) { return 40.0f; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto* node = static_cast<texprocesscustomfx*>(create("TexProcessCustom", "C" + std::to_string(++n)));
+    connect(node, "txt color", s1);
+    set(node, "Program", {}, c.text.c_str());
+    set(node, "Param1", {c.param1});
+    node->ConfigurationLoaded();  // compile at the next processing
+    generate(node);
+    ASSERT_NE(node->program, nullptr);
+    ASSERT_EQ(node->program->invalid, 0) << event_log_buffer().text;
+    ASSERT_EQ(node->dispatch_count, 1u);
+    const std::vector<Rgba> out = texels(node->output);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kSize * kSize));
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        ASSERT_EQ(out[y * kSize + x][0], c.expected(x % 8 + 8 * (y % 8))) << x << "," << y;
+      }
     }
   }
 }
