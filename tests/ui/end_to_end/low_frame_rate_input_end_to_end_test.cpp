@@ -849,9 +849,19 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
       leave_out(branch["children"][i], as_stored["children"][i]);
     }
   };
+  // Parameters hold floats: the stored file may spell a value with a double's
+  // digits (0.10000000149011612) where the save writes the float's shortest (0.1).
+  const std::function<void(json&)> as_floats = [&](json& value) {
+    if (value.is_number_float()) {
+      value = static_cast<double>(static_cast<float>(value.get<double>()));
+    } else if (value.is_structured()) {
+      for (json& item : value) as_floats(item);
+    }
+  };
   const auto comparable = [&](json c, const json& as_stored) {
     c["visual"].erase("selected");
     leave_out(c["variables"], as_stored["variables"]);
+    as_floats(c);
     return c;
   };
   std::vector<std::string> names;
@@ -884,7 +894,11 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   ASSERT_NE(pasted, nullptr);
   EXPECT_EQ(std::count(names.begin(), names.end(), (*pasted)["name"].get<std::string>()), 1) << (*pasted)["name"];
   EXPECT_EQ((*pasted)["type"], (*glow)["type"]);
-  EXPECT_EQ((*pasted)["variables"]["variables"], (*glow)["variables"]["variables"]);
+  json pasted_values = (*pasted)["variables"]["variables"];
+  json glow_values = (*glow)["variables"]["variables"];
+  as_floats(pasted_values);
+  as_floats(glow_values);
+  EXPECT_EQ(pasted_values, glow_values);
   json pasted_only;
   pasted_only["components"] = json::array({*pasted});
   const Box pasted_box = drawn_nodes(pasted_picture, pasted_only, paste_canvas).front();
