@@ -146,7 +146,9 @@ void held_nodes_release_notes() {
   s.noted.clear();
   for (const auto& [project, uuid] : noted) {
     std::vector<HeldEntry>& entries = s.entries[project];
-    std::erase_if(entries, [uuid](const HeldEntry& entry) { return entry.uuid == uuid; });
+    // A structured binding cannot be captured before C++20's clang 16.
+    const uint64_t released = uuid;
+    std::erase_if(entries, [released](const HeldEntry& entry) { return entry.uuid == released; });
     if (Project* listed = listed_project(project)) write_file(*listed);
   }
 }
