@@ -146,7 +146,7 @@ void held_nodes_release_notes() {
   s.noted.clear();
   for (const auto& [project, uuid] : noted) {
     std::vector<HeldEntry>& entries = s.entries[project];
-    // A structured binding cannot be captured before C++20's clang 16.
+    // Clang before 16 cannot capture a structured binding in a lambda.
     const uint64_t released = uuid;
     std::erase_if(entries, [released](const HeldEntry& entry) { return entry.uuid == released; });
     if (Project* listed = listed_project(project)) write_file(*listed);
