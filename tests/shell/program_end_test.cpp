@@ -1057,9 +1057,12 @@ TEST_F(ProgramRun, AProjectWhoseTextHeldTheDeviceOpensAgainInTheEditor) {
   fs::remove(dir_.path() / "app_log.txt");
   Program program(dir_.path(), args, {});
   ASSERT_TRUE(program.started());
-  const std::string kept = "Node <Slow> of " + project + " is kept from running: its work held the device for ";
+  const std::string kept =
+      "Node <Slow> of " + project + " is kept from running: its work held the device in an earlier run. ";
   ASSERT_TRUE(program.wait_for_log(kept)) << program.output();
-  EXPECT_NE(program.log().find("Edit its text or parameters to run it again"), std::string::npos);
+  EXPECT_NE(program.log().find("lower what drives its work (the parameter that sets its loop's count, its size) or "
+                               "change its text, or it holds the device again"),
+            std::string::npos);
   ASSERT_TRUE(program.wait_for_log("Editor: first UI frame built")) << program.output();
   // Frames go on being drawn: a while later an interrupt ends the loop between two
   // of them, with nothing left on the device.
@@ -1072,6 +1075,7 @@ TEST_F(ProgramRun, AProjectWhoseTextHeldTheDeviceOpensAgainInTheEditor) {
   EXPECT_NE(log.find("Main loop ended (interrupted)"), std::string::npos) << program.output();
   EXPECT_EQ(log.find("The program waits on the device"), std::string::npos) << program.output();
   EXPECT_EQ(log.find("Ended while the device still works"), std::string::npos) << program.output();
+  EXPECT_EQ(testenv::count_of(log, "is kept from running"), 1u) << "the kept node is said once\n" << program.output();
   EXPECT_NE(testenv::read_text_file(project_dir() / "graph.json").find("params.param1 * 1000000.0"), std::string::npos)
       << "the node's text was lost";
   EXPECT_TRUE(fs::exists(held)) << "the node stays off until it is edited";

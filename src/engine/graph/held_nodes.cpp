@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,41 +85,213 @@ bool write_file(const Project& project) {
   return project_file_write(full, json_to_file_text(json{{"nodes", std::move(nodes)}}));
 }
 
-// The entries of a read file; a malformed document or entry is logged and skipped.
-std::vector<HeldEntry> parse_entries(const std::string& path, std::string_view text) {
-  std::vector<HeldEntry> entries;
-  json document;
-  std::string message;
-  if (!json_parse_limited(text, &document, &message)) {
-    LOG_ERROR("Held nodes file <%s> could not be parsed (%s); no node is kept from running", path.c_str(),
-              message.c_str());
-    return entries;
+// What one read of the file found: the project's nodes it lists, each once, and
+// how many of its entries could not be used, by kind.
+struct HeldFileRead {
+  std::vector<EngineComponent*> kept;
+  std::size_t unknown = 0;    // a uuid no node of the project has
+  std::size_t repeated = 0;   // a node an earlier entry listed
+  std::size_t malformed = 0;  // not an object with a node's uuid
+};
+
+// Reads the file's document as the parser walks it, without building it: a file
+// of millions of entries would otherwise cost a tree of as many objects, seconds
+// to allocate and free. Each entry is matched when it closes, so what the read
+// keeps is bounded by the project's nodes whatever the file lists; a document
+// that is not an object with a list "nodes" stops the walk.
+class HeldFileReader : public nlohmann::json_sax<json> {
+ public:
+  HeldFileReader(const HashMap<uint64_t, EngineComponent*>& nodes, HeldFileRead* read) : nodes_(nodes), read_(read) {}
+
+  // Whether the document is an object with a list "nodes" (as far as it was read).
+  bool of_its_form() const { return !other_form_ && has_nodes_; }
+  // The parser's message on a malformed document.
+  const std::string& parse_message() const { return parse_message_; }
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool) override { return value(std::nullopt); }
+  bool number_integer(number_integer_t) override { return value(std::nullopt); }
+  bool number_unsigned(number_unsigned_t number) override { return value(static_cast<uint64_t>(number)); }
+  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
+  bool string(string_t&) override { return value(std::nullopt); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+
+  bool key(string_t& key) override {
+    if (depth_ == 1) nodes_key_ = key == "nodes";
+    if (depth_ == 3 && in_entry_) uuid_key_ = key == "uuid";
+    return true;
   }
-  if (!document.is_object() || !document.contains("nodes") || !document["nodes"].is_array()) {
-    LOG_ERROR("Held nodes file <%s> is not an object with a list \"nodes\"; no node is kept from running",
-              path.c_str());
-    return entries;
-  }
-  const auto text_of = [](const json& entry, const char* key) {
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  for (const json& entry : document["nodes"]) {
-    const json* uuid = entry.is_object() && entry.contains("uuid") ? &entry["uuid"] : nullptr;
-    if (!uuid || !uuid->is_number_unsigned() || uuid->get<uint64_t>() == 0) {
-      LOG_ERROR("Held nodes file <%s>: an entry without a node's uuid is skipped", path.c_str());
-      continue;
+
+  bool start_object(std::size_t) override { return container_begins(false); }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 2 && in_entry_) {
+      in_entry_ = false;
+      entry_ends();
     }
-    entries.push_back({uuid->get<uint64_t>(), text_of(entry, "name"), text_of(entry, "type"), text_of(entry, "why")});
+    return true;
   }
-  return entries;
+  bool start_array(std::size_t) override { return container_begins(true); }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1) in_nodes_ = false;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The parser's message quotes the token it stopped in, which in a malformed
+    // file can be the rest of the file: the log gets its start.
+    constexpr std::size_t kMessageBytes = 300;
+    const std::string_view message = e.what();
+    parse_message_ = message.size() <= kMessageBytes
+                         ? std::string(message)
+                         : fmt::format("{0}... ({1} bytes)", message.substr(0, kMessageBytes), message.size());
+    return false;
+  }
+
+ private:
+  // A value that is not a container, at the depth the walk is at.
+  bool value(std::optional<uint64_t> number) {
+    if (depth_ == 0) return form_refused();
+    if (depth_ == 1 && nodes_key_) return form_refused();
+    if (depth_ == 2 && in_nodes_) ++read_->malformed;
+    if (depth_ == 3 && in_entry_ && uuid_key_) uuid_ = number.value_or(0);
+    return true;
+  }
+  // Where a container begins: the document must be an object whose "nodes" is a
+  // list; in the list an object is an entry and a list is no entry; a container
+  // given as an entry's uuid is no uuid. Deeper containers are passed over.
+  bool container_begins(bool list) {
+    if (depth_ == 0 && list) return form_refused();
+    if (depth_ == 1 && nodes_key_) {
+      if (!list) return form_refused();
+      in_nodes_ = true;
+      has_nodes_ = true;
+    } else if (depth_ == 2 && in_nodes_) {
+      if (list) {
+        ++read_->malformed;
+      } else {
+        in_entry_ = true;
+        uuid_key_ = false;
+        uuid_ = 0;
+      }
+    } else if (depth_ == 3 && in_entry_ && uuid_key_) {
+      uuid_ = 0;
+    }
+    ++depth_;
+    return true;
+  }
+  bool form_refused() {
+    other_form_ = true;
+    return false;
+  }
+  void entry_ends() {
+    if (uuid_ == 0) {
+      ++read_->malformed;
+      return;
+    }
+    const auto it = nodes_.find(uuid_);
+    if (it == nodes_.end()) {
+      ++read_->unknown;
+    } else if (!listed_.insert(uuid_).second) {
+      ++read_->repeated;
+    } else {
+      read_->kept.push_back(it->second);
+    }
+  }
+
+  const HashMap<uint64_t, EngineComponent*>& nodes_;
+  HeldFileRead* read_;
+  HashSet<uint64_t> listed_;
+  int depth_ = 0;
+  bool nodes_key_ = false;  // the last key of the document's object was "nodes"
+  bool in_nodes_ = false;   // inside the list "nodes"
+  bool has_nodes_ = false;
+  bool in_entry_ = false;  // inside an object of the list
+  bool uuid_key_ = false;  // the last key of that object was "uuid"
+  uint64_t uuid_ = 0;
+  bool other_form_ = false;
+  std::string parse_message_;
+};
+// The reason given for a node the file lists: the program's own words, whatever
+// the file says (its "why" is for a person reading the file).
+constexpr const char* kHeldReason = "its work held the device in an earlier run";
+
+std::string kept_message(const EngineComponent& component, const std::string& project) {
+  return fmt::format(
+      "Node <{0}> of project <{1}> is kept from running: {2}. An edit of its text or parameters runs it as it then "
+      "is: lower what drives its work (the parameter that sets its loop's count, its size) or change its text, or "
+      "it holds the device again",
+      component.name, project, kHeldReason);
 }
 
-std::string kept_message(const EngineComponent& component, const std::string& project, const std::string& why) {
-  return fmt::format(
-      "Node <{0}> of project <{1}> is kept from running: {2} in an earlier run. Edit its text or parameters to run "
-      "it again",
-      component.name, project, why.empty() ? std::string("its work held the device") : why);
+// A count with its digits grouped in threes ("1,999,998").
+std::string grouped(std::size_t count) {
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// "1 entry names ..." or "3 entries name ...".
+std::string entries_that(std::size_t count, const std::string& one, const std::string& many) {
+  return fmt::format("{0} {1} {2}", grouped(count), count == 1 ? "entry" : "entries", count == 1 ? one : many);
+}
+
+// Says in one line, in the log and the Event log, which entries of the file could
+// not be used, each kind with its count.
+void report_skipped(const std::string& path, const std::string& project, const HeldFileRead& read) {
+  std::vector<std::string> kinds;
+  if (read.unknown > 0) {
+    const std::string node = "no node of project <" + project + ">";
+    kinds.push_back(entries_that(read.unknown, "names " + node, "name " + node));
+  }
+  if (read.repeated > 0) {
+    kinds.push_back(entries_that(read.repeated, "repeats a node listed before it", "repeat a node listed before them"));
+  }
+  if (read.malformed > 0) {
+    kinds.push_back(entries_that(read.malformed, "has no node's uuid", "have no node's uuid"));
+  }
+  if (kinds.empty()) return;
+  std::string line = "Held nodes file <" + path + ">: ";
+  for (std::size_t i = 0; i < kinds.size(); ++i) line += (i > 0 ? "; " : "") + kinds[i];
+  line += "; skipped, and left out when the file is next written";
+  LOG_WARN("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
+}
+
+// Reads the file's text: the project's nodes it lists, or nothing (logged) when
+// the document is malformed or of another form.
+std::optional<HeldFileRead> read_file(const std::string& path, std::string_view text, const Project& project) {
+  std::string message;
+  if (!json_depth_within(text, kJsonMaxDepth, &message)) {
+    LOG_ERROR("Held nodes file <%s> could not be parsed (%s); no node is kept from running", path.c_str(),
+              message.c_str());
+    return std::nullopt;
+  }
+  // The project's nodes indexed once, so that each entry costs one look-up.
+  HashMap<uint64_t, EngineComponent*> nodes;
+  nodes.reserve(project.components->size());
+  for (EngineComponent* component : *project.components) {
+    if (component && component->uuid != 0) nodes.emplace(component->uuid, component);
+  }
+  HeldFileRead read;
+  HeldFileReader reader(nodes, &read);
+  const bool parsed = json::sax_parse(text, &reader);
+  if (!reader.parse_message().empty()) {
+    LOG_ERROR("Held nodes file <%s> could not be parsed (%s); no node is kept from running", path.c_str(),
+              reader.parse_message().c_str());
+    return std::nullopt;
+  }
+  if (!parsed || !reader.of_its_form()) {
+    LOG_ERROR("Held nodes file <%s> is not an object with a list \"nodes\"; no node is kept from running",
+              path.c_str());
+    return std::nullopt;
+  }
+  return read;
 }
 
 }  // namespace
@@ -159,20 +333,18 @@ void held_nodes_load(Project* project) {
   DataReadResult result = DataReadResult::kMissing;
   const std::optional<FileData> file = project_file_read(relative, DataReadMode::kQuiet, &result);
   if (!file) return;  // missing, or refused (logged)
-  std::vector<HeldEntry> entries = parse_entries(relative, file->view());
-  for (const HeldEntry& entry : entries) {
-    const auto it = std::find_if(project->components->begin(), project->components->end(),
-                                 [&entry](const EngineComponent* c) { return c && c->uuid == entry.uuid; });
-    if (it == project->components->end()) {
-      LOG_WARN("Held nodes file <%s> names node <%s> (uuid %llu), which project <%s> does not have", relative.c_str(),
-               entry.name.c_str(), static_cast<unsigned long long>(entry.uuid), project->name.c_str());
-      continue;
+  const std::optional<HeldFileRead> read = read_file(relative, file->view(), *project);
+  std::vector<HeldEntry> entries;
+  if (read) {
+    report_skipped(relative, project->name, *read);
+    for (EngineComponent* component : read->kept) {
+      component->kept_from_running = kept_message(*component, project->name);
+      LOG_WARN("%s", component->kept_from_running.c_str());
+      EventLog::AddLogLine("%s", component->kept_from_running.c_str());
+      component_kept_status_notify(component);
+      const NodeTypeEntry* type = node_type_entry(component->type_index);
+      entries.push_back({component->uuid, component->name, type ? type->type_key : std::string(), kHeldReason});
     }
-    EngineComponent* component = *it;
-    component->kept_from_running = kept_message(*component, project->name, entry.why);
-    LOG_WARN("%s", component->kept_from_running.c_str());
-    EventLog::AddLogLine("%s", component->kept_from_running.c_str());
-    component_kept_status_notify(component);
   }
   state().entries[project->name] = std::move(entries);
 }

@@ -11,16 +11,28 @@
 //
 // The editor's load of a project reads the file as the project's own files are
 // read (a regular file inside the asset folder, within the size limit of project
-// files; anything else is refused and logged, and a malformed document or entry
-// is skipped with a logged reason, never more) and keeps every listed node of the
-// project from running: the frame skips its work (its update, its passes), the
-// log and the Event log say which node and why, and so does the node's status in
-// the node editor, every frame it is skipped. An edit of the node's text or
-// parameters in the editor lets it run again and takes its entry out of the file
-// (the file goes with its last entry).
+// files; anything else is refused and logged, and so is a malformed document,
+// which keeps nothing from running) and keeps every listed node of the project
+// from running: the frame skips its work (its update, its passes), the log and
+// the Event log say so once for each node, and the node's status says so every
+// frame it is skipped. The reason given is the program's own ("its work held the
+// device in an earlier run"), never the file's text. An edit of the node's text
+// or parameters in the editor lets it run again, as it then is, and takes its
+// entry out of the file (the file goes with its last entry).
+//
+// The file is a hint, read at a cost bounded by the project: its document is
+// walked without being built, each entry looked up among the project's nodes in
+// a table made once, and what the read keeps is at most one entry per node of
+// the project. Entries it cannot use (a uuid no node of the project has, a node
+// listed again, an entry without a node's uuid) are skipped and said in one line
+// with their count for each kind; they are left out when the file is next written
+// (a note, its release, an edit of a kept node), so that the file then lists only
+// nodes of the project, each once. The load itself writes nothing.
 //
 // The file: {"nodes": [{"uuid": 9000000000001, "name": "Slow",
 // "type": "TextureGeneratorCustom", "why": "its work held the device for 15 s"}]}.
+// Only "uuid" is read; the name, the type and "why" are written for a person
+// reading the file.
 //
 // Main thread only.
 #pragma once
@@ -44,8 +56,9 @@ bool held_node_note(const std::string& project, uint64_t uuid, const std::string
 void held_nodes_release_notes();
 
 // The editor's load of the project (its graph loaded, the project current): reads
-// its file and keeps every listed node of its graph from running, saying so. A
-// listed uuid that no node of the graph has is logged and left in the file.
+// its file and keeps every listed node of its graph from running, saying so once
+// for each. Entries it cannot use are said in one line with their counts, and
+// left out when the file is next written.
 void held_nodes_load(Project* project);
 
 // Whether the frame skips the component's work; `why` its message.

@@ -49,6 +49,12 @@ class HeldNodesTest : public fake::GraphFixture {
         .dump();
   }
   void frame() { graph_update_pass(nullptr, Timestep{}); }
+  static std::string kept_text(const std::string& node) {
+    return "Node <" + node +
+           "> of project <test> is kept from running: its work held the device in an earlier run. An edit of its "
+           "text or parameters runs it as it then is: lower what drives its work (the parameter that sets its "
+           "loop's count, its size) or change its text, or it holds the device again";
+  }
 
   StatusLog status_;
   FakeNode* slow_ = nullptr;
@@ -58,20 +64,21 @@ class HeldNodesTest : public fake::GraphFixture {
 // The editor's load keeps a listed node from running until it is edited: the
 // frame skips it (and only it) and tells its status every frame, the log and the
 // Event log say which node and why; an edit of another node changes nothing, an
-// edit of the node lets it run and takes it out of the file, which keeps the
-// entry of a node the project does not have.
+// edit of the node lets it run and takes it out of the file, which drops the
+// entry of a node the project does not have with it (the file goes).
 TEST_F(HeldNodesTest, AListedNodeIsKeptFromRunningUntilItIsEdited) {
   write_file("{\"nodes\": [" + entry(slow_->uuid, "Slow") + ", " + entry(77, "Gone") + "]}");
   held_nodes_load(project_);
 
-  const std::string kept =
-      "Node <Slow> of project <test> is kept from running: its work held the device for 15 s in an earlier run. "
-      "Edit its text or parameters to run it again";
+  const std::string kept = kept_text("Slow");
   EXPECT_TRUE(component_kept_from_running(slow_));
   EXPECT_FALSE(component_kept_from_running(other_));
   EXPECT_NE(log_text().find(kept), std::string::npos) << log_text();
   EXPECT_NE(event_log_buffer().text.find(kept), std::string::npos) << event_log_buffer().text;
-  EXPECT_NE(log_text().find("names node <Gone> (uuid 77), which project <test> does not have"), std::string::npos);
+  EXPECT_NE(log_text().find("Held nodes file <projects/test/held_nodes.json>: 1 entry names no node of project "
+                            "<test>; skipped, and left out when the file is next written"),
+            std::string::npos)
+      << log_text();
 
   status_.lines.clear();
   frame();
@@ -89,12 +96,97 @@ TEST_F(HeldNodesTest, AListedNodeIsKeptFromRunningUntilItIsEdited) {
   EXPECT_FALSE(component_kept_from_running(slow_));
   EXPECT_NE(event_log_buffer().text.find("Node <Slow> runs again: its text or parameters were edited"),
             std::string::npos);
-  ASSERT_EQ(listed()["nodes"].size(), 1u);
-  EXPECT_EQ(listed()["nodes"][0]["uuid"], 77u);
+  EXPECT_FALSE(fs::exists(file()));
   status_.lines.clear();
   frame();
   EXPECT_EQ(slow_->process_count, 1);
   EXPECT_TRUE(status_.lines.empty());
+}
+
+// A file of many entries it cannot use costs a line, not a line an entry: the
+// entries that name no node of the project, those that repeat a node and those
+// without a node's uuid are each said once with their count (in the log and the
+// Event log), each kept node once, in the program's own words whatever the file's
+// "why" says. The kept nodes are still kept until edited, and the next write of
+// the file lists only them.
+TEST_F(HeldNodesTest, EntriesItCannotUseAreSaidOnceWithTheirCount) {
+  const auto unknown = [this](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += ",{\"uuid\":" + std::to_string(9000000000000ull + i) + "}";
+    return text;
+  };
+  const auto repeated = [](const FakeNode* node, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += ",{\"uuid\":" + std::to_string(node->uuid) + "}";
+    return text;
+  };
+  const std::string long_why = std::string(100000, 'W');
+  const std::string long_entry =
+      json{{"uuid", other_->uuid}, {"name", std::string(100000, 'N')}, {"type", "T"}, {"why", long_why}}.dump();
+  const auto once = [&repeated](const FakeNode* node) { return repeated(node, 1); };
+  struct Case {
+    std::string what;
+    std::string entries;  // each after a comma
+    std::string skipped;  // what the line says of them
+    bool slow_kept;
+    bool other_kept;
+  };
+  const std::vector<Case> cases = {
+      {"many unknown uuids", once(slow_) + unknown(200000), "200,000 entries name no node of project <test>", true,
+       false},
+      {"one node repeated", repeated(slow_, 200000), "199,999 entries repeat a node listed before them", true, false},
+      {"a why of 100,000 characters", "," + long_entry + "," + long_entry, "1 entry repeats a node listed before it",
+       false, true},
+      {"a mix with entries without a uuid",
+       once(slow_) + unknown(3) + repeated(slow_, 2) +
+           ",5,[1],\"x\",{},{\"uuid\":0},{\"uuid\":-4},{\"uuid\":\"12\"},{\"uuid\":{\"a\":1}},{\"uuid\":[7]}," +
+           "{\"name\":\"Slow\",\"nested\":{\"uuid\":" + std::to_string(other_->uuid) + "}}" + once(other_),
+       "3 entries name no node of project <test>; 2 entries repeat a node listed before them; 10 entries have no "
+       "node's uuid",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slow_->kept_from_running.clear();
+    other_->kept_from_running.clear();
+    EventLog::Clear();
+    const std::size_t log_before = log_text().size();
+    write_file("{\"nodes\": [" + c.entries.substr(1) + "]}");
+    held_nodes_load(project_);
+
+    const std::string skipped = "Held nodes file <projects/test/held_nodes.json>: " + c.skipped +
+                                "; skipped, and left out when the file is next written";
+    const std::string log = log_text().substr(log_before);
+    for (const std::string* said : {&log, &event_log_buffer().text}) {
+      EXPECT_EQ(testenv::count_of(*said, "Held nodes file"), 1u) << said->substr(0, 2000);
+      EXPECT_NE(said->find(skipped), std::string::npos) << said->substr(0, 2000);
+      EXPECT_EQ(testenv::count_of(*said, "is kept from running"), (c.slow_kept ? 1u : 0u) + (c.other_kept ? 1u : 0u));
+      EXPECT_EQ(said->find("WWWW"), std::string::npos);
+      EXPECT_EQ(said->find("NNNN"), std::string::npos);
+    }
+    EXPECT_EQ(component_kept_from_running(slow_), c.slow_kept);
+    EXPECT_EQ(component_kept_from_running(other_), c.other_kept);
+    EXPECT_EQ(slow_->kept_from_running, c.slow_kept ? kept_text("Slow") : "");
+    EXPECT_EQ(other_->kept_from_running, c.other_kept ? kept_text("Other") : "");
+  }
+
+  // The file of the last case, once written again, lists the kept nodes alone,
+  // in the program's words; it goes with the last of them.
+  component_edited(slow_);
+  EXPECT_FALSE(component_kept_from_running(slow_));
+  EXPECT_TRUE(component_kept_from_running(other_));
+  EXPECT_EQ(listed(), (json{{"nodes",
+                             {{{"uuid", other_->uuid},
+                               {"name", "Other"},
+                               {"type", "PostTonemap"},
+                               {"why", "its work held the device in an earlier run"}}}}}));
+  frame();
+  EXPECT_EQ(slow_->process_count, 1);
+  EXPECT_EQ(other_->process_count, 0);
+  component_edited(other_);
+  EXPECT_FALSE(fs::exists(file()));
+  frame();
+  EXPECT_EQ(other_->process_count, 1);
 }
 
 // A wait notes the node that holds the device in the project's file at once (a
@@ -145,7 +237,7 @@ TEST_F(HeldNodesTest, AFileThatCannotBeUsedKeepsNothingFromRunning) {
       {"entries without a uuid",
        "{\"nodes\": [{\"name\": \"Slow\"}, {\"uuid\": -3}, {\"uuid\": \"12\"}, {\"uuid\": 0}, 5, " +
            entry(slow_->uuid, "Slow") + "]}",
-       "an entry without a node's uuid is skipped", true},
+       "5 entries have no node's uuid", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
