@@ -110,7 +110,7 @@ TEST_F(HeldNodesTest, AListedNodeIsKeptFromRunningUntilItIsEdited) {
 // "why" says. The kept nodes are still kept until edited, and the next write of
 // the file lists only them.
 TEST_F(HeldNodesTest, EntriesItCannotUseAreSaidOnceWithTheirCount) {
-  const auto unknown = [this](int count) {
+  const auto unknown = [](int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += ",{\"uuid\":" + std::to_string(9000000000000ull + i) + "}";
     return text;
