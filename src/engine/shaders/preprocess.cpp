@@ -63,7 +63,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 // The number that "#line" gives the line after the one being processed.
 std::string line_directive(int counter, const std::string& file) {
-  return fmt::format("#line {0} \"{1}\"\n", counter, file);
+  return fmt::format("#line {0} \"{1}\"\n", counter, shader_line_name(file));
 }
 
 PreprocessResult preprocess(std::string_view text, const std::string& base_path, PreprocessContext& ctx);
@@ -183,10 +183,13 @@ bool expand_inline(std::string_view directive, int counter, const std::string& b
   if (!nested.success) {
     return false;
   }
-  result.text += fmt::format("// -- Inline define _{0}_ follows\n", name);
-  result.text += fmt::format("#line 1 \"{0}\"\n", inline_path);
+  // The marker comments spell the name as "#line" does: a backslash ending a
+  // comment line would join the next line to it.
+  const std::string spelled = shader_line_name(name);
+  result.text += fmt::format("// -- Inline define _{0}_ follows\n", spelled);
+  result.text += line_directive(1, inline_path);
   result.text += nested.text;
-  result.text += fmt::format("// -- Inline file _{0}_ done\n", name);
+  result.text += fmt::format("// -- Inline file _{0}_ done\n", spelled);
   result.text += line_directive(counter, base_path);
   return true;
 }
@@ -257,10 +260,11 @@ bool expand_include(const std::string& line, int counter, const std::string& bas
   if (!nested.success) {
     return false;
   }
-  result.text += fmt::format("// -- Include file {0} follows:\n", name);
-  result.text += fmt::format("#line 1 \"{0}\"\n", name);
+  const std::string spelled = shader_line_name(name);
+  result.text += fmt::format("// -- Include file {0} follows:\n", spelled);
+  result.text += line_directive(1, name);
   result.text += nested.text;
-  result.text += fmt::format("// -- Include file {0} done\n", name);
+  result.text += fmt::format("// -- Include file {0} done\n", spelled);
   result.text += line_directive(counter, base_path);
   ctx.includes.push_back(*path);
   ctx.included.insert(*path);
@@ -348,6 +352,29 @@ void shader_preprocessed_dump(const std::string& path, const std::string& text) 
 
 std::string shader_inline_path(const std::string& base_path, const std::string& slot) {
   return fmt::format("{0}<{1}>", base_path, slot);
+}
+
+std::string shader_line_name(std::string_view path) {
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  if (path.size() <= kShaderLineNameMax && std::all_of(path.begin(), path.end(), plain)) {
+    return std::string(path);
+  }
+  // Both ends are kept: a long path differs from its neighbours at its start
+  // (the folder) or at its end (the file).
+  constexpr std::string_view kCut = "...";
+  const std::size_t keep = (kShaderLineNameMax - kCut.size()) / 2;
+  const auto spell = [&plain](std::string_view part, std::string* out) {
+    for (const char c : part) *out += plain(c) ? c : '?';
+  };
+  std::string spelled;
+  if (path.size() <= kShaderLineNameMax) {
+    spell(path, &spelled);
+  } else {
+    spell(path.substr(0, keep), &spelled);
+    spelled += kCut;
+    spell(path.substr(path.size() - keep), &spelled);
+  }
+  return spelled;
 }
 
 std::string shader_base_directory(std::string_view path) {

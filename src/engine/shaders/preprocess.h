@@ -119,5 +119,22 @@ ShaderIncludeLine shader_include_line(std::string_view line, std::string_view in
 // line within the inserted text (from 1), not a line of the stitched shader.
 std::string shader_inline_path(const std::string& base_path, const std::string& slot);
 
+// Longest name a "#line" directive gives a file (shader_line_name). The GLSL
+// compiler refuses a string of more than 1024 bytes.
+inline constexpr std::size_t kShaderLineNameMax = 512;
+
+// How every "#line" directive of a composed text spells a path, and so how the
+// compiler's messages name it: the path itself when it is at most
+// kShaderLineNameMax bytes of printable ASCII without a quote or a backslash;
+// otherwise the path with each other byte replaced by '?' and, past that
+// length, cut in the middle with "...". The compiler reads a quote as the
+// string's end, a backslash as an escape and a line break as the end of the
+// directive, and writes a name with bytes past ASCII into the SPIR-V's debug
+// strings garbled, for some lengths with a wrong word count (a module the
+// driver refuses). So no path, whatever it holds, stops a text compiling, and
+// its messages still name a path that reads like it. Matching a message to a
+// file goes through the same spelling (shader_text_messages).
+std::string shader_line_name(std::string_view path);
+
 // The part of a path before its last "/"; empty when there is none.
 std::string shader_base_directory(std::string_view path);

@@ -388,7 +388,7 @@ std::string shader_compile_text(const std::string& source, const std::string& pa
   }
   // The prologue shifts the source down; number its lines from 1 again so that
   // compiler messages point at the source file's own lines.
-  text += fmt::format("#line 1 \"{0}\"\n", path);
+  text += fmt::format("#line 1 \"{0}\"\n", shader_line_name(path));
   text += body;
   return text;
 }
@@ -400,7 +400,10 @@ std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::s
     return {};
   }
   bool ok = false;
-  return run_compiler(compiler(), compile_options(stage, 1), text, stage, name, messages ? messages : &ignored, &ok);
+  // The name goes into the SPIR-V's debug strings, spelled as a "#line" name
+  // is: the compiler garbles bytes past ASCII there (shader_line_name).
+  return run_compiler(compiler(), compile_options(stage, 1), text, stage, shader_line_name(name),
+                      messages ? messages : &ignored, &ok);
 }
 
 SpirvCompilationOutput spirv_compile_uncached(const std::string& name, const std::string& text, int32_t stage,
@@ -413,7 +416,10 @@ SpirvCompilationOutput spirv_compile_uncached(const std::string& name, const std
   }
   std::string messages;
   bool ok = false;
-  std::vector<uint32_t> first = run_compiler(compiler(), compile_options(stage, 1), text, stage, name, &messages, &ok);
+  // The compiler keeps its input's name in the SPIR-V's debug strings: a fixed
+  // one, so that the words do not depend on the stage's name.
+  std::vector<uint32_t> first =
+      run_compiler(compiler(), compile_options(stage, 1), text, stage, kShaderPrologueName, &messages, &ok);
   if (!ok || first.empty()) {
     output.messages.push_back(messages);
     if (setup.report) {
@@ -457,8 +463,10 @@ SpirvCompilationOutput spirv_compile_uncached(const std::string& name, const std
   const std::string dump_path =
       setup.keep_glsl(fmt::format("{0:x}{1:x}_{2}.glsl", glsl_hash[0], glsl_hash[1], kStages[stage].tag), glsl);
 
+  // Its messages name the kept GLSL, whose folder (the shader cache's) the
+  // command line gives: spelled as a "#line" name is, for the debug strings.
   std::vector<uint32_t> final_spirv =
-      run_compiler(compiler(), compile_options(stage, 0), glsl, stage, dump_path, &messages, &ok);
+      run_compiler(compiler(), compile_options(stage, 0), glsl, stage, shader_line_name(dump_path), &messages, &ok);
   output.messages.push_back(messages);
   if (!ok || final_spirv.empty()) {
     if (setup.report) LOG_ERROR("Compilation Error:%s", messages.c_str());
@@ -644,6 +652,23 @@ void report_preprocess_failure(const std::string& message, const std::vector<std
   }
 }
 
+// A stage whose text did not preprocess carries the preprocessor's errors as
+// its messages, one a line without the log's indent, so that whoever reports
+// the stage's messages (a node's status) gives the reason, not an empty line.
+void stage_preprocess_failed(Shader* shader, const std::vector<std::string>& errors) {
+  std::string reason;
+  for (const std::string& error : errors) {
+    const std::size_t start = error.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    std::string_view line(error);
+    line.remove_prefix(start);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    if (!reason.empty()) reason += '\n';
+    reason += line;
+  }
+  shader->output.messages.push_back(reason.empty() ? std::string("the text could not be preprocessed") : reason);
+}
+
 // How a stage's text came: from a file (whose preprocessing failure names the
 // file and its folder, and which may ask for its preprocessed text to be kept)
 // or generated.
@@ -659,10 +684,11 @@ std::string preprocess_failure_message(const std::string& name, const std::strin
 // value): preprocessed and composed into its compile text in the compiler
 // process, so that this process hands the text over as bytes and reads back
 // what was made of it. `text` is the stage's text as written, its includes
-// and inline slots not yet expanded.
-Shader* project_stage(const std::string& name, const std::string& path, const ShaderText& text, int32_t stage,
-                      const DefineMap& defines, StageSource from) {
-  IsolatedPreprocess pre = shader_preprocess_isolated(name, path, text.text(), defines, stage);
+// and inline slots not yet expanded; `text_path` is what the compile text
+// calls it (the file's path, or kShaderGeneratedTextPath).
+Shader* project_stage(const std::string& name, const std::string& path, const std::string& text_path,
+                      const ShaderText& text, int32_t stage, const DefineMap& defines, StageSource from) {
+  IsolatedPreprocess pre = shader_preprocess_isolated(name, text_path, text.text(), defines, stage);
   if (!pre.completed) {
     // The text went no further than its first step in the compiler process (or
     // was refused before it, its time total spent): counted as a compile apart.
@@ -681,11 +707,32 @@ Shader* project_stage(const std::string& name, const std::string& path, const Sh
   if (from == StageSource::File && pre.dump) shader_preprocessed_dump(path, pre.source);
   const ShaderText source = text.derived(std::move(pre.source));
   Shader* shader = stage_new(name, path, source, stage, pre.includes, pre.notes, defines);
-  return stage_compile(shader, source, pre.compile_text, defines);
+  stage_compile(shader, source, pre.compile_text, defines);
+  if (!pre.success) stage_preprocess_failed(shader, pre.errors);
+  return shader;
 }
 
 bool holds_project_text(const ShaderText& text, const DefineMap& defines) {
   return text.from_project() || shader_defines_from_project(defines);
+}
+
+// compile_shader, the compile text calling the source's lines `text_path`.
+Shader* compile_stage(const std::string& name, const std::string& path, const std::string& text_path,
+                      const ShaderText& source, int32_t stage, const std::vector<std::string>& includes,
+                      const std::vector<std::string>& notes, const DefineMap& defines) {
+  if (!shader_stage_valid(stage)) {
+    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
+    return nullptr;
+  }
+  if (holds_project_text(source, defines)) {
+    Shader* shader = project_stage(name, path, text_path, source, stage, defines, StageSource::Generated);
+    shader->includes.insert(shader->includes.begin(), includes.begin(), includes.end());
+    shader->notes.insert(shader->notes.begin(), notes.begin(), notes.end());
+    return shader;
+  }
+  Shader* shader = stage_new(name, path, source, stage, includes, notes, defines);
+  return stage_compile(
+      shader, source, source.empty() ? std::string() : shader_compile_text(source.text(), text_path, defines), defines);
 }
 
 }  // namespace
@@ -693,19 +740,7 @@ bool holds_project_text(const ShaderText& text, const DefineMap& defines) {
 Shader* compile_shader(const std::string& name, const std::string& path, const ShaderText& source, int32_t stage,
                        const std::vector<std::string>& includes, const std::vector<std::string>& notes,
                        const DefineMap& defines) {
-  if (!shader_stage_valid(stage)) {
-    LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
-    return nullptr;
-  }
-  if (holds_project_text(source, defines)) {
-    Shader* shader = project_stage(name, path, source, stage, defines, StageSource::Generated);
-    shader->includes.insert(shader->includes.begin(), includes.begin(), includes.end());
-    shader->notes.insert(shader->notes.begin(), notes.begin(), notes.end());
-    return shader;
-  }
-  Shader* shader = stage_new(name, path, source, stage, includes, notes, defines);
-  return stage_compile(shader, source,
-                       source.empty() ? std::string() : shader_compile_text(source.text(), path, defines), defines);
+  return compile_stage(name, path, path, source, stage, includes, notes, defines);
 }
 
 // The shader loader is where a file a project names is read: its text becomes a
@@ -742,7 +777,7 @@ Shader* load_file_stage(const std::string& path, bool project_file, int32_t stag
       std::string bytes(file->view());
       const ShaderText text = project_file ? ShaderText(project_shader_file_text({path}, std::move(bytes)))
                                            : ShaderText::shipped(std::move(bytes));
-      shader = project_stage(path, path, text, stage, defines, StageSource::File);
+      shader = project_stage(path, path, path, text, stage, defines, StageSource::File);
     }
   } else {
     std::vector<std::string> includes;
@@ -780,19 +815,25 @@ Shader* shaderBuildGenericFromString(const std::string& name, const ShaderText& 
     LOG_ERROR("Incorrect shader type:0x%x", static_cast<unsigned>(stage));
     return nullptr;
   }
+  // The stage is known by its name; its text only by kShaderGeneratedTextPath,
+  // which is also the base its quoted includes resolve from (a name holding "/"
+  // would otherwise be read as a folder).
   const std::string path = shader_generated_path(name);
+  const std::string text_path = kShaderGeneratedTextPath;
   Shader* shader = nullptr;
   if (holds_project_text(text, defines)) {
-    shader = project_stage(name, path, text, stage, defines, StageSource::Generated);
+    shader = project_stage(name, path, text_path, text, stage, defines, StageSource::Generated);
   } else {
     std::vector<std::string> includes;
     std::vector<std::string> notes;
-    PreprocessResult result = shaderPreprocessInclude(text.text(), path, defines, includes, notes);
+    PreprocessResult result = shaderPreprocessInclude(text.text(), text_path, defines, includes, notes);
     if (!result.success) {
       report_preprocess_failure(preprocess_failure_message(name, path, StageSource::Generated), result.errors);
       result.text.clear();
     }
-    shader = compile_shader(name, path, text.derived(std::move(result.text)), stage, includes, notes, defines);
+    shader =
+        compile_stage(name, path, text_path, text.derived(std::move(result.text)), stage, includes, notes, defines);
+    if (shader && !result.success) stage_preprocess_failed(shader, result.errors);
   }
   if (shader) {
     shader->generated_text = text;

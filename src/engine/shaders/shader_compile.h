@@ -49,7 +49,13 @@ Shader* shader_load_stage(const std::string& path, int32_t stage, const DefineMa
 // allow); its text is a project's, so the stage is compiled apart.
 Shader* shader_load_project_stage(const ProjectShaderFile& file, int32_t stage, const DefineMap& defines);
 
-// The stage built from a generated text; its path is "[text:<name>]". A
+// The stage built from a generated text; its path is "[text:<name>]", while
+// the text it compiles names its own lines kShaderGeneratedTextPath: the name
+// never enters the text (nor the compiler's input), so how a text compiles, its
+// compile text and its cache entries are the same whatever the stage is called
+// (quotes, backslashes, line breaks, any length), and a text compiled under one
+// name is found in the caches under another. The messages name the stage where
+// they are reported (the event log's legend, the log). A
 // project's text (or a project's define value) makes it a project's stage:
 // preprocessed, composed into its compile text, checked, compiled and measured
 // in the compiler process (shader_isolation.h), with the same messages in the
@@ -108,17 +114,33 @@ SpirvCompilationOutput spirv_compile_uncached(const std::string& name, const std
                                               const SpirvCompileSetup& setup, bool* refused);
 
 // The text compile_shader hands to SPIRVCompileFromString: the version line,
-// the required extensions, the define block, a "#line 1" naming `path`, and the
-// source with its own version line commented out.
+// the required extensions, the define block, a "#line 1" naming `path` (as
+// shader_line_name spells it), and the source with its own version line
+// commented out.
 std::string shader_compile_text(const std::string& source, const std::string& path, const DefineMap& defines);
 
 // One plain compile with the options of the first pass and no cache: the
-// reference the benchmarks compare the two-pass path against.
+// reference the benchmarks compare the two-pass path against, and the trial's
+// stand-in stages. `name` is the compiler's input name, spelled as
+// shader_line_name spells a path.
 std::vector<uint32_t> spirv_compile_single(const std::string& name, const std::string& text, int32_t stage,
                                            std::string* messages);
 
-// The "[text:<name>]" path of a generated stage.
+// The "[text:<name>]" path of a generated stage (Shader::path), which says
+// where the stage came from; never part of a text the compiler sees.
 std::string shader_generated_path(const std::string& name);
+
+// What a generated stage's text calls its own lines in its compile text, and so
+// in the compiler's messages ("[text]:3: error: ..."), for every generated stage
+// alike; an inline slot's text within it is shader_inline_path of it and the
+// slot ("[text]<INLINE_BLOCK>").
+inline constexpr const char* kShaderGeneratedTextPath = "[text]";
+
+// The name the compiler is given for a compile text, which its messages use for
+// the lines before the text's first "#line" (the prologue: the version line, the
+// extensions and the define block); the same for every text, so that a stage's
+// name does not reach its SPIR-V.
+inline constexpr const char* kShaderPrologueName = "[prologue]";
 
 // The message of a text the bounds (shader_bounds.h) refused: "Shader <name>
 // refused without compiling: <reason>", the same wherever the check ran.

@@ -395,8 +395,8 @@ ShaderTrialEnd shader_trial_build(VulkanTrialDevice* device, const std::string& 
         return ShaderTrialEnd::Failed;
       }
       std::string messages;
-      companion_spirv =
-          spirv_compile_single(fmt::format("trial vertex stage of {0}", name), text, kShaderStageVertex, &messages);
+      // Named alike for every stage: its words do not depend on the stage's name.
+      companion_spirv = spirv_compile_single("[trial vertex stage]", text, kShaderStageVertex, &messages);
       if (companion_spirv.empty()) {
         *failure = fmt::format("the vertex stage made to build it on trial did not compile: {0}", messages);
         return ShaderTrialEnd::Failed;

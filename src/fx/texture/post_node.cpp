@@ -25,6 +25,7 @@
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/shaders/program.h"
+#include "fx/texture/shader_text_messages.h"
 #include "system/event_log.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -228,15 +229,9 @@ bool post_program_report(PostNode* node, const Program* built, const std::string
     component_status_notify(node, kStatusOk, std::string());
     return true;
   }
-  std::string messages;
-  if (built) {
-    for (const Shader* stage : {built->vertex, built->fragment, built->compute}) {
-      if (!stage) continue;
-      for (const std::string& m : stage->output.messages) messages += m + "\n";
-    }
-  }
-  const std::string status =
-      fmt::format("{0}: {1} did not compile; {2}\n{3}", node->label(), what, post_fallback_words(last_good), messages);
+  const std::string status = shader_failure_status(
+      fmt::format("{0}: {1} did not compile; {2}", node->label(), what, post_fallback_words(last_good)),
+      {built ? built->vertex : nullptr, built ? built->fragment : nullptr, built ? built->compute : nullptr});
   component_status_notify(node, kStatusError, status);
   LOG_ERROR("%s", status.c_str());
   EventLog::AddLogLine("%s", status.c_str());

@@ -178,7 +178,7 @@ void postcustomfx::rebuild() {
   // The compiler numbers the block's lines from its own first line; the shader
   // editor marks them.
   shader_text_messages_set(param(PostCustomParam::Program), built ? built->fragment : nullptr,
-                           shader_inline_path(shader_generated_path(name), "INLINE_POSTPROCESS_BLOCK"));
+                           shader_inline_path(kShaderGeneratedTextPath, "INLINE_POSTPROCESS_BLOCK"));
   built_once = true;
   built_text = text;
   if (!post_program_report(this, built, "the program block", program)) {

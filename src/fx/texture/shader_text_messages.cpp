@@ -2,12 +2,13 @@
 
 #include <string_view>
 
+#include "engine/shaders/preprocess.h"
 #include "engine/shaders/shader_types.h"
 
 std::vector<CvarTextMessage> shader_text_messages(const Shader* stage, const std::string& file) {
   std::vector<CvarTextMessage> out;
   if (!stage || file.empty()) return out;
-  const std::string prefix = file + ":";
+  const std::string prefix = shader_line_name(file) + ":";
   for (const std::string& messages : stage->output.messages) {
     std::string_view rest(messages);
     while (!rest.empty()) {
@@ -35,4 +36,24 @@ std::vector<CvarTextMessage> shader_text_messages(const Shader* stage, const std
 
 void shader_text_messages_set(Cvar* text_parameter, const Shader* stage, const std::string& file) {
   if (text_parameter) text_parameter->text_messages = shader_text_messages(stage, file);
+}
+
+std::string shader_stage_messages(std::initializer_list<const Shader*> stages) {
+  std::string text;
+  for (const Shader* stage : stages) {
+    if (!stage) continue;
+    for (const std::string& message : stage->output.messages) {
+      std::string_view trimmed(message);
+      while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+      if (trimmed.empty()) continue;
+      if (!text.empty()) text += '\n';
+      text += trimmed;
+    }
+  }
+  return text;
+}
+
+std::string shader_failure_status(const std::string& headline, std::initializer_list<const Shader*> stages) {
+  const std::string messages = shader_stage_messages(stages);
+  return messages.empty() ? headline : headline + "\n" + messages;
 }

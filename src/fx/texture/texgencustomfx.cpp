@@ -63,15 +63,6 @@ std::array<uint8_t, kTransformParamsBytes> transform_params() {
   return bytes;
 }
 
-std::string stage_messages(const Program* program) {
-  std::string text;
-  for (const Shader* stage : {program ? program->vertex : nullptr, program ? program->fragment : nullptr}) {
-    if (!stage) continue;
-    for (const std::string& m : stage->output.messages) text += m + "\n";
-  }
-  return text;
-}
-
 }  // namespace
 
 const char* const kTexGenCustomFragmentTemplate =
@@ -206,16 +197,17 @@ void texgencustomfx::compile() {
                                               cvar_shader_text(*param(CustomParam::Program)), DefineMap{});
   ++compile_count;
   // The text is the fragment stage: its lines are the stage's own.
-  shader_text_messages_set(param(CustomParam::Program), built ? built->fragment : nullptr, shader_generated_path(name));
+  shader_text_messages_set(param(CustomParam::Program), built ? built->fragment : nullptr, kShaderGeneratedTextPath);
   compiled = true;
   compiled_text = text;
   const bool good = built && built->invalid == 0 && built->vertex && built->fragment;
   if (!good) {
     param(CustomParam::Param1)->label.clear();
     param(CustomParam::Param2)->label.clear();
-    const std::string messages = stage_messages(built);
-    const std::string status = fmt::format("{0}: the program did not compile{1}\n{2}", name,
-                                           program ? "; the last good program keeps drawing" : "", messages);
+    const std::string status =
+        shader_failure_status(fmt::format("{0}: the program did not compile{1}", name,
+                                          program ? "; the last good program keeps drawing" : ""),
+                              {built ? built->vertex : nullptr, built ? built->fragment : nullptr});
     component_status_notify(this, kTextureGeneratorCustomStatusError, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());

@@ -43,14 +43,6 @@ const std::array kTexProcessCustomParams{
     NodeParam{.name = "Program", .type = P::Text, .text = kTexProcessCustomTemplate},
 };
 
-std::string compute_messages(const Program* program) {
-  std::string text;
-  if (program && program->compute) {
-    for (const std::string& m : program->compute->output.messages) text += m + "\n";
-  }
-  return text;
-}
-
 }  // namespace
 
 // The template includes the per-source parameter group it names, and returns for
@@ -137,11 +129,11 @@ void texprocesscustomfx::compile() {
   compiled_defines = defines;
   Shader* stage = shaderBuildGenericFromString(name, cvar_shader_text(*param(CustomProcessParam::Program)),
                                                kShaderStageCompute, defines);
-  shader_text_messages_set(param(CustomProcessParam::Program), stage, shader_generated_path(name));
+  shader_text_messages_set(param(CustomProcessParam::Program), stage, kShaderGeneratedTextPath);
   Program* built = program_create_compute(stage);
   if (built) {
     built->defines = defines;
-    built->name = fmt::format("[text:{0}]", name);
+    built->name = shader_generated_path(name);
     program_watch_files(*built);
   }
   ++compile_count;
@@ -150,9 +142,9 @@ void texprocesscustomfx::compile() {
   if (!good) {
     for (int32_t p = CustomProcessParam::Param1; p <= CustomProcessParam::Param4; ++p) param(p)->label.clear();
     const bool keep = program && program->invalid == 0 && program->defines == defines;
-    const std::string status =
-        fmt::format("{0}: the program did not compile{1}\n{2}", name,
-                    keep ? "; the last good program keeps running" : "", compute_messages(built));
+    const std::string status = shader_failure_status(
+        fmt::format("{0}: the program did not compile{1}", name, keep ? "; the last good program keeps running" : ""),
+        {built ? built->compute : nullptr});
     component_status_notify(this, kTexProcessCustomStatusError, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());

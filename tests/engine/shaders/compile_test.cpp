@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <spirv-tools/libspirv.hpp>
 #include <spirv_cross/spirv_cross.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -391,14 +393,59 @@ TEST_F(CompileTest, BenchmarkShadersCompileWithTheExpectedReflection) {
   EXPECT_EQ(f.sampled_resources.at("material_textures"), (SampledResource{4, 4, 1}));
 }
 
+// The folders above the asset folder (and with it the shader cache, whose kept
+// GLSL the second compile names) and a stage's name may hold any bytes: names
+// past ASCII given to the compiler reached the SPIR-V's debug strings garbled,
+// for some lengths with a wrong length (a module the driver refuses).
+TEST_F(CompileTest, StagesAreValidSpirvWhateverTheirFoldersAndNamesHold) {
+  const char* text =
+      "layout(local_size_x = 1) in;\nlayout(std430) buffer Out { float v; } o;\nvoid main() { o.v = 1.0; }\n";
+  spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+  std::string problems;
+  tools.SetMessageConsumer([&problems](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
+    problems += std::string(message) + "\n";
+  });
+  // Which lengths the compiler miscounts depends on where the bytes fall in a
+  // word: names of four lengths.
+  for (const std::string tail : {"", "a", "aa", "aaa"}) {
+    const std::string name = "gl\xC3\xBChen \xE2\x9C\xA6" + tail;
+    SCOPED_TRACE(tail.size());
+    restart();
+    const std::filesystem::path assets = dir_.path() / name / "assets";
+    dataSetBasePath(assets.string() + "/");
+    testenv::write_text_file(assets / "shaders/v.comp", text);
+    struct Case {
+      const char* label;
+      const Shader* stage;
+    };
+    for (const Case& c :
+         {Case{"a file", shader_load_stage("shaders/v.comp", kShaderStageCompute, {})},
+          Case{"a generated text", shaderBuildGenericFromString(name, text, kShaderStageCompute, {})}}) {
+      SCOPED_TRACE(c.label);
+      ASSERT_NE(c.stage, nullptr);
+      ASSERT_EQ(c.stage->error, 0) << c.stage->output.messages.front();
+      problems.clear();
+      EXPECT_TRUE(tools.Validate(c.stage->output.spirv)) << problems;
+      // Its debug strings hold no byte past ASCII (the texts here are ASCII).
+      std::string words;
+      ASSERT_TRUE(tools.Disassemble(c.stage->output.spirv, &words)) << problems;
+      EXPECT_TRUE(std::all_of(words.begin(), words.end(), [](char b) { return (b & 0x80) == 0; })) << words;
+    }
+  }
+}
+
 TEST_F(CompileTest, PreprocessFailureOfAGeneratedTextIsReported) {
   Shader* s = shaderBuildGenericFromString("gen", "#include \"shaders/none.glsl\"\nvoid main() {}\n",
                                            kShaderStageCompute, empty_define_map);
   EXPECT_EQ(s->error, 1);
   EXPECT_EQ(s->id, -1);
   EXPECT_EQ(event_log_text(),
-            "Failed to preprocess: <gen>\n    Failed to load include file <shaders/none.glsl> Base file:<[text:gen]> "
+            "Failed to preprocess: <gen>\n    Failed to load include file <shaders/none.glsl> Base file:<[text]> "
             "Local base file:<>\n");
+  // The stage carries the reason, for whoever reports its messages.
+  EXPECT_EQ(s->output.messages,
+            std::vector<std::string>{
+                "Failed to load include file <shaders/none.glsl> Base file:<[text]> Local base file:<>"});
 }
 
 // Block members by name, as records are written: std140 and std430 offsets,

@@ -472,6 +472,35 @@ TEST_F(PreprocessTableTest, StagesCheckedTogetherShareOneBoundedReading) {
   }
 }
 
+// The spelling of a path in a "#line" directive: as it is when the compiler
+// takes it so, otherwise each byte the compiler would misread replaced (the
+// string's end, an escape, a line break, a byte past ASCII, whose debug string
+// it writes with a wrong length), and a long path cut in the middle.
+TEST(ShaderLineName, KeepsPlainPathsAndSpellsOthersSafely) {
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string spelled;
+  };
+  const Case cases[] = {
+      {"a plain path", "shaders/lib/x.glsl", "shaders/lib/x.glsl"},
+      {"brackets, blanks and a comment's end", "[text]<INLINE_X> */", "[text]<INLINE_X> */"},
+      {"a quote", "a\"b", "a?b"},
+      {"a backslash at the end", "a\\", "a?"},
+      {"a line break, a tab, a return", "a\nb\tc\r", "a?b?c?"},
+      {"non-ASCII", "gl\xC3\xBChen", "gl??hen"},
+      {"at the longest kept", std::string(kShaderLineNameMax, 'x'), std::string(kShaderLineNameMax, 'x')},
+      {"long", std::string(300, 'a') + std::string(300, 'z'), std::string(254, 'a') + "..." + std::string(254, 'z')},
+      {"long with a quote at each end", "\"" + std::string(600, 'm') + "\"",
+       "?" + std::string(253, 'm') + "..." + std::string(253, 'm') + "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(shader_line_name(c.path), c.spelled);
+    EXPECT_LE(shader_line_name(c.path).size(), kShaderLineNameMax);
+  }
+}
+
 class PreprocessFileTest : public ShaderTest {};
 
 TEST_F(PreprocessFileTest, LoadsFilesAndReportsFailuresToLogAndEventLog) {

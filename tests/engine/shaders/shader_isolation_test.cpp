@@ -39,6 +39,7 @@
 #include "engine/shaders/spirv_work.h"
 #include "support/first_draw_texts.h"
 #include "support/nesting_texts.h"
+#include "support/node_name_rows.h"
 #include "support/peak_memory.h"
 #include "support/project_text.h"
 #include "support/shader_test_env.h"
@@ -562,6 +563,10 @@ TEST_F(ShaderIsolationTest, ShaderFilesAndTheirIncludesAreRefusedPastTheirLimitU
   const std::size_t at = event_log_text().find(include_refusal);
   ASSERT_NE(at, std::string::npos) << event_log_text();
   EXPECT_NE(event_log_text().find("refused: " + reason, at), std::string::npos) << event_log_text();
+  // The stage's messages give the refusal too, for whoever reports them.
+  ASSERT_EQ(including->output.messages.size(), 1u);
+  EXPECT_EQ(including->output.messages.front().rfind(include_refusal, 0), 0u) << including->output.messages.front();
+  EXPECT_NE(including->output.messages.front().find("refused: " + reason), std::string::npos);
 }
 
 // Large storage in every form a text can hold it (in a compute stage, and in a
@@ -779,7 +784,8 @@ TEST_F(ShaderIsolationTest, IndicesPastTheirVariableAreBoundedInTheCompilerProce
     EXPECT_EQ(stage->output.buffer_resources, shipped->output.buffer_resources);
     EXPECT_EQ(stage->output.image_resources, shipped->output.image_resources);
     bounded.push_back(stage->output.spirv);
-    keys.push_back(shader_cache_key(shader_compile_text(stage->source, stage->path, {}), kShaderStageCompute));
+    keys.push_back(
+        shader_cache_key(shader_compile_text(stage->source, kShaderGeneratedTextPath, {}), kShaderStageCompute));
   }
   EXPECT_EQ(log_text().find("validation errors"), std::string::npos) << "the bounded stages are valid";
 
@@ -910,6 +916,93 @@ TEST_F(ShaderIsolationTest, SpirvFromTheDiskCacheIsBuiltOnTrialToo) {
   EXPECT_NE(swapped->output.messages.back().find("Shader <cached> refused"), std::string::npos);
   EXPECT_NE(swapped->output.messages.back().find("the driver's build of the stage"), std::string::npos)
       << swapped->output.messages.back();
+}
+
+// A generated stage's name never reaches the text it compiles: one project text
+// under every name a user can type compiles to one stage (its preprocessed
+// text, SPIR-V and messages alike), the later names served by the first one's
+// compile and, in a new run, by the disk cache entry the first one made. The
+// stages are still known by their names. A broken text says the same under
+// each name, its line given as the text's own.
+TEST_F(ShaderIsolationTest, AStagesNameNeverReachesTheTextItCompiles) {
+  write_asset("shaders/lib/value.glsl", "float value() { return 2.0; }\n");
+  const std::string head = kComputeHead + kOutput + "#include \"shaders/lib/value.glsl\"\n";
+  const std::string good = head + "void main() { result.value = value(); }\n";
+  const std::string broken = head + "void main() {\n  result.value = missing;\n}\n";
+  const std::vector<testenv::NodeNameRow> rows = testenv::node_name_rows();
+  for (const bool new_run : {false, true}) {
+    SCOPED_TRACE(new_run ? "a new run, from the disk cache" : "compiled");
+    if (new_run) restart();
+    const Shader* first = nullptr;
+    for (const testenv::NodeNameRow& row : rows) {
+      SCOPED_TRACE(row.label);
+      const Shader* stage =
+          shaderBuildGenericFromString(row.name, testenv::project_text(good), kShaderStageCompute, {});
+      ASSERT_NE(stage, nullptr);
+      ASSERT_EQ(stage->error, 0) << (stage->output.messages.empty() ? "" : stage->output.messages.back());
+      EXPECT_EQ(stage->name, row.name);
+      EXPECT_EQ(stage->path, shader_generated_path(row.name));
+      if (!first) {
+        first = stage;
+        continue;
+      }
+      EXPECT_EQ(stage->source, first->source);
+      EXPECT_EQ(stage->output.spirv, first->output.spirv);
+      EXPECT_EQ(stage->id, first->id) << "compiled again";
+    }
+    EXPECT_EQ(shader_compile_stats().cache_misses, 1u);
+    EXPECT_EQ(shader_compile_stats().isolated_compiles, new_run ? 0u : 1u);
+    EXPECT_EQ(shader_compile_stats().disk_cache_hits, new_run ? 1u : 0u);
+  }
+
+  std::vector<std::string> first_messages;
+  for (const testenv::NodeNameRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Shader* stage =
+        shaderBuildGenericFromString(row.name, testenv::project_text(broken), kShaderStageCompute, {});
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(stage->error, 1);
+    ASSERT_FALSE(stage->output.messages.empty());
+    if (first_messages.empty()) {
+      first_messages = stage->output.messages;
+      EXPECT_NE(first_messages.front().find(std::string(kShaderGeneratedTextPath) + ":6: error: 'missing'"),
+                std::string::npos)
+          << first_messages.front();
+    } else {
+      EXPECT_EQ(stage->output.messages, first_messages);
+    }
+    // The event log's legend names the stage.
+    EXPECT_NE(event_log_text().find("0:<" + row.name + "><" + shader_generated_path(row.name) + ">\n"),
+              std::string::npos);
+  }
+}
+
+// A shader file a project names, or an include's, is named in the compile
+// text's "#line" as shader_line_name spells it: a quote, a line break or a path
+// longer than the compiler takes no longer stops the text compiling, and the
+// messages name a path that reads like the file's.
+TEST_F(ShaderIsolationTest, AFilesPathNeverStopsItsTextCompiling) {
+  const std::string text = kComputeHead + kOutput + "void main() {\n  result.value = missing;\n}\n";
+  std::string long_folder;
+  for (int i = 0; i < 6; ++i) long_folder += std::string(200, static_cast<char>('a' + i)) + "/";
+  struct Case {
+    const char* label;
+    std::string path;
+  };
+  for (const Case& c : {Case{"a plain path", "projects/p/plain.comp"}, Case{"a quote", "projects/p/say \"x\".comp"},
+                        Case{"a line break", "projects/p/two\nlines.comp"},
+                        Case{"longer than the compiler takes", "projects/p/" + long_folder + "deep.comp"}}) {
+    SCOPED_TRACE(c.label);
+    write_asset(c.path, text);
+    const Shader* stage = shader_load_project_stage(ProjectShaderFile{c.path}, kShaderStageCompute, {});
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(stage->error, 1);
+    ASSERT_FALSE(stage->output.messages.empty());
+    const std::string& message = stage->output.messages.front();
+    EXPECT_NE(message.find(shader_line_name(c.path) + ":5: error: 'missing'"), std::string::npos) << message;
+    EXPECT_EQ(message.find("#line"), std::string::npos) << message;
+    EXPECT_EQ(message.find("End of line in string"), std::string::npos) << message;
+  }
 }
 
 // A compute stage whose workgroup passes the device's limits, in invocations or

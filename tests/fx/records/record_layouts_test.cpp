@@ -174,7 +174,7 @@ class RecordLayoutTest : public ShaderTest {
     if (!c.path.empty()) {
       source = shaderLoadPreprocessInclude(c.path, c.defines, includes, notes).value_or("");
     } else {
-      path = shader_generated_path(c.label);
+      path = kShaderGeneratedTextPath;
       source = shaderPreprocessInclude(c.text, path, c.defines, includes, notes).text;
     }
     EXPECT_FALSE(source.empty()) << "preprocessing failed";

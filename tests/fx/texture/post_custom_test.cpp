@@ -19,6 +19,7 @@
 #include "fx/texture/postcustomexternalfx.h"
 #include "fx/texture/postcustomfx.h"
 #include "post_test_env.h"
+#include "support/node_name_rows.h"
 #include "support/source_assets.h"
 #include "support/status_log.h"
 #include "support/test_env.h"
@@ -184,7 +185,7 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   EXPECT_NE(status->text.find("postcustomfx:custom"), std::string::npos) << status->text;
   // The error names the block's own third line, not a line of the stitched
   // shader, and the block's parameter carries it for the shader editor.
-  EXPECT_NE(status->text.find("[text:custom]<INLINE_POSTPROCESS_BLOCK>:3: error"), std::string::npos) << status->text;
+  EXPECT_NE(status->text.find("[text]<INLINE_POSTPROCESS_BLOCK>:3: error"), std::string::npos) << status->text;
   const std::vector<CvarTextMessage>& messages = node->param(PostCustomParam::Program)->text_messages;
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front().line, 3);
@@ -317,6 +318,48 @@ TEST_F(PostCustomTest, AFailureSaysWhetherALastGoodProgramKeepsRunning) {
     EXPECT_EQ(status->status, 2);
     EXPECT_EQ(status->text.find(c.built_before ? passes : kept), std::string::npos) << status->text;
     EXPECT_NE(status->text.find(c.built_before ? kept : passes), std::string::npos) << status->text;
+  }
+}
+
+// The block builds and draws alike under any name a user can type; a broken
+// block's message gives the same line of the block, and the status names the
+// node. A quote in the name used to stop every block building.
+TEST_F(PostCustomTest, TheBlockBuildsAndDrawsAlikeUnderAnyNodeName) {
+  const Picture input = gradient(32, 24);
+  const Pair p = pair(input);
+  std::string plain_messages;
+  for (const testenv::NodeNameRow& row : testenv::node_name_rows()) {
+    SCOPED_TRACE(row.label);
+    auto* node = make<postcustomfx>("PostCustom", row.name);
+    ASSERT_EQ(node->name, row.name);
+    edit(node, "program", kInvertBlock);
+    texture_clear_color_now(p.destination_colour, VkClearColorValue{});
+    const Picture out = apply(node, p);
+    ASSERT_TRUE(post_program_ok(node->program)) << (last_status(node) ? last_status(node)->text : std::string());
+    Picture inverted = input;
+    for (std::size_t i = 0; i < inverted.rgba.size(); ++i) {
+      if (i % 4 != 3) inverted.rgba[i] = 1.0f - inverted.rgba[i];
+    }
+    const float same[3] = {1.0f, 1.0f, 1.0f};
+    expect_scaled(out, inverted, same, "inverted");
+
+    edit(node, "program", kBrokenBlock);
+    for (int call = 0; call < kPostCustomRebuildUpdates; ++call) node->effect.update(&camera_, Timestep{});
+    ASSERT_EQ(node->build_count, 2);
+    const std::vector<CvarTextMessage>& messages = node->param(PostCustomParam::Program)->text_messages;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().line, 3);
+    const StatusLog::Entry* status = last_status(node);
+    ASSERT_NE(status, nullptr);
+    const std::string headline = node->label() + ": the program block did not compile; ";
+    ASSERT_EQ(status->text.rfind(headline, 0), 0u) << status->text;
+    const std::size_t second_line = status->text.find('\n', headline.size());
+    ASSERT_NE(second_line, std::string::npos) << status->text;
+    if (plain_messages.empty()) {
+      plain_messages = status->text.substr(second_line);
+    } else {
+      EXPECT_EQ(status->text.substr(second_line), plain_messages);
+    }
   }
 }
 

@@ -4,12 +4,14 @@
 #include "texgen_test_env.h"
 
 #include <cstdint>
+#include <filesystem>
 
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_compile.h"
 #include "fx/texture/texgencustomfx.h"
+#include "support/node_name_rows.h"
 #include "support/status_log.h"
 #include "support/test_env.h"
 #include "system/event_log.h"
@@ -25,6 +27,21 @@ const char* const kGreenProgram =
     "void main() { outColor = vec4(0.0, 1.0, 0.0, 1.0); }\n";
 
 const char* const kBrokenProgram =
+    "layout(location = 0) out vec4 outColor;\n"
+    "void main() { outColor = vec4(0.0, 1.0, 0.0; }\n";
+
+// Draws its texture coordinates, so that every pixel tells a wrong draw; the
+// include is quoted, read from the folder of the text.
+const char* const kGradientProgram =
+    "#include \"shaders/materials/commons.glsl\"\n"
+    "in vec2 vTexcoord0;\n"
+    "layout(location = 0) out vec4 outColor;\n"
+    "void main() { outColor = vec4(vTexcoord0.x, vTexcoord0.y, 0.25, 1.0); }\n";
+
+// An error on the third line, after an include: the line is numbered again
+// after the included file's lines.
+const char* const kBrokenAfterInclude =
+    "#include <shaders/materials/commons.glsl>\n"
     "layout(location = 0) out vec4 outColor;\n"
     "void main() { outColor = vec4(0.0, 1.0, 0.0; }\n";
 
@@ -293,4 +310,144 @@ TEST_F(CustomGeneratorTest, AProgramPastTheCompileBoundsIsRefusedAndTheLastGoodO
   texture_clear_color_now(node->output, VkClearColorValue{});
   generate(node);
   expect_uniform(node->output, {0, 255, 0, 255});
+}
+
+// A node's name never changes how its program compiles. Whatever the name holds
+// (quotes, backslashes, a line break, "*/", a "/", thousands of characters,
+// non-ASCII), the program compiles and draws what it draws under a plain name,
+// served by the plain name's compile (nothing is compiled again); a broken
+// program's message gives the same line of the text and says the same, and the
+// status that carries it names the node. A name with a quote used to stop every
+// program compiling ("'#line' : unexpected tokens following directive"), a long
+// one too, and a "/" sent quoted includes into a folder of that name.
+TEST_F(CustomGeneratorTest, ANodesNameNeverChangesHowItsProgramCompiles) {
+  std::vector<uint8_t> plain_pixels;
+  std::string plain_status_messages;
+  CvarTextMessage plain_message;
+  for (const testenv::NodeNameRow& row : testenv::node_name_rows()) {
+    SCOPED_TRACE(row.label);
+    const bool plain = plain_pixels.empty();
+    auto* node = static_cast<texgencustomfx*>(create("TextureGeneratorCustom", row.name));
+    ASSERT_EQ(node->name, row.name);
+    cvar(node, "Width")->value[0] = 7.0f;
+    cvar(node, "Height")->value[0] = 5.0f;
+    node->ConfigurationLoaded();
+    edit_program(node, kGradientProgram);
+    const uint64_t calls_before = shader_compile_stats().compiler_calls;
+    generate(node);
+    ASSERT_EQ(node->compile_count, 1);
+    ASSERT_NE(node->program, nullptr) << (status_.seen.empty() ? std::string() : status_.seen.back().text);
+    EXPECT_TRUE(cvar(node, "Program")->text_messages.empty());
+    const std::vector<uint8_t> pixels = read_level(node->output);
+    if (plain) {
+      plain_pixels = pixels;
+    } else {
+      EXPECT_EQ(pixels, plain_pixels);
+      EXPECT_EQ(shader_compile_stats().compiler_calls, calls_before) << "compiled again for another name";
+    }
+
+    edit_program(node, kBrokenAfterInclude);
+    const std::size_t events_before = event_log_buffer().text.size();
+    for (int f = 0; f < 50; ++f) generate(node);
+    ASSERT_EQ(node->compile_count, 2);
+    const std::vector<CvarTextMessage>& messages = cvar(node, "Program")->text_messages;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().line, 3);
+    ASSERT_FALSE(status_.seen.empty());
+    EXPECT_EQ(status_.seen.back().uuid, node->uuid);
+    const std::string headline = row.name + ": the program did not compile; the last good program keeps drawing\n";
+    const std::string& status = status_.seen.back().text;
+    ASSERT_EQ(status.rfind(headline, 0), 0u) << status;
+    const std::string status_messages = status.substr(headline.size());
+    if (plain) {
+      plain_message = messages.front();
+      plain_status_messages = status_messages;
+      EXPECT_NE(status_messages.find("error"), std::string::npos) << status;
+    } else {
+      EXPECT_EQ(messages.front().text, plain_message.text);
+      EXPECT_EQ(status_messages, plain_status_messages);
+    }
+    EXPECT_NE(event_log_buffer().text.find(headline, events_before), std::string::npos);
+    // The last good program still draws.
+    texture_clear_color_now(node->output, VkClearColorValue{});
+    generate(node);
+    EXPECT_EQ(read_level(node->output), plain_pixels);
+    remove(node);
+  }
+}
+
+// A renamed generator keeps its compiled program and draws on; compiling its
+// text again under the new name is served by the compile made under the old
+// one. Before, the text named the node: the rename compiled it again, and a
+// name with a quote could not compile it at all.
+TEST_F(CustomGeneratorTest, ARenamedGeneratorKeepsItsProgramAndItsCompile) {
+  const std::vector<testenv::NodeNameRow> rows = testenv::node_name_rows();
+  auto* node = static_cast<texgencustomfx*>(create("TextureGeneratorCustom", rows.front().name));
+  node->ConfigurationLoaded();
+  edit_program(node, kGradientProgram);
+  generate(node);
+  ASSERT_NE(node->program, nullptr);
+  Program* compiled = node->program;
+  const std::vector<uint8_t> pixels = read_level(node->output);
+  const uint64_t calls = shader_compile_stats().compiler_calls;
+  for (const testenv::NodeNameRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    // As the editor renames a node.
+    node->name = row.name;
+    node->GetCvarTree()->name = row.name;
+    node->RepublishOutputs();
+    const int32_t compiles = node->compile_count;
+    texture_clear_color_now(node->output, VkClearColorValue{});
+    for (int f = 0; f < 3; ++f) generate(node);
+    EXPECT_EQ(node->compile_count, compiles);
+    EXPECT_EQ(node->program, compiled);
+    EXPECT_EQ(read_level(node->output), pixels);
+  }
+  // Another text and back: the first compiles, the second is the compile made
+  // under the first name.
+  edit_program(node, kGreenProgram);
+  for (int f = 0; f < 50; ++f) generate(node);
+  ASSERT_NE(node->program, compiled) << (status_.seen.empty() ? std::string() : status_.seen.back().text);
+  const uint64_t calls_green = shader_compile_stats().compiler_calls;
+  EXPECT_GT(calls_green, calls);
+  edit_program(node, kGradientProgram);
+  for (int f = 0; f < 50; ++f) generate(node);
+  ASSERT_NE(node->program, nullptr);
+  EXPECT_EQ(shader_compile_stats().compiler_calls, calls_green);
+  EXPECT_EQ(read_level(node->output), pixels);
+}
+
+// A program whose include is refused (a missing file, a file past its size
+// limit, a path outside the shader folder) fails with the refusal as the
+// status's second line, not an empty line.
+TEST_F(CustomGeneratorTest, AnIncludesRefusalIsTheReasonTheStatusGives) {
+  std::filesystem::create_directories(asset("shaders/lib"));
+  testenv::write_text_file(asset("shaders/lib/big.glsl"), "");
+  std::filesystem::resize_file(asset("shaders/lib/big.glsl"), uint64_t{64} << 20);  // sparse
+  struct Case {
+    const char* label;
+    const char* include;
+    const char* reason;  // in the status's second line
+  };
+  for (const Case& c :
+       {Case{"a missing file", "shaders/lib/none.glsl", "Failed to load include file <shaders/lib/none.glsl>"},
+        Case{"past its size limit", "shaders/lib/big.glsl", "more than the"},
+        Case{"outside the shader folder", "../secret.glsl", "Refused include file <../secret.glsl>"}}) {
+    SCOPED_TRACE(c.label);
+    auto* node = static_cast<texgencustomfx*>(create("TextureGeneratorCustom", "Inc"));
+    node->ConfigurationLoaded();
+    edit_program(node, (std::string("#include <") + c.include + ">\n" + kGreenProgram).c_str());
+    generate(node);
+    ASSERT_EQ(node->program, nullptr);
+    ASSERT_FALSE(status_.seen.empty());
+    const std::string& status = status_.seen.back().text;
+    const std::string headline = "Inc: the program did not compile\n";
+    ASSERT_EQ(status.rfind(headline, 0), 0u) << status;
+    const std::string reason = status.substr(headline.size());
+    EXPECT_FALSE(reason.empty()) << status;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << status;
+    EXPECT_EQ(status.find("\n\n"), std::string::npos) << status;
+    EXPECT_NE(status.back(), '\n') << status;
+    remove(node);
+  }
 }

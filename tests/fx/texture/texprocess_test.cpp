@@ -17,6 +17,7 @@
 #include "fx/texture/texprocesscustomfx.h"
 #include "fx/texture/texprocessmergefx.h"
 #include "fx/values/values_nodes.h"
+#include "support/node_name_rows.h"
 #include "support/test_env.h"
 #include "system/event_log.h"
 
@@ -390,6 +391,46 @@ TEST_F(TexProcessTest, CustomBrokenProgramKeepsTheLastGoodOne) {
   generate(node);
   EXPECT_EQ(node->compile_count, compiles + 1);  // not retried
   for (const Rgba& t : texels(node->output)) ASSERT_EQ(t[1], 0.75f);
+}
+
+// The custom processor compiles and runs its program alike under any name a
+// user can type; a broken program's message gives the same line of the text
+// and says the same. A quote in the name used to stop every program compiling.
+TEST_F(TexProcessTest, CustomProgramRunsAlikeUnderAnyNodeName) {
+  auto ramp = [](int x, int y) {
+    return Rgba{0.25f * static_cast<float>(x), 0.5f * static_cast<float>(y), 1.0f, 2.0f};
+  };
+  TextureSource* s1 = source("A", texgentest::kWidth, texgentest::kHeight, ramp);
+  std::vector<Rgba> plain_out;
+  std::string plain_message;
+  for (const testenv::NodeNameRow& row : testenv::node_name_rows()) {
+    SCOPED_TRACE(row.label);
+    auto* node = static_cast<texprocesscustomfx*>(create("TexProcessCustom", row.name));
+    ASSERT_EQ(node->name, row.name);
+    connect(node, "txt color", s1);
+    generate(node);
+    ASSERT_NE(node->program, nullptr);
+    ASSERT_EQ(node->program->invalid, 0);
+    const std::vector<Rgba> out = texels(node->output);
+    ASSERT_FALSE(out.empty());
+    if (plain_out.empty()) {
+      plain_out = out;
+    } else {
+      EXPECT_EQ(out, plain_out);
+    }
+    set(node, "Program", {}, "#version 460\nlayout (local_size_x = 8, local_size_y = 8) in;\nvoid main() { broken }\n");
+    for (int i = 0; i < kCustomProcessRecompileFrames; ++i) generate(node);
+    EXPECT_TRUE(node->last_compile_failed);
+    const std::vector<CvarTextMessage>& messages = cvar(node, "Program")->text_messages;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().line, 3);
+    if (plain_message.empty()) {
+      plain_message = messages.front().text;
+    } else {
+      EXPECT_EQ(messages.front().text, plain_message);
+    }
+    remove(node);
+  }
 }
 
 // The custom processor says "compiled" only of a compile that gave a program: it
