@@ -9,6 +9,7 @@
 
 #include "system/event_log.h"
 #include "system/process_state.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -81,15 +82,16 @@ const std::vector<float>& line_tops(const std::vector<Line>& lines, float width)
   float top = 0.0f;
   for (const Line& line : lines) {
     layout.tops.push_back(top);
-    top += ImGui::CalcTextSize(line.begin, line.end, false, width).y + spacing;
+    top += ui_text_size(std::string_view(line.begin, static_cast<size_t>(line.end - line.begin)), width).y + spacing;
   }
   layout.tops.push_back(top);
   return layout.tops;
 }
 
-// Every shown line wrapped at the region's width, so a long message is read
-// whole; only the lines in view are drawn (all of them while copying, which
-// takes what is drawn).
+// Every shown line wrapped at the region's width, so a message is read whole
+// up to the length the UI draws of one text (a longer one is cut for display,
+// saying its length); only the lines in view are drawn (all of them while
+// copying, which takes what is drawn).
 void draw_wrapped_lines(bool all) {
   const std::vector<Line> lines = shown_lines();
   if (lines.empty()) return;
@@ -107,7 +109,7 @@ void draw_wrapped_lines(bool all) {
   ImGui::PushTextWrapPos(0.0f);
   for (size_t k = first; k < last; ++k) {
     ImGui::SetCursorPosY(origin + tops[k]);
-    ImGui::TextUnformatted(lines[k].begin, lines[k].end);
+    ui_text(std::string_view(lines[k].begin, static_cast<size_t>(lines[k].end - lines[k].begin)));
   }
   ImGui::PopTextWrapPos();
   // The scrolled extent is the whole text's.

@@ -5,8 +5,9 @@
 //
 // The lines are walked through the buffer's newline offsets and each line that
 // passes the filter (every line while it has no term) is drawn as its own item,
-// wrapped at the window's width so that a long message is read whole; only the
-// lines in view are drawn. Every post scrolls the view to the bottom at the
+// wrapped at the window's width so that a long message is read whole (a line
+// longer than the UI draws of one text, ui/ui_text.h, is cut for display with
+// its length said); only the lines in view are drawn. Every post scrolls the view to the bottom at the
 // next draw.
 //
 // Main thread only.

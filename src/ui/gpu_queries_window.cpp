@@ -15,6 +15,7 @@
 #include "engine/shaders/shader_compile.h"
 #include "system/process_state.h"
 #include "system/timer.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ void ui_gpu_queries_window(bool* open) {
         ImGui::TableNextRow();
         for (const std::string& cell : row.cells) {
           ImGui::TableNextColumn();
-          ImGui::TextUnformatted(cell.c_str());
+          ui_text(cell, kUiLabelShownBytes);
         }
       }
       ImGui::EndTable();
@@ -175,7 +176,7 @@ void ui_gpu_queries_window(bool* open) {
   for (const ProfilerLine& line : lines.shown) {
     ImGui::PushStyleColor(ImGuiCol_Text, line.color);
     ImGui::Indent(line.indent);
-    ImGui::TextUnformatted(line.text.c_str());
+    ui_text(line.text, kUiLabelShownBytes);
     ImGui::Unindent(line.indent);
     ImGui::PopStyleColor();
   }

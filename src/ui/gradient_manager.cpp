@@ -16,6 +16,7 @@
 #include "system/process_state.h"
 #include "ui/gradient_widget.h"
 #include "ui/icon_glyphs.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ void ui_gradient_manager_window(GradientManagerState& state) {
     NameEdit& typing = name_edit();
     std::string name = typing.record == record ? typing.text : record->name;
     ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - buttons_width));
-    const bool entered = ImGui::InputText("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool entered = ui_input_text("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue);
     const bool typed_on = ImGui::IsItemActive() && !entered;
     if (typed_on || entered || typing.record == record) {
       // Another field's edit ends as this one takes the keyboard.

@@ -20,6 +20,7 @@
 #include "system/process_state.h"
 #include "ui/icon_glyphs.h"
 #include "ui/param_editor.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void ui_component_tags(EngineComponent* component) {
   for (size_t i = 0; i < tags.size(); ++i) {
     ImGui::PushID(fmt::format("Tag{0}", i).c_str());
     std::string text = tags[i];
-    const bool edited = ImGui::InputText("Tag", &text);
+    const bool edited = ui_input_text("Tag", &text);
     ImGui::SameLine();
     if (ImGui::Button("Remove")) {
       changed = true;
@@ -168,7 +169,7 @@ void ui_node_configuration_editor(std::span<const int32_t> selected_ids) {
       ImGui::SameLine();
       ui_component_tags(component);
       if (CvarTreeNode* root = component->GetCvarTree()) {
-        if (ImGui::InputText("Name", &component->name, ImGuiInputTextFlags_EnterReturnsTrue)) {
+        if (ui_input_text("Name", &component->name, ImGuiInputTextFlags_EnterReturnsTrue)) {
           component->RepublishOutputs();
         }
         root->open = true;

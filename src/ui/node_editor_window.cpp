@@ -26,6 +26,7 @@
 #include "ui/node_graph_canvas.h"
 #include "ui/node_placement.h"
 #include "ui/shader_editor.h"
+#include "ui/ui_text.h"
 #include "ui/wrapping_row.h"
 
 namespace {
@@ -229,14 +230,14 @@ void button_row(NodeEditor& editor) {
   }
   Project* project = rendered_project();
   const std::string project_text = std::string("Project:") + (project ? project->name : "");
-  row_next(row_text_width(project_text.c_str()));
-  ImGui::TextUnformatted(project_text.c_str());
+  row_next(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
+  ui_text(project_text, kUiLabelShownBytes);
 
   // The canvas starts below the lines that every command would take, so that it
   // stays put (under the pointer) when a selection shows more commands.
   std::vector<float> widths;
   for (const char* label : kCommands) widths.push_back(row_button_width(label));
-  widths.push_back(row_text_width(project_text.c_str()));
+  widths.push_back(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
   const float bottom = top + static_cast<float>(row_line_count(widths, available)) * ImGui::GetFrameHeightWithSpacing();
   const float below = bottom - ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
   if (below > 0.0f) ImGui::Dummy(ImVec2(0.0f, below));

@@ -24,6 +24,7 @@
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
 #include "ui/node_placement.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ void draw_inputs(const NodeEditor& editor, EngineComponent* c) {
     node_canvas::BeginInputAttribute(pin->id, c->collapsed ? node_canvas::PinShape_Triangle
                                                             : node_canvas::PinShape_Circle);
     const Cvar* bound = pin->exposed;
-    const char* label = bound && !bound->label.empty() ? bound->label.c_str() : pin->name.c_str();
+    const std::string& label = bound && !bound->label.empty() ? bound->label : pin->name;
     if (bound) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.7f, 1.0f));
-    ImGui::TextUnformatted(label);
+    ui_text(label, kUiLabelShownBytes);
     if (bound) ImGui::PopStyleColor();
     node_canvas::EndInputAttribute();
     node_canvas::PopColorStyle();
@@ -135,11 +136,11 @@ void draw_outputs(const NodeEditor& editor, EngineComponent* c) {
     }
     node_canvas::PushColorStyle(node_canvas::ColorStyle_Pin, color);
     node_canvas::BeginOutputAttribute(pin->id, node_canvas::PinShape_Circle);
-    const float label_width = std::ceil(ImGui::CalcTextSize(pin->name.c_str()).x);
+    const float label_width = std::ceil(ui_text_size(pin->name, -1.0f, kUiLabelShownBytes).x);
     // An indent of exactly 0 would mean ImGui's default indent step.
     const float indent = width - label_width - 20.0f;
     ImGui::Indent(indent);
-    ImGui::TextUnformatted(pin->name.c_str());
+    ui_text(pin->name, kUiLabelShownBytes);
     ImGui::Unindent(indent);
     node_canvas::EndOutputAttribute();
     node_canvas::PopColorStyle();
@@ -182,7 +183,7 @@ void draw_node(const NodeEditor& editor, EngineComponent* c) {
   const int pushed = push_node_colors(editor, c);
   node_canvas::BeginNode(c->id);
   node_canvas::BeginNodeTitleBar();
-  ImGui::TextUnformatted(c->name.c_str());
+  ui_text(c->name, kUiLabelShownBytes);
   const NodeTypeEntry* entry = node_type_entry(c->type_index);
   ImGui::Text("%s[%s]", c->collapsed ? "[C]" : "", entry ? entry->type_key.c_str() : "");
   node_canvas::EndNodeTitleBar();
@@ -399,11 +400,16 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   if (hovered && node_canvas::IsEditorHovered()) {
     const auto it = editor.status_messages.find(hovered->uuid);
     if (it != editor.status_messages.end() && !it->second.empty()) {
+      // Each message is cut for display on its own, so every one of them shows.
       std::string text = "Component Error";
-      for (const ComponentStatusMessage& m : it->second) text += "\n" + m.text;
-      ImGui::BeginTooltip();
-      ImGui::TextUnformatted(text.c_str());
-      ImGui::EndTooltip();
+      size_t shown = 0;
+      for (const ComponentStatusMessage& m : it->second) {
+        if (text.size() > kUiTextShownBytes) break;
+        text += "\n" + ui_text_shown(m.text, kUiTextShownBytes / 4);
+        ++shown;
+      }
+      if (shown < it->second.size()) text += "\n... (" + std::to_string(it->second.size() - shown) + " more)";
+      ui_tooltip(text);
     }
   }
 

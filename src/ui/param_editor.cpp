@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/graph/component.h"
@@ -21,6 +22,7 @@
 #include "ui/curve_edit.h"
 #include "ui/gradient_widget.h"
 #include "ui/icon_glyphs.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -33,7 +35,11 @@ const char* const kInterpolationNames[6] = {"Discreete",
                                             "Predefined Quadratic 0-1 Range",
                                             "Predefined Smoothstep 0-1 Range"};
 
-const char* row_label(const Cvar& cvar) { return cvar.label.empty() ? cvar.name.c_str() : cvar.label.c_str(); }
+// A row's label as drawn: a long name is cut for display (each row has the ID
+// scope of its parameter's whole name).
+std::string row_label(const Cvar& cvar) {
+  return ui_text_shown(cvar.label.empty() ? cvar.name : cvar.label, kUiLabelShownBytes);
+}
 
 void give_uuid(Cvar* cvar) {
   if (cvar->uuid == 0) cvar->uuid = uuid_counter_next();
@@ -109,7 +115,7 @@ bool enum_widget(Cvar* cvar) {
   current = std::clamp(current, 0, count - 1);
   bool changed = false;
   ImGui::SetNextItemWidth(param_editor_half_width());
-  if (ImGui::BeginCombo(row_label(*cvar), cvar->enum_items[current], ImGuiComboFlags_HeightLargest)) {
+  if (ImGui::BeginCombo(row_label(*cvar).c_str(), cvar->enum_items[current], ImGuiComboFlags_HeightLargest)) {
     for (int i = 0; i < count; ++i) {
       if (ImGui::Selectable(cvar->enum_items[i], i == current)) {
         cvar->value[0] = static_cast<float>(i);
@@ -142,10 +148,10 @@ bool material_widget(Cvar* cvar) {
   }
   bool changed = false;
   ImGui::SetNextItemWidth(param_editor_half_width());
-  if (ImGui::BeginCombo(row_label(*cvar), items[current]->name.c_str())) {
+  if (ui_begin_combo(row_label(*cvar), items[current]->name)) {
     for (size_t i = 0; i < items.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(items[i]->name.c_str(), static_cast<int>(i) == current)) {
+      if (ui_selectable(items[i]->name, static_cast<int>(i) == current)) {
         log_printf("Selected material:%d : %s", static_cast<int>(i), items[i]->name.c_str());
         cvar->material = items[i];
         changed = true;
@@ -198,22 +204,23 @@ bool resource_widget(Cvar* cvar) {
   }
   // Item 0 stands for "no resource"; items 1..n are the records.
   const std::string first = cvar->text.empty() ? std::string("<undefined>") : cvar->text;
-  const char* preview = current == 0 ? first.c_str() : records[current - 1]->name.c_str();
+  const std::string_view preview =
+      current == 0 ? std::string_view(first) : std::string_view(records[current - 1]->name);
   if (missing) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.8f, 0.2f, 0.2f, 1.0f));
   ImGui::SetNextItemWidth(width);
-  const bool open = ImGui::BeginCombo(row_label(*cvar), preview, ImGuiComboFlags_HeightLarge);
+  const bool open = ui_begin_combo(row_label(*cvar), preview, ImGuiComboFlags_HeightLarge);
   if (missing) ImGui::PopStyleColor();
   if (open) {
     int chosen = -1;
     for (int i = 0; i <= static_cast<int>(records.size()); ++i) {
-      const char* item = i == 0 ? first.c_str() : records[i - 1]->name.c_str();
+      const std::string& item = i == 0 ? first : records[i - 1]->name;
       ImGui::PushID(i);
       if (i >= 1 && cvar->resource_type == ResourceType::Gradient) {
-        ImGui::PushID(item);
+        ImGui::PushID(item.data(), item.data() + item.size());
         gradient_preview(records[i - 1]);
         ImGui::PopID();
       }
-      if (ImGui::Selectable(item, i == current)) chosen = i;
+      if (ui_selectable(item, i == current)) chosen = i;
       if (i == current) ImGui::SetItemDefaultFocus();
       ImGui::PopID();
     }
@@ -261,19 +268,21 @@ void open_in_text_editor(CvarTreeNode* branch, Cvar* cvar) {
 }
 
 bool text_widget(CvarTreeNode* branch, Cvar* cvar) {
-  if (!cvar->opens_in_editor) return ImGui::InputText(row_label(*cvar), &cvar->text);
-  ImGui::PushID(row_label(*cvar));
-  ImGui::TextUnformatted(row_label(*cvar));
+  const std::string label = row_label(*cvar);
+  if (!cvar->opens_in_editor) return ui_input_text(label.c_str(), &cvar->text);
+  ImGui::PushID(label.c_str());
+  ui_text(label);
   ImGui::SameLine();
   if (ImGui::Button("-> Editor")) open_in_text_editor(branch, cvar);
   const bool changed =
-      ImGui::InputTextMultiline("##TextEditor", &cvar->text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
+      ui_input_text_multiline("##TextEditor", &cvar->text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
   ImGui::PopID();
   return changed;
 }
 
 bool type_widget(CvarTreeNode* branch, Cvar* cvar) {
-  const char* label = row_label(*cvar);
+  const std::string label_text = row_label(*cvar);
+  const char* label = label_text.c_str();
   const float step = cvar->fine_steps ? 0.1f : 1.0f;
   switch (cvar->type) {
     case CvarType::Float: {
@@ -372,9 +381,9 @@ bool ui_handle_cvar_tree_node_cvar(CvarTreeNode* branch, Cvar* cvar) {
   if (cvar->display_only) {
     ImGui::Indent();
     if (!cvar->text.empty()) {
-      ImGui::TextWrapped("%s", cvar->text.c_str());
+      ui_text_wrapped(cvar->text);
     } else {
-      ImGui::Text("%s %.3f", row_label(*cvar), cvar->value[0]);
+      ImGui::Text("%s %.3f", row_label(*cvar).c_str(), cvar->value[0]);
     }
     ImGui::Unindent();
     return false;
@@ -420,7 +429,7 @@ Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
   ImGuiTreeNodeFlags flags =
       ImGuiTreeNodeFlags_Framed | ImGuiTreeNodeFlags_AllowItemOverlap | ImGuiTreeNodeFlags_FramePadding;
   if (branch->open) flags |= ImGuiTreeNodeFlags_DefaultOpen;
-  const bool open = ImGui::TreeNodeEx(header.c_str(), flags);
+  const bool open = ui_tree_node(header, flags);
   Cvar* result = nullptr;
   if (open) {
     ImGui::PushID(branch->name.c_str());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "system/process_state.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ void path_prompt_draw() {
     return;
   }
   // The title is the popup's identifier; "###" keeps it stable while it shows.
-  const std::string id = s.title + "###PathPrompt";
+  // It may carry a node's name: cut for display as every such text.
+  const std::string id = ui_text_shown(s.title, kUiLabelShownBytes) + "###PathPrompt";
   if (!s.shown) {
     ImGui::OpenPopup(id.c_str());
     s.shown = true;
@@ -74,7 +76,7 @@ void path_prompt_draw() {
   if (ImGui::IsWindowAppearing()) {
     ImGui::SetKeyboardFocusHere();
   }
-  const bool entered = ImGui::InputText("##path", &s.text, ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool entered = ui_input_text("##path", &s.text, ImGuiInputTextFlags_EnterReturnsTrue);
   const bool save = ImGui::Button("Save") || entered;
   ImGui::SameLine();
   const bool cancel = ImGui::Button("Cancel");

@@ -3,6 +3,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/frame_renderer.h"
+#include "ui/ui_text.h"
 
 std::optional<ImVec4> render_pass_line_color(const EngineComponent* component) {
   if (!component) {
@@ -21,7 +22,7 @@ void ui_render_pass_window(bool* open) {
     for (const RenderPassLogEntry& entry : render_pass_log()) {
       const std::optional<ImVec4> color = render_pass_line_color(entry.component);
       if (color) ImGui::PushStyleColor(ImGuiCol_Text, *color);
-      ImGui::TextUnformatted(entry.text.c_str(), entry.text.c_str() + entry.text.size());
+      ui_text(entry.text);
       if (color) ImGui::PopStyleColor();
     }
   }

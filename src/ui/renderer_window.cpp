@@ -22,6 +22,7 @@
 #include "system/render_size.h"
 #include "ui/draw_texture.h"
 #include "ui/ui_renderer.h"
+#include "ui/ui_text.h"
 #include "ui/viewport_gizmos.h"
 #include "ui/wrapping_row.h"
 
@@ -328,8 +329,8 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
       ImGui::Checkbox("Zoom", &toggles.zoom);
       rec.zoom_box = last_item_rect();
       const std::string buffer = std::string("Image Buffer:") + (texture ? layer->name : "<None>");
-      row_next(row_text_width(buffer.c_str()), 150.0f + ImGui::GetStyle().ItemSpacing.x);
-      ImGui::TextUnformatted(buffer.c_str());
+      row_next(ui_text_size(buffer, -1.0f, kUiLabelShownBytes).x, 150.0f + ImGui::GetStyle().ItemSpacing.x);
+      ui_text(buffer, kUiLabelShownBytes);
 
       // The picture is fitted into what is left of the window below the header,
       // so its bottom is never cut off by the window's edge.

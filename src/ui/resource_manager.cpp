@@ -18,6 +18,7 @@
 #include "ui/draw_texture.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
+#include "ui/ui_text.h"
 #include "ui/wrapping_row.h"
 
 namespace {
@@ -66,7 +67,7 @@ void objects_table() {
     const Object* first = record->objects.empty() ? nullptr : record->objects.front();
     const GeometryInformation* geometry = first ? first->geometry : nullptr;
     if (geometry) {
-      ImGui::Text("%s", record->name.c_str());
+      ui_text(record->name);
       ImGui::TableNextColumn();
       ImGui::Text("%7d", static_cast<int>(geometry_triangle_count(geometry)));
       ImGui::TableNextColumn();
@@ -76,7 +77,7 @@ void objects_table() {
       ImGui::TableNextColumn();
       ImGui::Text("%3d", static_cast<int>(record->objects.size()));
     } else {
-      ImGui::Text("%s (Failed to load)", record->name.c_str());
+      ui_text(ui_text_shown(record->name, kUiLabelShownBytes) + " (Failed to load)");
     }
     ImGui::TableSetColumnIndex(5);
     if (ImGui::Button("Del")) registry_remove_resource(record);
@@ -88,8 +89,8 @@ void objects_table() {
 // A text that starts the next line when it does not fit after the item before,
 // and wraps where it is longer than the line.
 void row_text(const std::string& text) {
-  row_next(row_text_width(text.c_str()));
-  ImGui::TextWrapped("%s", text.c_str());
+  row_next(ui_text_size(text).x);
+  ui_text_wrapped(text);
 }
 
 // The window sits in a narrow column: the first column is as wide as its check
@@ -103,7 +104,7 @@ void scenes_table() {
   ImGui::TableHeadersRow();
   for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::SceneReference)) {
     auto* record = static_cast<SceneUriResource*>(r);
-    ImGui::PushID(record->name.c_str());
+    ImGui::PushID(record);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     ImGui::Checkbox("##Auto", &record->load_on_startup);
@@ -111,7 +112,7 @@ void scenes_table() {
     // The record stays listed for the run; the next save leaves it out.
     if (ImGui::Button("Del")) record->path.clear();
     ImGui::TableNextColumn();
-    ImGui::TextWrapped("%s", record->path.c_str());
+    ui_text_wrapped(record->path);
     // A copy: an action may change the record.
     const std::string path = record->path;
     if (ImGui::Button("Add")) resource_scene_add(path);
@@ -132,7 +133,7 @@ void envmaps_list() {
   ImGui::TextWrapped("[Drop .HDR file to add]");
   for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::EnvironmentMap)) {
     auto* record = static_cast<EnvmapResource*>(r);
-    ImGui::PushID(record->name.c_str());
+    ImGui::PushID(record);
     if (ImGui::Button("Del")) {
       registry_remove_resource(record);
     } else {
@@ -177,7 +178,7 @@ void images_table() {
     // The buttons and the text after them wrap in a narrow window.
     const bool buttons = !record->path.empty();
     if (buttons) {
-      ImGui::PushID(record->name.c_str());
+      ImGui::PushID(record);
       if (ImGui::Button("Del")) record->path.clear();
       row_next(row_button_width("Reload"));
       if (ImGui::Button("Reload")) resource_image_reload(record);
@@ -191,16 +192,16 @@ void images_table() {
       if (buttons) {
         row_text(line);
       } else {
-        ImGui::TextWrapped("%s", line.c_str());
+        ui_text_wrapped(line);
       }
     };
     Texture* texture = record->texture;
     if (!texture) {
-      text("[No Texture Attached]" + record->name);
+      text("[No Texture Attached]" + ui_text_shown(record->name));
       continue;
     }
     const std::string format = resource_format_name(texture);
-    text(fmt::format("[{0}][{1} x {2}]{3}", format, texture->width, texture->height, record->name));
+    text(fmt::format("[{0}][{1} x {2}]{3}", format, texture->width, texture->height, ui_text_shown(record->name)));
     if (GFXAPI::imgIsImageTypeInteger(texture->image_type)) {
       row_text("[Integer Image Format: No Preview]");
     } else {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/key_presses.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -37,6 +38,13 @@ constexpr ImU32 kSelection = IM_COL32(38, 79, 120, 255);
 constexpr ImU32 kCursor = IM_COL32(230, 230, 230, 255);
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The visual column after the byte `c` at column `visual`: a tab moves to the
+// next tab stop, a UTF-8 continuation byte stays in its character's column.
+int visual_step(char c, int visual) {
+  if (c == '\t') return (visual / kTabSize + 1) * kTabSize;
+  return utf8_continuation(c) ? visual : visual + 1;
+}
 
 void append_utf8(std::string& out, unsigned int c) {
   if (c < 0x80) {
@@ -538,6 +546,9 @@ void TextEditor::Render(const char* title, const ImVec2& size, bool border) {
   const Coordinates sel_start = selection_start();
   const Coordinates sel_end = selection_end();
 
+  // The columns in view, with one to spare on each side.
+  const int col_first = static_cast<int>(scroll_x / last_char_width_) - 1;
+  const int col_last = static_cast<int>((scroll_x + ImGui::GetWindowWidth()) / last_char_width_) + 1;
   std::string shown;
   for (int i = first; i < last; ++i) {
     const Line& line = lines_[static_cast<size_t>(i)];
@@ -555,37 +566,57 @@ void TextEditor::Render(const char* title, const ImVec2& size, bool border) {
                           ImVec2(text_x + static_cast<float>(to) * last_char_width_, y + last_line_height_),
                           kSelection);
     }
+    // Spans cover the line in order; only the columns in view are drawn, and the
+    // walk along the line stops past the view's right edge (a line may be a
+    // megabyte long, more than a draw command holds).
+    int visual = 0;
+    uint32_t at = 0;
     for (const GlslSpan& span : line.spans) {
-      if (span.token == GlslToken::Default) continue;  // white space and strays: drawn as Identifier below
-      shown.clear();
-      int visual = visual_column(i, static_cast<int>(span.begin));
-      const float x = text_x + static_cast<float>(visual) * last_char_width_;
-      for (uint32_t b = span.begin; b < span.end; ++b) {
-        const char c = line.text[b];
-        if (c == '\t') {
-          const int next = (visual / kTabSize + 1) * kTabSize;
-          shown.append(static_cast<size_t>(next - visual), ' ');
-          visual = next;
-        } else if (c != '\r') {
-          shown += c;
-          if (!utf8_continuation(c)) ++visual;
-        }
+      if (visual > col_last) break;
+      if (span.begin < at) {
+        at = 0;
+        visual = 0;
       }
-      draw->AddText(font, font_size, ImVec2(x, y), TokenColor(span.token), shown.data(), shown.data() + shown.size());
-    }
-    // Characters no class claims (a stray '@', '$', '\'') still show.
-    for (const GlslSpan& span : line.spans) {
-      if (span.token != GlslToken::Default) continue;
+      for (; at < span.begin; ++at) visual = visual_step(line.text[at], visual);
+      shown.clear();
+      float x = 0.0f;
+      bool taken = false;
+      int v = visual;
       for (uint32_t b = span.begin; b < span.end; ++b) {
         const char c = line.text[b];
-        if (c == ' ' || c == '\t' || c == '\r') continue;
-        const float x = text_x + static_cast<float>(visual_column(i, static_cast<int>(b))) * last_char_width_;
-        draw->AddText(font, font_size, ImVec2(x, y), TokenColor(GlslToken::Default), &line.text[b], &line.text[b] + 1);
+        if (!utf8_continuation(c)) {
+          if (v > col_last) break;
+          taken = v >= col_first;
+        }
+        const int next = visual_step(c, v);
+        if (taken) {
+          const float cx = text_x + static_cast<float>(v) * last_char_width_;
+          if (span.token == GlslToken::Default) {
+            // Characters no class claims (a stray '@', '$', '\'') still show, one each.
+            if (c != ' ' && c != '\t' && c != '\r' && !utf8_continuation(c)) {
+              uint32_t e = b + 1;
+              while (e < span.end && utf8_continuation(line.text[e])) ++e;
+              draw->AddText(font, font_size, ImVec2(cx, y), TokenColor(GlslToken::Default), &line.text[b],
+                            &line.text[0] + e);
+            }
+          } else {
+            if (shown.empty()) x = cx;
+            if (c == '\t') {
+              shown.append(static_cast<size_t>(next - v), ' ');
+            } else if (c != '\r') {
+              shown += c;
+            }
+          }
+        }
+        v = next;
+      }
+      if (!shown.empty()) {
+        draw->AddText(font, font_size, ImVec2(x, y), TokenColor(span.token), shown.data(), shown.data() + shown.size());
       }
     }
     if (marker != error_markers_.end()) {
       const float end_x = text_x + static_cast<float>(visual_column(i, 1 << 30) + 3) * last_char_width_;
-      draw->AddText(font, font_size, ImVec2(end_x, y), kErrorText, marker->second.c_str());
+      ui_text_add(draw, font, font_size, ImVec2(end_x, y), kErrorText, marker->second, kUiTextShownBytes);
     }
   }
   if (focused_) {
@@ -609,7 +640,7 @@ void TextEditor::Render(const char* title, const ImVec2& size, bool border) {
                           kErrorNumber);
       if (ImGui::IsWindowHovered() && mouse.x >= margin_x && mouse.x < margin_x + margin_width && mouse.y >= y &&
           mouse.y < y + last_line_height_) {
-        ImGui::SetTooltip("%s", marker->second.c_str());
+        ui_tooltip(marker->second);
       }
     }
     draw->AddText(font, font_size, ImVec2(x, y),

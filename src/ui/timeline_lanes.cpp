@@ -13,6 +13,7 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "ui/timeline_widget.h"
+#include "ui/ui_text.h"
 
 namespace timeline {
 
@@ -47,8 +48,8 @@ void draw_legend_line(Sequence& sequence, Cvar* cvar, KeyframeTrack& track, ImDr
 
   // Name, ending 120 pixels left of the legend's right edge; a click on it (not
   // on the switches right of it) highlights it.
-  const float name_width = ImGui::CalcTextSize(cvar->name.c_str()).x;
-  draw_list->AddText(ImVec2(right - 120 - name_width, y), text_color, cvar->name.c_str());
+  const float name_width = ui_text_size(cvar->name, -1.0f, kUiLabelShownBytes).x;
+  ui_text_add(draw_list, ImVec2(right - 120 - name_width, y), text_color, cvar->name);
   if (clicked_in(ImRect(right - 120 - name_width, y, right - 120, y + kLaneHeight), hovered)) {
     track.highlighted = !track.highlighted;
   }

@@ -14,6 +14,7 @@
 #include "sequencer/sequence.h"
 #include "system/process_state.h"
 #include "ui/timeline_lanes.h"
+#include "ui/ui_text.h"
 
 namespace timeline {
 
@@ -272,7 +273,7 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
       }
       const ImVec2 at(content_min.x + 3 + 8.0f * static_cast<float>(sequence.GetItemIndent(r)),
                       content_min.y + row_top[r] + 2);
-      draw_list->AddText(at, color, sequence.GetItemLabel(r));
+      ui_text_add(draw_list, at, color, sequence.GetItemLabel(r));
     }
     // A click on a row's label (its line of the legend, not the lanes below it)
     // selects the row without a range.

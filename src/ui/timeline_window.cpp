@@ -24,6 +24,7 @@
 #include "system/timer.h"
 #include "ui/key_presses.h"
 #include "ui/timeline_widget.h"
+#include "ui/ui_text.h"
 #include "ui/wrapping_row.h"
 
 namespace {
@@ -117,8 +118,8 @@ void controls(Sequence& s) {
   ImGui::Checkbox("Preview Selected Project", &t.preview_selected_project);
   if (const SequenceItem* item = s.row(s.selected_row)) {
     const std::string project = fmt::format("[{0}]", item->project ? item->project->name : "");
-    row_next(row_text_width(project.c_str()));
-    ImGui::TextUnformatted(project.c_str());
+    row_next(ui_text_size(project, -1.0f, kUiLabelShownBytes).x);
+    ui_text(project, kUiLabelShownBytes);
     row_next(row_button_width("Add Range"), gap);
     if (ImGui::Button("Add Range")) {
       timeline_add_range(s);
@@ -180,10 +181,10 @@ void controls(Sequence& s) {
       StartAudio();
     }
   }
-  const float track_width = std::max(200.0f, ImGui::CalcTextSize(t.audio_track_name.c_str()).x + 16);
+  const float track_width = std::max(200.0f, ui_text_size(t.audio_track_name, -1.0f, kUiLabelShownBytes).x + 16);
   row_next(row_field_width(track_width, "Audio Track"), start ? 0.0f : gap);
   ImGui::PushItemWidth(track_width);
-  ImGui::InputText("Audio Track", &t.audio_track_name);
+  ui_input_text("Audio Track", &t.audio_track_name);
   ImGui::PopItemWidth();
   if (t.stream_playing) {
     row_next(row_button_width("Pause/Resume"));

@@ -20,6 +20,7 @@
 #include "system/timer.h"
 #include "ui/node_config_editor.h"
 #include "ui/transform_gizmo.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ void draw_label(const std::string& label, const Matrix& view, const Matrix& proj
   if (!(clip.w > 0.0f) || !(clip.z / clip.w > 0.001f)) return;
   const ImVec2 at(x0 + (clip.x / clip.w * 0.5f + 0.5f) * dw, y0 + (1.0f - (clip.y / clip.w * 0.5f + 0.5f)) * dh);
   if (!std::isfinite(at.x) || !std::isfinite(at.y)) return;
-  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, IM_COL32(255, 255, 255, 255),
-                                      label.c_str());
+  ui_text_add(ImGui::GetWindowDrawList(), ImGui::GetFont(), ImGui::GetFontSize(), at, IM_COL32(255, 255, 255, 255),
+              label);
 }
 
 }  // namespace

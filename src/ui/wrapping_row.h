@@ -20,7 +20,8 @@ float row_button_width(const char* label);
 float row_checkbox_width(const char* label);
 // A field `field_width` wide (combo, number or text input) followed by its label.
 float row_field_width(float field_width, const char* label);
-// A line of text.
+// A line of text the program owns (a text a project holds is measured as it is
+// drawn, by ui_text_size of ui/ui_text.h).
 float row_text_width(const char* text);
 
 // Before an item `width` wide that follows another item of the row: keeps it on

@@ -1,0 +1,229 @@
+#include "ui/ui_text.h"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "system/process_state.h"
+
+namespace {
+
+bool ui_text_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The long text field opened for editing (0: none): it shows the library's
+// field, which a click then activates where it lands, until that field was
+// active and is no longer, or a click lands elsewhere. (The field is not
+// focused from code: the library selects the whole text of a one-line field
+// focused so, and the next key would replace it.)
+struct UiTextFieldModule {
+  ImGuiID editing = 0;
+  bool was_active = false;
+};
+
+UiTextFieldModule& ui_text_field_state() { return process_state<UiTextFieldModule>(); }
+
+// Runs the widget with the label's shown form; a cut label is identified by the
+// whole text, pushed on the ID stack, so labels sharing their shown start differ.
+template <typename Widget>
+bool ui_text_labelled(std::string_view label, Widget&& widget) {
+  if (label.size() <= kUiLabelShownBytes) {
+    const std::string whole(label);
+    return widget(whole.c_str());
+  }
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const std::string shown = ui_text_shown(label, kUiLabelShownBytes);
+  const bool result = widget(shown.c_str());
+  ImGui::PopID();
+  return result;
+}
+
+// The frame a long field shows while it is not edited: its text cut for display,
+// clipped to the frame; a click starts editing.
+bool ui_text_field_preview(const char* label, const std::string& text, ImVec2 size, bool multiline) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float line = ImGui::GetTextLineHeight();
+  const float width = size.x > 0.0f   ? size.x
+                      : size.x < 0.0f ? std::max(1.0f, ImGui::GetContentRegionAvail().x + size.x)
+                                      : ImGui::CalcItemWidth();
+  const float height = size.y > 0.0f ? size.y
+                       : multiline   ? line * 8.0f + style.FramePadding.y * 2.0f
+                                     : ImGui::GetFrameHeight();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushID(label);
+  const bool clicked = ImGui::InvisibleButton("##long_text", ImVec2(std::max(1.0f, width), height));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  const ImVec2 end(at.x + std::max(1.0f, width), at.y + height);
+  ImGui::GetWindowDrawList()->AddRectFilled(
+      at, end, ImGui::GetColorU32(hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg), style.FrameRounding);
+  // A one-line field shows the start of its first line, as the library's field
+  // shows its text until it is edited; either ends with the whole text's length.
+  std::string_view start(text);
+  if (!multiline) start = start.substr(0, start.find('\n'));
+  std::string with_note(start.substr(0, ui_text_cut_point(start, multiline ? kUiTextShownBytes : kUiLabelShownBytes)));
+  with_note += ui_text_cut_note(text);
+  const ImRect frame(at, end);
+  ImGui::RenderTextClipped(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y), end, with_note.data(),
+                           with_note.data() + with_note.size(), nullptr, ImVec2(0, 0), &frame);
+  if (hovered) ui_tooltip("Click to open the whole text for editing");
+  const char* label_end = ImGui::FindRenderedTextEnd(label);
+  if (label_end != label) {
+    ImGui::SameLine(0.0f, style.ItemInnerSpacing.x);
+    ImGui::TextUnformatted(label, label_end);
+  }
+  return clicked;
+}
+
+bool ui_text_field(const char* label, std::string* text, ImGuiInputTextFlags flags, bool multiline,
+                   const ImVec2& size) {
+  UiTextFieldModule& s = ui_text_field_state();
+  const ImGuiID id = ImGui::GetID(label);
+  const bool editing = s.editing == id;
+  if (text->size() > kUiFieldTextBytes && !editing && ImGui::GetActiveID() != id) {
+    if (ui_text_field_preview(label, *text, size, multiline)) s = UiTextFieldModule{id, false};
+    return false;
+  }
+  const bool result =
+      multiline ? ImGui::InputTextMultiline(label, text, size, flags) : ImGui::InputText(label, text, flags);
+  if (editing) {
+    const bool active = ImGui::IsItemActive();
+    const bool clicked_elsewhere = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !ImGui::IsItemHovered();
+    if (active) {
+      s.was_active = true;
+    } else if (s.was_active || clicked_elsewhere) {
+      s = UiTextFieldModule{};
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+size_t ui_text_characters(std::string_view text) {
+  size_t continuations = 0;
+  for (const char c : text) continuations += ui_text_continuation(c) ? 1 : 0;
+  return text.size() - continuations;
+}
+
+size_t ui_text_cut_point(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  size_t at = max_bytes;
+  // Back to the lead byte of the sequence the limit falls in (at most three
+  // steps in valid UTF-8; a run of stray continuation bytes is cut anywhere).
+  for (int step = 0; step < 4 && at > 0 && ui_text_continuation(text[at]); ++step) --at;
+  if (ui_text_continuation(text[at])) at = max_bytes;
+  return at;
+}
+
+std::string ui_text_cut_note(std::string_view whole) {
+  const std::string digits = std::to_string(ui_text_characters(whole));
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return "... (" + grouped + " characters)";
+}
+
+UiShownText::UiShownText(std::string_view text, size_t max_bytes) : whole_(text) {
+  if (text.size() <= max_bytes) return;
+  cut_ = true;
+  kept_.reserve(max_bytes + 32);
+  kept_.assign(text.data(), ui_text_cut_point(text, max_bytes));
+  kept_ += ui_text_cut_note(text);
+}
+
+std::string ui_text_shown(std::string_view text, size_t max_bytes) {
+  return std::string(UiShownText(text, max_bytes).view());
+}
+
+void ui_text(std::string_view text, size_t max_bytes) {
+  const UiShownText shown(text, max_bytes);
+  ImGui::TextUnformatted(shown.begin(), shown.end());
+}
+
+void ui_text_colored(const ImVec4& color, std::string_view text, size_t max_bytes) {
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  ui_text(text, max_bytes);
+  ImGui::PopStyleColor();
+}
+
+void ui_text_disabled(std::string_view text, size_t max_bytes) {
+  ui_text_colored(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], text, max_bytes);
+}
+
+void ui_text_wrapped(std::string_view text, size_t max_bytes) {
+  ImGui::PushTextWrapPos(0.0f);
+  ui_text(text, max_bytes);
+  ImGui::PopTextWrapPos();
+}
+
+void ui_tooltip(std::string_view text, size_t max_bytes) {
+  ImGui::BeginTooltip();
+  ui_text(text, max_bytes);
+  ImGui::EndTooltip();
+}
+
+ImVec2 ui_text_size(std::string_view text, float wrap_width, size_t max_bytes) {
+  const UiShownText shown(text, max_bytes);
+  return ImGui::CalcTextSize(shown.begin(), shown.end(), false, wrap_width);
+}
+
+void ui_text_add(ImDrawList* list, const ImVec2& pos, ImU32 color, std::string_view text, size_t max_bytes) {
+  const UiShownText shown(text, max_bytes);
+  list->AddText(pos, color, shown.begin(), shown.end());
+}
+
+void ui_text_add(ImDrawList* list, ImFont* font, float font_size, const ImVec2& pos, ImU32 color, std::string_view text,
+                 size_t max_bytes) {
+  const UiShownText shown(text, max_bytes);
+  list->AddText(font, font_size, pos, color, shown.begin(), shown.end());
+}
+
+bool ui_button(std::string_view label, const ImVec2& size) {
+  return ui_text_labelled(label, [&](const char* shown) { return ImGui::Button(shown, size); });
+}
+
+bool ui_selectable(std::string_view label, bool selected, ImGuiSelectableFlags flags, const ImVec2& size) {
+  return ui_text_labelled(label, [&](const char* shown) { return ImGui::Selectable(shown, selected, flags, size); });
+}
+
+bool ui_tree_node(std::string_view label, ImGuiTreeNodeFlags flags) {
+  // A tree node that opens pushes its ID: the label's ID scope must stay pushed
+  // until TreePop, so a cut label is identified by a hash of the whole text in
+  // its own ID instead of a pushed one.
+  if (label.size() <= kUiLabelShownBytes) {
+    const std::string whole(label);
+    return ImGui::TreeNodeEx(whole.c_str(), flags);
+  }
+  const ImGuiID id = ImGui::GetID(label.data(), label.data() + label.size());
+  const std::string shown = ui_text_shown(label, kUiLabelShownBytes);
+  return ImGui::TreeNodeEx(reinterpret_cast<const void*>(static_cast<uintptr_t>(id)), flags, "%s", shown.c_str());
+}
+
+bool ui_menu_item(std::string_view label, bool selected, bool enabled) {
+  return ui_text_labelled(label, [&](const char* shown) { return ImGui::MenuItem(shown, nullptr, selected, enabled); });
+}
+
+bool ui_begin_combo(std::string_view label, std::string_view preview, ImGuiComboFlags flags) {
+  // The combo's popup is identified by the combo's ID: no scope stays pushed
+  // past this call, so a cut label gets a hash of the whole text after "##".
+  const std::string preview_shown = ui_text_shown(preview, kUiLabelShownBytes);
+  if (label.size() <= kUiLabelShownBytes) {
+    const std::string whole(label);
+    return ImGui::BeginCombo(whole.c_str(), preview_shown.c_str(), flags);
+  }
+  const ImGuiID id = ImGui::GetID(label.data(), label.data() + label.size());
+  const std::string shown = ui_text_shown(label, kUiLabelShownBytes) + "###" + std::to_string(id);
+  return ImGui::BeginCombo(shown.c_str(), preview_shown.c_str(), flags);
+}
+
+bool ui_input_text(const char* label, std::string* text, ImGuiInputTextFlags flags) {
+  return ui_text_field(label, text, flags, false, ImVec2(0, 0));
+}
+
+bool ui_input_text_multiline(const char* label, std::string* text, const ImVec2& size, ImGuiInputTextFlags flags) {
+  return ui_text_field(label, text, flags, true, size);
+}

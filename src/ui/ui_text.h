@@ -1,0 +1,105 @@
+// How the editor draws a text that a project holds: node names and titles,
+// parameter texts, resource names and paths, tooltips, node status, the Event
+// log and every message that quotes one of them.
+//
+// Dear ImGui (1.86) draws a text as one quad per glyph into a draw command whose
+// vertices are addressed by 16-bit indices (65,536 of them). Its text renderer
+// skips the lines above the view only for text drawn without wrapping, so one
+// wrapped text of more than about 16,000 glyphs ends the program in the
+// library's assertion; a long unwrapped line still costs a pass over the whole
+// text and a reservation of four vertices per byte every frame, and Text("%s")
+// cuts at 3 KB without a word. So every such text is drawn through this module:
+// a text longer than what is shown is cut for display on a character boundary
+// and ends with a note of its whole length ("... (123,456 characters)"). What a
+// file holds is never changed here: only what is drawn is cut.
+//
+// The labels of widgets (buttons, selectables, tree nodes, combos, menu items)
+// are cut the same way; a cut label takes its ID from the whole text, so two
+// long names that share their start stay two widgets, and the ID of a label
+// that is not cut is ImGui's own. Fields that edit a long text draw a preview
+// until they are clicked, so the library's field works over the whole text only
+// while it is edited.
+//
+// Main thread only; every call needs a current ImGui frame.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The most of one text drawn as text (a line of the Event log, a path, a
+// parameter's text, a tooltip): at most this many glyphs per draw call, well
+// inside a command's 65,536 vertices at four a glyph.
+inline constexpr size_t kUiTextShownBytes = 4096;
+// The most of a label or title drawn (widget labels, node titles, track names).
+inline constexpr size_t kUiLabelShownBytes = 256;
+// A text field drawn as the library's field while not edited up to this size;
+// a longer text shows a preview until it is clicked.
+inline constexpr size_t kUiFieldTextBytes = 16384;
+
+// The number of characters (UTF-8 sequences; a stray byte counts as one) in the text.
+size_t ui_text_characters(std::string_view text);
+// The byte count of the longest start of `text` within `max_bytes` that ends on a
+// character boundary.
+size_t ui_text_cut_point(std::string_view text, size_t max_bytes);
+// The note that ends a cut text: "... (1,234,567 characters)".
+std::string ui_text_cut_note(std::string_view whole);
+
+// A text as it is drawn: the text itself when it fits in `max_bytes`, else its
+// start cut on a character boundary followed by the note of its length (the
+// start is shortened so the whole fits `max_bytes` plus the note).
+class UiShownText {
+ public:
+  UiShownText(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+  std::string_view view() const { return cut_ ? std::string_view(kept_) : whole_; }
+  const char* begin() const { return view().data(); }
+  const char* end() const { return view().data() + view().size(); }
+  bool cut() const { return cut_; }
+
+ private:
+  std::string_view whole_;
+  std::string kept_;
+  bool cut_ = false;
+};
+
+// The text as drawn, as a string (for tests and callers that store it).
+std::string ui_text_shown(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+
+// Text items: TextUnformatted of the shown form, coloured, disabled, and wrapped
+// at the end of the content region.
+void ui_text(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+void ui_text_colored(const ImVec4& color, std::string_view text, size_t max_bytes = kUiTextShownBytes);
+void ui_text_disabled(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+void ui_text_wrapped(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+// A tooltip holding the text (for the hovered item; the caller checks hovering).
+void ui_tooltip(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+// The size the shown form takes (CalcTextSize), wrapped at `wrap_width` when > 0.
+ImVec2 ui_text_size(std::string_view text, float wrap_width = -1.0f, size_t max_bytes = kUiTextShownBytes);
+
+// Text added to a draw list (canvas titles, timeline tracks), in the window's
+// font or the one given.
+void ui_text_add(ImDrawList* list, const ImVec2& pos, ImU32 color, std::string_view text,
+                 size_t max_bytes = kUiLabelShownBytes);
+void ui_text_add(ImDrawList* list, ImFont* font, float font_size, const ImVec2& pos, ImU32 color, std::string_view text,
+                 size_t max_bytes = kUiLabelShownBytes);
+
+// Widgets labelled with a text (ImGui's "##" rules apply to the shown part).
+bool ui_button(std::string_view label, const ImVec2& size = ImVec2(0, 0));
+bool ui_selectable(std::string_view label, bool selected = false, ImGuiSelectableFlags flags = 0,
+                   const ImVec2& size = ImVec2(0, 0));
+bool ui_tree_node(std::string_view label, ImGuiTreeNodeFlags flags = 0);
+bool ui_menu_item(std::string_view label, bool selected = false, bool enabled = true);
+bool ui_begin_combo(std::string_view label, std::string_view preview, ImGuiComboFlags flags = 0);
+
+// The library's single- and multi-line fields over a std::string. Up to
+// kUiFieldTextBytes, or while the field is open for editing, it is the
+// library's field over the whole text; a longer text shows its start and length
+// in a frame, and a click on that opens the library's field in its place (the
+// next click in it places the cursor), until the field was edited and left or
+// a click lands elsewhere. True when the text changed (or, with
+// ImGuiInputTextFlags_EnterReturnsTrue, when Return was pressed), as the library's.
+bool ui_input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
+bool ui_input_text_multiline(const char* label, std::string* text, const ImVec2& size = ImVec2(0, 0),
+                             ImGuiInputTextFlags flags = 0);
