@@ -6,16 +6,17 @@
 # would bypass it.
 #
 # The calls checked are the library's text items, tooltips, labelled widgets,
-# text fields, popups, text sizes and draw-list text. A call whose first
-# argument is a string literal without "%s" passes, except a text field's (its
-# text is its second argument); any other must be listed in the allow-list, one
-# "path: call" line each (the call as it starts on its line), for texts that are
-# the program's own (fixed labels, numbers, names from the node-type table).
+# text fields, windows and popups, text sizes and draw-list text. A call whose
+# first argument is a string literal without "%s" passes, except a text field's
+# (its text is its second argument); any other must be listed in the
+# allow-list, one "path: call" line each (the call as it starts on its line),
+# for texts that are the program's own (fixed labels, numbers, names from the
+# node-type table).
 set -u
 src="${1:?usage: ui_text_check.sh SRC_DIR ALLOWED}"
 allowed=$(realpath "${2:?usage: ui_text_check.sh SRC_DIR ALLOWED}") || exit 2
 cd "$src/.." || exit 2
-calls='(ImGui::(Text|TextUnformatted|TextColored|TextDisabled|TextWrapped|LabelText|BulletText|SetTooltip|Button|SmallButton|Selectable|TreeNode|TreeNodeEx|MenuItem|BeginMenu|BeginCombo|Combo|CollapsingHeader|InputText|InputTextMultiline|InputTextWithHint|CalcTextSize|OpenPopup|BeginPopup|BeginPopupModal)|->AddText)\('
+calls='(ImGui::(Text|TextUnformatted|TextColored|TextDisabled|TextWrapped|LabelText|BulletText|SetTooltip|Button|SmallButton|Selectable|TreeNode|TreeNodeEx|MenuItem|BeginMenu|BeginCombo|Combo|CollapsingHeader|InputText|InputTextMultiline|InputTextWithHint|CalcTextSize|OpenPopup|BeginPopup|BeginPopupModal|Begin|BeginChild)|->AddText)\('
 literal='^[^:]*: (ImGui::[A-Za-z]+|->AddText)\((ImVec4\([^)]*\), )?"([^"%]|%[^s])*"'
 field='^[^:]*: ImGui::InputText'
 # Every call, as "path: call" from its name to the end of its line.

@@ -319,6 +319,36 @@ TEST_F(TextEditorDrawTest, EachClassIsDrawnInItsOwnColourWithNumbersAndTheErrorM
   EXPECT_TRUE(drawn(ImVec2(after.x, after.y), 40, IM_COL32(255, 110, 100, 255)));
 }
 
+// A line of a million characters, scrolled to its middle by an edit there: the
+// tokens in view are drawn at their columns in their colours (a stray '@' too),
+// and the frame draws the columns in view, not the line.
+TEST_F(TextEditorDrawTest, AMillionCharacterLineScrolledToItsMiddleDrawsTheColumnsInView) {
+  std::string line;
+  for (int i = 0; i < 100000; ++i) line += "x1 = 2.5 @ ";
+  editor_.SetText(line);
+  const int middle = 50000 * 11;  // the start of a piece
+  // Typed five pieces on: the view scrolls to keep the cursor in, near its right edge.
+  editor_.SetCursorPosition({0, middle + 55});
+  editor_.InsertText("@");
+  frame();
+  frame();
+  const ImVec2 at = editor_.GetScreenPosition({0, middle});
+  ASSERT_GT(at.x, 0.0f);
+  ASSERT_LT(at.x, 800.0f) << "the piece is not in view";
+  const float w = ImGui::GetFont()->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, -1.0f, " ").x;
+  EXPECT_TRUE(drawn(at, 2, TextEditor::TokenColor(T::Identifier)));
+  EXPECT_TRUE(drawn(ImVec2(at.x + 5 * w, at.y), 3, TextEditor::TokenColor(T::Number)));
+  // A stray '@' fills its cell: looked for from half a blank before it.
+  EXPECT_TRUE(drawn(ImVec2(at.x + 8.5f * w, at.y), 2, TextEditor::TokenColor(T::Default)));
+  const ImVec2 typed = editor_.GetScreenPosition({0, middle + 55});
+  EXPECT_TRUE(drawn(ImVec2(typed.x - 0.5f * w, typed.y), 2, TextEditor::TokenColor(T::Default))) << "the '@' typed";
+  EXPECT_FALSE(drawn(ImVec2(at.x + 2 * w, at.y), 1, TextEditor::TokenColor(T::Identifier))) << "a blank";
+  size_t vertices = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) vertices += static_cast<size_t>(data->CmdLists[l]->VtxBuffer.Size);
+  EXPECT_LT(vertices, 4u * static_cast<size_t>(900.0f / w) * 3u) << "more than the columns in view were drawn";
+}
+
 TEST_F(TextEditorDrawTest, TypingIntoTheFocusedEditorEditsAndKeepsIndentation) {
   editor_.SetText("void main() {\n    float a;\n}");
   frame();
