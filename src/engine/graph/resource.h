@@ -101,10 +101,14 @@ struct GradientResource : Resource {
 };
 
 // Type 5: the objects of one imported model file. An importer that made the
-// objects for the record sets `release_object`, and the record then frees each of
-// its objects with it when it goes; without it the objects are their maker's.
+// objects for the record alone sets `release_object`, and the record then frees
+// each of its objects with it when it goes; without it the objects are their
+// maker's. `shared_object`, when set, is a share in owning the record's object
+// (an import that the records of several entries naming one model file share):
+// the object is freed when its last holder goes, whichever record goes first.
 struct ObjectResource : Resource {
   std::vector<Object*> objects;
+  std::shared_ptr<Object> shared_object;
   std::string path;
   void (*release_object)(Object* object) = nullptr;
   ObjectResource() : Resource(ResourceType::Object, {}) {}

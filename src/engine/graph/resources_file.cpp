@@ -234,9 +234,9 @@ bool resources_load(const std::string& path) {
 
   // The model files this read imported, by folded path, with the object each
   // import made (null when it failed): a model named by many entries is read and
-  // built once. The first record of a file frees its object; the others borrow
-  // it, which is safe since a load's records go only with their registry.
-  HashMap<std::string, Object*> imported_objects;
+  // built once, and each of its records holds a share of the object, which goes
+  // with the last of them (the editor deletes records one by one).
+  HashMap<std::string, std::shared_ptr<Object>> imported_objects;
   for (const json& element : list_of(document, "object_resources")) {
     std::string name = element["name"].get<std::string>();
     if (taken(name)) {
@@ -259,7 +259,11 @@ bool resources_load(const std::string& path) {
     if (first_import) {
       Object* object = nullptr;
       if (hooks.object_import(*confined, &object) && object) {
-        imported->second = object;
+        // Without a release hook the object stays the importer's.
+        void (*release)(Object*) = hooks.object_release;
+        imported->second = std::shared_ptr<Object>(object, [release](Object* made) {
+          if (release) release(made);
+        });
       }
     }
     if (!imported->second) {
@@ -268,11 +272,9 @@ bool resources_load(const std::string& path) {
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
     }
-    ObjectResource* record = registry_add_object_resource(registry, name, {imported->second});
+    ObjectResource* record = registry_add_object_resource(registry, name, {imported->second.get()});
     record->path = object_path;
-    if (first_import) {
-      record->release_object = hooks.object_release;
-    }
+    record->shared_object = imported->second;
   }
 
   // The model files this read imported, by folded path: each import reads and

@@ -26,7 +26,7 @@ struct ResourceLoadHooks {
                           Texture** thumbnail) = nullptr;
   // Imports a model file as one object; false on failure.
   bool (*object_import)(const std::string& path, Object** object) = nullptr;
-  // Frees an object object_import made; the record it went into calls it when it
+  // Frees an object object_import made; called when the last record holding it
   // goes. Null leaves the objects to the importer.
   void (*object_release)(Object* object) = nullptr;
   // Imports a glTF scene into the current project.
@@ -48,7 +48,8 @@ ResourceLoadHooks& resource_load_hooks();
 // out through a link) is refused with an error naming the entry, and its file is
 // never opened. A model file that several entries name (their paths folded) is
 // imported once per read: the scene entries share the one glTF import, and the
-// model entries share its object, which the first of their records frees.
+// model entries share its object, each record holding a share in owning it
+// (ObjectResource::shared_object), so that it goes with the last of them.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records to the full path; the JSON
 // null when there are none. False when the write failed (logged; old file kept).

@@ -16,6 +16,7 @@
 #include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/envmap.h"
+#include "engine/scene/geometry.h"
 #include "engine/scene/gltf_gpu.h"
 #include "support/asset_gpu_env.h"
 #include "support/gltf_asset_files.h"
@@ -309,6 +310,59 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
   }
   EXPECT_EQ(by_name(saved_document("projects/p/saved.json")), by_name(document))
       << "every entry is written back as it was";
+}
+
+// How many model objects the loader's release hook has freed.
+int model_objects_released = 0;
+
+void release_counted(Object* object) {
+  ++model_objects_released;
+  object_destroy_with_geometry(object);
+}
+
+// The model entries that share one file's import each hold a share of its
+// object: their records deleted one at a time, in every order, leave the object
+// whole under the records that remain (each read of it below would be a use after
+// free otherwise) and free it once, with the last of them.
+TEST_F(ResourcesFilePathsTest, AModelSharedByEntriesLivesUntilTheLastOfItsRecordsGoes) {
+  assets.write("models/tri.obj", kTriangleObj);
+  const char* const names[] = {"rock 0", "rock 1", "rock 2"};
+  const json document{{"object_resources", json::array({{{"name", names[0]}, {"path", "models/tri.obj"}},
+                                                        {{"name", names[1]}, {"path", "./models/tri.obj"}},
+                                                        {{"name", names[2]}, {"path", "models/tri.obj"}}})}};
+  assets.write("projects/p/resources.json", document.dump());
+  resource_load_hooks().object_release = release_counted;
+  std::vector<int> order = {0, 1, 2};
+  int round = 0;
+  do {
+    SCOPED_TRACE(testing::Message() << "deleted in the order " << order[0] << order[1] << order[2]);
+    enter_project("p" + std::to_string(round++));
+    ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
+    ResourceRegistry* registry = current_registry();
+    std::vector<ObjectResource*> records;
+    for (const char* name : names) {
+      records.push_back(dynamic_cast<ObjectResource*>(registry_find(registry, name)));
+      ASSERT_NE(records.back(), nullptr) << name;
+      ASSERT_EQ(records.back()->objects.size(), 1u) << name;
+    }
+    Object* const shared = records[0]->objects[0];
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(shared->geometry, nullptr);
+    GeometryInformation* const geometry = shared->geometry;
+    model_objects_released = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(registry_delete_resource(registry, records[static_cast<std::size_t>(order[i])]));
+      const bool last = i + 1 == order.size();
+      EXPECT_EQ(model_objects_released, last ? 1 : 0) << "after " << i + 1 << " of the records went";
+      for (std::size_t j = i + 1; j < order.size(); ++j) {
+        const ObjectResource* left = records[static_cast<std::size_t>(order[j])];
+        ASSERT_EQ(left->objects.size(), 1u);
+        EXPECT_EQ(left->objects[0], shared);
+        EXPECT_EQ(left->objects[0]->kind, EntityKind::Object);
+        EXPECT_EQ(left->objects[0]->geometry, geometry);
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace
