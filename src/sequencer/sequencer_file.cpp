@@ -522,16 +522,9 @@ json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
               {"keyframes", std::move(keys)}};
 }
 
-}  // namespace
-
-namespace SequencerManager {
-
-bool Save(const std::string& full_path) {
-  Sequence& s = sequence_get();
-  const SequencerTime& t = sequencer_time();
-  Project* project = rendered_project();
-  RebuildRows(s, project);
-
+// The document Save writes for the project. It changes nothing: a project
+// without an item on the timeline has no ranges.
+json timeline_document(const Sequence& s, const SequencerTime& t, const Project* project) {
   json document = json::object();
   document["global"] = json{
       {"export_time_to_global", s.export_time_to_global},
@@ -551,8 +544,10 @@ bool Save(const std::string& full_path) {
 
   json projects = json::array();
   for (Project* p : project_list()) {
-    const SequenceItem* item = Sequencer::GetSequenceItemForProject(s, p);
-    projects.push_back(json{{"name", p->name}, {"ranges", ranges_to_json(item->ranges)}});
+    const auto item = s.project_items.find(p);
+    projects.push_back(
+        json{{"name", p->name},
+             {"ranges", item == s.project_items.end() ? json::array() : ranges_to_json(item->second.ranges)}});
   }
   document["projects"] = std::move(projects);
 
@@ -569,7 +564,6 @@ bool Save(const std::string& full_path) {
         continue;
       }
       listed.insert(component->uuid);
-      Sequencer::GetSequenceItemForComponent(s, component);
       json entry{{"uuid", component->uuid}};
       json cvars = json::array();
       for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree())) {
@@ -602,8 +596,28 @@ bool Save(const std::string& full_path) {
     }
   }
   document["components"] = std::move(components);
+  return document;
+}
 
-  return project_file_write(full_path, json_to_file_text(document));
+}  // namespace
+
+namespace SequencerManager {
+
+bool Save(const std::string& full_path) {
+  Sequence& s = sequence_get();
+  Project* project = rendered_project();
+  RebuildRows(s, project);
+  for (Project* p : project_list()) {
+    Sequencer::GetSequenceItemForProject(s, p);
+  }
+  if (project && project->components) {
+    for (EngineComponent* component : *project->components) {
+      if (component) {
+        Sequencer::GetSequenceItemForComponent(s, component);
+      }
+    }
+  }
+  return project_file_write(full_path, json_to_file_text(timeline_document(s, sequencer_time(), project)));
 }
 
 bool Load(const std::string& path) {
@@ -649,6 +663,10 @@ bool Load(const std::string& path) {
 }
 
 }  // namespace SequencerManager
+
+std::size_t sequencer_text_size() {
+  return json_file_text_size(timeline_document(sequence_get(), sequencer_time(), rendered_project()));
+}
 
 void save_sequencer_callback() {
   Project* project = rendered_project();

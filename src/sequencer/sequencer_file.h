@@ -16,6 +16,7 @@
 // components, so the animation returns with the graph that has them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace SequencerManager {
@@ -34,3 +35,8 @@ bool Load(const std::string& path);
 // the asset base path. The loader registers it once, in editor runs only; it
 // runs for every project.
 void save_sequencer_callback();
+
+// The length of the text Save writes now for the current project, counted
+// without making it; it changes nothing (Save also adds the timeline's rows of
+// the projects and components it writes).
+std::size_t sequencer_text_size();

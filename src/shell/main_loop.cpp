@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -483,13 +484,30 @@ int run_exit_saves() {
   if (failed.empty()) {
     return 0;
   }
+  // A failed save leaves the path as it was: a file there is the old one, kept;
+  // a file saved for the first time has none, and nothing was written.
   std::string names;
+  std::string unwritten;
+  std::size_t unwritten_count = 0;
   for (const std::string& path : failed) {
     names += names.empty() ? "<" : ", <";
     names += path + ">";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      unwritten += unwritten.empty() ? "<" : ", <";
+      unwritten += path + ">";
+      ++unwritten_count;
+    }
+  }
+  std::string outcome = "the old files are kept";
+  if (unwritten == names) {
+    outcome = "nothing was written, and there were no old files";
+  } else if (!unwritten.empty()) {
+    outcome = fmt::format("the old files are kept; {0} had none and {1} not written", unwritten,
+                          unwritten_count == 1 ? "was" : "were");
   }
   const std::string message =
-      fmt::format("The editor's exit saves failed: not saved {0} (the log says why); the old files are kept", names);
+      fmt::format("The editor's exit saves failed: not saved {0} (the log says why); {1}", names, outcome);
   LOG_ERROR("%s", message.c_str());
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);

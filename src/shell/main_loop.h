@@ -70,7 +70,8 @@ inline constexpr int kStatusExitSavesFailed = 5;
 
 // The editor's exit saves: every project's exit callbacks. Returns 0, or
 // kStatusExitSavesFailed when a project file could not be written; then one line
-// on standard error (and in the log) names every such file.
+// on standard error (and in the log) names every such file and says that the old
+// files are kept, naming those that had no old version and were not written.
 int run_exit_saves();
 
 // The two hooks of the device waits (system/vulkan/device_wait.h), installed by

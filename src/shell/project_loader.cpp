@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,10 +14,13 @@
 
 #include "engine/graph/backups.h"
 #include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/builtin_textures.h"
@@ -31,9 +35,11 @@
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "system/cmdline.h"
+#include "system/data.h"
 #include "system/log.h"
 #include "system/timer.h"
 #include "system/vulkan/device_wait.h"
+#include "ui/ui_state_file.h"
 
 namespace {
 
@@ -135,6 +141,26 @@ void show_loader(Texture* loader, bool player) {
   eglutPostRedisplay();
 }
 
+// The editor's saves write back what a load made, by writers that may spell it
+// longer than its file did (every default listed, one entry a line). A file whose
+// written form is past the size limit could never be saved: that is said when
+// the project is opened, before any edit, rather than when the session's saves
+// are refused. One size pass of each file's writer; the parameter tree, which
+// every project's "variables.json" receives whole, is measured once per load.
+void check_project_saves_fit(Project* project, std::optional<std::size_t>* variables_size) {
+  const auto check = [project](const char* file, std::size_t written) {
+    project_file_size_check(project, file, dataGetFullPath(fmt::format("{0}/{1}", project->path, file)), written);
+  };
+  check("graph.json", graph_text_size());
+  check("sequencer.json", sequencer_text_size());
+  check("resources.json", resources_text_size());
+  if (!*variables_size) {
+    *variables_size = cvar_tree_text_size(CvarTreeGlobalRoot());
+  }
+  check("variables.json", **variables_size);
+  check("ui_state.json", ui_state_text_size(dataGetFullPath(fmt::format("{0}/ui_state.json", project->path))));
+}
+
 }  // namespace
 
 void default_scene_build(int32_t width, int32_t height) {
@@ -175,6 +201,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   fbAttach(loader_target.get(), kFramebufferSlotColour0, loader);
   fbBind(loader_target.get());
 
+  std::vector<Project*> loaded;  // in an editor run
   for (Project* project : project_list()) {
     // Loading every project can take long: an interrupt ends the start-up
     // between two of them.
@@ -212,11 +239,25 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     }
 
     project->path = own_path;
-    // A node whose text held the device in an earlier editor run stays off until
-    // it is edited, so that the editor can draw.
     if (is_editor_mode()) {
+      // A node whose text held the device in an earlier editor run stays off until
+      // it is edited, so that the editor can draw.
       held_nodes_load(project);
+      loaded.push_back(project);
     }
+  }
+  // Measured once every project is in: each timeline file holds the ranges of
+  // every project and the settings the last file read gave.
+  std::optional<std::size_t> variables_size;
+  for (Project* project : loaded) {
+    project_set_current(project);
+    check_project_saves_fit(project, &variables_size);
+  }
+  // The shared gradients, read again for each project, are whole after the
+  // first; the last project's save writes them.
+  if (Project* global = global_project(); global && !loaded.empty()) {
+    project_file_size_check(global, "resources.json", dataGetFullPath(fmt::format("{0}/resources.json", global->path)),
+                            gradient_resources_text_size());
   }
 
   // Only an editor run saves the timeline at exit (and into its backups).

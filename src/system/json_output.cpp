@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -10,75 +10,97 @@ using nlohmann::json;
 
 namespace {
 
+// Where the writer puts its text: the text itself, or only its length, so that
+// the size of a document's written form is had from the same code that writes it.
+struct TextSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view text) { out.append(text); }
+  void put(std::size_t count, char c) { out.append(count, c); }
+};
+
+struct LengthSink {
+  std::size_t length = 0;
+  void put(char) { ++length; }
+  void put(std::string_view text) { length += text.size(); }
+  void put(std::size_t count, char) { length += count; }
+};
+
 // A string as JSON text. Plain printable ASCII, by far the most common (member
 // names, node names), is written as it is; anything else goes through nlohmann's
 // escaping, which also checks the UTF-8.
-void write_json_string(const std::string& text, std::string& out) {
+template <class Sink>
+void write_json_string(const std::string& text, Sink& out) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-      out += json(text).dump();
+      out.put(json(text).dump());
       return;
     }
   }
-  out += '"';
-  out += text;
-  out += '"';
+  out.put('"');
+  out.put(text);
+  out.put('"');
 }
 
-void write_json_value(const json& value, int arrays, std::string& out) {
+template <class Sink>
+void write_json_value(const json& value, int arrays, Sink& out) {
   switch (value.type()) {
     case json::value_t::object: {
-      out += '{';
+      out.put('{');
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) {
-          out += ',';
+          out.put(',');
         }
         first = false;
         write_json_string(it.key(), out);
-        out += ':';
+        out.put(':');
         write_json_value(it.value(), arrays, out);
       }
-      out += '}';
+      out.put('}');
       return;
     }
     case json::value_t::array: {
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const json& element : value) {
         if (!first) {
-          out += ',';
+          out.put(',');
         }
         first = false;
         if (element.is_structured()) {
-          out += '\n';
-          out.append(static_cast<std::size_t>(arrays + 1), ' ');
+          out.put('\n');
+          out.put(static_cast<std::size_t>(arrays + 1), ' ');
         }
         write_json_value(element, arrays + 1, out);
       }
-      out += ']';
+      out.put(']');
       return;
     }
     case json::value_t::string:
       write_json_string(value.get_ref<const std::string&>(), out);
       return;
     case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
       return;
-    case json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{0}", value.get<int64_t>());
+    case json::value_t::number_integer: {
+      const fmt::format_int digits(value.get<int64_t>());
+      out.put(std::string_view(digits.data(), digits.size()));
       return;
-    case json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{0}", value.get<uint64_t>());
+    }
+    case json::value_t::number_unsigned: {
+      const fmt::format_int digits(value.get<uint64_t>());
+      out.put(std::string_view(digits.data(), digits.size()));
       return;
+    }
     case json::value_t::number_float:
-      out += json_number_text(value.get<double>());
+      out.put(json_number_text(value.get<double>()));
       return;
     case json::value_t::null:
     case json::value_t::binary:
     case json::value_t::discarded:
-      out += value.dump();
+      out.put(value.dump());
       return;
   }
 }
@@ -126,6 +148,13 @@ std::string json_number_text(double value) {
 
 std::string json_to_file_text(const json& document) {
   std::string out;
-  write_json_value(document, 0, out);
+  TextSink sink{out};
+  write_json_value(document, 0, sink);
   return out;
+}
+
+std::size_t json_file_text_size(const json& document) {
+  LengthSink sink;
+  write_json_value(document, 0, sink);
+  return sink.length;
 }

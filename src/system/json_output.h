@@ -16,11 +16,16 @@
 // the writer throws nlohmann::json::type_error for a string that is not UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 std::string json_to_file_text(const nlohmann::json& document);
+// The length of json_to_file_text's text for the document, counted by the same
+// writer without making the text (a document past a size limit need not be held
+// twice to be measured). Throws as json_to_file_text does.
+std::size_t json_file_text_size(const nlohmann::json& document);
 
 // The double to put into a document for a float: the one nearest to the float's
 // shortest decimal form when that narrows back to the float (then written by

@@ -192,6 +192,11 @@ void stack_nodes() {
   }
 }
 
+// Shown beside the project's name when some of its files cannot be saved; its
+// tooltip names them by the editor's own file names (the Event log's message
+// gives their paths).
+constexpr const char* kUnsavableMarker = "[cannot save]";
+
 // Every command of the row, in its order; some are shown only when they can act.
 constexpr const char* kCommands[] = {"SaveGraphLayout", "First",  "Next", "Prev",   "Add Inputs To Selection",
                                      "Organize Child",  "Clone",  "Copy", "Paste",  "Delete",
@@ -232,12 +237,19 @@ void button_row(NodeEditor& editor) {
   const std::string project_text = std::string("Project:") + (project ? project->name : "");
   row_next(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
   ui_text(project_text, kUiLabelShownBytes);
+  const std::string unsavable = node_editor_unsavable_text(project);
+  if (!unsavable.empty()) {
+    row_next(ui_text_size(kUnsavableMarker).x);
+    ui_text_colored(ImVec4(1.0f, 0.45f, 0.3f, 1.0f), kUnsavableMarker);
+    if (ImGui::IsItemHovered()) ui_tooltip(unsavable);
+  }
 
   // The canvas starts below the lines that every command would take, so that it
   // stays put (under the pointer) when a selection shows more commands.
   std::vector<float> widths;
   for (const char* label : kCommands) widths.push_back(row_button_width(label));
   widths.push_back(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
+  if (!unsavable.empty()) widths.push_back(ui_text_size(kUnsavableMarker).x);
   const float bottom = top + static_cast<float>(row_line_count(widths, available)) * ImGui::GetFrameHeightWithSpacing();
   const float below = bottom - ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
   if (below > 0.0f) ImGui::Dummy(ImVec2(0.0f, below));
@@ -271,6 +283,25 @@ void after_drag(NodeEditor& editor) {
 }
 
 }  // namespace
+
+std::string node_editor_unsavable_text(const Project* project) {
+  std::string text;
+  const auto add = [&text](const UnsavableFile& f, const char* shared) {
+    text += fmt::format(
+        "{0}{1} would be written at {2:.1f} MB, past the {3} MiB a project file may hold: edits to it "
+        "cannot be saved.\n",
+        shared, f.file, static_cast<double>(f.written_bytes) / 1e6, kProjectFileMaxBytes >> 20);
+  };
+  if (project) {
+    for (const UnsavableFile& f : project->unsavable_files) add(f, "");
+  }
+  const Project* global = global_project();
+  if (global && global != project) {
+    for (const UnsavableFile& f : global->unsavable_files) add(f, "The shared ");
+  }
+  if (!text.empty()) text += "The Event log names each file.";
+  return text;
+}
 
 EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,
                                             const std::string& branch_name, const std::string& parameters) {

@@ -1,7 +1,8 @@
 // The "Simple node editor" window: a row of commands over the current project's
 // components ("SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To
 // Selection", "Organize Child", "Clone", "Copy", "Paste", "Delete", "Delete With
-// Inputs", then "Project:<name>"; the row wraps onto further lines in a narrow
+// Inputs", then "Project:<name>", followed by "[cannot save]" with a tooltip
+// when a file of the project or the shared one could not be saved (below); the row wraps onto further lines in a narrow
 // window, and the canvas starts below the lines all of it would take, so a
 // selection that shows more commands does not move the canvas), Ctrl+R (stack
 // the nodes from (10, 10)) and Ctrl+F (collapse the node under the mouse), and
@@ -21,8 +22,15 @@
 #include <string>
 
 class EngineComponent;
+struct Project;
 
 void ui_node_editor_window();
+
+// What the marker beside the project's name says: one line for each file of the
+// project, then of the shared (global) project, whose written form is past the
+// size limit of a project file (Project::unsavable_files), with its written size;
+// empty when there is none, and then no marker is drawn.
+std::string node_editor_unsavable_text(const Project* project);
 
 // A component of the type made for Clone and Paste: the factory with the name,
 // the "child" input and "entity" output when the type has a transform, the

@@ -12,9 +12,11 @@
 #include "engine/renderer/wireframe_overlay.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/log.h"
+#include "system/process_state.h"
 #include "ui/editor_flags.h"
 #include "ui/renderer_window.h"
 
@@ -95,6 +97,29 @@ struct Reader {
   }
 };
 
+// What a write puts into a file whose well-formed content was `document`: its
+// keys that this build does not write stay, the editor's values replace the rest.
+nlohmann::json ui_state_document(nlohmann::json document) {
+  for (const char* group : {"opengl", "rendering", "windows"}) {
+    if (!document[group].is_object()) document[group] = nlohmann::json::object();
+  }
+  const EditorFlags& flags = editor_flags();
+  document["opengl"]["debug"] = flags.opengl_debug;
+  document["rendering"]["bbox"] = viewport_bbox_mode();
+  document["rendering"]["main"] = viewport_debug_view();
+  document["windows"]["logger"] = flags.logger;
+  document["windows"]["gpu_queries"] = flags.gpu_queries;
+  document["windows"]["graph_processing"] = flags.graph_processing;
+  return document;
+}
+
+// The written size of each file ui_state_read took whole, by full path: the
+// editor's look at what a project's saves will write (ui_state_text_size) then
+// does not read and parse the file a second time.
+struct UiStateWrittenSizes {
+  HashMap<std::string, std::size_t> sizes;
+};
+
 }  // namespace
 
 namespace {
@@ -125,6 +150,9 @@ UiStateRead ui_state_read(const std::string& full_path) {
   Reader r{full_path};
   if (!document) {
     r.fail(why);
+    // The write replaces malformed text whole.
+    process_state<UiStateWrittenSizes>().sizes[full_path] =
+        json_file_text_size(ui_state_document(nlohmann::json::object()));
     return UiStateRead::Failed;
   }
   EditorFlags& flags = editor_flags();
@@ -139,6 +167,7 @@ UiStateRead ui_state_read(const std::string& full_path) {
     r.index(*rendering, "rendering", "bbox", kBboxModeCount, &viewport_bbox_mode());
     r.index(*rendering, "rendering", "main", kViewportDebugViewCount, &viewport_debug_view());
   }
+  process_state<UiStateWrittenSizes>().sizes[full_path] = json_file_text_size(ui_state_document(std::move(*document)));
   return r.failed ? UiStateRead::Failed : UiStateRead::Read;
 }
 
@@ -146,18 +175,7 @@ std::string ui_state_text(const std::string& old_text) {
   // Keys of a well-formed file that this build does not write stay; a malformed
   // file is replaced by a well-formed one.
   std::string ignored;
-  nlohmann::json document = parse_object(old_text, &ignored).value_or(nlohmann::json::object());
-  for (const char* group : {"opengl", "rendering", "windows"}) {
-    if (!document[group].is_object()) document[group] = nlohmann::json::object();
-  }
-  const EditorFlags& flags = editor_flags();
-  document["opengl"]["debug"] = flags.opengl_debug;
-  document["rendering"]["bbox"] = viewport_bbox_mode();
-  document["rendering"]["main"] = viewport_debug_view();
-  document["windows"]["logger"] = flags.logger;
-  document["windows"]["gpu_queries"] = flags.gpu_queries;
-  document["windows"]["graph_processing"] = flags.graph_processing;
-  return json_to_file_text(document);
+  return json_to_file_text(ui_state_document(parse_object(old_text, &ignored).value_or(nlohmann::json::object())));
 }
 
 bool ui_state_write(const std::string& full_path) {
@@ -171,6 +189,24 @@ bool ui_state_write(const std::string& full_path) {
   // A file that could not be read is kept beside the new one, unopened (the
   // guard knows it as refused); malformed text that could be read is simply replaced.
   return project_file_write(full_path, ui_state_text(old_text));
+}
+
+std::size_t ui_state_text_size(const std::string& full_path) {
+  if (UiStateWrittenSizes* known = process_state_find<UiStateWrittenSizes>()) {
+    if (const auto it = known->sizes.find(full_path); it != known->sizes.end()) {
+      return it->second;
+    }
+  }
+  // As ui_state_write reads the old content: a refused file is replaced whole.
+  nlohmann::json document = nlohmann::json::object();
+  DataReadResult result = DataReadResult::kMissing;
+  if (!project_file_was_refused(full_path)) {
+    if (std::optional<FileData> old = read_state_file(full_path, &result)) {
+      std::string ignored;
+      document = parse_object(old->view(), &ignored).value_or(nlohmann::json::object());
+    }
+  }
+  return json_file_text_size(ui_state_document(std::move(document)));
 }
 
 void ui_load_cvar_status() {

@@ -28,6 +28,7 @@
 // Only editor runs ("-ui") write the file. Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum class UiStateRead {
@@ -42,6 +43,10 @@ std::string ui_state_text(const std::string& old_text);
 // Writes the editor values into the file at the full path. False (logged) when
 // the write failed.
 bool ui_state_write(const std::string& full_path);
+// The length of the text ui_state_write would write now into the file at the
+// full path, counted without making it. A file ui_state_read took whole is not
+// read again (its size was counted then); any other is read as the write reads it.
+std::size_t ui_state_text_size(const std::string& full_path);
 
 // Reads the current project's state file ("Loading ui_state.json file from %s";
 // a missing file: "Failed to load file. Using Defaults") and registers

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -639,33 +640,48 @@ TEST_F(TimelineFileTest, LoadCreatesTheTimelineAndNeedsACurrentProject) {
 
 // A save that cannot be made (the disk refuses it, or the text would pass the
 // size limit its reader allows) keeps the old file and says so at once in the
-// log and the Event log.
+// log and the Event log; a file saved for the first time has no old file, and
+// the message says that nothing was written, and no file appears.
 TEST_F(TimelineFileTest, ASaveThatCannotBeMadeKeepsTheOldFileAndSaysSo) {
   struct Case {
     const char* what;
     std::function<void()> spoil;
     std::string reason;
+    bool old_file;
   };
+  const std::string past_limit = "more than the " + std::to_string(kProjectFileMaxBytes) + " a project file may hold";
+  const auto fail_writes = [] { dataTestFailWrites(true); };
+  const auto long_name = [] { sequencer_time().audio_track_name.assign(kProjectFileMaxBytes, 'a'); };
   const std::vector<Case> cases = {
-      {"a failed write", [] { dataTestFailWrites(true); }, "No space left on device"},
-      {"a text past the limit", [] { sequencer_time().audio_track_name.assign(kProjectFileMaxBytes, 'a'); },
-       "more than the " + std::to_string(kProjectFileMaxBytes) + " a project file may hold"},
+      {"a failed write", fail_writes, "No space left on device", true},
+      {"a text past the limit", long_name, past_limit, true},
+      {"a failed first write", fail_writes, "No space left on device", false},
+      {"a first text past the limit", long_name, past_limit, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Project* p = add_project(c.what);
-    const std::string old = save_text(p);
+    const std::string path = dataGetFullPath(p->path + "/sequencer.json");
+    const std::string old = c.old_file ? save_text(p) : std::string();
+    project_set_current(p);
+    ASSERT_EQ(std::filesystem::exists(path), c.old_file);
     sequence_get().frame_max = 777;
     c.spoil();
-    const std::string path = dataGetFullPath(p->path + "/sequencer.json");
     EXPECT_FALSE(SequencerManager::Save(path));
     dataTestFailWrites(false);
     sequencer_time().audio_track_name.clear();
-    EXPECT_EQ(testenv::read_text_file(path), old);
+    if (c.old_file) {
+      EXPECT_EQ(testenv::read_text_file(path), old);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "a file appeared";
+    }
     const std::string said = "Not saved <" + path + ">: ";
+    const std::string outcome =
+        c.old_file ? "; the old file is kept" : "; nothing was written, and there is no old version";
     EXPECT_EQ(testenv::count_of(log_text(), said), 1u) << log_text();
-    EXPECT_NE(log_text().find(c.reason), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(c.reason + outcome), std::string::npos) << log_text();
     EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << event_log_buffer().text;
+    EXPECT_NE(event_log_buffer().text.find(c.reason + outcome), std::string::npos) << event_log_buffer().text;
     EXPECT_EQ(project_file_failed_writes().back(), path);
   }
 }

@@ -750,7 +750,9 @@ TEST_F(ProgramRun, ProjectFilesThatAreNamedPipesDoNotStopTheStartAndAreKept) {
 // keep the old files and say each failure in the log, and the run ends with a
 // status of its own and a line on standard error naming every file not written
 // (it used to end with status 0 and nothing on standard error). A read-only
-// folder stops no one running as root; a folder replaced by a file stops anyone.
+// folder stops no one running as root; a folder replaced by a file stops anyone,
+// and leaves no old file at any of the paths: each message says that nothing was
+// written, not that an old file is kept.
 TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFiles) {
   const fs::path moved = dir_.path() / "moved";
   struct Case {
@@ -758,6 +760,7 @@ TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFil
     std::function<void()> block;    // once the editor runs
     std::function<void()> restore;  // after the run
     bool needs_permissions;
+    bool old_files_stay;  // the old files are still at their paths when the saves fail
   };
   const std::vector<Case> cases = {
       {"a read-only project folder",
@@ -765,7 +768,7 @@ TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFil
          fs::permissions(project_dir(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                          fs::perm_options::remove);
        },
-       [this] { fs::permissions(project_dir(), fs::perms::owner_write, fs::perm_options::add); }, true},
+       [this] { fs::permissions(project_dir(), fs::perms::owner_write, fs::perm_options::add); }, true, true},
       {"a project folder replaced by a file",
        [this, moved] {
          fs::rename(project_dir(), moved);
@@ -775,7 +778,7 @@ TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFil
          fs::remove(project_dir());
          fs::rename(moved, project_dir());
        },
-       false},
+       false, false},
   };
   const std::string folder = std::string("assets/projects/") + kProject + "/";
   for (const Case& c : cases) {
@@ -796,11 +799,29 @@ TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFil
     EXPECT_EQ(snapshot(project_dir()), before) << "an old file was not kept";
     const std::string err = program.err();
     EXPECT_NE(err.find("The editor's exit saves failed: not saved <"), std::string::npos) << program.output();
+    bool any_kept = false;
+    bool any_unwritten = false;
     for (const char* file : {"graph.json", "resources.json", "sequencer.json", "variables.json", "ui_state.json"}) {
       SCOPED_TRACE(file);
       const std::string path = folder + file;
       EXPECT_NE(err.find("<" + path + ">"), std::string::npos) << program.output();
-      EXPECT_NE(program.log().find("Not saved <" + path + ">: "), std::string::npos) << program.output();
+      const std::string log = program.log();
+      const std::size_t said = log.find("Not saved <" + path + ">: ");
+      ASSERT_NE(said, std::string::npos) << program.output();
+      const std::string line = log.substr(said, log.find('\n', said) - said);
+      const bool kept = c.old_files_stay && before.count(file) != 0;
+      any_kept = any_kept || kept;
+      any_unwritten = any_unwritten || !kept;
+      EXPECT_NE(line.find(kept ? "; the old file is kept" : "; nothing was written, and there is no old version"),
+                std::string::npos)
+          << line;
+    }
+    if (!any_kept) {
+      EXPECT_NE(err.find("; nothing was written, and there were no old files"), std::string::npos) << err;
+    } else if (!any_unwritten) {
+      EXPECT_NE(err.find("; the old files are kept"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(" not written"), std::string::npos) << err;
     }
     EXPECT_EQ(err.find("global/resources.json"), std::string::npos) << "the shared folder was written\n"
                                                                     << program.output();

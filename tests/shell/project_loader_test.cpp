@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
 #include "engine/api/grd_compute.h"
@@ -12,20 +16,26 @@
 #include "engine/api/image/png_writer.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "engine/scene/builtin_textures.h"
-#include "shell/app.h"
-#include "shell/main_loop.h"
-#include "support/gpu_test_env.h"
+#include "engine/graph/graph_file.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/scene/builtin_textures.h"
 #include "engine/scene/scene.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_file.h"
+#include "shell/app.h"
 #include "shell/frame_driver.h"
-#include "engine/graph/project.h"
+#include "shell/main_loop.h"
 #include "shell/project_loader.h"
-#include "fx/scene/sceneplayerfx.h"
 #include "shell/startup_services.h"
+#include "support/gpu_test_env.h"
+#include "support/project_test_util.h"
+#include "system/data.h"
+#include "system/event_log.h"
+#include "ui/ui_state_file.h"
 
 namespace {
 
@@ -314,6 +324,100 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestBackupAndKeepsTheProjectPath) 
   const std::string log = log_text();
   EXPECT_NE(log.find("Loading project from backup: projects/a/backup_202401011200"), std::string::npos);
   EXPECT_NE(log.find("Loading project from backup: projects/b\""), std::string::npos);
+}
+
+// `depth` lists, one in another, around `count` empty lists: what a member a
+// project file may hold becomes when its writer puts every structured element of
+// a list on a line of its own, indented by the lists it lies in: about `depth`
+// bytes for each three of the file.
+std::string nested_empty_lists(int depth, int count) {
+  std::string text(static_cast<std::size_t>(depth), '[');
+  for (int i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
+  text.append(static_cast<std::size_t>(depth), ']');
+  return text;
+}
+
+// A file the editor's load takes whose written form passes the size limit of a
+// project file is said once at the load, before any edit, in the log and the
+// Event log, naming the project, the file and the size it would be written at,
+// and is recorded among the project's unsavable files; the project's other files
+// and a second project within the limit say nothing, and a player run of the same
+// files says nothing. The save of the file is then refused at the size the load
+// said: the load measured what the save writes. Each file holds a member its
+// reader keeps as read (a component of a type this build lacks, the timeline of a
+// component the project lacks, a key of the editor state this build does not
+// use), a third of a megabyte that its writer writes at more than 48 MiB.
+TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpened) {
+  using nlohmann::json;
+  const json lists = json::parse(nested_empty_lists(500, 110000));
+  struct Case {
+    const char* file;
+    json document;
+    std::function<bool(const std::string&)> save;
+  };
+  const std::vector<Case> cases = {
+      {"graph.json",
+       json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "pa"}, {"id", 1}},
+                                        json{{"type", "NoSuchNode"}, {"name", "kept"}, {"id", 2}, {"held", lists}}})}},
+       [](const std::string& path) { return graph_save(path); }},
+      {"sequencer.json",
+       json{{"projects", json::array({json{{"name", "a"},
+                                           {"ranges", json::array({json{{"frame_start", 0}, {"frame_end", 100}}})}}})},
+            {"components", json::array({json{{"uuid", 424242}, {"held", lists}}})}},
+       [](const std::string& path) { return SequencerManager::Save(path); }},
+      {"ui_state.json", json{{"held", lists}}, [](const std::string& path) { return ui_state_write(path); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool editor : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + (editor ? " in an editor run" : " in a player run"));
+      TearDown();
+      SetUp();
+      write_project("a", {"pa"}, {{0, 100}});
+      write_project("b", {"pb"}, {{0, 100}});
+      const std::string text = c.document.dump();
+      ASSERT_LT(text.size(), std::size_t{1} << 20);
+      testenv::write_text_file(asset(std::string("projects/a/") + c.file), text);
+      list_projects({"a", "b"});
+      set_args(editor ? std::vector<std::string>{"-ui"} : std::vector<std::string>{});
+
+      fx_setup_ctx(64, 64);
+
+      const std::string path = dataGetFullPath(std::string("projects/a/") + c.file);
+      const std::string said = "Project <a>: <" + path + "> would be written at ";
+      EXPECT_EQ(testenv::count_of(log_text(), said), editor ? 1u : 0u) << log_text();
+      EXPECT_EQ(testenv::count_of(event_log_buffer().text, said), editor ? 1u : 0u) << event_log_buffer().text;
+      EXPECT_EQ(testenv::count_of(log_text(), "would be written at"), editor ? 1u : 0u)
+          << "only the one file of the one project";
+      EXPECT_TRUE(project("b")->unsavable_files.empty());
+      EXPECT_TRUE(global_project()->unsavable_files.empty());
+      if (!editor) {
+        EXPECT_TRUE(project("a")->unsavable_files.empty());
+        continue;
+      }
+      ASSERT_EQ(project("a")->unsavable_files.size(), 1u);
+      const UnsavableFile& found = project("a")->unsavable_files[0];
+      EXPECT_EQ(found.file, c.file);
+      EXPECT_EQ(found.full_path, path);
+      EXPECT_GT(found.written_bytes, kProjectFileMaxBytes);
+      EXPECT_NE(log_text().find(said + fmt::format("{0:.1f} MB ({1} bytes), past the 48 MiB ({2} bytes)",
+                                                   static_cast<double>(found.written_bytes) / 1e6, found.written_bytes,
+                                                   kProjectFileMaxBytes)),
+                std::string::npos)
+          << log_text();
+      EXPECT_NE(log_text().find("its saves will be refused and the old file kept, so edits to it cannot be saved"),
+                std::string::npos)
+          << log_text();
+
+      project_set_current(project("a"));
+      EXPECT_FALSE(c.save(path));
+      EXPECT_NE(
+          log_text().find("Not saved <" + path + ">: its text is " + std::to_string(found.written_bytes) + " bytes"),
+          std::string::npos)
+          << "the save writes what the load measured\n"
+          << log_text();
+      EXPECT_EQ(testenv::read_text_file(path), text);
+    }
+  }
 }
 
 TEST_F(ProjectLoaderTest, StartupStepHandsTheRenderSizeToTheFrameDriver) {

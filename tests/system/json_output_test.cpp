@@ -130,6 +130,38 @@ TEST(JsonOutputTest, ADocumentIsCompactWithOneStructuredArrayElementALine) {
 TEST(JsonOutputTest, AStringThatIsNotUtf8IsRefusedAsNlohmannRefusesIt) {
   const json document = {{"name", std::string("\xff\xfe")}};
   EXPECT_THROW(json_to_file_text(document), json::type_error);
+  EXPECT_THROW(json_file_text_size(document), json::type_error);
+}
+
+// The size pass counts exactly the text the writer makes, for every kind of
+// value and every place a line break and indentation go.
+TEST(JsonOutputTest, TheSizePassCountsTheWrittenTextExactly) {
+  json deep = json::array({json::array(), json::object(), 1});
+  for (int level = 0; level < 40; ++level) {
+    deep = json::array({json::array({level}), json::object({{"k", std::move(deep)}}), json::array()});
+  }
+  const std::vector<json> documents = {
+      json(),
+      json::object(),
+      json::array(),
+      json(true),
+      json(false),
+      json(-9223372036854775807LL - 1),
+      json(18446744073709551615ULL),
+      json(0.1),
+      json(json_float_value(-8187651555328.0f)),
+      json(std::numeric_limits<double>::infinity()),
+      json("plain"),
+      json("quote \" backslash \\ tab \t line\n \x01 caf\xc3\xa9 \xe2\x82\xac"),
+      json::parse(R"({"components": [{"name": "a", "outputs": [1, 2], "tags": [],
+                      "cvars": [{"keyframes": [{"frame": -3, "v0": 0.5}, {"frame": 4, "v0": -1e-5}]}]},
+                     {"outputs": [[], {}], "visual": {"x": null, "on": false}}], "global": {"frame": 1}})"),
+      deep,
+  };
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(json_file_text_size(documents[i]), json_to_file_text(documents[i]).size());
+  }
 }
 
 }  // namespace

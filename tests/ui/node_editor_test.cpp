@@ -290,6 +290,45 @@ class NodeEditorTest : public ::testing::Test {
   std::unique_ptr<uitest::HeadlessUi> ui_;
 };
 
+// A project with a file the editor could not save back shows a marker beside
+// its name in the command row; its tooltip's text says which files, of the
+// project and of the shared one, at what size, and names no path (a path quotes
+// the project's folder). A project without such a file shows none.
+TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
+  const ImU32 marker = ImGui::ColorConvertFloat4ToU32(ImVec4(1.0f, 0.45f, 0.3f, 1.0f));
+  const auto marker_drawn = [marker] {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col == marker) return true;
+      }
+    }
+    return false;
+  };
+  frame();
+  EXPECT_FALSE(marker_drawn());
+  EXPECT_EQ(node_editor_unsavable_text(project_), "");
+
+  project_->unsavable_files.push_back({"graph.json", "/assets/projects/p/graph.json", 120'300'000});
+  Project* shared = project_create("global");
+  global_project_set(shared);
+  shared->unsavable_files.push_back({"resources.json", "/assets/projects/global/resources.json", 51'000'000});
+  frame();
+  EXPECT_TRUE(marker_drawn());
+  const std::string text = node_editor_unsavable_text(project_);
+  EXPECT_NE(text.find("graph.json would be written at 120.3 MB, past the 48 MiB a project file may hold"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("The shared resources.json would be written at 51.0 MB"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/assets/"), std::string::npos) << text;
+
+  project_->unsavable_files.clear();
+  EXPECT_NE(node_editor_unsavable_text(project_), "") << "the shared file still cannot be saved";
+  shared->unsavable_files.clear();
+  frame();
+  EXPECT_FALSE(marker_drawn());
+}
+
 // Every press makes a node, named after its type and numbered when the name is
 // taken; the first lands at the visible corner's spot, the others at free
 // places, so none is hidden under another.

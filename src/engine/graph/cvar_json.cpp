@@ -589,6 +589,13 @@ std::string CvarTreeToJsonString(const CvarTreeNode* branch) {
   return json_to_file_text(cvar_tree_to_json(branch));
 }
 
+std::size_t cvar_tree_text_size(const CvarTreeNode* branch) {
+  if (!branch || !branch->saved) {
+    return 0;
+  }
+  return json_file_text_size(cvar_tree_to_json(branch));
+}
+
 CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTreeNode* branch,
                                const std::string& source) {
   json document;

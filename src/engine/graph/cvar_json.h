@@ -3,6 +3,7 @@
 // member of every component in "graph.json", and a material export "*.mat.json".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ struct CvarCurve;
 // The branch as text in the form of the project files (system/json_output.h); ""
 // when the branch is not saved.
 std::string CvarTreeToJsonString(const CvarTreeNode* branch);
+// The length of CvarTreeToJsonString's text, counted without making it.
+std::size_t cvar_tree_text_size(const CvarTreeNode* branch);
 // Parses the text and applies it to the branch the selector chooses; returns that
 // branch, or null when the text is not a valid parameter document (logged with
 // `source` and the reason; nothing is applied then).

@@ -565,7 +565,9 @@ bool build(const json& document, const std::string& source) {
 
 }  // namespace
 
-std::string graph_to_text() {
+namespace {
+
+json graph_document() {
   json document;
   ComponentList* list = current_components();
   if (list) {
@@ -573,8 +575,14 @@ std::string graph_to_text() {
       document["components"].push_back(component_to_json(c));
     }
   }
-  return json_to_file_text(document);
+  return document;
 }
+
+}  // namespace
+
+std::string graph_to_text() { return json_to_file_text(graph_document()); }
+
+std::size_t graph_text_size() { return json_file_text_size(graph_document()); }
 
 bool graph_save(const std::string& path) { return project_file_write(path, graph_to_text()); }
 

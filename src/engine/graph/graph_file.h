@@ -9,6 +9,7 @@
 // was. Each such type is logged once per run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Writes the current project's component list to the full path (atomically;
@@ -17,6 +18,8 @@ bool graph_save(const std::string& path);
 // The current component list as the graph file's text, in the form of the project
 // files (system/json_output.h); "null" when empty.
 std::string graph_to_text();
+// The length of graph_to_text's text, counted without making it.
+std::size_t graph_text_size();
 
 // Builds the current project's components from the file (relative to the asset
 // base path), appending them to the current component list. False when the file

@@ -4,6 +4,7 @@
 // are their makers' to delete before that.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ class EngineComponent;
 
 using ComponentList = std::vector<EngineComponent*>;
 
+// A file of the project whose written form is past the size limit of a project
+// file, found when the project was opened in the editor: every save of it will be
+// refused (engine/graph/project_file_guard.h).
+struct UnsavableFile {
+  std::string file;       // the name the editor shows: "graph.json", "resources.json", ...
+  std::string full_path;  // the file the saves write
+  uint64_t written_bytes = 0;
+};
+
 struct Project {
   std::string path;  // "projects/{0}" relative to the asset base path
   std::string name;
@@ -29,6 +39,8 @@ struct Project {
   // load, bound while it loads and while its frames are rendered (in the editor,
   // only until the editor's frames, which have a budget of their own, begin).
   ShaderTimeBudget shader_time;
+  // Its files the editor could not write back, each once, in the order found.
+  std::vector<UnsavableFile> unsavable_files;
 };
 
 // A new project with an empty registry and component list; not listed, not current.

@@ -1,9 +1,11 @@
 #include "engine/graph/project_file_guard.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "engine/graph/project.h"
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash_map.h"
@@ -78,9 +80,19 @@ bool keep_refused(const std::string& full_path, std::string* why) {
   return true;
 }
 
+// Whether anything stands at the path (a link counts, whatever it leads to).
+bool path_taken(const std::string& full_path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(full_path, ec));
+}
+
 // A write that did not happen: said in the log and the Event log, and recorded.
+// The write never touches the old file before it fails, so what stands at the
+// path now is the old file; a file saved for the first time has none.
 bool write_failed(const std::string& full_path, const std::string& why) {
-  const std::string message = fmt::format("Not saved <{0}>: {1}; the old file is kept", full_path, why);
+  const std::string message =
+      fmt::format("Not saved <{0}>: {1}; {2}", full_path, why,
+                  path_taken(full_path) ? "the old file is kept" : "nothing was written, and there is no old version");
   LOG_ERROR("%s", message.c_str());
   EventLog::AddLogLine("%s", message.c_str());
   process_state<RefusedProjectFiles>().failed_writes.push_back(full_path);
@@ -123,6 +135,29 @@ bool write_project_file(const std::string& full_path, std::string_view content, 
 bool project_file_write(const std::string& full_path, std::string_view content) {
   std::string why;
   return write_project_file(full_path, content, &why) || write_failed(full_path, why);
+}
+
+bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
+                             uint64_t written_bytes) {
+  if (written_bytes <= kProjectFileMaxBytes) {
+    return false;
+  }
+  if (project) {
+    std::vector<UnsavableFile>& known = project->unsavable_files;
+    if (std::any_of(known.begin(), known.end(), [&](const UnsavableFile& f) { return f.full_path == full_path; })) {
+      return true;
+    }
+    known.push_back(UnsavableFile{file, full_path, written_bytes});
+  }
+  const std::string message = fmt::format(
+      "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes), past the {4} MiB ({5} bytes) a project file "
+      "may hold: its saves will be refused and {6}, so edits to it cannot be saved",
+      project ? project->name : std::string(), full_path, static_cast<double>(written_bytes) / 1e6, written_bytes,
+      kProjectFileMaxBytes >> 20, kProjectFileMaxBytes,
+      path_taken(full_path) ? "the old file kept" : "nothing written (it has no old version)");
+  LOG_ERROR("%s", message.c_str());
+  EventLog::AddLogLine("%s", message.c_str());
+  return true;
 }
 
 const std::vector<std::string>& project_file_failed_writes() {

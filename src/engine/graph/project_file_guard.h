@@ -9,12 +9,15 @@
 // is never lost.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "system/data.h"
+
+struct Project;
 
 // Reads a project's own file (relative to the asset base path) through the
 // confined read of project files (dataLoadProjectFile); one refused there is
@@ -29,9 +32,21 @@ bool project_file_was_refused(const std::string& full_path);
 // content larger than kProjectFileMaxBytes is not written: its reader would
 // refuse it, and the old file would be lost at the next save. False when the
 // file was not written (the old file then stays), said at once in the log and
-// the Event log with the path and the reason, and the path recorded among the
-// failed saves.
+// the Event log with the path and the reason ("Not saved <file>: <why>; the old
+// file is kept", or, where there was no file, "...; nothing was written, and
+// there is no old version"), and the path recorded among the failed saves.
 bool project_file_write(const std::string& full_path, std::string_view content);
+
+// The editor's look, when it opens a project, at what its saves will write:
+// `written_bytes` is the size of the file's text as the writer its save uses
+// makes it from what was loaded. Past kProjectFileMaxBytes every save of the file
+// will be refused, so that is said at once in the log and the Event log (the
+// project, the file, its written size and the limit, and that edits to it cannot
+// be saved) and recorded in the project's unsavable files (`file` is the name
+// the editor shows for it); a path already recorded is neither said nor recorded
+// again. True when the file is past the limit.
+bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
+                             uint64_t written_bytes);
 
 // The full path of every project file whose write failed in this process, in the
 // order the failures came (a path once per failure).

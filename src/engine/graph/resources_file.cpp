@@ -388,7 +388,10 @@ bool resources_load(const std::string& path) {
   return true;
 }
 
-bool resources_save(const std::string& path) {
+namespace {
+
+// The document resources_save writes for the current registry.
+json resources_document() {
   ResourceRegistry* registry = current_registry();
   json document;
   if (registry) {
@@ -427,8 +430,35 @@ bool resources_save(const std::string& path) {
     if (!envmaps.empty()) document["envmap_resources"] = std::move(envmaps);
     if (!textures.empty()) document["texture_resources"] = std::move(textures);
   }
-  return project_file_write(path, json_to_file_text(document));
+  return document;
 }
+
+// The document gradient_resources_save writes for the shared gradient set.
+json gradient_resources_document() {
+  json list = json::array();
+  for (const GradientResource* record : gradient_set_records()) {
+    if (!record->gradient) {
+      continue;
+    }
+    json entries = json::array();
+    for (const GradientEntry& entry : record->gradient->entries) {
+      entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", json_float_value(entry.position)}});
+    }
+    list.push_back(json{
+        {"entries", std::move(entries)}, {"interpolation", record->gradient->interpolation}, {"name", record->name}});
+  }
+  json document = json::object();
+  document["gradient_resources"] = std::move(list);
+  return document;
+}
+
+}  // namespace
+
+bool resources_save(const std::string& path) {
+  return project_file_write(path, json_to_file_text(resources_document()));
+}
+
+std::size_t resources_text_size() { return json_file_text_size(resources_document()); }
 
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture) {
   if (!old_texture) {
@@ -566,21 +596,7 @@ bool gradient_resources_load(const std::string& path) {
 }
 
 bool gradient_resources_save(const std::string& path) {
-  json list = json::array();
-  for (const GradientResource* record : gradient_set_records()) {
-    if (!record->gradient) {
-      continue;
-    }
-    json entries = json::array();
-    for (const GradientEntry& entry : record->gradient->entries) {
-      entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", json_float_value(entry.position)}});
-    }
-    list.push_back(json{{"entries", std::move(entries)},
-                        {"interpolation", record->gradient->interpolation},
-                        {"name", record->name}});
-  }
-  json document = json::object();
-  document["gradient_resources"] = std::move(list);
+  const json document = gradient_resources_document();
   // A file that already says the same is left alone, so an exit that changed no
   // gradient does not rewrite it (nor reformat the bundled one).
   const std::optional<std::string> relative = dataRelativeToBase(path);
@@ -595,5 +611,7 @@ bool gradient_resources_save(const std::string& path) {
   }
   return project_file_write(path, json_to_file_text(document));
 }
+
+std::size_t gradient_resources_text_size() { return json_file_text_size(gradient_resources_document()); }
 
 void resources_loader_release() { process_state_drop<LoaderState>(); }

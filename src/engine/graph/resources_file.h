@@ -10,6 +10,7 @@
 // its path (and no GPU object), so the project file survives a load and a save.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records to the full path; the JSON
 // null when there are none. False when the write failed (logged; old file kept).
 bool resources_save(const std::string& path);
+// The length of the text resources_save writes now, counted without making it.
+std::size_t resources_text_size();
 // Reads "gradient_resources" of the file (relative) into the shared gradient set
 // (engine/graph/gradient_set.h), shares the set with the current registry and
 // bakes it. A name the set already holds keeps its record, so reading the file
@@ -63,6 +66,9 @@ bool gradient_resources_load(const std::string& path);
 // in name order (an empty set writes an empty list). A file whose JSON already
 // equals that is not rewritten.
 bool gradient_resources_save(const std::string& path);
+// The length of the text gradient_resources_save writes now (when it writes),
+// counted without making it.
+std::size_t gradient_resources_text_size();
 
 // The loader shares one texture per image file among the projects that load it
 // and keeps it for later loads: a texture reloaded in place of `old_texture` takes
