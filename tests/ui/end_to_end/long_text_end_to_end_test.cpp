@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/custom_generator_json.h"
 #include "support/program_under_x.h"
 #include "support/test_env.h"
 #include "support/x11_session.h"
@@ -80,22 +81,7 @@ const std::string kMain = "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); 
 // A custom texture generator wired to nothing, holding `program`; a selected
 // one has its parameters in the Node Configuration Editor from the start.
 json long_text_generator(const std::string& name, const std::string& program, bool selected = false) {
-  const int64_t id = 910000;
-  return json{{"id", id},
-              {"inputs", json::array()},
-              {"name", name},
-              {"outputs", json::array({json{{"id", id + 1}}})},
-              {"parent_id", 0},
-              {"type", "TextureGeneratorCustom"},
-              {"uuid", kLongTextUuid},
-              {"variables",
-               {{"branch_name", name},
-                {"color", "#000000ff"},
-                {"open", true},
-                {"variables", json::array({json{{"name", "Width"}, {"type", 1}, {"value", {{"v", 16.0}}}},
-                                           json{{"name", "Height"}, {"type", 1}, {"value", {{"v", 16.0}}}},
-                                           json{{"name", "Program"}, {"type", 12}, {"value", {{"text", program}}}}})}}},
-              {"visual", {{"position", {{"x", 40.0}, {"y", 40.0}}}, {"selected", selected}}}};
+  return testenv::custom_generator_json(name, 910000, kLongTextUuid, program, 40.0, selected);
 }
 
 // A long text of words, so that it wraps where a person's text would.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/custom_generator_json.h"
 #include "support/nesting_texts.h"
 #include "support/program_under_x.h"
 #include "support/test_env.h"
@@ -37,26 +38,6 @@ class NestedShaderTextEndToEnd : public ProgramUnderX {
   }
 };
 
-// A custom texture generator wired to nothing, holding `program`.
-json custom_generator(const std::string& name, int64_t id, uint64_t uuid, const std::string& program) {
-  return json{{"id", id},
-              {"inputs", json::array()},
-              {"name", name},
-              {"outputs", json::array({json{{"id", id + 1}}})},
-              {"parent_id", 0},
-              {"type", "TextureGeneratorCustom"},
-              {"uuid", uuid},
-              {"variables",
-               {{"branch_name", name},
-                {"color", "#000000ff"},
-                {"open", true},
-                {"variables",
-                 json::array({json{{"name", "Width"}, {"type", 1}, {"value", {{"v", 16.0}}}},
-                              json{{"name", "Height"}, {"type", 1}, {"value", {{"v", 16.0}}}},
-                              json{{"name", "Program"}, {"type", 12}, {"value", {{"text", program}}}}})}}},
-              {"visual", {{"position", {{"x", 40.0}, {"y", 40.0 + 60.0 * static_cast<double>(id % 7)}}}}}};
-}
-
 TEST_F(NestedShaderTextEndToEnd, TheEditorRefusesEachTextForItsNestingAndRuns) {
   const fs::path graph_path = assets_ / "projects/opening/graph.json";
   json graph = json::parse(testenv::read_text_file(graph_path));
@@ -67,7 +48,8 @@ TEST_F(NestedShaderTextEndToEnd, TheEditorRefusesEachTextForItsNestingAndRuns) {
   for (const testenv::NestingText& n :
        testenv::nesting_texts(head, "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n")) {
     names.push_back("Nested " + std::to_string(names.size()));
-    graph["components"].push_back(custom_generator(names.back(), next_id, next_uuid++, n.text));
+    graph["components"].push_back(testenv::custom_generator_json(names.back(), next_id, next_uuid++, n.text,
+                                                                 40.0 + 60.0 * static_cast<double>(next_id % 7)));
     next_id += 10;
   }
   testenv::write_text_file(graph_path, graph.dump(2));
