@@ -53,9 +53,17 @@ bool json_parse_limited(std::string_view text, nlohmann::json* out, std::string*
     *out = nlohmann::json::parse(text);
     return true;
   } catch (const nlohmann::json::exception& e) {
-    *message = e.what();
+    *message = json_parse_message(e.what());
     return false;
   }
+}
+
+std::string json_parse_message(std::string_view what) {
+  if (what.size() <= kJsonMessageBytes) return std::string(what);
+  std::size_t cut = kJsonMessageBytes;
+  // Back off to the first byte of a UTF-8 sequence, so the start stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{0}... ({1} bytes)", what.substr(0, cut), what.size());
 }
 
 float json_number_to_float(double value, bool* clamped) {

@@ -9,6 +9,7 @@
 // the text before handing it to a library parser.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ bool json_depth_within(std::string_view text, int max_depth = kJsonMaxDepth, std
 // Parses JSON text whose nesting is within kJsonMaxDepth. On failure returns false
 // with a message: the parser's, or one naming the nesting limit.
 bool json_parse_limited(std::string_view text, nlohmann::json* out, std::string* message);
+
+// The parser's message as a log line may hold it: the message quotes the token
+// the parser stopped in, which in a malformed file can be the rest of the file,
+// so a message past kJsonMessageBytes keeps its start (cut on a character
+// boundary) and says its whole length.
+inline constexpr std::size_t kJsonMessageBytes = 300;
+std::string json_parse_message(std::string_view what);
 
 // A JSON number as a float. A value beyond float range becomes the largest finite
 // float of its sign and sets `*clamped`, so what a loader reads saves back as a

@@ -55,6 +55,46 @@ TEST(JsonDepth, ParseRefusesDeepTextWithoutParsingIt) {
   EXPECT_NE(message.find("parse_error"), std::string::npos) << message;
 }
 
+// The parser quotes the token it stopped in: an unterminated string of a
+// megabyte would put the megabyte into the log line that says why a file was
+// refused. The message keeps its start, valid text, and its length.
+TEST(JsonParseMessage, ALongTokenIsCutAndItsLengthSaid) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an unterminated string of a megabyte", "{\"a\": \"" + std::string(1 << 20, 'x')},
+      {"a megabyte of two-byte characters", "[\"" +
+                                                [] {
+                                                  std::string s;
+                                                  for (int i = 0; i < (1 << 19); ++i) s += "\xC3\xA9";
+                                                  return s;
+                                                }()},
+      {"an unterminated key of a megabyte", "{\"" + std::string(1 << 20, 'k')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json out;
+    std::string message;
+    ASSERT_FALSE(json_parse_limited(c.text, &out, &message));
+    EXPECT_NE(message.find("parse_error"), std::string::npos) << message.substr(0, 400);
+    EXPECT_LE(message.size(), kJsonMessageBytes + 40) << message.substr(0, 400);
+    EXPECT_NE(message.find(" bytes)"), std::string::npos) << message.substr(0, 400);
+    const std::size_t dots = message.rfind("... (");
+    ASSERT_NE(dots, std::string::npos);
+    // The kept start ends on a character boundary: the byte after it starts a sequence.
+    const unsigned char last = static_cast<unsigned char>(message[dots - 1]);
+    EXPECT_TRUE(last < 0x80 || (last & 0xC0) == 0x80) << "a lead byte left without its continuation";
+  }
+  // A short message is kept as it is.
+  nlohmann::json out;
+  std::string message;
+  ASSERT_FALSE(json_parse_limited("[1,", &out, &message));
+  EXPECT_EQ(message.find("... ("), std::string::npos) << message;
+  EXPECT_EQ(json_parse_message("short"), "short");
+}
+
 TEST(JsonNumberToFloat, ClampsToTheFiniteFloatRange) {
   struct Case {
     double value;

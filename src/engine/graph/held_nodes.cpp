@@ -139,13 +139,7 @@ class HeldFileReader : public nlohmann::json_sax<json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The parser's message quotes the token it stopped in, which in a malformed
-    // file can be the rest of the file: the log gets its start.
-    constexpr std::size_t kMessageBytes = 300;
-    const std::string_view message = e.what();
-    parse_message_ = message.size() <= kMessageBytes
-                         ? std::string(message)
-                         : fmt::format("{0}... ({1} bytes)", message.substr(0, kMessageBytes), message.size());
+    parse_message_ = json_parse_message(e.what());
     return false;
   }
 
