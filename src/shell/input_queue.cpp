@@ -325,8 +325,11 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
         // others make the widgets read them as shortcuts.
         // A key's release waits for the frame after its repeats (the UI
         // library sees repeats of a key only while it is down), and a
-        // modifier for the frame after any repeat (Shift, Ctrl change what a
-        // repeat does).
+        // modifier, pressed or let go, for the frame after any key pressed or
+        // repeated in this one: the widgets read a frame's keys with the
+        // frame's modifiers, so Ctrl let go right after A (as xdotool and some
+        // keyboards' software send Ctrl+A) would make that A a plain one, and
+        // Shift pressed right after Right would make Right select.
         // Ctrl, Alt and Super after typed text wait too, let go as well as
         // pressed (the field reads them when it takes the text). Shift may
         // change again while only text was typed: it changes no character
@@ -335,7 +338,7 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
         const bool shift_again = is_shift(e.code) && target.any && presses == 0;
         if ((key_changed[e.code] && !shift_again) || repeated[e.code] || button_moved ||
             (e.down && typed && !is_shift(e.code) && !target.field) ||
-            (typed && is_modifier(e.code) && !is_shift(e.code)) || (any_repeat && is_modifier(e.code))) {
+            (typed && is_modifier(e.code) && !is_shift(e.code)) || (presses > 0 && is_modifier(e.code))) {
           break;
         }
         key_changed[e.code] = true;

@@ -863,6 +863,71 @@ TEST_F(InputQueueTest, TypedTextGoesWhereTheClicksAndKeysBeforeItSentIt) {
   }
 }
 
+// A chord (a modifier and a key) reaches the UI library's field with the
+// modifiers that were down when its key went down, wherever the frames split
+// its four transitions. xdotool, like some keyboards' software, lets go of the
+// modifier before the key; a frame that handed the key's press together with
+// the modifier's release showed the key alone (Ctrl+A became a plain A, and
+// what was typed next went in at the cursor instead of over the selection).
+// Each case clicks into "dusk" after "du", sends the chord split after each of
+// its transitions, types, and reads the field.
+TEST_F(InputQueueTest, AChordIsSeenWithTheModifiersDownAtItsKeysPressWhereverTheFramesSplitIt) {
+  struct Transition {
+    int key;
+    bool down;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Transition> chord;
+    std::string typed, expected;
+  };
+  const Case cases[] = {
+      {"Ctrl+A with Ctrl let go first selects all", {{kLeftControl, true}, {'A', true}, {kLeftControl, false}, {'A', false}},
+       "dawn", "dawn"},
+      {"Ctrl+A with A let go first selects all", {{kLeftControl, true}, {'A', true}, {'A', false}, {kLeftControl, false}},
+       "dawn", "dawn"},
+      {"Shift+Right with Shift let go first selects the next character",
+       {{kLeftShift, true}, {kRight, true}, {kLeftShift, false}, {kRight, false}}, "x", "duxk"},
+      {"Right pressed before Shift only moves the cursor",
+       {{kRight, true}, {kLeftShift, true}, {kRight, false}, {kLeftShift, false}}, "x", "dusxk"},
+      {"no chord: the typing goes in at the click", {}, "dawn", "dudawnsk"},
+  };
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= c.chord.size(); ++split) {
+      SCOPED_TRACE(testing::Message() << c.what << ", a frame after " << split << " transitions");
+      start_afresh();
+      std::string text = "dusk";
+      const auto draw = [&]() -> std::string {
+        begin_field_window(ImVec2(390, 390));
+        ImGui::InputText("##name", &text);
+        ImGui::End();
+        return "";
+      };
+      frame(draw);
+      // The field starts at the window's padding (8) and its own (4); the
+      // default font's characters are 7 pixels wide.
+      double t = now_;
+      click_at(queue_, t, 8 + 4 + 2 * 7 + 1, 15);
+      work_off(draw);
+      // The chord takes 24 ms, well short of the repeat delay: no key in it
+      // is held long enough to repeat.
+      t = now_;
+      for (size_t i = 0; i < c.chord.size(); ++i) {
+        if (i == split) {
+          frame(draw, t + 0.001 - now_);
+          t = now_;
+        }
+        input_queue_key(queue_, c.chord[i].key, c.chord[i].down, t += 0.006);
+      }
+      work_off(draw);
+      t = now_;
+      type(queue_, t, c.typed);
+      work_off(draw);
+      EXPECT_EQ(text, c.expected);
+    }
+  }
+}
+
 // Text typed as a typist types it (a key every 80 ms: capitals with Shift held
 // around them, '\n' Return, '\t' Tab, '\b' Backspace) into each kind of text
 // field: the UI library's one-line and multi-line fields (one that takes Tab
