@@ -115,33 +115,33 @@ tell_why_no_frame() {
 # Xvfb's options are the test run's (scripts/xvfb_options.sh): the program is its
 # only client today, but one that reconnected would otherwise meet the reset
 # that follows its disconnection.
+# The program's process id is written to a file just before it starts (the
+# small shell that writes it becomes the program), so the end request goes to
+# the program and nothing else: while xvfb-run is still setting up, its children
+# are its own helpers (xauth, a copy of itself, Xvfb), and a request sent to one
+# of them would never reach the program.
+program_id_file="$(mktemp)"
+trap 'rm -f "$mark" "$program_id_file"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb_options.sh"
-setsid env --default-signal=INT xvfb-run -a -s "$xvfb_options" "$@" &
+setsid env --default-signal=INT xvfb-run -a -s "$xvfb_options" \
+  bash -c 'echo $$ >"$0" && exec "$@"' "$program_id_file" "$@" &
 program=$!
 running() { kill -0 "$program" 2>/dev/null; }
 # The end request (SIGINT, the program's Ctrl+C: it finishes the frame in hand and
 # writes what is queued) goes to the program alone: Xvfb stays until the
 # program has ended (xvfb-run stops it then), so the program's orderly end keeps
 # its display. SIGTERM would end the program at once, dropping queued frames.
+# Fails when the program has not started yet; KILL ends the whole session.
 signal_program() {
-  local sig=$1 pid targets=()
-  if [ "$sig" != KILL ]; then
-    # xvfb-run's children are Xvfb (a copy of xvfb-run until it has started
-    # Xvfb) and the program.
-    for pid in $(pgrep -P "$program"); do
-      case "$(ps -o comm= -p "$pid")" in
-        Xvfb | xvfb-run) ;;
-        *) targets+=("$pid") ;;
-      esac
-    done
-  fi
-  if [ ${#targets[@]} -gt 0 ]; then
-    kill "-$sig" "${targets[@]}" 2>/dev/null || true
+  local sig=$1 pid
+  if [ "$sig" = KILL ]; then
+    kill -KILL -- "-$program" 2>/dev/null
     return 0
   fi
-  # xvfb-run has not started the program yet (Xvfb is still coming up).
-  [ "$sig" = KILL ] && kill -KILL -- "-$program" 2>/dev/null
-  return 1
+  pid="$(cat "$program_id_file" 2>/dev/null)"
+  [ -n "$pid" ] || return 1
+  kill "-$sig" "$pid" 2>/dev/null || true
+  return 0
 }
 # An interrupt of this script ends the recording the normal way.
 stop_requested=0

@@ -10,6 +10,7 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,7 +83,13 @@ on_interrupt() {
   echo "Main loop ended (interrupted)" >> app_log.txt
   exit 0
 }
+# SIGTERM ends it at once, as it ends the program, but not its sleep alone.
+on_terminate() {
+  kill $(jobs -p) 2>/dev/null
+  exit 143
+}
 trap on_interrupt INT
+trap on_terminate TERM
 echo "Initialize orvalis..." > app_log.txt
 [ -n "$log" ] && cat "$log" >> app_log.txt
 sleep "$startup" & nap=$!; wait $nap
@@ -329,3 +336,30 @@ TEST_F(RecordScript, TheProgramOnAMissingAssetFolderIsAFailedStartWithItsReason)
 }
 
 }  // namespace
+
+// The start-up limit can run out while xvfb-run is still setting up the display
+// (here its xauth takes three seconds): the end request must then wait for the
+// program and reach it, not go to one of xvfb-run's helpers and leave the
+// program running until the script gives up on it and terminates it.
+TEST_F(RecordScript, AnEndRequestedWhileTheDisplayIsStillStartingReachesTheProgram) {
+  const std::string real_xauth = "/usr/bin/xauth";
+  if (!fs::exists(real_xauth)) GTEST_SKIP() << "no " << real_xauth;
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  testenv::write_text_file(bin / "xauth", "#!/usr/bin/env bash\nsleep 3\nexec " + real_xauth + " \"$@\"\n");
+  fs::permissions(bin / "xauth", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const fs::path stand_in = write_stand_in(dir_.path());
+  const ScriptRun run = run_record_script(
+      dir_.path(), {"KESTRUNE_STARTUP_SECONDS=1", "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+      {stand_in.string(), "600", "0", "-1", "0"});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("record: no frame within 1 s of start-up"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("did not end within"), std::string::npos) << run.output;
+  // Ended by the request: its own orderly end, or the signal itself when it
+  // came before the program had set its handler.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("program status ([0-9]+)"))) << run.output;
+  const int status = std::stoi(m[1]);
+  EXPECT_TRUE(status == 0 || status == 128 + SIGINT) << run.output;
+}
