@@ -60,6 +60,10 @@ bool make_fifo(const std::filesystem::path& path);
 // the call returns, which ends a read waiting on it, so the test goes on. True
 // when the call returned in time.
 bool returns_within(double seconds, const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes);
+// The wait to give such a call: a read waiting on a pipe waits for ever, and the
+// load of a project file just under the size limit (48 MB parsed) takes seconds
+// on a loaded machine.
+inline constexpr double kReturnsWithinSeconds = 30.0;
 
 // The log reopened in a working folder (a fresh temporary one, or the one given)
 // for the lifetime of the object, with console echo off, so a test reads exactly

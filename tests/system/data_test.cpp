@@ -334,7 +334,7 @@ TEST_F(DataTest, ReadersTakeOnlyRegularFilesAndProjectFilesWithinTheirLimit) {
     DataFile* streamed = nullptr;
     DataReadResult result = DataReadResult::kRead;
     EXPECT_TRUE(testenv::returns_within(
-        5.0,
+        testenv::kReturnsWithinSeconds,
         [&] {
           named = dataLoadFile(c.path);
           streamed = dataFileOpen(c.path);

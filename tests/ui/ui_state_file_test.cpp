@@ -235,7 +235,7 @@ TEST_F(UiStateFileTest, AFileOfAnotherKindOrSizeIsRefusedAndKeptByTheWrite) {
     ASSERT_EQ(::lstat(path_.c_str(), &made), 0);
     set_values({false, true, true, false, 1, 0});
     UiStateRead read = UiStateRead::Read;
-    EXPECT_TRUE(testenv::returns_within(5.0, [&] { read = ui_state_read(path_); }, {path_}))
+    EXPECT_TRUE(testenv::returns_within(testenv::kReturnsWithinSeconds, [&] { read = ui_state_read(path_); }, {path_}))
         << "the read waited on the file";
     EXPECT_EQ(read, UiStateRead::Failed);
     EXPECT_EQ(current_values(), (Values{false, true, true, false, 1, 0})) << "a value was taken from the file";

@@ -125,7 +125,7 @@ TEST_F(HostileProjectFilesTest, ProjectFilesOfAnotherKindOrSizeAreRefusedAndKept
       kind.make(path);
       const ino_t made = inode_at(path);
       bool loaded = false;
-      EXPECT_TRUE(testenv::returns_within(5.0, [&] { loaded = loader.load(loader.file); }, {path}))
+      EXPECT_TRUE(testenv::returns_within(testenv::kReturnsWithinSeconds, [&] { loaded = loader.load(loader.file); }, {path}))
           << "the load waited on the file";
       const bool refused = !kind.reason.empty();
       EXPECT_EQ(loaded, !refused) << log_text();
