@@ -335,8 +335,6 @@ TEST_F(RecordScript, TheProgramOnAMissingAssetFolderIsAFailedStartWithItsReason)
   EXPECT_EQ(files_in(dir_.path() / "frames"), 0) << run.output;
 }
 
-}  // namespace
-
 // The start-up limit can run out while xvfb-run is still setting up the display
 // (here its xauth takes three seconds): the end request must then wait for the
 // program and reach it, not go to one of xvfb-run's helpers and leave the
@@ -363,3 +361,5 @@ TEST_F(RecordScript, AnEndRequestedWhileTheDisplayIsStillStartingReachesTheProgr
   const int status = std::stoi(m[1]);
   EXPECT_TRUE(status == 0 || status == 128 + SIGINT) << run.output;
 }
+
+}  // namespace
