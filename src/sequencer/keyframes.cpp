@@ -116,20 +116,22 @@ KeyframeTrack& keyframes_track_for(Cvar* cvar) {
   return track;
 }
 
+// The first key at or after the frame (the track is sorted).
+std::vector<Keyframe>::iterator key_at_or_after(std::vector<Keyframe>& keys, int32_t frame) {
+  return std::lower_bound(keys.begin(), keys.end(), frame, [](const Keyframe& k, int32_t f) { return k.frame < f; });
+}
+
 void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
   if (!cvar) {
     return;
   }
   KeyframeTrack& track = keyframes_track_for(cvar);
-  auto it = std::find_if(track.keys.begin(), track.keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
-  if (it == track.keys.end()) {
-    track.keys.push_back({});
-    it = track.keys.end() - 1;
+  auto it = key_at_or_after(track.keys, frame);
+  if (it == track.keys.end() || it->frame != frame) {
+    it = track.keys.insert(it, Keyframe{});
   }
   std::copy(value.begin(), value.end(), it->v);
   it->frame = frame;
-  std::stable_sort(track.keys.begin(), track.keys.end(),
-                   [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
 }
 
 quat quat_of(const Keyframe& key) { return quat_from_euler(key.v[0], key.v[1], key.v[2]); }
@@ -172,12 +174,24 @@ bool RemoveKeyframe(Cvar* cvar, int32_t frame) {
   if (!track) {
     return false;
   }
-  auto it = std::find_if(track->keys.begin(), track->keys.end(), [&](const Keyframe& k) { return k.frame == frame; });
-  if (it == track->keys.end()) {
+  auto it = key_at_or_after(track->keys, frame);
+  if (it == track->keys.end() || it->frame != frame) {
     return false;
   }
   track->keys.erase(it);
   return true;
+}
+
+size_t keyframe_track_remove_frames(Cvar* cvar, std::vector<int32_t> frames) {
+  KeyframeTrack* track = keyframe_track_find(cvar);
+  if (!track || frames.empty()) {
+    return 0;
+  }
+  std::sort(frames.begin(), frames.end());
+  const size_t before = track->keys.size();
+  std::erase_if(track->keys,
+                [&](const Keyframe& k) { return std::binary_search(frames.begin(), frames.end(), k.frame); });
+  return before - track->keys.size();
 }
 
 std::vector<int32_t> MoveKeyframes(Cvar* cvar, const std::vector<int32_t>& frames, int32_t delta) {
@@ -187,15 +201,15 @@ std::vector<int32_t> MoveKeyframes(Cvar* cvar, const std::vector<int32_t>& frame
     return moved_to;
   }
   // Which keys move, and where to. A key moves once even when listed twice.
+  // The track is sorted with one key per frame, so each listed frame is found
+  // by its order.
   std::vector<bool> moving(track->keys.size(), false);
   for (size_t i = 0; i < frames.size(); ++i) {
-    for (size_t k = 0; k < track->keys.size(); ++k) {
-      if (track->keys[k].frame == frames[i]) {
-        moving[k] = true;
-        const int64_t target = static_cast<int64_t>(frames[i]) + delta;
-        moved_to[i] = static_cast<int32_t>(std::clamp<int64_t>(target, INT32_MIN, INT32_MAX));
-        break;
-      }
+    const auto it = key_at_or_after(track->keys, frames[i]);
+    if (it != track->keys.end() && it->frame == frames[i]) {
+      moving[static_cast<size_t>(it - track->keys.begin())] = true;
+      const int64_t target = static_cast<int64_t>(frames[i]) + delta;
+      moved_to[i] = static_cast<int32_t>(std::clamp<int64_t>(target, INT32_MIN, INT32_MAX));
     }
   }
   std::vector<Keyframe> staying;
@@ -266,13 +280,14 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t) {
   if (n == 1) {
     return value_of(keys[0]);
   }
-  // Every key is looked at: after in-place drags the keys need not be sorted.
-  int a = -1;
-  for (int i = 0; i < n; ++i) {
-    if (t >= static_cast<float>(keys[i].frame)) {
-      a = i;
-    }
-  }
+  // a: the last key at or before t, found by the keys' order (they are sorted
+  // after every edit), so a track of any length costs one search per
+  // evaluation. The test holds for a first run of keys and fails for the rest,
+  // as the frames rise (their conversion to float keeps the order); with t NaN
+  // it fails for every key and a is -1.
+  const auto after = std::partition_point(keys.begin(), keys.end(),
+                                          [t](const Keyframe& k) { return t >= static_cast<float>(k.frame); });
+  const int a = static_cast<int>(after - keys.begin()) - 1;
   if (a < 0) {
     return value_of(keys[0]);
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct Keyframe {
 
 struct KeyframeTrack {
   // Sorted by frame with at most one key per frame after every edit (adding,
-  // dragging, shifting, deleting).
+  // dragging, shifting, deleting): evaluation and every edit find a key by
+  // this order (a binary search), never by a scan of the track.
   std::vector<Keyframe> keys;
   bool highlighted = true;   // legend name drawn bright; not saved
   bool active = true;        // "Value Evaluation": off leaves the parameter alone
@@ -51,6 +53,9 @@ void AddKeyframe(Cvar* cvar, int32_t frame);
 void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value);
 // Removes the key at that frame; false when there is none.
 bool RemoveKeyframe(Cvar* cvar, int32_t frame);
+// Removes the keys at every listed frame (a frame without a key, or listed
+// twice, is passed over) in one pass over the track; returns how many went.
+size_t keyframe_track_remove_frames(Cvar* cvar, std::vector<int32_t> frames);
 
 // Moves the keys at `frames` (each at most once) by `delta` frames. A moved key
 // replaces a key that stays where it is at its new frame; the track is sorted

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -156,6 +161,130 @@ TEST_F(KeyframeTest, UnsortedKeysAfterADragUseTheLastKeyAtOrBeforeT) {
   const KeyValue v = EvaluateTrack(&cvar, 100);
   EXPECT_TRUE(std::isfinite(v[0]));
   EXPECT_NEAR(v[0], 10.0f, 1e-4);
+}
+
+// What evaluation finds by the keys' order, found by a scan of every key: the
+// last key at or before t, and from it the value. The value is taken from a
+// track of only the keys that segment reads (the key before it to the second
+// after it), where there is nothing left to search.
+KeyValue scanned_value(const KeyframeTrack& track, float t) {
+  const std::vector<Keyframe>& keys = track.keys;
+  const int n = static_cast<int>(keys.size());
+  int a = -1;
+  for (int i = 0; i < n; ++i) {
+    if (t >= static_cast<float>(keys[i].frame)) {
+      a = i;
+    }
+  }
+  const int from = std::max(a - 1, 0);
+  const int to = std::min(std::max(a, 0) + 2, n - 1);
+  // A track of the parameter's own (made by its first key), whatever an
+  // earlier parameter at the same address left behind.
+  Cvar local;
+  AddKeyframeValue(&local, 0, {});
+  KeyframeTrack* copy = keyframe_track_find(&local);
+  copy->keys.assign(keys.begin() + from, keys.begin() + to + 1);
+  copy->interpolated = track.interpolated;
+  copy->linear = track.linear;
+  copy->spherical = track.spherical;
+  return EvaluateTrack(&local, t);
+}
+
+bool same_bytes(const KeyValue& a, const KeyValue& b) { return std::memcmp(a.data(), b.data(), sizeof(KeyValue)) == 0; }
+
+// Evaluation searches the sorted keys; at every kind of time (before the first
+// key, after the last, on keys, between, fractions, frames whose float is
+// shared, NaN and infinities) it gives what a scan of every key gives, for
+// every blending.
+TEST_F(KeyframeTest, EvaluationBySearchMatchesAScanOfEveryKey) {
+  struct Blend {
+    const char* what;
+    bool interpolated, linear, spherical;
+  };
+  const Blend blends[] = {{"step", false, false, false},
+                          {"linear", false, true, false},
+                          {"spline", true, false, false},
+                          {"spherical spline", true, false, true},
+                          {"spherical linear", true, true, true}};
+  // Irregular gaps, negative frames, neighbours, and frames at the ends of the
+  // 32-bit range (where neighbouring frames share a float).
+  std::vector<int32_t> frames = {INT32_MIN, -100000,       -1000,         -3,       0, 1, 7, 100, 101, 5000, 5003,
+                                 1 << 20,   (1 << 24) + 1, INT32_MAX - 3, INT32_MAX};
+  // And a long track of pseudo-random gaps.
+  uint32_t seed = 12345;
+  int32_t frame = 6000;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    frame += 1 + static_cast<int32_t>(seed >> 24);
+    frames.push_back(frame);
+  }
+  std::sort(frames.begin(), frames.end());
+  std::vector<Keyframe> keys;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const float v = static_cast<float>((i * 37) % 23) - 11.0f;
+    keys.push_back({{v, 10.0f * v, 3.0f - v, static_cast<float>(i)}, frames[i]});
+  }
+  std::vector<float> times = {-1e30f,
+                              -3e9f,
+                              3e9f,
+                              1e30f,
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const float f = static_cast<float>(frames[i]);
+    times.insert(times.end(), {f, f - 0.5f, f + 0.5f, f - 1.0f, f + 1.0f, f + 0.25f});
+    if (i + 1 < frames.size()) {
+      times.push_back(static_cast<float>((static_cast<double>(frames[i]) + frames[i + 1]) / 2));
+    }
+  }
+  for (const Blend& blend : blends) {
+    SCOPED_TRACE(blend.what);
+    keyframe_tracks_test_clear();
+    Cvar cvar;
+    keyframe_track_add_keys(&cvar, keys);
+    KeyframeTrack* track = keyframe_track_find(&cvar);
+    ASSERT_EQ(track->keys.size(), keys.size());
+    track->interpolated = blend.interpolated;
+    track->linear = blend.linear;
+    track->spherical = blend.spherical;
+    int mismatches = 0;
+    for (const float t : times) {
+      const KeyValue got = EvaluateTrack(&cvar, t);
+      const KeyValue want = scanned_value(*track, t);
+      if (!same_bytes(got, want) && ++mismatches <= 5) {
+        ADD_FAILURE() << "t = " << t << ": " << got[0] << " " << got[1] << " " << got[2] << " " << got[3]
+                      << ", the scan gives " << want[0] << " " << want[1] << " " << want[2] << " " << want[3];
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// A frame evaluates every keyed parameter once; a parameter with a million
+// keys costs a search, not a walk of its keys. 10,000 frames of it are far
+// inside a second here (a scan of every key per frame took tens of seconds).
+TEST_F(KeyframeTest, AFramesEvaluationOfAMillionKeysIsASearch) {
+  Project* project = add_project("p");
+  seqtest::TestNode* node = add_node(project, "n");
+  std::vector<Keyframe> keys(1000000);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {{static_cast<float>(i % 1000), 0, 0, 0}, static_cast<int32_t>(3 * i)};
+  }
+  keyframe_track_add_keys(&node->amount, keys);
+  keyframe_track_find(&node->amount)->linear = true;
+  sequencer_time().export_variables = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 10000; ++frame) {
+    EvaluateSequence(300.0 * frame + 1.5);
+    // Keys 100 * frame and the one after (values 100 * frame % 1000 and one more), halfway.
+    const float expected = static_cast<float>((100 * frame) % 1000) + 0.5f;
+    if (frame % 997 == 0) {
+      EXPECT_FLOAT_EQ(node->amount.value[0], expected) << frame;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0) << "10,000 evaluations of a parameter with 1,000,000 keys";
 }
 
 TEST_F(KeyframeTest, SphericalTracksBlendRotations) {
