@@ -5,15 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <tuple>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequencer_time.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
-#include "engine/graph/project.h"
 
 namespace {
 
@@ -50,11 +52,19 @@ int keyed_parameter_count(EngineComponent* component) {
   return count;
 }
 
-FrameRange* range_at(SequenceItem* item, int range) {
-  if (!item || range < 0 || range >= static_cast<int>(item->ranges.size())) {
+// A project row's range for an edit; null for a component row, whose bars
+// show its project's ranges.
+FrameRange* editable_range(SequenceItem* item, int range) {
+  if (!item || item->component || range < 0 || range >= static_cast<int>(item->ranges.size())) {
     return nullptr;
   }
   return &item->ranges[range];
+}
+
+// Frames moved by a drag step, widened so a frame near the 32-bit limit cannot
+// overflow, and kept at or above 0.
+int32_t shifted_frame(int32_t frame, int delta) {
+  return static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(frame) + delta, 0, INT32_MAX));
 }
 
 }  // namespace
@@ -81,61 +91,91 @@ SequenceItem* Sequence::row(int index) const {
   return rows[index];
 }
 
+const std::vector<FrameRange>& Sequence::shown_ranges(int index) const {
+  static const std::vector<FrameRange> kNone;
+  const SequenceItem* item = row(index);
+  if (!item) {
+    return kNone;
+  }
+  if (item->component && item->project) {
+    const auto it = project_items.find(item->project);
+    if (it != project_items.end()) {
+      return it->second.ranges;
+    }
+  }
+  return item->ranges;
+}
+
 void Sequence::OnRangeMoved(int row_index, int /*range*/, int delta, bool shift_held) {
   SequenceItem* moved = row(row_index);
   if (!shift_held || !moved || moved->component) {
     return;
   }
+  HashSet<const Cvar*> moved_tracks;
   for (SequenceItem* item : rows) {
     if (!item->component) {
       continue;
     }
     for (Cvar* cvar : CvarTreeCollectCvars(item->component->GetCvarTree())) {
       KeyframeTrack* track = keyframe_track_find(cvar);
-      if (!track) {
+      if (!track || !moved_tracks.insert(cvar).second) {
         continue;
       }
       for (Keyframe& key : track->keys) {
-        // Widened so a frame near the 32-bit limit cannot overflow.
-        const int64_t moved_frame = static_cast<int64_t>(key.frame) + delta;
-        key.frame = static_cast<int32_t>(std::clamp<int64_t>(moved_frame, 0, INT32_MAX));
+        key.frame = shifted_frame(key.frame, delta);
       }
       // Keys pushed against frame 0 meet there: the one that came from furthest
       // along (the last in order) keeps the frame, so the track stays one key per frame.
       keyframe_track_sort_unique(*track);
-      // The selection follows its keys, so Delete never reaches a key that moved
-      // into a selected key's old frame.
-      for (SelectedKey& key : selected_keys) {
-        if (key.cvar == cvar) {
-          key.frame = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(key.frame) + delta, 0, INT32_MAX));
-        }
-      }
+    }
+  }
+  // The selection follows its keys, so Delete never reaches a key that moved
+  // into a selected key's old frame. One pass: the selection is not walked per track.
+  for (SelectedKey& key : selected_keys) {
+    if (moved_tracks.contains(key.cvar)) {
+      key.frame = shifted_frame(key.frame, delta);
     }
   }
   dedupe_selection();
 }
 
 void Sequence::dedupe_selection() {
+  // The entries' places ordered by what they select (then by place): the
+  // first of each run is the one kept.
+  std::vector<size_t> order(selected_keys.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  auto less = [this](size_t a, size_t b) {
+    const SelectedKey& x = selected_keys[a];
+    const SelectedKey& y = selected_keys[b];
+    return std::tie(x.cvar, x.frame, a) < std::tie(y.cvar, y.frame, b);
+  };
+  std::sort(order.begin(), order.end(), less);
+  std::vector<bool> keep(selected_keys.size(), false);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const SelectedKey& key = selected_keys[order[i]];
+    const SelectedKey* before = i > 0 ? &selected_keys[order[i - 1]] : nullptr;
+    keep[order[i]] = !before || before->cvar != key.cvar || before->frame != key.frame;
+  }
   std::vector<SelectedKey> unique;
-  for (const SelectedKey& key : selected_keys) {
-    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const SelectedKey& k) {
-      return k.cvar == key.cvar && k.frame == key.frame;
-    });
-    if (!seen) {
-      unique.push_back(key);
+  unique.reserve(selected_keys.size());
+  for (size_t i = 0; i < selected_keys.size(); ++i) {
+    if (keep[i]) {
+      unique.push_back(selected_keys[i]);
     }
   }
   selected_keys = std::move(unique);
 }
 
 void Sequence::SetRangeStart(int row_index, int range, int value) {
-  if (FrameRange* r = range_at(row(row_index), range)) {
+  if (FrameRange* r = editable_range(row(row_index), range)) {
     r->start = value;
   }
 }
 
 void Sequence::SetRangeEnd(int row_index, int range, int value) {
-  if (FrameRange* r = range_at(row(row_index), range)) {
+  if (FrameRange* r = editable_range(row(row_index), range)) {
     r->end = value;
   }
 }
@@ -154,14 +194,13 @@ const char* Sequence::GetItemLabel(int row_index) const {
   } else if (item && item->project) {
     name = item->project->name.c_str();
   }
-  std::snprintf(label, sizeof(label), "[%02d] %s", row_index, name);
+  // The precision bounds what is read of the name: a name of megabytes costs
+  // no more per frame than one that fits.
+  std::snprintf(label, sizeof(label), "[%02d] %.*s", row_index, static_cast<int>(sizeof(label)), name);
   return label;
 }
 
-int Sequence::GetRangeCount(int row_index) const {
-  const SequenceItem* item = row(row_index);
-  return item ? static_cast<int>(item->ranges.size()) : 0;
-}
+int Sequence::GetRangeCount(int row_index) const { return static_cast<int>(shown_ranges(row_index).size()); }
 
 int Sequence::GetItemIndent(int row_index) const {
   const SequenceItem* item = row(row_index);
@@ -185,16 +224,14 @@ void Sequence::GetRange(int row_index, int range, int* start, int* end, int* typ
     *color = item->component ? category_color(item->type, 0.5f)
                              : pack_color(kProjectColor[0], kProjectColor[1], kProjectColor[2], kProjectColor[3]);
   }
-  // A component row always shows its project's ranges.
-  if (item->component && item->project) {
-    item->ranges = FindOrAddProjectItem(*this, item->project)->ranges;
-  }
-  if (const FrameRange* r = range_at(item, range)) {
+  // Read where they are: a component row's bars are its project's ranges.
+  const std::vector<FrameRange>& ranges = shown_ranges(row_index);
+  if (range >= 0 && range < static_cast<int>(ranges.size())) {
     if (start) {
-      *start = r->start;
+      *start = ranges[range].start;
     }
     if (end) {
-      *end = r->end;
+      *end = ranges[range].end;
     }
   }
   if (type) {

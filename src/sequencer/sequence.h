@@ -32,6 +32,9 @@ inline constexpr FrameRange kDefaultFrameRange{0, 300};
 
 struct SequenceItem {
   int32_t type = 0;  // node-type index of the component; 0 for a project row
+  // A project's ranges, in the order the timeline file lists them (unsorted,
+  // possibly overlapping). A component row shows its project's ranges, read
+  // where they are (Sequence::shown_ranges); its own list is not used.
   std::vector<FrameRange> ranges{kDefaultFrameRange};
   bool expanded = true;
   int32_t indent = 0;
@@ -70,6 +73,8 @@ class Sequence {
   // Moves the keys of the listed components with a project range, but only while
   // Shift is held (the widget passes the keyboard state) and only for project rows.
   void OnRangeMoved(int row, int range, int delta, bool shift_held);
+  // Edit a project row's range; a component row shows its project's ranges
+  // and does not edit them (nothing happens).
   void SetRangeStart(int row, int range, int value);
   void SetRangeEnd(int row, int range, int value);
   void EndEdit() {}
@@ -77,13 +82,16 @@ class Sequence {
   // The node-type key of the row at that type index ("" outside the table).
   const char* GetItemTypeName(int type) const;
   // "[%02d] %s" with the row index and the component's or project's name, in one
-  // static buffer that the next call overwrites.
+  // static buffer that the next call overwrites (a long name is cut there; only
+  // the bytes that fit are read).
   const char* GetItemLabel(int row) const;
+  // The number of ranges the row shows (shown_ranges).
   int GetRangeCount(int row) const;
   int GetItemIndent(int row) const;
   // RGBA packed with alpha in the high byte and red in the low byte.
   uint32_t GetItemColor(int row) const;
-  // A component row first takes over its project's ranges. Every output may be null.
+  // One range the row shows (shown_ranges), read in place. Every output may be
+  // null; an index outside the row's ranges leaves start and end alone.
   void GetRange(int row, int range, int* start, int* end, int* type, uint32_t* color);
   void Add(int /*type*/) {}
   void Del(int /*row*/) {}
@@ -98,11 +106,16 @@ class Sequence {
   // when no music plays, there.
   void SeekToFrame(int32_t frame);
 
-  // Drops repeated entries of the key selection (first kept).
+  // Drops repeated entries of the key selection (first kept), in time
+  // proportional to the selection (with a sort).
   void dedupe_selection();
 
   // The row at that index, or null.
   SequenceItem* row(int index) const;
+  // The ranges the row shows, where they are: a project row's own, a component
+  // row's project's (the project's item; its own list while the project has no
+  // item). Empty for an index outside the rows. Valid until the list is edited.
+  const std::vector<FrameRange>& shown_ranges(int index) const;
 
   // --- state ----------------------------------------------------------------
   bool focused = false;

@@ -305,6 +305,8 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   }
 
   Texture* picture = nullptr;
+  // Once per frame: the lookup reads every listed project's ranges.
+  Project* const timeline_project = GetCurrentProject();
   for (size_t i = 0; i < active.size(); ++i) {
     Project* project = active[i];
     const ProjectRegion region(project->name, s.region_name);
@@ -323,7 +325,7 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
     project->deferred_context = context;
 
     // The timeline's project gets the editor's debug view and picking.
-    project_frame_render(context, timestep, project == GetCurrentProject());
+    project_frame_render(context, timestep, project == timeline_project);
 
     picture = current_project_picture();
     if (i + 1 < active.size()) {

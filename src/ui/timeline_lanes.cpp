@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "engine/graph/cvar.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
+#include "system/hash_map.h"
+#include "system/process_state.h"
 #include "ui/timeline_widget.h"
 #include "ui/ui_text.h"
 
@@ -25,11 +29,6 @@ bool clicked_in(const ImRect& rect, bool hovered) {
   return hovered && ImGui::IsMouseClicked(0) && rect.Contains(ImGui::GetIO().MousePos);
 }
 
-bool is_selected(const Sequence& sequence, const Cvar* cvar, int32_t frame) {
-  return std::any_of(sequence.selected_keys.begin(), sequence.selected_keys.end(),
-                     [&](const SelectedKey& k) { return k.cvar == cvar && k.frame == frame; });
-}
-
 // x of a key frame across the lane rectangle.
 float key_x(const Sequence& sequence, const ImRect& rect, int32_t frame) {
   const int span = sequence.GetFrameMax() - sequence.GetFrameMin();
@@ -37,6 +36,148 @@ float key_x(const Sequence& sequence, const ImRect& rect, int32_t frame) {
     return rect.Min.x;
   }
   return rect.Min.x + rect.GetWidth() * static_cast<float>(frame - sequence.GetFrameMin()) / static_cast<float>(span);
+}
+
+// The lane's keys by screen x. The track is sorted by frame and key_x never
+// falls as the frame rises (float arithmetic keeps the order), so the keys
+// about any x are found by a binary search.
+class KeysOnScreen {
+ public:
+  KeysOnScreen(const Sequence& sequence, const ImRect& rect, const std::vector<Keyframe>& keys)
+      : sequence_(sequence), rect_(rect), keys_(keys) {}
+  float x(size_t i) const { return key_x(sequence_, rect_, keys_[i].frame); }
+  // The first key from `from` on whose x is at or past x_min.
+  size_t first_at(size_t from, float x_min) const {
+    const auto it = std::partition_point(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end(),
+                                         [&](const Keyframe& k) { return key_x(sequence_, rect_, k.frame) < x_min; });
+    return static_cast<size_t>(it - keys_.begin());
+  }
+  // The first key from `from` on whose x is past x_max.
+  size_t first_past(size_t from, float x_max) const {
+    const auto it = std::partition_point(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end(),
+                                         [&](const Keyframe& k) { return key_x(sequence_, rect_, k.frame) <= x_max; });
+    return static_cast<size_t>(it - keys_.begin());
+  }
+  // Calls tick(first, end) once per drawn tick from x_min to x_max: the keys
+  // [first, end) lie within a pixel of the first one's x, so a lane draws at
+  // most one tick per pixel column whatever its keys, and keys a pixel or more
+  // apart each get their own.
+  template <class Tick>
+  void for_each_tick(float x_min, float x_max, Tick&& tick) const {
+    size_t i = first_at(0, x_min);
+    while (i < keys_.size()) {
+      const float at = x(i);
+      if (at > x_max) {
+        break;
+      }
+      const size_t end = first_at(i + 1, at + 1.0f);
+      tick(i, end);
+      i = end;
+    }
+  }
+
+ private:
+  const Sequence& sequence_;
+  const ImRect& rect_;
+  const std::vector<Keyframe>& keys_;
+};
+
+// The frames of the selected keys of one parameter, sorted: a visible lane
+// asks it per tick.
+std::vector<int32_t> selected_frames(const Sequence& sequence, const Cvar* cvar) {
+  std::vector<int32_t> frames;
+  for (const SelectedKey& key : sequence.selected_keys) {
+    if (key.cvar == cvar) {
+      frames.push_back(key.frame);
+    }
+  }
+  std::sort(frames.begin(), frames.end());
+  return frames;
+}
+
+// A selected frame from `from` to `to` (inclusive).
+bool any_selected(const std::vector<int32_t>& selected, int32_t from, int32_t to) {
+  const auto it = std::lower_bound(selected.begin(), selected.end(), from);
+  return it != selected.end() && *it <= to;
+}
+
+// The lanes' process state: the frames the ranges of collapsed rows cover,
+// with the list they were made from.
+struct TimelineLanesModule {
+  std::vector<FrameRange> source;
+  std::vector<FrameRange> cover;
+};
+
+// The frames a list of ranges covers, as sorted ranges that neither overlap
+// nor touch (a range that ends before it starts covers nothing). Collapsed
+// rows ask it each frame: the list it was made from is kept and compared (one
+// pass), so it is sorted again only after the ranges changed.
+const std::vector<FrameRange>& covered_frames(const std::vector<FrameRange>& ranges) {
+  TimelineLanesModule& kept = process_state<TimelineLanesModule>();
+  const bool same =
+      std::equal(ranges.begin(), ranges.end(), kept.source.begin(), kept.source.end(),
+                 [](const FrameRange& a, const FrameRange& b) { return a.start == b.start && a.end == b.end; });
+  if (same) {
+    return kept.cover;
+  }
+  kept.source = ranges;
+  std::vector<FrameRange> sorted;
+  sorted.reserve(ranges.size());
+  for (const FrameRange& r : ranges) {
+    if (r.start <= r.end) {
+      sorted.push_back(r);
+    }
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const FrameRange& a, const FrameRange& b) { return a.start < b.start; });
+  kept.cover.clear();
+  for (const FrameRange& r : sorted) {
+    // Widened: a range may end at the last 32-bit frame.
+    if (!kept.cover.empty() && static_cast<int64_t>(r.start) <= static_cast<int64_t>(kept.cover.back().end) + 1) {
+      kept.cover.back().end = std::max(kept.cover.back().end, r.end);
+    } else {
+      kept.cover.push_back(r);
+    }
+  }
+  return kept.cover;
+}
+
+// The most ranges a collapsed row's tick looks past for a key inside one. A
+// tick stands for the keys within one pixel; only where keys and gaps between
+// ranges alternate more often than this inside one pixel is a key inside a
+// range left without its tick.
+constexpr int kCoverProbes = 8;
+
+// The first of the keys [first, end) that lies inside the cover, or end. Keys
+// and cover are both sorted: each probe finds the first range that does not
+// end before the key, and then the first key that does not come before that
+// range.
+size_t first_key_inside(const std::vector<Keyframe>& keys, size_t first, size_t end,
+                        const std::vector<FrameRange>& cover) {
+  size_t k = first;
+  for (int probe = 0; probe < kCoverProbes && k < end; ++probe) {
+    const int32_t frame = keys[k].frame;
+    const auto range =
+        std::lower_bound(cover.begin(), cover.end(), frame, [](const FrameRange& r, int32_t f) { return r.end < f; });
+    if (range == cover.end()) {
+      return end;
+    }
+    if (range->start <= frame) {
+      return k;
+    }
+    k = static_cast<size_t>(std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(k),
+                                             keys.begin() + static_cast<std::ptrdiff_t>(end), range->start,
+                                             [](const Keyframe& key, int32_t f) { return key.frame < f; }) -
+                            keys.begin());
+  }
+  return end;
+}
+
+// Whether anything from y0 to y1 shows in the draw list's current clip
+// rectangle (which is empty for a row pushed outside the rows area).
+bool rows_visible(const ImDrawList* draw_list, float y0, float y1) {
+  const ImVec2 clip_min = draw_list->GetClipRectMin();
+  const ImVec2 clip_max = draw_list->GetClipRectMax();
+  return clip_min.x < clip_max.x && clip_min.y < clip_max.y && y1 > clip_min.y && y0 < clip_max.y;
 }
 
 void draw_legend_line(Sequence& sequence, Cvar* cvar, KeyframeTrack& track, ImDrawList* draw_list,
@@ -128,43 +269,76 @@ void draw_legend_line(Sequence& sequence, Cvar* cvar, KeyframeTrack& track, ImDr
   }
 }
 
-void draw_lane(Sequence& sequence, Cvar* cvar, const KeyframeTrack& track, ImDrawList* draw_list, const ImRect& rect,
-               int lane, bool hovered, bool& key_clicked) {
+// A click on the lane takes every key whose tick holds the mouse (the tick's
+// hit box runs from 2 pixels left of the key to 6 right of it), in frame
+// order, as if each were clicked in turn: a plain click selects the last of
+// them alone, Ctrl toggles each, Shift leaves the selection as it is.
+void click_lane(Sequence& sequence, Cvar* cvar, const std::vector<Keyframe>& track_keys, const KeysOnScreen& keys,
+                float top, float bottom, bool hovered, bool& key_clicked) {
   const ImGuiIO& io = ImGui::GetIO();
-  const float top = rect.Min.y + kLaneHeight * static_cast<float>(lane);
-  const float bottom = top + kLaneHeight;
-  for (const Keyframe& key : track.keys) {
-    const float x = key_x(sequence, rect, key.frame);
-    draw_list->AddLine(ImVec2(x, top), ImVec2(x, bottom),
-                       is_selected(sequence, cvar, key.frame) ? kSelectedKeyColor : kKeyColor, 4.0f);
-    if (!clicked_in(ImRect(x - 2, top, x + 6, bottom), hovered)) {
-      continue;
-    }
-    key_clicked = true;
-    sequence.clear_selection_pending = false;
-    if (!io.KeyCtrl && !io.KeyShift) {
-      sequence.selected_keys.clear();
-    }
-    if (!io.KeyShift) {
-      auto it = std::find_if(sequence.selected_keys.begin(), sequence.selected_keys.end(),
-                             [&](const SelectedKey& k) { return k.cvar == cvar && k.frame == key.frame; });
-      if (io.KeyCtrl) {
-        if (it != sequence.selected_keys.end()) {
-          sequence.selected_keys.erase(it);
-        } else {
-          sequence.selected_keys.push_back({cvar, key.frame});
-        }
-      } else if (it == sequence.selected_keys.end()) {
-        sequence.selected_keys.push_back({cvar, key.frame});
+  const ImVec2 mouse = io.MousePos;
+  if (!hovered || !ImGui::IsMouseClicked(0) || !(mouse.y >= top && mouse.y < bottom)) {
+    return;
+  }
+  // x - 2 <= mouse.x < x + 6.
+  const size_t first = keys.first_past(0, mouse.x - 6.0f);
+  const size_t end = keys.first_past(first, mouse.x + 2.0f);
+  if (first >= end) {
+    return;
+  }
+  key_clicked = true;
+  sequence.clear_selection_pending = false;
+  const int32_t last_frame = track_keys[end - 1].frame;
+  if (!io.KeyCtrl && !io.KeyShift) {
+    sequence.selected_keys.assign(1, SelectedKey{cvar, last_frame});
+  } else if (io.KeyCtrl && !io.KeyShift) {
+    // Each clicked key toggles once: the selected ones leave (the rest keep
+    // their order), the others join at the end in frame order.
+    std::vector<bool> was_selected(end - first, false);
+    std::erase_if(sequence.selected_keys, [&](const SelectedKey& k) {
+      if (k.cvar != cvar) {
+        return false;
+      }
+      const auto clicked_end = track_keys.begin() + static_cast<std::ptrdiff_t>(end);
+      const auto it = std::lower_bound(track_keys.begin() + static_cast<std::ptrdiff_t>(first), clicked_end, k.frame,
+                                       [](const Keyframe& key, int32_t f) { return key.frame < f; });
+      if (it == clicked_end || it->frame != k.frame) {
+        return false;
+      }
+      was_selected[static_cast<size_t>(it - track_keys.begin()) - first] = true;
+      return true;
+    });
+    for (size_t i = first; i < end; ++i) {
+      if (!was_selected[i - first]) {
+        sequence.selected_keys.push_back({cvar, track_keys[i].frame});
       }
     }
-    sequence.drag_anchor[0] = io.MousePos.x;
-    sequence.drag_anchor[1] = io.MousePos.y;
-    sequence.key_drag_start = {};
-    if (!io.KeyCtrl) {
-      sequence.key_drag_active = true;
-    }
   }
+  sequence.drag_anchor[0] = mouse.x;
+  sequence.drag_anchor[1] = mouse.y;
+  sequence.key_drag_start = {};
+  if (!io.KeyCtrl) {
+    sequence.key_drag_active = true;
+  }
+}
+
+void draw_lane(Sequence& sequence, Cvar* cvar, const KeyframeTrack& track, ImDrawList* draw_list, const ImRect& rect,
+               int lane, bool hovered, bool& key_clicked) {
+  const float top = rect.Min.y + kLaneHeight * static_cast<float>(lane);
+  const float bottom = top + kLaneHeight;
+  const KeysOnScreen keys(sequence, rect, track.keys);
+  click_lane(sequence, cvar, track.keys, keys, top, bottom, hovered, key_clicked);
+  if (!rows_visible(draw_list, top, bottom)) {
+    return;
+  }
+  // Only the keys in view: a tick is 4 pixels wide about its key.
+  const std::vector<int32_t> selected = selected_frames(sequence, cvar);
+  keys.for_each_tick(draw_list->GetClipRectMin().x - 2.0f, draw_list->GetClipRectMax().x + 2.0f,
+                     [&](size_t first, size_t end) {
+                       const float x = keys.x(first);
+                       const bool lit = any_selected(selected, track.keys[first].frame, track.keys[end - 1].frame);
+                       draw_list->AddLine(ImVec2(x, top), ImVec2(x, bottom), lit ? kSelectedKeyColor : kKeyColor, 4.0f);
+                     });
 }
 
 // Moves every selected key by `delta` frames, track by track; the selection
@@ -195,12 +369,23 @@ void start_key_drag(Sequence& sequence) {
   start.taken = true;
   start.mouse_x = sequence.drag_anchor[0];
   start.selection = sequence.selected_keys;
+  HashSet<const Cvar*> kept;
   for (const SelectedKey& key : sequence.selected_keys) {
-    const bool kept = std::any_of(start.tracks.begin(), start.tracks.end(),
-                                  [&](const auto& entry) { return entry.first == key.cvar; });
     const KeyframeTrack* track = keyframe_track_find(key.cvar);
-    if (!kept && track) start.tracks.emplace_back(key.cvar, track->keys);
+    if (track && kept.insert(key.cvar).second) start.tracks.emplace_back(key.cvar, track->keys);
   }
+}
+
+// Delete: the selected keys, each track edited once.
+void delete_selected_keys(Sequence& sequence) {
+  std::map<Cvar*, std::vector<int32_t>> by_track;
+  for (const SelectedKey& key : sequence.selected_keys) {
+    by_track[key.cvar].push_back(key.frame);
+  }
+  for (auto& [cvar, frames] : by_track) {
+    keyframe_track_remove_frames(cvar, std::move(frames));
+  }
+  sequence.selected_keys.clear();
 }
 
 }  // namespace
@@ -228,39 +413,48 @@ void lanes_draw(Sequence& sequence, int row, ImDrawList* draw_list, const ImRect
   }
   const ImGuiIO& io = ImGui::GetIO();
   CvarTreeNode* tree = item->component->GetCvarTree();
-
-  draw_list->PushClipRect(legend_clip_rect.Min, legend_clip_rect.Max, true);
-  sequence.row_being_drawn = row;
-  int lane = 0;
-  CvarTreeVisit(tree, [&](Cvar* cvar) {
-    if (HasKeyframes(cvar)) {
-      draw_legend_line(sequence, cvar, *keyframe_track_find(cvar), draw_list, legend_rect, lane++, hovered);
-    }
-    return false;
-  });
-  draw_list->PopClipRect();
-
-  draw_list->PushClipRect(clip_rect.Min, clip_rect.Max, true);
-  lane = 0;
   bool key_clicked = false;
   if (!io.MouseDown[0]) {
     sequence.key_drag_active = false;
     sequence.key_drag_start = {};
   }
-  CvarTreeVisit(tree, [&](Cvar* cvar) {
-    if (HasKeyframes(cvar)) {
-      draw_lane(sequence, cvar, *keyframe_track_find(cvar), draw_list, rect, lane++, hovered, key_clicked);
-    }
-    return false;
-  });
+
+  // A row scrolled out of the rows area draws nothing and takes no click (the
+  // mouse is never over it), but still follows a key drag below.
+  draw_list->PushClipRect(clip_rect.Min, clip_rect.Max, true);
+  const bool shown = rows_visible(draw_list, rect.Min.y, rect.Max.y);
   draw_list->PopClipRect();
+  sequence.row_being_drawn = row;
+  if (shown) {
+    draw_list->PushClipRect(legend_clip_rect.Min, legend_clip_rect.Max, true);
+    int lane = 0;
+    CvarTreeVisit(tree, [&](Cvar* cvar) {
+      if (HasKeyframes(cvar)) {
+        const float top = legend_rect.Min.y + kLaneHeight * static_cast<float>(lane);
+        // Lines out of view are not drawn; their switches cannot be clicked there.
+        if (rows_visible(draw_list, top, top + kLaneHeight)) {
+          draw_legend_line(sequence, cvar, *keyframe_track_find(cvar), draw_list, legend_rect, lane, hovered);
+        }
+        ++lane;
+      }
+      return false;
+    });
+    draw_list->PopClipRect();
+
+    draw_list->PushClipRect(clip_rect.Min, clip_rect.Max, true);
+    lane = 0;
+    CvarTreeVisit(tree, [&](Cvar* cvar) {
+      if (HasKeyframes(cvar)) {
+        draw_lane(sequence, cvar, *keyframe_track_find(cvar), draw_list, rect, lane++, hovered, key_clicked);
+      }
+      return false;
+    });
+    draw_list->PopClipRect();
+  }
 
   // Delete removes the selected keys while the mouse is over this row's lanes.
   if (hovered && rect.Contains(io.MousePos) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), true)) {
-    for (const SelectedKey& key : sequence.selected_keys) {
-      RemoveKeyframe(key.cvar, key.frame);
-    }
-    sequence.selected_keys.clear();
+    delete_selected_keys(sequence);
   }
 
   if (!hovered) {
@@ -314,19 +508,26 @@ void lanes_draw_compact(Sequence& sequence, int row, ImDrawList* draw_list, cons
     return;
   }
   draw_list->PushClipRect(clip_rect.Min, clip_rect.Max, true);
+  if (!rows_visible(draw_list, rect.Min.y, rect.Max.y)) {
+    draw_list->PopClipRect();
+    return;
+  }
+  const std::vector<FrameRange>& cover = covered_frames(sequence.shown_ranges(row));
+  const float x_min = draw_list->GetClipRectMin().x - 2.0f;
+  const float x_max = draw_list->GetClipRectMax().x + 2.0f;
   CvarTreeVisit(item->component->GetCvarTree(), [&](Cvar* cvar) {
     if (!HasKeyframes(cvar)) {
       return false;
     }
-    for (const Keyframe& key : keyframe_track_find(cvar)->keys) {
-      const bool inside = std::any_of(item->ranges.begin(), item->ranges.end(), [&](const FrameRange& r) {
-        return r.start <= key.frame && key.frame <= r.end;
-      });
-      if (inside) {
-        const float x = key_x(sequence, rect, key.frame);
+    const std::vector<Keyframe>& track = keyframe_track_find(cvar)->keys;
+    const KeysOnScreen keys(sequence, rect, track);
+    keys.for_each_tick(x_min, x_max, [&](size_t first, size_t end) {
+      const size_t inside = first_key_inside(track, first, end, cover);
+      if (inside < end) {
+        const float x = keys.x(inside);
         draw_list->AddLine(ImVec2(x, rect.Min.y + 6), ImVec2(x, rect.Max.y - 4), kCompactKeyColor, 4.0f);
       }
-    }
+    });
     return false;
   });
   draw_list->PopClipRect();

@@ -4,14 +4,18 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "sequencer/sequence.h"
+#include "system/hash_map.h"
 #include "system/process_state.h"
 #include "ui/timeline_lanes.h"
 #include "ui/ui_text.h"
@@ -37,6 +41,78 @@ struct CompactDraw {
 int narrow(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 int clamp_frame(int64_t value, int64_t low, int64_t high) { return narrow(std::max(low, std::min(value, high))); }
+
+// Where a row's bars lie on screen: frame f starts at x0 + f * w, and a bar
+// ends one frame past its range's end. The view is the rows area right of the
+// legend.
+struct BarGeometry {
+  float x0 = 0.0f;
+  float w = 1.0f;
+  float view_left = 0.0f;
+  float view_right = 0.0f;
+  float left(const FrameRange& r) const { return x0 + static_cast<float>(r.start) * w; }
+  float right(const FrameRange& r) const { return x0 + static_cast<float>(r.end) * w + w; }
+  bool in_view(const FrameRange& r) const { return left(r) <= view_right && right(r) >= view_left; }
+};
+
+// How a list of ranges is drawn this frame. While no more of them are in view
+// than the view has pixel columns, each is drawn as a bar of its own (with its
+// tail, outline and frames); past that, the columns they cover are drawn as
+// runs, so that a row costs a few draw calls per column however many ranges
+// it holds.
+struct BarPlan {
+  bool merged = false;
+  std::vector<int> shown;                     // the ranges in view, in list order (not merged)
+  std::vector<std::pair<float, float>> runs;  // screen x from and to of each covered run (merged)
+};
+
+BarPlan plan_bars(const std::vector<FrameRange>& ranges, const BarGeometry& g) {
+  BarPlan plan;
+  const int columns = std::max(1, static_cast<int>(std::ceil(g.view_right - g.view_left)));
+  size_t in_view = 0;
+  for (const FrameRange& r : ranges) {
+    in_view += g.in_view(r) ? 1 : 0;
+  }
+  if (in_view <= static_cast<size_t>(columns)) {
+    plan.shown.reserve(in_view);
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      if (g.in_view(ranges[k])) {
+        plan.shown.push_back(static_cast<int>(k));
+      }
+    }
+    return plan;
+  }
+  plan.merged = true;
+  // One more at the column where a range's cover begins, one less after the
+  // column where it ends.
+  std::vector<int> change(static_cast<size_t>(columns) + 1, 0);
+  for (const FrameRange& r : ranges) {
+    if (!g.in_view(r)) {
+      continue;
+    }
+    const float from = std::max(g.left(r), g.view_left) - g.view_left;
+    const float to = std::min(g.right(r), g.view_right) - g.view_left;
+    if (!(to > from)) {
+      continue;  // ends before it starts: covers nothing
+    }
+    const int first_column = std::clamp(static_cast<int>(from), 0, columns - 1);
+    const int last_column = std::clamp(static_cast<int>(std::ceil(to)) - 1, first_column, columns - 1);
+    ++change[first_column];
+    --change[last_column + 1];
+  }
+  int depth = 0;
+  int run_start = -1;
+  for (int c = 0; c <= columns; ++c) {
+    depth += change[c];
+    if (depth > 0 && run_start < 0) {
+      run_start = c;
+    } else if (depth <= 0 && run_start >= 0) {
+      plan.runs.emplace_back(g.view_left + static_cast<float>(run_start), g.view_left + static_cast<float>(c));
+      run_start = -1;
+    }
+  }
+  return plan;
+}
 
 }  // namespace
 
@@ -265,10 +341,15 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     for_each_mark(ruler_mark);
 
     draw_list->PushClipRect(child_min, child_max, true);
+    // Whether any of the row (its lanes included) lies in the rows area: rows
+    // scrolled out of it are not drawn.
+    auto row_in_view = [&](int r) {
+      return content_min.y + row_top[r + 1] >= child_min.y && content_min.y + row_top[r] <= child_max.y;
+    };
     // Row labels.
     for (int r = 0; r < item_count; ++r) {
       const ImU32 color = sequence.GetItemColor(r);
-      if ((color & 0xFF000000u) == 0) {
+      if ((color & 0xFF000000u) == 0 || !row_in_view(r)) {
         continue;
       }
       const ImVec2 at(content_min.x + 3 + 8.0f * static_cast<float>(sequence.GetItemIndent(r)),
@@ -290,6 +371,9 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
     }
     // Row backgrounds; the hovered row is lit, legend included.
     for (int r = 0; r < item_count; ++r) {
+      if (!row_in_view(r)) {
+        continue;
+      }
       const float y = content_min.y + row_top[r] + 1;
       ImU32 color = (r & 1) ? 0xFF3A3636 : 0xFF413D3D;
       float left = content_min.x + kLegendWidth;
@@ -317,93 +401,142 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
                                0x801080FF, 1.0f);
     }
 
-    // Range bars.
+    // Range bars. A row's ranges are read where they are (a component row's
+    // are its project's); which of them are in view is planned once per list
+    // and frame, and only rows the rows area shows are drawn. Hover and clicks
+    // test the one row under the mouse against its ranges in list order.
     std::vector<CustomDraw> custom_draws;
     std::vector<CompactDraw> compact_draws;
     const float x0 = content_min.x + kLegendWidth - static_cast<float>(first) * w;
+    const BarGeometry geometry{x0, w, content_min.x + kLegendWidth, content_min.x + canvas_width};
     const bool row_selected = selected_entry && selected_entry[0] >= 0;
+    const ImRect child_rect(child_min, child_max);
+    HashMap<const std::vector<FrameRange>*, BarPlan> plans;
     for (int r = 0; r < item_count; ++r) {
-      const int range_count = sequence.GetRangeCount(r);
+      const std::vector<FrameRange>& ranges = sequence.shown_ranges(r);
       const float y = content_min.y + row_top[r] + 1;
-      for (int k = 0; k < range_count; ++k) {
-        int start = 0, end = 0;
-        uint32_t color = 0;
-        sequence.GetRange(r, k, &start, &end, nullptr, &color);
-        const ImRect bar(x0 + static_cast<float>(start) * w, y + 2, x0 + static_cast<float>(end) * w + w, y + 18);
-        const ImRect tail(bar.Min, ImVec2(bar.Max.x, y + 18 + custom_height[r]));
-        const bool this_row_selected = selected_entry && selected_entry[0] == r;
-        const bool this_range_selected = this_row_selected && selected_entry[1] == k;
-        const uint32_t rgb = color & 0xFFFFFFu;
-        ImU32 bar_color = rgb | (this_range_selected ? 0xFF000000u : 0x88000000u);
-        if (this_row_selected) {
-          bar_color |= 0x0000CC00u;
+      uint32_t color = 0;
+      sequence.GetRange(r, 0, nullptr, nullptr, nullptr, &color);
+      const uint32_t rgb = color & 0xFFFFFFu;
+      const bool this_row_selected = selected_entry && selected_entry[0] == r;
+      const int selected_range = this_row_selected ? selected_entry[1] : -1;
+      const ImU32 tail_color = rgb | 0x40000000u;
+      auto bar_of = [&](const FrameRange& range) {
+        return ImRect(geometry.left(range), y + 2, geometry.right(range), y + 18);
+      };
+      // k is -1 for the runs of a merged row, which are never the selected range.
+      auto bar_color_of = [&](int k) {
+        ImU32 c = rgb | (k >= 0 && k == selected_range ? 0xFF000000u : 0x88000000u);
+        return this_row_selected ? c | 0x0000CC00u : c;
+      };
+      auto draw_bar = [&](int k, bool with_tail) {
+        const ImRect bar = bar_of(ranges[k]);
+        if (with_tail) {
+          draw_list->AddRectFilled(bar.Min, ImVec2(bar.Max.x, y + 18 + custom_height[r]), tail_color);
         }
-        const ImU32 tail_color = rgb | 0x40000000u;
-
-        if (bar.Min.x <= content_min.x + canvas_width && bar.Max.x >= content_min.x + kLegendWidth) {
-          draw_list->AddRectFilled(tail.Min, tail.Max, tail_color);
-          draw_list->AddRectFilled(bar.Min, bar.Max, bar_color);
-          draw_list->AddRect(ImVec2(bar.Min.x + 0.5f, bar.Min.y + 0.5f), ImVec2(bar.Max.x - 0.5f, bar.Max.y - 0.5f),
-                             0xBB000000, 0.0f, 0, 2.0f);
-          if (bar.GetWidth() > 150.0f) {
-            const std::string text = fmt::format("{} - {}", start, end);
-            draw_list->AddText(ImVec2(bar.GetCenter().x, bar.Min.y), 0xBB000000, text.c_str());
-          }
+        draw_list->AddRectFilled(bar.Min, bar.Max, bar_color_of(k));
+        draw_list->AddRect(ImVec2(bar.Min.x + 0.5f, bar.Min.y + 0.5f), ImVec2(bar.Max.x - 0.5f, bar.Max.y - 0.5f),
+                           0xBB000000, 0.0f, 0, 2.0f);
+        if (bar.GetWidth() > 150.0f) {
+          const std::string text = fmt::format("{} - {}", ranges[k].start, ranges[k].end);
+          draw_list->AddText(ImVec2(bar.GetCenter().x, bar.Min.y), 0xBB000000, text.c_str());
         }
-
-        // Handles: a third of the bar at most, 10 pixels at least where the bar allows.
+      };
+      // Handles: a third of the bar at most, 10 pixels at least where the bar allows.
+      auto parts_of = [&](const ImRect& bar) {
         const float max_handle = bar.GetWidth() / 3.0f;
         const float min_handle = std::min(10.0f, max_handle);
         const float handle = std::clamp(w / 2.0f, min_handle, max_handle);
-        const ImRect parts[3] = {
-            ImRect(bar.Min, ImVec2(bar.Min.x + handle, bar.Max.y)),
-            ImRect(ImVec2(bar.Max.x - handle, bar.Min.y), bar.Max),
-            bar,
-        };
-        if (ImGui::IsMouseDoubleClicked(0) && bar.Contains(mouse)) {
-          sequence.ToggleExpanded(r);
-        }
-        if (st.moving_row < 0 && hovered) {
-          if (parts[2].Contains(mouse)) {
-            draw_list->AddRectFilled(bar.Min, bar.Max, bar_color + (row_selected ? 0u : 0x202020u), 2.0f);
-          }
-          for (int p = 0; p < 2; ++p) {
-            if (parts[p].Contains(mouse)) {
-              draw_list->AddRectFilled(parts[p].Min, parts[p].Max, 0xFFFFFFFF, 2.0f);
-            }
-          }
-          const ImRect child_rect(child_min, child_max);
-          for (int p = 0; p < 3; ++p) {
-            if (parts[p].Contains(mouse) && child_rect.Contains(mouse) && ImGui::IsMouseClicked(0) &&
-                !st.scrubbing && !st.moving_scroll_bar && !st.sizing_left && !st.sizing_right) {
-              st.moving_row = r;
-              st.moving_range = k;
-              st.moving_position = to_frame(mouse.x);
-              st.moving_part = p + 1;
-              sequence.BeginEdit(r, k);
-              break;
-            }
+        return std::array<ImRect, 3>{ImRect(bar.Min, ImVec2(bar.Min.x + handle, bar.Max.y)),
+                                     ImRect(ImVec2(bar.Max.x - handle, bar.Min.y), bar.Max), bar};
+      };
+      auto draw_hover = [&](int k) {
+        const ImRect bar = bar_of(ranges[k]);
+        draw_list->AddRectFilled(bar.Min, bar.Max, bar_color_of(k) + (row_selected ? 0u : 0x202020u), 2.0f);
+        const std::array<ImRect, 3> parts = parts_of(bar);
+        for (int p = 0; p < 2; ++p) {
+          if (parts[p].Contains(mouse)) {
+            draw_list->AddRectFilled(parts[p].Min, parts[p].Max, 0xFFFFFFFF, 2.0f);
           }
         }
+      };
 
-        if (k == 0) {
-          const float top = y;
-          const float h = custom_height[r];
-          const float left =
-              canvas_pos.x + kLegendWidth - (static_cast<float>(static_cast<int64_t>(first) - frame_min) - 0.5f) * w;
-          const float right = canvas_pos.x + kLegendWidth +
-                              (static_cast<float>(static_cast<int64_t>(frame_max) - first) - 0.5f + 2.0f) * w;
-          if (h > 0) {
-            custom_draws.push_back(
-                {r, ImRect(left, top + kRowHeight, right, top + kRowHeight + h),
-                 ImRect(canvas_pos.x, top + kRowHeight, canvas_pos.x + kLegendWidth, top + kRowHeight + h),
-                 ImRect(canvas_pos.x + kLegendWidth, top + kRowHeight, canvas_pos.x + canvas_width, top + kRowHeight + h),
-                 ImRect(canvas_pos.x, top + kRowHeight, canvas_pos.x + kLegendWidth, top + kRowHeight + h)});
-          } else {
-            compact_draws.push_back({r, ImRect(left, top, right, top + kRowHeight),
-                                     ImRect(canvas_pos.x + kLegendWidth, top, canvas_pos.x + canvas_width,
-                                            top + kRowHeight)});
+      // The range under the mouse: the first in list order whose bar holds it.
+      int hit = -1;
+      if (mouse.y >= y + 2 && mouse.y < y + 18) {
+        for (size_t k = 0; k < ranges.size(); ++k) {
+          if (bar_of(ranges[k]).Contains(mouse)) {
+            hit = static_cast<int>(k);
+            break;
           }
+        }
+      }
+      const bool hover_shown = st.moving_row < 0 && hovered;
+
+      if (row_in_view(r) && !ranges.empty()) {
+        auto [entry, planned] = plans.try_emplace(&ranges);
+        if (planned) {
+          entry->second = plan_bars(ranges, geometry);
+        }
+        const BarPlan& plan = entry->second;
+        if (!plan.merged) {
+          for (const int k : plan.shown) {
+            draw_bar(k, true);
+            if (hover_shown && bar_of(ranges[k]).Contains(mouse)) {
+              draw_hover(k);
+            }
+          }
+        } else {
+          // Too many ranges in view to tell apart: the columns they cover, as
+          // runs, with the selected range and the one under the mouse on top.
+          for (const auto& [left, right] : plan.runs) {
+            draw_list->AddRectFilled(ImVec2(left, y + 2), ImVec2(right, y + 18 + custom_height[r]), tail_color);
+            draw_list->AddRectFilled(ImVec2(left, y + 2), ImVec2(right, y + 18), bar_color_of(-1));
+            draw_list->AddRect(ImVec2(left + 0.5f, y + 2.5f), ImVec2(right - 0.5f, y + 17.5f), 0xBB000000, 0.0f, 0,
+                               2.0f);
+          }
+          if (selected_range >= 0 && selected_range < static_cast<int>(ranges.size()) &&
+              geometry.in_view(ranges[selected_range])) {
+            draw_bar(selected_range, false);
+          }
+          if (hover_shown && hit >= 0) {
+            draw_hover(hit);
+          }
+        }
+      }
+
+      // A double click on a bar expands or collapses the row.
+      if (hit >= 0 && ImGui::IsMouseDoubleClicked(0)) {
+        sequence.ToggleExpanded(r);
+      }
+      if (hover_shown && hit >= 0 && child_rect.Contains(mouse) && ImGui::IsMouseClicked(0) && !st.scrubbing &&
+          !st.moving_scroll_bar && !st.sizing_left && !st.sizing_right) {
+        const std::array<ImRect, 3> parts = parts_of(bar_of(ranges[hit]));
+        const int part = parts[0].Contains(mouse) ? 0 : (parts[1].Contains(mouse) ? 1 : 2);
+        st.moving_row = r;
+        st.moving_range = hit;
+        st.moving_position = to_frame(mouse.x);
+        st.moving_part = part + 1;
+        sequence.BeginEdit(r, hit);
+      }
+
+      if (!ranges.empty()) {
+        const float top = y;
+        const float h = custom_height[r];
+        const float left =
+            canvas_pos.x + kLegendWidth - (static_cast<float>(static_cast<int64_t>(first) - frame_min) - 0.5f) * w;
+        const float right = canvas_pos.x + kLegendWidth +
+                            (static_cast<float>(static_cast<int64_t>(frame_max) - first) - 0.5f + 2.0f) * w;
+        if (h > 0) {
+          custom_draws.push_back(
+              {r, ImRect(left, top + kRowHeight, right, top + kRowHeight + h),
+               ImRect(canvas_pos.x, top + kRowHeight, canvas_pos.x + kLegendWidth, top + kRowHeight + h),
+               ImRect(canvas_pos.x + kLegendWidth, top + kRowHeight, canvas_pos.x + canvas_width, top + kRowHeight + h),
+               ImRect(canvas_pos.x, top + kRowHeight, canvas_pos.x + kLegendWidth, top + kRowHeight + h)});
+        } else {
+          compact_draws.push_back(
+              {r, ImRect(left, top, right, top + kRowHeight),
+               ImRect(canvas_pos.x + kLegendWidth, top, canvas_pos.x + canvas_width, top + kRowHeight)});
         }
       }
     }

@@ -7,7 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -276,15 +278,22 @@ int32_t timeline_key_jump_target(const Sequence& s, bool forwards) {
       if (!track) {
         return false;
       }
-      for (const Keyframe& key : track->keys) {
-        const int32_t e = key.frame;
-        if (e < 0) {
-          continue;
+      // The nearest key past the current frame (never below frame 0) in that
+      // direction, found by the track's order.
+      const std::vector<Keyframe>& keys = track->keys;
+      auto first_from = [&](int64_t frame) {
+        return std::partition_point(keys.begin(), keys.end(),
+                                    [&](const Keyframe& k) { return static_cast<int64_t>(k.frame) < frame; });
+      };
+      if (forwards) {
+        const auto it = first_from(std::max<int64_t>(static_cast<int64_t>(s.current_frame) + 1, 0));
+        if (it != keys.end() && it->frame < target) {
+          target = it->frame;
         }
-        if (forwards && s.current_frame < e && e < target) {
-          target = e;
-        } else if (!forwards && target < e && e < s.current_frame) {
-          target = e;
+      } else {
+        const auto it = first_from(s.current_frame);
+        if (it != keys.begin() && std::prev(it)->frame >= 0 && target < std::prev(it)->frame) {
+          target = std::prev(it)->frame;
         }
       }
       return false;

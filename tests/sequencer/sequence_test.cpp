@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -201,8 +202,9 @@ TEST_F(SequenceModelTest, ComponentRowsShowTheirProjectsRanges) {
   Sequence& s = sequence_get();
   FindOrAddProjectItem(s, p)->ranges = {{100, 400}, {900, 950}};
   RebuildRows(s, p);
-  // A drag on the component row changes its own copy only.
+  // A drag on the component row edits no range: its bars are its project's.
   s.SetRangeStart(1, 0, 10);
+  EXPECT_EQ(FindOrAddProjectItem(s, p)->ranges[0].start, 100);
   int start = -1, end = -1, type = -1;
   s.GetRange(1, 0, &start, &end, &type, nullptr);
   EXPECT_EQ(start, 100);
@@ -275,6 +277,58 @@ TEST_F(SequenceModelTest, ShiftedKeysThatMeetAtFrameZeroLeaveOneKeyAndTheSelecti
   ASSERT_EQ(s.selected_keys.size(), 2u);
   EXPECT_EQ(s.selected_keys[0].frame, 0);
   EXPECT_EQ(s.selected_keys[1].frame, 30);
+}
+
+// The key selection's upkeep (a Shift drag of a project range, repeated
+// entries dropped) costs in proportion to the selection, not its square: a
+// selection of 210,000 entries, a third of them repeats.
+TEST_F(SequenceModelTest, TheSelectionFollowsAShiftedRangeInOnePass) {
+  Project* p = add_project("p");
+  auto* n = add_node(p, "n");
+  std::vector<Keyframe> keys;
+  for (int i = 0; i < 100000; ++i) {
+    keys.push_back({{static_cast<float>(i), 0, 0, 0}, 100 + 2 * i});
+  }
+  keyframe_track_add_keys(&n->amount, keys);
+  keyframe_track_add_keys(&n->speed, keys);
+  Sequence& s = sequence_get();
+  RebuildRows(s, p);
+  for (int i = 0; i < 70000; ++i) {
+    Cvar* cvar = i % 2 ? &n->speed : &n->amount;
+    s.selected_keys.push_back({cvar, 100 + 2 * i});
+    s.selected_keys.push_back({cvar, 100 + 2 * i});  // repeated: dropped
+    s.selected_keys.push_back({&n->rotation, i});    // no track: stays where it is
+  }
+  s.selected_keys.push_back({&n->amount, 100});  // repeats the first entry
+  const auto start = std::chrono::steady_clock::now();
+  s.OnRangeMoved(0, 0, -50, true);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0);
+  ASSERT_EQ(s.selected_keys.size(), 140000u);
+  for (int i = 0; i < 70000; i += 4999) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.selected_keys[2 * i].cvar, i % 2 ? &n->speed : &n->amount) << "first entries kept, in order";
+    EXPECT_EQ(s.selected_keys[2 * i].frame, 50 + 2 * i) << "moved with its key";
+    EXPECT_EQ(s.selected_keys[2 * i + 1].cvar, &n->rotation);
+    EXPECT_EQ(s.selected_keys[2 * i + 1].frame, i);
+  }
+  EXPECT_EQ(keyframe_track_find(&n->speed)->keys.front().frame, 50);
+}
+
+// A row's label reads no more of a long name than it can hold.
+TEST_F(SequenceModelTest, ALongNamesLabelIsCutWithoutReadingTheWholeName) {
+  Project* p = add_project("p");
+  auto* n = add_node(p, std::string(32 << 20, 'n'));
+  AddKeyframe(&n->amount, 0);
+  Sequence& s = sequence_get();
+  RebuildRows(s, p);
+  const std::string expected = "[01] " + std::string(506, 'n');
+  const auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 2000; ++frame) {
+    ASSERT_EQ(s.GetItemLabel(1), expected);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0) << "2,000 labels of a 32 MB name";
 }
 
 TEST_F(SequenceModelTest, CustomHeightCountsKeyedParametersOfExpandedRows) {

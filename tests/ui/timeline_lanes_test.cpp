@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sequencer/keyframes.h"
@@ -268,6 +269,187 @@ TEST_F(TimelineLanesTest, CompactRowsShowOnlyKeysInsideTheirRanges) {
     }
   });
   EXPECT_EQ(ticks / 4, 2) << "keys at 0 and 300, not at 301";
+}
+
+// A lane draws one tick per pixel column at most: keys a pixel or more apart
+// each get a tick, keys closer than that share one, lit when any of them is
+// selected; keys out of view draw nothing.
+TEST_F(TimelineLanesTest, TicksOnePerPixelLitWhenAKeyUnderThemIsSelected) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> keys;
+    std::vector<int32_t> selected;
+    int ticks, lit;
+  };
+  const Case cases[] = {
+      {"keys apart, one selected", {100, 200, 300}, {200}, 3, 1},
+      {"neighbours share a tick, lit by the second", {100, 101}, {101}, 1, 1},
+      {"neighbours, none selected", {100, 101}, {}, 1, 0},
+      {"a key right of the view", {100, 3000}, {}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyframe_tracks_test_clear();
+    key(&node_->amount, c.keys);
+    Sequence& s = sequence_get();
+    s.selected_keys.clear();
+    for (int32_t f : c.selected) {
+      s.selected_keys.push_back({&node_->amount, f});
+    }
+    costed_frame(project_);
+    int plain = 0, lit = 0;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        plain += v.col == kKeyColor ? 1 : 0;
+        lit += v.col == kSelectedKeyColor ? 1 : 0;
+      }
+    }
+    EXPECT_EQ((plain + lit) / 4, c.ticks);
+    EXPECT_EQ(lit / 4, c.lit);
+  }
+}
+
+// Keys closer together than a tick's hit box are each taken by a click, in
+// frame order, as if clicked in turn.
+TEST_F(TimelineLanesTest, AClickTakesEveryKeyUnderItInTurn) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> selected_before;
+    bool ctrl;
+    std::vector<int32_t> selected_after;
+  };
+  const Case cases[] = {
+      {"a plain click selects the last", {400}, false, {102}},
+      {"ctrl toggles each", {400, 101}, true, {400, 100, 102}},
+  };
+  key(&node_->amount, {100, 101, 102, 400});
+  frames_rebuilt(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sequence& s = sequence_get();
+    s.selected_keys.clear();
+    for (int32_t f : c.selected_before) {
+      s.selected_keys.push_back({&node_->amount, f});
+    }
+    ui_->modifiers(c.ctrl, false);
+    ui_->click(key_x(101), lane_top(0) + 7, [&] {
+      RebuildRows(s, project_);
+      draw_widget();
+    });
+    ui_->modifiers(false, false);
+    EXPECT_EQ(selection(), c.selected_after);
+    EXPECT_EQ(frames_of(&node_->amount), (std::vector<int32_t>{100, 101, 102, 400})) << "a click moves no key";
+  }
+}
+
+TEST_F(TimelineLanesTest, CompactTicksAreTheKeysInsideAnyRange) {
+  struct Case {
+    const char* what;
+    std::vector<FrameRange> ranges;
+    std::vector<int32_t> keys;
+    int ticks;
+  };
+  const Case cases[] = {
+      {"unsorted, overlapping", {{500, 600}, {0, 100}, {50, 200}}, {0, 150, 250, 550, 700}, 3},
+      {"touching ranges", {{0, 99}, {100, 200}}, {50, 100, 300}, 2},
+      {"a range that ends before it starts holds nothing", {{300, 100}, {1000, 1100}}, {200, 1050}, 1},
+      {"no range", {}, {0, 100}, 0},
+      {"a key between two ranges, one pixel from each", {{0, 100}, {116, 200}}, {108}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyframe_tracks_test_clear();
+    key(&node_->amount, c.keys);
+    Sequence& s = sequence_get();
+    FindOrAddProjectItem(s, project_)->ranges = c.ranges;
+    RebuildRows(s, project_);
+    ASSERT_EQ(s.GetItemCount(), 2);
+    s.row(1)->expanded = false;
+    int ticks = 0;
+    ui_->frame([&] {
+      ImDrawList list(ImGui::GetDrawListSharedData());
+      list._ResetForNewFrame();
+      list.PushClipRectFullScreen();
+      const ImRect rect(300, 40, 800, 60);  // 8 frames a pixel
+      lanes_draw_compact(s, 1, &list, rect, rect, true);
+      for (const ImDrawVert& v : list.VtxBuffer) {
+        ticks += v.col == kCompactKeyColor ? 1 : 0;
+      }
+    });
+    EXPECT_EQ(ticks / 4, c.ticks);
+  }
+}
+
+// A million keys of one parameter and 200,000 ranges of its project: each
+// frame (expanded, while a drag moves 10,000 selected keys, Delete, then
+// collapsed) is drawn within the bound of time and vertices.
+TEST_F(TimelineLanesTest, AMillionKeysAndManyRangesCostWhatIsInView) {
+  Sequence& s = sequence_get();
+  s.frame_max = 2000000;
+  s.frame_pixel_width = kZoomMin;  // 100 frames a pixel
+  widget_state() = WidgetState{};
+  std::vector<Keyframe> keys(1000000);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {{static_cast<float>(2 * i), 0, 0, 0}, static_cast<int32_t>(2 * i)};
+  }
+  keyframe_track_add_keys(&node_->amount, keys);
+  std::vector<FrameRange>& ranges = FindOrAddProjectItem(s, project_)->ranges;
+  ranges.clear();
+  for (int i = 0; i < 200000; ++i) {
+    ranges.push_back({10 * i, 10 * i + 4});
+  }
+  auto check_frame = [&](const char* what) {
+    const FrameCost cost = costed_frame(project_);
+    ASSERT_LT(cost.seconds, kFrameSeconds) << what;
+    EXPECT_LT(cost.vertices, kFrameVertices) << what;
+  };
+  check_frame("first");
+  check_frame("expanded");
+
+  // 10,000 keys selected over the whole track; Shift on one of them starts
+  // the drag without changing the selection.
+  for (int j = 0; j < 10000; ++j) {
+    s.selected_keys.push_back({&node_->amount, 200 * j});
+  }
+  const float lane_x0 = kLegendWidth + 0.5f * kZoomMin;
+  const float lane_width = (2000000 + 1) * kZoomMin;
+  auto x_of = [&](double frame) { return lane_x0 + lane_width * static_cast<float>(frame / 2000000.0); };
+  ui_->modifiers(false, true);
+  ui_->mouse(x_of(20000), lane_top(0) + 7);
+  ui_->button(0, true);
+  check_frame("press");
+  ui_->mouse(x_of(20000) + 10, lane_top(0) + 7);
+  check_frame("drag");
+  ui_->button(0, false);
+  check_frame("release");
+  ui_->modifiers(false, false);
+  ASSERT_EQ(s.selected_keys.size(), 10000u);
+  const int32_t moved = s.selected_keys[0].frame;
+  ASSERT_GT(moved, 0) << "the drag moved the selection";
+  const std::vector<Keyframe>& track = keyframe_track_find(&node_->amount)->keys;
+  for (size_t i = 1; i < track.size(); ++i) {
+    ASSERT_LT(track[i - 1].frame, track[i].frame) << "sorted, one key a frame";
+  }
+  for (int j = 0; j < 10000; j += 999) {
+    const auto at = std::lower_bound(track.begin(), track.end(), 200 * j + moved,
+                                     [](const Keyframe& k, int32_t f) { return k.frame < f; });
+    ASSERT_NE(at, track.end());
+    EXPECT_EQ(at->frame, 200 * j + moved);
+    EXPECT_EQ(at->v[0], static_cast<float>(200 * j)) << "the moved key, not the one it replaced";
+    EXPECT_EQ(s.selected_keys[j].frame, 200 * j + moved) << "the selection follows";
+  }
+
+  const size_t before_delete = track.size();
+  ui_->key(ImGuiKey_Delete, true);
+  check_frame("delete");
+  ui_->key(ImGuiKey_Delete, false);
+  EXPECT_EQ(track.size(), before_delete - 10000);
+  EXPECT_TRUE(s.selected_keys.empty());
+
+  s.row(1)->expanded = false;
+  check_frame("collapsed");
+  check_frame("collapsed again");
 }
 
 }  // namespace

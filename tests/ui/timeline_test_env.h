@@ -4,6 +4,8 @@
 // when it is drawn at the origin of a window 1200 x 600.
 #pragma once
 
+#include <chrono>
+
 #include "headless_ui.h"
 #include "sequencer/sequence.h"
 #include "sequencer_fixture.h"
@@ -45,6 +47,34 @@ class TimelineUiTest : public seqtest::SequencerFixture {
     }
     return result;
   }
+
+  // What one frame of the widget cost: its time and the vertices the frame
+  // drew (every draw list's).
+  struct FrameCost {
+    double seconds = 0.0;
+    int vertices = 0;
+  };
+  // One frame of the widget, rows rebuilt first for the shown project (as the
+  // window does) when one is given.
+  FrameCost costed_frame(Project* shown = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    ui_->frame([&] {
+      if (shown) {
+        RebuildRows(sequence_get(), shown);
+      }
+      draw_widget();
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {seconds, ImGui::GetDrawData()->TotalVtxCount};
+  }
+  // The most a frame may take where the widget's work grows with what it
+  // shows, not with the ranges and keys it holds: generous, as the faults it
+  // catches cost tens of seconds a frame.
+  static constexpr double kFrameSeconds = 1.0;
+  // The most vertices a frame of the widget may draw: a bound set by the
+  // window's width (a few draw calls per pixel column of the rows shown),
+  // whatever the number of ranges and keys.
+  static constexpr int kFrameVertices = 64 * static_cast<int>(kWindowWidth);
 
   // Screen geometry at zoom w with first visible frame 0: the content starts
   // below the 20-pixel ruler; row r's bar spans y + 2 .. y + 18.

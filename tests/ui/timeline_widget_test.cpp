@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sequencer/keyframes.h"
 #include "timeline_test_env.h"
@@ -303,6 +307,190 @@ TEST_F(TimelineBarTest, FramesAtTheEndsOfTheIntegerRangeDoNotWrap) {
   EXPECT_GE(s.first_visible_frame, INT32_MAX - 1);
   ui_->modifiers(false, false);
   frames(1);
+}
+
+// A project entry of many ranges, shown on the project's row and on its keyed
+// component's row: the rows read the ranges where they are, so a frame costs
+// what is in view.
+class TimelineManyRangesTest : public TimelineUiTest {
+ protected:
+  static constexpr int kRanges = 200000;
+  static constexpr float kW = 0.3f;  // 3000 frames over the 900 pixels right of the legend
+
+  void SetUp() override {
+    TimelineUiTest::SetUp();
+    project_ = add_project("p");
+    node_ = add_node(project_, "n");
+    AddKeyframeValue(&node_->amount, 50, {1, 0, 0, 0});
+    Sequence& s = sequence_get();
+    s.frame_max = 4000;
+    s.frame_pixel_width = kW;
+  }
+  std::vector<FrameRange>& ranges() { return FindOrAddProjectItem(sequence_get(), project_)->ranges; }
+
+  Project* project_ = nullptr;
+  seqtest::TestNode* node_ = nullptr;
+};
+
+TEST_F(TimelineManyRangesTest, AFrameCostsWhatIsInViewNotTheRanges) {
+  struct Case {
+    const char* what;
+    FrameRange (*range)(int i);
+  };
+  // The first case puts a few hundred ranges in view: its frames' time is the
+  // rows' reading of their ranges, not their drawing.
+  const Case cases[] = {
+      {"one after another, a few hundred in view",
+       [](int i) {
+         return FrameRange{i * 10, i * 10 + 5};
+       }},
+      {"overlapping, all in view",
+       [](int i) {
+         return FrameRange{(i * 7) % 2900, (i * 7) % 2900 + i % 60};
+       }},
+      {"all the same",
+       [](int) {
+         return FrameRange{100, 200};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ranges().clear();
+    for (int i = 0; i < kRanges; ++i) {
+      ranges().push_back(c.range(i));
+    }
+    for (int frame = 0; frame < 3; ++frame) {
+      const FrameCost cost = costed_frame(project_);
+      ASSERT_LT(cost.seconds, kFrameSeconds) << "frame " << frame;
+      EXPECT_LT(cost.vertices, kFrameVertices) << "frame " << frame;
+    }
+    ASSERT_EQ(sequence_get().GetItemCount(), 2);
+    EXPECT_EQ(sequence_get().GetRangeCount(1), kRanges) << "the component row shows the project's ranges";
+  }
+}
+
+// Thousands of keyed components under a project of many ranges: the rows the
+// rows area does not show are not drawn, so a frame costs the rows in view.
+TEST_F(TimelineManyRangesTest, OnlyTheRowsInViewAreDrawn) {
+  for (int i = 0; i < 3000; ++i) {
+    seqtest::TestNode* node = add_node(project_, "n" + std::to_string(i));
+    AddKeyframeValue(&node->amount, (i * 13) % 3000, {1, 0, 0, 0});
+    AddKeyframeValue(&node->speed, (i * 29) % 3000, {1, 0, 0, 0});
+  }
+  ranges().clear();
+  for (int i = 0; i < 20000; ++i) {
+    ranges().push_back({(i * 7) % 2900, (i * 7) % 2900 + i % 60});
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    const FrameCost cost = costed_frame(project_);
+    ASSERT_LT(cost.seconds, kFrameSeconds) << "frame " << frame;
+    EXPECT_LT(cost.vertices, kFrameVertices) << "frame " << frame;
+  }
+  EXPECT_EQ(sequence_get().GetItemCount(), 3002);
+}
+
+// Past one range in view per pixel column, a row is drawn as the runs of
+// columns its ranges cover: the same stretch of the row, to the pixel, as
+// the ranges' union drawn as bars of their own.
+TEST_F(TimelineManyRangesTest, ARowOfMoreRangesThanColumnsCoversWhatItsRangesCover) {
+  // The project row's bars (unselected): the project colour at the bars' alpha.
+  uint32_t color = 0;
+  RebuildRows(sequence_get(), project_);
+  sequence_get().GetRange(0, 0, nullptr, nullptr, nullptr, &color);
+  const ImU32 bar_color = (color & 0xFFFFFFu) | 0x88000000u;
+  // The x extents the bars of that colour cover, joined where they meet.
+  auto covered = [&]() {
+    costed_frame(project_);
+    std::vector<std::pair<float, float>> spans;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
+      for (int i = 0; i + 3 < v.Size; ++i) {
+        if (v[i].col == bar_color && v[i + 1].col == bar_color && v[i + 2].col == bar_color &&
+            v[i + 3].col == bar_color) {
+          spans.emplace_back(std::min(v[i].pos.x, v[i + 2].pos.x), std::max(v[i].pos.x, v[i + 2].pos.x));
+          i += 3;
+        }
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<float, float>> joined;
+    for (const auto& span : spans) {
+      if (!joined.empty() && span.first <= joined.back().second + 1.0f) {
+        joined.back().second = std::max(joined.back().second, span.second);
+      } else {
+        joined.push_back(span);
+      }
+    }
+    return joined;
+  };
+  ranges() = {{0, 1000}, {2000, 2900}};
+  const auto bars = covered();
+  ASSERT_EQ(bars.size(), 2u);
+  // 20,000 pieces of the same two stretches, in no order, overlapping.
+  ranges().clear();
+  for (int i = 0; i < 20000; ++i) {
+    const int at = (i * 37) % 1000;
+    ranges().push_back(i % 2 ? FrameRange{at, std::min(at + 3, 1000)}
+                             : FrameRange{2000 + at % 900, std::min(2000 + at % 900 + 5, 2900)});
+  }
+  ranges().push_back({0, 0});
+  ranges().push_back({1000, 1000});
+  ranges().push_back({2000, 2000});
+  ranges().push_back({2900, 2900});
+  const auto runs = covered();
+  ASSERT_EQ(runs.size(), bars.size());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    EXPECT_NEAR(runs[k].first, bars[k].first, 1.0f) << k;
+    EXPECT_NEAR(runs[k].second, bars[k].second, 1.0f) << k;
+  }
+}
+
+// A drag of one range of a row that holds 200,000: each step edits that
+// range alone (and with Shift the keys), within the frame's bound.
+TEST_F(TimelineManyRangesTest, DraggingOneOfManyRangesCostsOneRange) {
+  ranges().assign(1, FrameRange{10, 100});
+  for (int i = 1; i < kRanges; ++i) {
+    ranges().push_back({(i * 7) % 2900, (i * 7) % 2900 + i % 60});
+  }
+  Sequence& s = sequence_get();
+  s.selected_row = 0;
+  s.selected_range = 0;
+  costed_frame(project_);
+  costed_frame(project_);
+  const float y = row_y(0) + 10;
+  ui_->modifiers(false, true);  // Shift: the project's keys follow
+  ui_->mouse(frame_x(10, kW) + 1, y);
+  ui_->button(0, true);
+  EXPECT_LT(costed_frame(project_).seconds, kFrameSeconds);
+  EXPECT_EQ(widget_state().moving_range, 0) << "the first range under the mouse";
+  EXPECT_EQ(widget_state().moving_part, kPartStart);
+  ui_->mouse(frame_x(10, kW) + 1 - 30 * kW, y);  // -30 frames
+  EXPECT_LT(costed_frame(project_).seconds, kFrameSeconds);
+  ui_->button(0, false);
+  EXPECT_LT(costed_frame(project_).seconds, kFrameSeconds);
+  ui_->modifiers(false, false);
+  EXPECT_EQ(ranges()[0].start, 0);
+  EXPECT_EQ(ranges()[0].end, 100);
+  EXPECT_EQ(ranges()[1].start, 7) << "the others stay";
+  EXPECT_EQ(keyframe_track_find(&node_->amount)->keys[0].frame, 40) << "keys follow by the applied -10";
+}
+
+// Overlapping bars: a double click on them expands or collapses the row once.
+TEST_F(TimelineBarTest, ADoubleClickOnOverlappingBarsTogglesTheRowOnce) {
+  Sequence& s = sequence_get();
+  FindOrAddProjectItem(s, project_)->ranges = {{10, 100}, {50, 150}};
+  RebuildRows(s, project_);
+  frames(1);
+  const bool before = s.row(0)->expanded;
+  ui_->mouse(frame_x(70, kW), bar_y());
+  for (int click = 0; click < 2; ++click) {
+    ui_->button(0, true);
+    frames(1);
+    ui_->button(0, false);
+    frames(1);
+  }
+  EXPECT_NE(s.row(0)->expanded, before);
 }
 
 }  // namespace
