@@ -617,7 +617,7 @@ bool Save(const std::string& full_path) {
       }
     }
   }
-  return project_file_write(full_path, json_to_file_text(timeline_document(s, sequencer_time(), project)));
+  return project_file_write_json(full_path, timeline_document(s, sequencer_time(), project));
 }
 
 bool Load(const std::string& path) {

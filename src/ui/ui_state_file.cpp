@@ -171,33 +171,13 @@ UiStateRead ui_state_read(const std::string& full_path) {
   return r.failed ? UiStateRead::Failed : UiStateRead::Read;
 }
 
-std::string ui_state_text(const std::string& old_text) {
-  // Keys of a well-formed file that this build does not write stay; a malformed
-  // file is replaced by a well-formed one.
-  std::string ignored;
-  return json_to_file_text(ui_state_document(parse_object(old_text, &ignored).value_or(nlohmann::json::object())));
-}
+namespace {
 
-bool ui_state_write(const std::string& full_path) {
-  std::string old_text;
-  DataReadResult result = DataReadResult::kMissing;
-  if (!project_file_was_refused(full_path)) {
-    if (std::optional<FileData> old = read_state_file(full_path, &result)) {
-      old_text.assign(old->view());
-    }
-  }
-  // A file that could not be read is kept beside the new one, unopened (the
-  // guard knows it as refused); malformed text that could be read is simply replaced.
-  return project_file_write(full_path, ui_state_text(old_text));
-}
-
-std::size_t ui_state_text_size(const std::string& full_path) {
-  if (UiStateWrittenSizes* known = process_state_find<UiStateWrittenSizes>()) {
-    if (const auto it = known->sizes.find(full_path); it != known->sizes.end()) {
-      return it->second;
-    }
-  }
-  // As ui_state_write reads the old content: a refused file is replaced whole.
+// The document a write puts into the file at the full path now. Keys of a
+// well-formed file that this build does not write stay; a malformed file is
+// replaced by a well-formed one, and so is one that could not be read (the guard
+// knows it as refused and keeps it beside the new one, unopened).
+nlohmann::json written_document(const std::string& full_path) {
   nlohmann::json document = nlohmann::json::object();
   DataReadResult result = DataReadResult::kMissing;
   if (!project_file_was_refused(full_path)) {
@@ -206,7 +186,22 @@ std::size_t ui_state_text_size(const std::string& full_path) {
       document = parse_object(old->view(), &ignored).value_or(nlohmann::json::object());
     }
   }
-  return json_file_text_size(ui_state_document(std::move(document)));
+  return ui_state_document(std::move(document));
+}
+
+}  // namespace
+
+bool ui_state_write(const std::string& full_path) {
+  return project_file_write_json(full_path, written_document(full_path));
+}
+
+std::size_t ui_state_text_size(const std::string& full_path) {
+  if (UiStateWrittenSizes* known = process_state_find<UiStateWrittenSizes>()) {
+    if (const auto it = known->sizes.find(full_path); it != known->sizes.end()) {
+      return it->second;
+    }
+  }
+  return json_file_text_size(written_document(full_path));
 }
 
 void ui_load_cvar_status() {

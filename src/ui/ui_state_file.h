@@ -38,8 +38,6 @@ enum class UiStateRead {
 };
 // Reads the file at the full path into the editor values.
 UiStateRead ui_state_read(const std::string& full_path);
-// The text a write puts into a file that held `old_text` (empty: no file).
-std::string ui_state_text(const std::string& old_text);
 // Writes the editor values into the file at the full path. False (logged) when
 // the write failed.
 bool ui_state_write(const std::string& full_path);

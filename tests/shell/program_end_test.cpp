@@ -23,12 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,9 +39,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/x11_close.h"
+#include "support/nested_lists.h"
+#include "support/peak_memory.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "support/x11_close.h"
 
 namespace fs = std::filesystem;
 
@@ -746,30 +749,52 @@ TEST_F(ProgramRun, ProjectFilesThatAreNamedPipesDoNotStopTheStartAndAreKept) {
   }
 }
 
-// A project folder that cannot be written at the editor's end: the exit saves
-// keep the old files and say each failure in the log, and the run ends with a
-// status of its own and a line on standard error naming every file not written
-// (it used to end with status 0 and nothing on standard error). A read-only
-// folder stops no one running as root; a folder replaced by a file stops anyone,
-// and leaves no old file at any of the paths: each message says that nothing was
-// written, not that an old file is kept.
+// The largest size the log says a file would be written at when its project was
+// opened ("would be written at 2400.1 MB (2400123456 bytes)"); 0 when none.
+uint64_t largest_said_size(const std::string& log) {
+  uint64_t largest = 0;
+  const std::string said = " would be written at ";
+  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+    const std::size_t open = log.find('(', at);
+    if (open != std::string::npos) largest = std::max<uint64_t>(largest, std::strtoull(&log[open + 1], nullptr, 10));
+  }
+  return largest;
+}
+
+// A project file that cannot be saved at the editor's end: the exit saves keep
+// the old file and say each failure in the log, and the run ends with a status of
+// its own and a line on standard error naming every file not written (it used to
+// end with status 0 and nothing on standard error); the project's other files are
+// written. A read-only folder stops no one running as root; a folder replaced by
+// a file stops anyone, and leaves no old file at any of the paths: each message
+// says that nothing was written, not that an old file is kept. An editor state
+// file of 12 MB holding a key this build does not use, nested lists that would be
+// written at 2.4 GB, is said when the project is opened and refused at the exit
+// by its measured size: the exit makes nothing of that size (it used to make the
+// whole text first, a minute and gigabytes, before any other file was written).
 TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFiles) {
   const fs::path moved = dir_.path() / "moved";
+  const std::vector<std::string> every_file = {"graph.json", "resources.json", "sequencer.json", "variables.json",
+                                               "ui_state.json"};
   struct Case {
     const char* name;
+    std::function<void()> prepare;  // before the run
     std::function<void()> block;    // once the editor runs
     std::function<void()> restore;  // after the run
     bool needs_permissions;
     bool old_files_stay;  // the old files are still at their paths when the saves fail
+    std::vector<std::string> refused;  // the files not saved; the others are written
   };
+  const auto nothing = [] {};
   const std::vector<Case> cases = {
-      {"a read-only project folder",
+      {"a read-only project folder", nothing,
        [this] {
          fs::permissions(project_dir(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                          fs::perm_options::remove);
        },
-       [this] { fs::permissions(project_dir(), fs::perms::owner_write, fs::perm_options::add); }, true, true},
-      {"a project folder replaced by a file",
+       [this] { fs::permissions(project_dir(), fs::perms::owner_write, fs::perm_options::add); }, true, true,
+       every_file},
+      {"a project folder replaced by a file", nothing,
        [this, moved] {
          fs::rename(project_dir(), moved);
          testenv::write_text_file(project_dir(), "a file");
@@ -778,7 +803,17 @@ TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFil
          fs::remove(project_dir());
          fs::rename(moved, project_dir());
        },
-       false, false},
+       false, false, every_file},
+      {"an editor state file that would be written at gigabytes",
+       [this] {
+         testenv::write_text_file(project_dir() / "ui_state.json",
+                                  "{\"held\":" + testenv::nested_empty_lists(590, 4'000'000) + "}");
+       },
+       nothing,
+       nothing,
+       false,
+       true,
+       {"ui_state.json"}},
   };
   const std::string folder = std::string("assets/projects/") + kProject + "/";
   for (const Case& c : cases) {
@@ -786,27 +821,67 @@ TEST_F(ProgramRun, AnEditorRunWhoseExitSavesFailEndsWithItsOwnStatusNamingTheFil
     if (c.needs_permissions && ::geteuid() == 0) {
       continue;  // root writes into a read-only folder
     }
+    c.prepare();
+    fs::remove(dir_.path() / "app_log.txt");  // an earlier row's
     Program program(dir_.path(), {"-win", "-ui", "-project", kProject, "-assets", "assets/"}, {});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
     const FolderSnapshot before = snapshot(project_dir());
     c.block();
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
-    const std::optional<int> status = program.wait_exit();
+    // What the saves allocate: the peak from the end of the frames (the frame under
+    // way when the interrupt came allocates too) to the end, read while the program
+    // runs. The loop ends, or, while the device holds a frame, the saves run at once.
+    std::optional<testenv::PeakMemory> peak;
+    uint64_t rise_mb = 0;
+    program.wait_until(
+        [&] {
+          if (!peak) {
+            const std::string text = program.log();
+            if (text.find("Main loop ended") != std::string::npos ||
+                text.find("The editor saves its projects without waiting for the device") != std::string::npos) {
+              peak.emplace(program.pid());
+            }
+          }
+          if (peak) rise_mb = std::max(rise_mb, peak->rise_mb());
+          return false;
+        },
+        kEndTimeout);
+    const std::optional<int> status = program.wait_exit(std::chrono::seconds(0));
     c.restore();
     ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 5) << describe(*status) << "\n" << program.output();
-    EXPECT_EQ(snapshot(project_dir()), before) << "an old file was not kept";
+    const std::string log = program.log();
+    if (const uint64_t said = largest_said_size(log)) {
+      EXPECT_LT(rise_mb, said / 2 / (1024 * 1024)) << "the end made text of the size said at the start";
+    }
+    const FolderSnapshot after = snapshot(project_dir());
+    for (const auto& [file, content] : after) {
+      if (std::find(every_file.begin(), every_file.end(), file) == every_file.end()) {
+        EXPECT_TRUE(before.count(file) != 0 && before.at(file) == content) << file << " appeared or changed";
+      }
+    }
     const std::string err = program.err();
     EXPECT_NE(err.find("The editor's exit saves failed: not saved <"), std::string::npos) << program.output();
     bool any_kept = false;
     bool any_unwritten = false;
-    for (const char* file : {"graph.json", "resources.json", "sequencer.json", "variables.json", "ui_state.json"}) {
+    for (const std::string& file : every_file) {
       SCOPED_TRACE(file);
       const std::string path = folder + file;
-      EXPECT_NE(err.find("<" + path + ">"), std::string::npos) << program.output();
-      const std::string log = program.log();
       const std::size_t said = log.find("Not saved <" + path + ">: ");
+      if (std::find(c.refused.begin(), c.refused.end(), file) == c.refused.end()) {
+        EXPECT_EQ(said, std::string::npos) << program.output();
+        EXPECT_EQ(err.find("<" + path + ">"), std::string::npos) << program.output();
+        ASSERT_EQ(after.count(file), 1u) << "not written";
+        EXPECT_TRUE(nlohmann::json::accept(after.at(file).first));
+        EXPECT_TRUE(before.count(file) == 0 || before.at(file).second != after.at(file).second) << "not written";
+        continue;
+      }
+      EXPECT_NE(err.find("<" + path + ">"), std::string::npos) << program.output();
+      EXPECT_EQ(after.count(file), before.count(file));
+      if (before.count(file) != 0 && after.count(file) != 0) {
+        EXPECT_TRUE(after.at(file) == before.at(file)) << "the old file was not kept";
+      }
       ASSERT_NE(said, std::string::npos) << program.output();
       const std::string line = log.substr(said, log.find('\n', said) - said);
       const bool kept = c.old_files_stay && before.count(file) != 0;

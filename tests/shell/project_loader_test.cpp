@@ -32,6 +32,7 @@
 #include "shell/project_loader.h"
 #include "shell/startup_services.h"
 #include "support/gpu_test_env.h"
+#include "support/nested_lists.h"
 #include "support/project_test_util.h"
 #include "system/data.h"
 #include "system/event_log.h"
@@ -326,17 +327,6 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestBackupAndKeepsTheProjectPath) 
   EXPECT_NE(log.find("Loading project from backup: projects/b\""), std::string::npos);
 }
 
-// `depth` lists, one in another, around `count` empty lists: what a member a
-// project file may hold becomes when its writer puts every structured element of
-// a list on a line of its own, indented by the lists it lies in: about `depth`
-// bytes for each three of the file.
-std::string nested_empty_lists(int depth, int count) {
-  std::string text(static_cast<std::size_t>(depth), '[');
-  for (int i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
-  text.append(static_cast<std::size_t>(depth), ']');
-  return text;
-}
-
 // A file the editor's load takes whose written form passes the size limit of a
 // project file is said once at the load, before any edit, in the log and the
 // Event log, naming the project, the file and the size it would be written at,
@@ -349,7 +339,7 @@ std::string nested_empty_lists(int depth, int count) {
 // use), a third of a megabyte that its writer writes at more than 48 MiB.
 TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpened) {
   using nlohmann::json;
-  const json lists = json::parse(nested_empty_lists(500, 110000));
+  const json lists = json::parse(testenv::nested_empty_lists(500, 110000));
   struct Case {
     const char* file;
     json document;

@@ -632,9 +632,11 @@ bool CvarTreeSave(const CvarTreeNode* branch, const std::string& path) {
   bool absolute = path.find(":\\") != std::string::npos || path.find(":/") != std::string::npos ||
                   (!path.empty() && path[0] == '/');
   std::string full = absolute ? path : dataGetFullPath(path);
-  std::string text = CvarTreeToJsonString(branch);
   LOG_INFO("Saving cvar tree node <%s> to <%s>", branch ? branch->name.c_str() : "", full.c_str());
-  if (!project_file_write(full, text)) {
+  // A branch that is not saved writes an empty file, as CvarTreeToJsonString gives.
+  const bool written = branch && branch->saved ? project_file_write_json(full, cvar_tree_to_json(branch))
+                                               : project_file_write(full, std::string_view());
+  if (!written) {
     LOG_ERROR("Failed to open file. Aborting");
     return false;
   }

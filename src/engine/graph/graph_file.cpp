@@ -584,7 +584,7 @@ std::string graph_to_text() { return json_to_file_text(graph_document()); }
 
 std::size_t graph_text_size() { return json_file_text_size(graph_document()); }
 
-bool graph_save(const std::string& path) { return project_file_write(path, graph_to_text()); }
+bool graph_save(const std::string& path) { return project_file_write_json(path, graph_document()); }
 
 bool graph_load_text(std::string_view text, const std::string& source) {
   json document;

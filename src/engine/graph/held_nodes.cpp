@@ -22,7 +22,6 @@
 #include "system/event_log.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
-#include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -82,7 +81,7 @@ bool write_file(const Project& project) {
   for (const HeldEntry& entry : entries) {
     nodes.push_back({{"uuid", entry.uuid}, {"name", entry.name}, {"type", entry.type}, {"why", entry.why}});
   }
-  return project_file_write(full, json_to_file_text(json{{"nodes", std::move(nodes)}}));
+  return project_file_write_json(full, json{{"nodes", std::move(nodes)}});
 }
 
 // What one read of the file found: the project's nodes it lists, each once, and

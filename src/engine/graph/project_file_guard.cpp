@@ -9,6 +9,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash_map.h"
+#include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -99,14 +100,18 @@ bool write_failed(const std::string& full_path, const std::string& why) {
   return false;
 }
 
+// Why a text of `bytes` is not written: the reader refuses a file past the limit,
+// so writing it would only lose the old file at the next save.
+std::string past_the_limit(std::size_t bytes) {
+  return fmt::format("its text is {0} bytes, more than the {1} a project file may hold", bytes, kProjectFileMaxBytes);
+}
+
 // Writes the content in place of the file, keeping a refused file's old content
 // first; false with the reason otherwise.
 bool write_project_file(const std::string& full_path, std::string_view content, std::string* why) {
-  // Checked before anything is touched: the reader refuses a file past the
-  // limit, so writing it would only lose the old file at the next save.
+  // Checked before anything is touched.
   if (content.size() > kProjectFileMaxBytes) {
-    *why = fmt::format("its text is {0} bytes, more than the {1} a project file may hold", content.size(),
-                       kProjectFileMaxBytes);
+    *why = past_the_limit(content.size());
     return false;
   }
   HashMap<std::string, bool>& refused = refused_files();
@@ -135,6 +140,14 @@ bool write_project_file(const std::string& full_path, std::string_view content, 
 bool project_file_write(const std::string& full_path, std::string_view content) {
   std::string why;
   return write_project_file(full_path, content, &why) || write_failed(full_path, why);
+}
+
+bool project_file_write_json(const std::string& full_path, const nlohmann::json& document) {
+  const std::size_t bytes = json_file_text_size(document);
+  if (bytes > kProjectFileMaxBytes) {
+    return write_failed(full_path, past_the_limit(bytes));
+  }
+  return project_file_write(full_path, json_to_file_text(document));
 }
 
 bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,

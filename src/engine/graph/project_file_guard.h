@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "system/data.h"
 
 struct Project;
@@ -36,6 +38,13 @@ bool project_file_was_refused(const std::string& full_path);
 // file is kept", or, where there was no file, "...; nothing was written, and
 // there is no old version"), and the path recorded among the failed saves.
 bool project_file_write(const std::string& full_path, std::string_view content);
+// Writes the document's text in the form of the project files
+// (system/json_output.h) as project_file_write writes a text. The text's size is
+// counted first by the writer's size pass, and a document past
+// kProjectFileMaxBytes is refused (said and recorded as project_file_write says
+// a text past it) before any of its text is made: a document kept as read may be
+// written at many times its own size. Throws as json_to_file_text does.
+bool project_file_write_json(const std::string& full_path, const nlohmann::json& document);
 
 // The editor's look, when it opens a project, at what its saves will write:
 // `written_bytes` is the size of the file's text as the writer its save uses

@@ -454,9 +454,7 @@ json gradient_resources_document() {
 
 }  // namespace
 
-bool resources_save(const std::string& path) {
-  return project_file_write(path, json_to_file_text(resources_document()));
-}
+bool resources_save(const std::string& path) { return project_file_write_json(path, resources_document()); }
 
 std::size_t resources_text_size() { return json_file_text_size(resources_document()); }
 
@@ -609,7 +607,7 @@ bool gradient_resources_save(const std::string& path) {
       return true;
     }
   }
-  return project_file_write(path, json_to_file_text(document));
+  return project_file_write_json(path, document);
 }
 
 std::size_t gradient_resources_text_size() { return json_file_text_size(gradient_resources_document()); }
