@@ -523,7 +523,8 @@ json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
 }
 
 // The document Save writes for the project. It changes nothing: a project
-// without an item on the timeline has no ranges.
+// without an item on the timeline is written with the ranges of the item that
+// Save adds for it (a new item's default range).
 json timeline_document(const Sequence& s, const SequencerTime& t, const Project* project) {
   json document = json::object();
   document["global"] = json{
@@ -545,9 +546,9 @@ json timeline_document(const Sequence& s, const SequencerTime& t, const Project*
   json projects = json::array();
   for (Project* p : project_list()) {
     const auto item = s.project_items.find(p);
-    projects.push_back(
-        json{{"name", p->name},
-             {"ranges", item == s.project_items.end() ? json::array() : ranges_to_json(item->second.ranges)}});
+    json ranges =
+        item == s.project_items.end() ? ranges_to_json(SequenceItem().ranges) : ranges_to_json(item->second.ranges);
+    projects.push_back(json{{"name", p->name}, {"ranges", std::move(ranges)}});
   }
   document["projects"] = std::move(projects);
 

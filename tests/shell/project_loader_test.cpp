@@ -410,6 +410,84 @@ TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpen
   }
 }
 
+// A project the editor has never saved is measured at its load as its first save
+// writes it, to the byte: a file whose first save would pass the size limit by one
+// byte is said when the project is opened, and one whose first save is exactly at
+// the limit is not (and is saved). The timeline of a project its file does not
+// list gains the project's row, with a new row's range, at that save; the
+// measure used to leave the row out and came short by its 36 bytes, so such a
+// timeline was taken without a word and refused at every exit. Each file holds a
+// member its reader keeps as read that brings its written form within a few MB of
+// the limit, and a text that brings the first save to the size the row asks for
+// (found by a first save of the same project, with an empty text, to another file).
+TEST_F(ProjectLoaderTest, AFileWithinBytesOfTheLimitIsSaidAtOpenExactlyWhenItsFirstSaveIsRefused) {
+  using nlohmann::json;
+  const json lists = json::parse(testenv::nested_empty_lists(500, 90000));
+  struct Case {
+    const char* file;
+    std::function<json(const std::string&)> document;  // holding the text
+    std::function<bool(const std::string&)> save;
+  };
+  const std::vector<Case> cases = {
+      {"graph.json",
+       [&](const std::string& text) {
+         return json{
+             {"components",
+              json::array(
+                  {json{{"type", "PostTonemap"}, {"name", "pa"}, {"id", 1}},
+                   json{{"type", "NoSuchNode"}, {"name", "kept"}, {"id", 2}, {"held", lists}, {"text", text}}})}};
+       },
+       [](const std::string& path) { return graph_save(path); }},
+      {"sequencer.json",
+       [&](const std::string& text) {
+         return json{{"components", json::array({json{{"uuid", 424242}, {"held", lists}, {"text", text}}})}};
+       },
+       [](const std::string& path) { return SequencerManager::Save(path); }},
+  };
+  for (const Case& c : cases) {
+    const std::string relative = std::string("projects/a/") + c.file;
+    // An editor run's load of the project, its file holding `text`.
+    const auto load = [&](const std::string& text) {
+      TearDown();
+      SetUp();
+      write_project("a", {"pa"}, {{0, 100}});
+      testenv::write_text_file(asset(relative), c.document(text).dump());
+      list_projects({"a"});
+      set_args({"-ui"});
+      fx_setup_ctx(64, 64);
+      project_set_current(project("a"));
+    };
+    for (const bool past : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (past ? ": first save one byte past the limit" : ": first save at the limit"));
+      load("");
+      const std::string elsewhere = dataGetFullPath("projects/a/first_save.json");
+      ASSERT_TRUE(c.save(elsewhere));
+      const std::size_t unpadded = std::filesystem::file_size(elsewhere);
+      ASSERT_LT(unpadded, kProjectFileMaxBytes);
+      const std::size_t first_save = kProjectFileMaxBytes + (past ? 1 : 0);
+      load(std::string(first_save - unpadded, 'x'));
+
+      const std::string path = dataGetFullPath(relative);
+      EXPECT_EQ(testenv::count_of(log_text(), "Project <a>: <" + path + "> would be written at "), past ? 1u : 0u)
+          << log_text();
+      if (past) {
+        ASSERT_EQ(project("a")->unsavable_files.size(), 1u);
+        EXPECT_EQ(project("a")->unsavable_files[0].written_bytes, first_save);
+      } else {
+        EXPECT_TRUE(project("a")->unsavable_files.empty());
+      }
+      EXPECT_EQ(c.save(path), !past);
+      if (past) {
+        EXPECT_NE(log_text().find("Not saved <" + path + ">: its text is " + std::to_string(first_save) + " bytes"),
+                  std::string::npos)
+            << log_text();
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(path), first_save);
+      }
+    }
+  }
+}
+
 TEST_F(ProjectLoaderTest, StartupStepHandsTheRenderSizeToTheFrameDriver) {
   write_project("a", {"pa"}, {{0, 100}});
   list_projects({"a"});
