@@ -16,6 +16,7 @@
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
 #include "sequencer/sequencer_file.h"
 #include "system/data.h"
 #include "system/hash_map.h"
@@ -241,7 +242,14 @@ void button_row(NodeEditor& editor) {
   if (!unsavable.empty()) {
     row_next(ui_text_size(kUnsavableMarker).x);
     ui_text_colored(ImVec4(1.0f, 0.45f, 0.3f, 1.0f), kUnsavableMarker);
-    if (ImGui::IsItemHovered()) ui_tooltip(unsavable);
+    if (ImGui::IsItemHovered()) {
+      // Wrapped: each file's line says what grows in it and what clears it.
+      ImGui::BeginTooltip();
+      ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
+      ui_text(unsavable);
+      ImGui::PopTextWrapPos();
+      ImGui::EndTooltip();
+    }
   }
 
   // The canvas starts below the lines that every command would take, so that it
@@ -289,8 +297,9 @@ std::string node_editor_unsavable_text(const Project* project) {
   const auto add = [&text](const UnsavableFile& f, const char* shared) {
     text += fmt::format(
         "{0}{1} would be written at {2:.1f} MB, past the {3} MiB a project file may hold: edits to it "
-        "cannot be saved.\n",
-        shared, f.file, static_cast<double>(f.written_bytes) / 1e6, kProjectFileMaxBytes >> 20);
+        "cannot be saved. {4}\n",
+        shared, f.file, static_cast<double>(f.written_bytes) / 1e6, kProjectFileMaxBytes >> 20,
+        project_file_growth_hint(f.file));
   };
   if (project) {
     for (const UnsavableFile& f : project->unsavable_files) add(f, "");

@@ -28,8 +28,9 @@ void ui_node_editor_window();
 
 // What the marker beside the project's name says: one line for each file of the
 // project, then of the shared (global) project, whose written form is past the
-// size limit of a project file (Project::unsavable_files), with its written size;
-// empty when there is none, and then no marker is drawn.
+// size limit of a project file (Project::unsavable_files), with its written size
+// and what grows in it and clears it (project_file_growth_hint); empty when there
+// is none, and then no marker is drawn.
 std::string node_editor_unsavable_text(const Project* project);
 
 // A component of the type made for Clone and Paste: the factory with the name,

@@ -336,7 +336,9 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestBackupAndKeepsTheProjectPath) 
 // said: the load measured what the save writes. Each file holds a member its
 // reader keeps as read (a component of a type this build lacks, the timeline of a
 // component the project lacks, a key of the editor state this build does not
-// use), a third of a megabyte that its writer writes at more than 48 MiB.
+// use), a third of a megabyte that its writer writes at more than 48 MiB, and the
+// message says so: that it is data kept as read, of which kind, and that
+// removing it (or the editor state file) clears it.
 TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpened) {
   using nlohmann::json;
   const json lists = json::parse(testenv::nested_empty_lists(500, 110000));
@@ -344,18 +346,25 @@ TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpen
     const char* file;
     json document;
     std::function<bool(const std::string&)> save;
+    const char* clears;  // what the message says removing clears the file
   };
   const std::vector<Case> cases = {
       {"graph.json",
        json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "pa"}, {"id", 1}},
                                         json{{"type", "NoSuchNode"}, {"name", "kept"}, {"id", 2}, {"held", lists}}})}},
-       [](const std::string& path) { return graph_save(path); }},
+       [](const std::string& path) { return graph_save(path); },
+       "a node whose type this build lacks (each element of a list is written on a line of its own, indented by its "
+       "depth); removing that node from the file clears it."},
       {"sequencer.json",
        json{{"projects", json::array({json{{"name", "a"},
                                            {"ranges", json::array({json{{"frame_start", 0}, {"frame_end", 100}}})}}})},
             {"components", json::array({json{{"uuid", 424242}, {"held", lists}}})}},
-       [](const std::string& path) { return SequencerManager::Save(path); }},
-      {"ui_state.json", json{{"held", lists}}, [](const std::string& path) { return ui_state_write(path); }},
+       [](const std::string& path) { return SequencerManager::Save(path); },
+       "the timeline entry of a component the project lacks (each element of a list is written on a line of its "
+       "own, indented by its depth); removing that entry from the file clears it."},
+      {"ui_state.json", json{{"held", lists}}, [](const std::string& path) { return ui_state_write(path); },
+       "a key of the editor state this build does not use (each element of a list is written on a line of its "
+       "own, indented by its depth); removing that key, or the whole file (the editor writes a new one), clears it."},
   };
   for (const Case& c : cases) {
     for (const bool editor : {true, false}) {
@@ -394,9 +403,11 @@ TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpen
                                                    kProjectFileMaxBytes)),
                 std::string::npos)
           << log_text();
-      EXPECT_NE(log_text().find("its saves will be refused and the old file kept, so edits to it cannot be saved"),
+      EXPECT_NE(log_text().find("its saves will be refused and the old file kept, so edits to it cannot be saved. "
+                                "What grows most is data kept as read from the file"),
                 std::string::npos)
           << log_text();
+      EXPECT_NE(event_log_buffer().text.find(c.clears), std::string::npos) << event_log_buffer().text;
 
       project_set_current(project("a"));
       EXPECT_FALSE(c.save(path));

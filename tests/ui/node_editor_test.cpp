@@ -321,6 +321,13 @@ TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
       << text;
   EXPECT_NE(text.find("The shared resources.json would be written at 51.0 MB"), std::string::npos) << text;
   EXPECT_EQ(text.find("/assets/"), std::string::npos) << text;
+  // What the user can do: the content that grows, and what clears it.
+  EXPECT_NE(text.find("data kept as read from the file, such as the deeply nested lists of a node whose type this "
+                      "build lacks"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("removing that node from the file clears it"), std::string::npos) << text;
+  EXPECT_NE(text.find("removing some of its entries clears it"), std::string::npos) << text;
 
   project_->unsavable_files.clear();
   EXPECT_NE(node_editor_unsavable_text(project_), "") << "the shared file still cannot be saved";

@@ -164,13 +164,38 @@ bool project_file_size_check(Project* project, const std::string& file, const st
   }
   const std::string message = fmt::format(
       "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes), past the {4} MiB ({5} bytes) a project file "
-      "may hold: its saves will be refused and {6}, so edits to it cannot be saved",
+      "may hold: its saves will be refused and {6}, so edits to it cannot be saved. {7}",
       project ? project->name : std::string(), full_path, static_cast<double>(written_bytes) / 1e6, written_bytes,
       kProjectFileMaxBytes >> 20, kProjectFileMaxBytes,
-      path_taken(full_path) ? "the old file kept" : "nothing written (it has no old version)");
+      path_taken(full_path) ? "the old file kept" : "nothing written (it has no old version)",
+      project_file_growth_hint(file));
   LOG_ERROR("%s", message.c_str());
   EventLog::AddLogLine("%s", message.c_str());
   return true;
+}
+
+const char* project_file_growth_hint(std::string_view file) {
+  // The writers spell out every default and put each element of a list on a line
+  // of its own, indented by how deep it lies: lists nested deep are written at
+  // many times their size. Only the graph, the timeline and the editor state keep
+  // content they do not know as it was read, and write it back so.
+  if (file == "graph.json") {
+    return "What grows most is data kept as read from the file, such as the deeply nested lists of a node whose "
+           "type this build lacks (each element of a list is written on a line of its own, indented by its depth); "
+           "removing that node from the file clears it.";
+  }
+  if (file == "sequencer.json") {
+    return "What grows most is data kept as read from the file, such as deeply nested lists in the timeline entry "
+           "of a component the project lacks (each element of a list is written on a line of its own, indented by "
+           "its depth); removing that entry from the file clears it.";
+  }
+  if (file == "ui_state.json") {
+    return "What grows most is data kept as read from the file, such as deeply nested lists under a key of the "
+           "editor state this build does not use (each element of a list is written on a line of its own, indented "
+           "by its depth); removing that key, or the whole file (the editor writes a new one), clears it.";
+  }
+  return "Every entry is written with its defaults spelled out, on a line of its own: the file lists more than fits "
+         "once written, and removing some of its entries clears it.";
 }
 
 const std::vector<std::string>& project_file_failed_writes() {

@@ -50,12 +50,18 @@ bool project_file_write_json(const std::string& full_path, const nlohmann::json&
 // `written_bytes` is the size of the file's text as the writer its save uses
 // makes it from what was loaded. Past kProjectFileMaxBytes every save of the file
 // will be refused, so that is said at once in the log and the Event log (the
-// project, the file, its written size and the limit, and that edits to it cannot
-// be saved) and recorded in the project's unsavable files (`file` is the name
-// the editor shows for it); a path already recorded is neither said nor recorded
-// again. True when the file is past the limit.
+// project, the file, its written size and the limit, that edits to it cannot be
+// saved, then project_file_growth_hint) and recorded in the project's unsavable
+// files (`file` is the name the editor shows for it); a path already recorded is
+// neither said nor recorded again. True when the file is past the limit.
 bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
                              uint64_t written_bytes);
+
+// What a user can do about a project file of that name (the name the editor
+// shows: "graph.json", "ui_state.json", ...) whose written form is past
+// kProjectFileMaxBytes: which of its content grows most when written, and that
+// removing it from the file clears it. One or two sentences.
+const char* project_file_growth_hint(std::string_view file);
 
 // The full path of every project file whose write failed in this process, in the
 // order the failures came (a path once per failure).
