@@ -1,7 +1,9 @@
 #include "engine/scene/curve_texture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/api/image/cpu_image.h"
 #include "system/half_float.h"
@@ -27,35 +29,27 @@ float largest_key_x(const CvarCurve& curve) {
   return largest;
 }
 
-}  // namespace
+bool keyed_mode(const CvarCurve& curve) { return curve.interpolation >= 0 && curve.interpolation <= 2; }
 
-float curve_sample(const CvarCurve& curve, float d) {
-  switch (curve.interpolation) {
-    case 3:
-      return d;
-    case 4:
-      return d * d;
-    case 5:
-      return (3.0f - 2.0f * d) * d * d;
-    case 0:
-    case 1:
-    case 2:
-      break;
-    default:
-      return 0.0f;
+// The first key at or past d, looking from `from` on (the count when there is
+// none; a key whose x is not a number is past nothing). For any order of the
+// keys, the first key at or past a larger d is never an earlier one, and the
+// keys before it are not at or past that d either: samples taken in increasing
+// order can go on from where the last one stopped.
+int32_t key_at_or_past(const std::vector<CvarCurve::Key>& keys, float d, int32_t from) {
+  const int32_t count = static_cast<int32_t>(keys.size());
+  int32_t k = from;
+  while (k < count && !(d <= keys[k].x)) {
+    ++k;
   }
+  return k;
+}
+
+// The value at d of a keyed mode (0 to 2) with keys, k being the first key at or
+// past d.
+float keyed_value(const CvarCurve& curve, float d, int32_t k) {
   const auto& keys = curve.keys;
   const int32_t count = static_cast<int32_t>(keys.size());
-  if (count == 0) {
-    return 0.0f;
-  }
-  int32_t k = count;
-  for (int32_t i = 0; i < count; ++i) {
-    if (d <= keys[i].x) {
-      k = i;
-      break;
-    }
-  }
   k = std::max(k, 1);
   if (k >= count) {
     return keys[count - 1].y;
@@ -79,11 +73,52 @@ float curve_sample(const CvarCurve& curve, float d) {
   }
 }
 
+}  // namespace
+
+float curve_sample(const CvarCurve& curve, float d) {
+  switch (curve.interpolation) {
+    case 3:
+      return d;
+    case 4:
+      return d * d;
+    case 5:
+      return (3.0f - 2.0f * d) * d * d;
+    case 0:
+    case 1:
+    case 2:
+      break;
+    default:
+      return 0.0f;
+  }
+  if (curve.keys.empty()) {
+    return 0.0f;
+  }
+  return keyed_value(curve, d, key_at_or_past(curve.keys, d, 0));
+}
+
 void curve_bake_values(const CvarCurve& curve, float values[kCurveTextureWidth]) {
   const float largest = largest_key_x(curve);
+  const bool walk = keyed_mode(curve) && !curve.keys.empty();
+  // The samples and the keys are walked together: a row costs its samples plus
+  // its keys (a search from the first key for each sample cost their product).
+  int32_t k = 0;
+  float previous = 0.0f;
   for (int32_t i = 0; i < kCurveTextureWidth; ++i) {
     const float d = (static_cast<float>(i) / 127.0f) * largest;
-    values[i] = curve_sample(curve, d);
+    if (!walk) {
+      values[i] = curve_sample(curve, d);
+      continue;
+    }
+    if (std::isnan(d)) {  // 0 x an infinite largest key: at or past no key
+      values[i] = keyed_value(curve, d, static_cast<int32_t>(curve.keys.size()));
+      continue;
+    }
+    if (d < previous) {
+      k = 0;
+    }
+    k = key_at_or_past(curve.keys, d, k);
+    previous = d;
+    values[i] = keyed_value(curve, d, k);
   }
 }
 

@@ -19,11 +19,14 @@ inline constexpr int32_t kCurveTextureRows = 256;
 // The curve's value at d (x in the curve's own units) by its interpolation mode:
 // 0 discrete, 1 linear, 2 cubic, 3 d, 4 d^2, 5 smoothstep (3 - 2d) d^2; any
 // other mode gives 0. Left of the first key modes 1 and 2 extrapolate; right of
-// the last key the last key's y holds. Modes 0 to 2 without keys give 0.
+// the last key the last key's y holds. Modes 0 to 2 without keys give 0. The
+// segment is the one that the first key at or past d (in the keys' stored order)
+// ends, found by a look over the keys: one sample costs up to the keys.
 float curve_sample(const CvarCurve& curve, float d);
 
 // The 128 samples of a row: sample i is taken at (i / 127) x the largest key x
-// (0 when there are no keys or all are negative).
+// (0 when there are no keys or all are negative), each what curve_sample gives,
+// in time proportional to the samples plus the keys, whatever their order.
 void curve_bake_values(const CvarCurve& curve, float values[kCurveTextureWidth]);
 
 // Bakes the curve into the next row of the CPU image (made on first use) as half

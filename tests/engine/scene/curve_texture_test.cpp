@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/api/image/cpu_image.h"
@@ -59,6 +63,85 @@ TEST_F(CurveTextureTest, ModesTable) {
   for (const SampleCase& c : cases) {
     EXPECT_NEAR(curve_sample(make_curve(c.mode, c.keys), c.d), c.expected, 1e-6) << c.why;
   }
+}
+
+// A sample as a plain scan from the first key gives it: the first key at or past
+// d ends the segment.
+float scan_sample(const CvarCurve& curve, float d) {
+  const auto& keys = curve.keys;
+  const int32_t count = static_cast<int32_t>(keys.size());
+  if (curve.interpolation > 2 || curve.interpolation < 0 || count == 0) return curve_sample(curve, d);
+  int32_t k = count;
+  for (int32_t i = 0; i < count; ++i) {
+    if (d <= keys[i].x) {
+      k = i;
+      break;
+    }
+  }
+  k = std::max(k, 1);
+  if (k >= count) return keys[count - 1].y;
+  const float span = keys[k].x - keys[k - 1].x;
+  const float f = span != 0.0f ? (d - keys[k - 1].x) / span : 0.0f;
+  if (curve.interpolation == 0) return keys[k - 1].y;
+  if (curve.interpolation == 1) return (1.0f - f) * keys[k - 1].y + f * keys[k].y;
+  const float y0 = keys[std::max(k - 2, 0)].y;
+  const float y1 = keys[k - 1].y;
+  const float y2 = keys[k].y;
+  const float y3 = keys[std::min(k + 1, count - 1)].y;
+  const float a0 = y3 - y2 - y0 + y1;
+  return a0 * f * f * f + (y0 - y1 - a0) * f * f + (y2 - y0) * f + y1;
+}
+
+// The bake walks the keys and the samples together: every row equals the scan's,
+// for keys in order, keys sharing an x, keys out of order (as a file may hold
+// them) and keys crowded at the row's start. A frame's every row baked from a
+// curve of 200,000 keys, all but one of them crowded before the row's second
+// sample, takes well under a second (a scan per sample crossed them all for
+// every sample: seconds).
+TEST_F(CurveTextureTest, ABakeEqualsTheScanPerSampleAndTakesTimeProportionalToTheKeys) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<CvarCurve::Key> ordered, shared, shuffled, clustered;
+  for (int i = 0; i < 5000; ++i) ordered.push_back({unit(random) * 3.0f, unit(random)});
+  std::sort(ordered.begin(), ordered.end(), [](const auto& l, const auto& r) { return l.x < r.x; });
+  shared = ordered;
+  for (size_t i = 0; i + 1 < shared.size(); i += 7) shared[i + 1].x = shared[i].x;
+  shuffled = ordered;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (int i = 0; i < 5000; ++i) clustered.push_back({i < 4990 ? i * 1e-6f : 2.0f + i * 0.1f, unit(random)});
+  const std::vector<CvarCurve::Key> few = {{0, 0}, {1, 2}, {2, 0}, {3, 4}};
+  const std::vector<CvarCurve::Key> backwards = {{3, 4}, {2, 0}, {1, 2}, {0, 0}};
+  struct Case {
+    const char* what;
+    const std::vector<CvarCurve::Key>& keys;
+  };
+  const Case cases[] = {{"four keys", few},
+                        {"four keys, last first", backwards},
+                        {"5,000 keys", ordered},
+                        {"5,000 keys, some sharing an x", shared},
+                        {"5,000 keys out of order", shuffled},
+                        {"keys crowded at the start", clustered}};
+  for (const Case& c : cases) {
+    for (int32_t mode : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", mode " << mode);
+      const CvarCurve curve = make_curve(mode, c.keys);
+      float values[kCurveTextureWidth];
+      curve_bake_values(curve, values);
+      float largest = 0.0f;
+      for (const auto& key : c.keys) largest = std::max(largest, key.x);
+      for (int i = 0; i < kCurveTextureWidth; ++i) {
+        EXPECT_EQ(values[i], scan_sample(curve, (static_cast<float>(i) / 127.0f) * largest)) << i;
+      }
+    }
+  }
+
+  std::vector<CvarCurve::Key> many;
+  for (int i = 0; i < 200000; ++i) many.push_back({i * 1e-8f, 0.5f + 0.4f * std::sin(i * 0.37f)});
+  many.back().x = 1.0f;
+  CvarCurve curve = make_curve(2, many);
+  const auto start = std::chrono::steady_clock::now();
+  for (int row = 0; row < kCurveTextureRows; ++row) ASSERT_EQ(curve_texture_add_curve(&curve), row);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 }
 
 TEST_F(CurveTextureTest, RowSpansTheLargestKey) {
