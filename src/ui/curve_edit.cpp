@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "system/process_state.h"
+#include "ui/curve_plot.h"
 
 // ---------------------------------------------------------------------------
 // Root solver and evaluation
@@ -58,7 +59,10 @@ std::vector<double> solve_cubic_roots(double x, const double p[4]) {
   return {signed_cbrt(s - q / 2.0) - signed_cbrt(s + q / 2.0) - B / 3.0};
 }
 
-float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x) {
+namespace {
+
+template <class Point>
+float evaluate_points(int code, const Point* keys, size_t count, float x) {
   switch (code) {
     case 3:
       return x;
@@ -75,12 +79,13 @@ float curve_points_evaluate(int code, const ImVec2* points, size_t count, float 
   }
   const size_t n = count;
   if (n == 0) return 0.0f;
-  size_t k = 0;
-  while (k < n && !(x <= points[k].x)) ++k;
+  auto points = [keys](size_t i) { return ImVec2(keys[i].x, keys[i].y); };
+  // The first key at or past x (a non-number is past none of them).
+  const size_t k = curve_key_search(n, [&](size_t i) { return !(x <= keys[i].x); });
   const size_t lo = k == 0 ? 0 : k - 1;
   const size_t hi = lo + 1;
-  if (hi >= n) return points[lo].y;
-  const ImVec2 a = points[lo], b = points[hi];
+  if (hi >= n) return points(lo).y;
+  const ImVec2 a = points(lo), b = points(hi);
   if (code == 0) return a.y;
   // Two keys at one x (a key dragged onto the border where another sits) have no
   // segment between them: the left key's value, as the baked curve texture gives.
@@ -91,8 +96,8 @@ float curve_points_evaluate(int code, const ImVec2* points, size_t count, float 
   const size_t next = hi + 1 >= n ? n - 1 : hi + 1;
   const float d = b.x - a.x;
   const float u = (x - a.x) / d;
-  const ImVec2 t0 = normalised(ImVec2((a.x - points[prev].x) / d, a.y - points[prev].y));
-  const ImVec2 t1 = normalised(ImVec2((points[next].x - b.x) / d, points[next].y - b.y));
+  const ImVec2 t0 = normalised(ImVec2((a.x - points(prev).x) / d, a.y - points(prev).y));
+  const ImVec2 t1 = normalised(ImVec2((points(next).x - b.x) / d, points(next).y - b.y));
   const double xs[4] = {0.0, t0.x / 6.0f, 1.0f - t1.x / 6.0f, 1.0};
   const float y0 = a.y, y1 = a.y + t0.y / 6.0f, y2 = b.y - t1.y / 6.0f, y3 = b.y;
   float t = u;
@@ -108,15 +113,20 @@ float curve_points_evaluate(int code, const ImVec2* points, size_t count, float 
   return a3 * t * t * t + a2 * t * t + a1 * t + y0;
 }
 
+}  // namespace
+
+float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x) {
+  return evaluate_points(code, points, count, x);
+}
+
+float curve_points_evaluate(int code, const CvarCurve::Key* keys, size_t count, float x) {
+  return evaluate_points(code, keys, count, x);
+}
+
 // ---------------------------------------------------------------------------
 // CurveEdit
 
-CurveEdit::CurveEdit(CvarCurve* curve) : curve_(curve) { refresh(); }
-
-void CurveEdit::refresh() {
-  points_.clear();
-  for (const CvarCurve::Key& key : curve_->keys) points_.emplace_back(key.x, key.y);
-}
+CurveEdit::CurveEdit(CvarCurve* curve) : curve_(curve) {}
 
 size_t CurveEdit::GetPointCount(size_t) { return predefined() ? 2 : curve_->keys.size(); }
 
@@ -125,7 +135,11 @@ uint32_t CurveEdit::GetCurveColor(size_t curve) {
   return kColors[std::min<size_t>(curve, 2)];
 }
 
-ImVec2* CurveEdit::GetPoints(size_t curve) { return (predefined() ? fixed_ : points_.data()) + curve; }
+ImVec2 CurveEdit::GetPoint(size_t, size_t point) {
+  if (predefined()) return fixed_[std::min<size_t>(point, 1)];
+  const CvarCurve::Key& key = curve_->keys[point];
+  return ImVec2(key.x, key.y);
+}
 
 int CurveEdit::EditPoint(size_t, int point, ImVec2 value) {
   if (predefined() || point < 0 || static_cast<size_t>(point) >= curve_->keys.size()) return point;
@@ -141,27 +155,42 @@ int CurveEdit::EditPoint(size_t, int point, ImVec2 value) {
   const float x = lo <= hi ? std::clamp(value.x, lo, hi) : keys[at].x;
   const float y = std::clamp(value.y, 0.0f, 1.0f);
   keys[at] = {x, y};
-  refresh();
   return point;
 }
 
 void CurveEdit::AddPoint(size_t, ImVec2 value) {
   if (predefined()) return;
-  curve_->keys.push_back({value.x, value.y});
-  std::sort(curve_->keys.begin(), curve_->keys.end(),
-            [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; });
-  refresh();
+  std::vector<CvarCurve::Key>& keys = curve_->keys;
+  const size_t at = curve_key_search(keys.size(), [&](size_t i) { return keys[i].x <= value.x; });
+  keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(at), {value.x, value.y});
+  auto by_x = [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; };
+  if (!std::is_sorted(keys.begin(), keys.end(), by_x)) std::stable_sort(keys.begin(), keys.end(), by_x);
 }
 
 void CurveEdit::DeletePoint(size_t, int point) {
   if (predefined() || point <= 0) return;
   if (static_cast<size_t>(point) + 1 >= curve_->keys.size()) return;
   curve_->keys.erase(curve_->keys.begin() + point);
-  refresh();
 }
 
-float CurveEdit::Evaluate(size_t curve, float x) {
-  return curve_points_evaluate(curve_->interpolation, GetPoints(curve), GetPointCount(curve), x);
+void CurveEdit::DeletePoints(size_t, const std::vector<int>& points) {
+  if (predefined()) return;
+  std::vector<CvarCurve::Key>& keys = curve_->keys;
+  // One pass however many go: an erase per point moved the rest of the keys each time.
+  std::vector<bool> gone(keys.size(), false);
+  for (int point : points) {
+    if (point > 0 && static_cast<size_t>(point) + 1 < keys.size()) gone[static_cast<size_t>(point)] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!gone[i]) keys[kept++] = keys[i];
+  }
+  keys.resize(kept);
+}
+
+float CurveEdit::Evaluate(size_t, float x) {
+  const std::vector<CvarCurve::Key>& keys = curve_->keys;
+  return curve_points_evaluate(curve_->interpolation, keys.data(), keys.size(), x);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,21 +232,38 @@ float curve_edit_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
 
 // Sets every (curve, point) to its target through the delegate and returns the
 // pairs with the indexes the delegate gave back. A delegate may hold a point back
-// at a neighbour; points moved together are therefore set again until none
-// changes, so one is never held back by another that has yet to move out of its
-// way. A point already at its target is not edited at all.
+// at a neighbour, so the points (given in increasing order) are set from the one
+// ahead in the direction they move in on the whole: it makes room for the one
+// behind it before that one moves, and one pass places them all. Points packed
+// tighter than the delegate lets them be may still hold each other back: they
+// are set again, up to kMovePasses passes in all, and the next frame goes on
+// from where these leave them. (Setting them in their order until none changed
+// took a pass per point of a row moved against that order: points x points.) A
+// point already at its target is not edited at all.
+constexpr int kMovePasses = 4;
+
 std::vector<std::pair<int, int>> curve_edit_move_points(Delegate& delegate, std::vector<std::pair<int, int>> points,
                                                         const std::vector<ImVec2>& targets) {
-  for (size_t pass = 0; pass <= points.size(); ++pass) {
+  const size_t count = std::min(points.size(), targets.size());
+  double movement = 0.0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto [curve, point] = points[i];
+    if (point >= 0 && static_cast<size_t>(point) < delegate.GetPointCount(curve)) {
+      movement += targets[i].x - delegate.GetPoint(curve, static_cast<size_t>(point)).x;
+    }
+  }
+  const bool rightwards = movement > 0.0;
+  for (int pass = 0; pass < kMovePasses; ++pass) {
     bool changed = false;
-    for (size_t i = 0; i < points.size() && i < targets.size(); ++i) {
+    for (size_t step = 0; step < count; ++step) {
+      const size_t i = rightwards ? count - 1 - step : step;
       auto& [curve, point] = points[i];
       if (point < 0 || static_cast<size_t>(point) >= delegate.GetPointCount(curve)) continue;
-      const ImVec2 before = delegate.GetPoints(curve)[point];
+      const ImVec2 before = delegate.GetPoint(curve, static_cast<size_t>(point));
       if (before.x == targets[i].x && before.y == targets[i].y) continue;
       point = delegate.EditPoint(curve, point, targets[i]);
       if (point < 0 || static_cast<size_t>(point) >= delegate.GetPointCount(curve)) continue;
-      const ImVec2 after = delegate.GetPoints(curve)[point];
+      const ImVec2 after = delegate.GetPoint(curve, static_cast<size_t>(point));
       if (after.x != before.x || after.y != before.y) changed = true;
     }
     if (!changed) break;
@@ -283,6 +329,7 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
   }
   if (st.over_curve >= 0 && static_cast<size_t>(st.over_curve) < curve_count) order.push_back(st.over_curve);
 
+  const CurveView curve_view{min, range, offset, size};
   bool over_curve_or_point = false;
   int local_over_curve = -1;
   for (size_t drawn = 0; drawn < order.size(); ++drawn) {
@@ -290,39 +337,61 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
     if (!delegate.IsVisible(c)) continue;
     const size_t count = delegate.GetPointCount(c);
     if (count == 0) continue;
-    const ImVec2* points = delegate.GetPoints(c);
     uint32_t color = delegate.GetCurveColor(c);
     if ((static_cast<int>(c) == st.over_curve && st.selection.empty() && !st.quad_selection) ||
         st.moving_curve == static_cast<int>(c)) {
       color = IM_COL32(255, 255, 255, 255);
     }
-    for (size_t p = 0; p + 1 < count; ++p) {
-      const float x1 = points[p].x, dx = points[p + 1].x - x1;
-      for (int s = 0; s < 19; ++s) {
-        const float xa = x1 + (s / 19.0f) * dx, xb = x1 + ((s + 1) / 19.0f) * dx;
-        const ImVec2 a = to_screen(ImVec2(xa, delegate.Evaluate(c, xa)));
-        const ImVec2 b = to_screen(ImVec2(xb, delegate.Evaluate(c, xb)));
-        if (curve_edit_distance_to_segment(io.MousePos, a, b) < 8.0f && !st.scrolling_v) {
-          local_over_curve = static_cast<int>(c);
-          st.over_curve = static_cast<int>(c);
-          over_curve_or_point = true;
-        }
-        draw->AddLine(a, b, color, 1.3f);
+    const CurvePlot plot = curve_plot(delegate, c, curve_view);
+    for (const CurveLine& line : plot.lines) {
+      if (curve_edit_distance_to_segment(io.MousePos, line.a, line.b) < 8.0f && !st.scrolling_v) {
+        local_over_curve = static_cast<int>(c);
+        st.over_curve = static_cast<int>(c);
+        over_curve_or_point = true;
+      }
+      draw->AddLine(line.a, line.b, color, 1.3f);
+    }
+    // The handles the plot shows and every key under the pointer, in the keys'
+    // order. A key under the pointer that the plot does not show is drawn only
+    // when it is the last of them (the one a click keeps).
+    const auto [near_first, near_end] = curve_plot_keys_near(delegate, c, curve_view, io.MousePos.x, 5.0f);
+    auto key_hovered = [&](size_t p) {
+      const ImVec2 c2 = to_screen(delegate.GetPoint(c, p));
+      return ImRect(ImVec2(c2.x - 5, c2.y - 5), ImVec2(c2.x + 5, c2.y + 5)).Contains(io.MousePos);
+    };
+    size_t last_hovered = near_end;
+    for (size_t p = near_end; p-- > near_first;) {
+      if (key_hovered(p)) {
+        last_hovered = p;
+        break;
       }
     }
-    for (size_t p = 0; p < count; ++p) {
-      const ImVec2 c2 = to_screen(points[p]);
-      const ImVec2 diamond[4] = {ImVec2(c2.x + 4.5f, c2.y), ImVec2(c2.x, c2.y + 4.5f), ImVec2(c2.x - 4.5f, c2.y),
-                                 ImVec2(c2.x, c2.y - 4.5f)};
-      const bool hovered = ImRect(ImVec2(c2.x - 5, c2.y - 5), ImVec2(c2.x + 5, c2.y + 5)).Contains(io.MousePos);
-      const bool selected = st.selection.count({static_cast<int>(c), static_cast<int>(p)}) > 0;
-      draw->AddConvexPolyFilled(diamond, 4, IM_COL32(0, 0, 0, 119));
-      if (selected && st.moving_curve == -1 && !st.scrolling_v) {
-        draw->AddPolyline(diamond, 4, IM_COL32(255, 255, 255, 119), ImDrawFlags_Closed, 3.0f);
-      } else if (hovered) {
-        draw->AddPolyline(diamond, 4, IM_COL32(255, 176, 128, 119), ImDrawFlags_Closed, 2.0f);
+    size_t shown = 0, near = near_first;
+    while (shown < plot.handles.size() || near < near_end) {
+      size_t p;
+      bool draw_handle = true;
+      if (shown < plot.handles.size() && (near >= near_end || plot.handles[shown] <= near)) {
+        p = plot.handles[shown++];
+        if (near < near_end && near == p) ++near;
       } else {
-        draw->AddPolyline(diamond, 4, IM_COL32(255, 128, 0, 119), ImDrawFlags_Closed, 2.0f);
+        p = near++;
+        draw_handle = p == last_hovered;
+      }
+      const ImVec2 c2 = to_screen(delegate.GetPoint(c, p));
+      const bool hovered = ImRect(ImVec2(c2.x - 5, c2.y - 5), ImVec2(c2.x + 5, c2.y + 5)).Contains(io.MousePos);
+      if (!draw_handle && !hovered) continue;
+      const bool selected = st.selection.count({static_cast<int>(c), static_cast<int>(p)}) > 0;
+      if (draw_handle) {
+        const ImVec2 diamond[4] = {ImVec2(c2.x + 4.5f, c2.y), ImVec2(c2.x, c2.y + 4.5f), ImVec2(c2.x - 4.5f, c2.y),
+                                   ImVec2(c2.x, c2.y - 4.5f)};
+        draw->AddConvexPolyFilled(diamond, 4, IM_COL32(0, 0, 0, 119));
+        if (selected && st.moving_curve == -1 && !st.scrolling_v) {
+          draw->AddPolyline(diamond, 4, IM_COL32(255, 255, 255, 119), ImDrawFlags_Closed, 3.0f);
+        } else if (hovered) {
+          draw->AddPolyline(diamond, 4, IM_COL32(255, 176, 128, 119), ImDrawFlags_Closed, 2.0f);
+        } else {
+          draw->AddPolyline(diamond, 4, IM_COL32(255, 128, 0, 119), ImDrawFlags_Closed, 2.0f);
+        }
       }
       if (hovered && st.moving_curve == -1 && !st.quad_selection) {
         over_curve_or_point = true;
@@ -341,15 +410,13 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
   }
   if (local_over_curve == -1) st.over_curve = -1;
 
-  // Delete: the selected points of the hovered curve, highest index first.
+  // Delete: the selected points of the hovered curve, all in one call.
   if (inside && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false)) {
     delegate.BeginEdit(st.over_curve);
     std::vector<int> indexes;
     for (const auto& [curve, point] : st.selection) indexes.push_back(point);
     std::sort(indexes.begin(), indexes.end());
-    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
-      delegate.DeletePoint(st.over_curve < 0 ? 0 : st.over_curve, *it);
-    }
+    delegate.DeletePoints(st.over_curve < 0 ? 0 : st.over_curve, indexes);
     delegate.EndEdit();
     // The remaining indexes may name other points now, or none at all.
     st.selection.clear();
@@ -368,8 +435,9 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
       st.original_points.clear();
       for (const auto& [curve, point] : st.dragged) {
         const size_t count = delegate.GetPointCount(curve);
-        st.original_points.push_back(static_cast<size_t>(point) < count ? delegate.GetPoints(curve)[point]
-                                                                        : ImVec2(0, 0));
+        st.original_points.push_back(point >= 0 && static_cast<size_t>(point) < count
+                                         ? delegate.GetPoint(curve, static_cast<size_t>(point))
+                                         : ImVec2(0, 0));
       }
       st.points_moved = true;
     }
@@ -379,8 +447,11 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
                          (io.MousePos.y - st.mouse_origin.y) / view.y * range.y);
       std::vector<ImVec2> targets;
       for (const ImVec2& start : st.original_points) targets.emplace_back(start.x + delta.x, start.y + delta.y);
-      st.dragged = curve_edit_move_points(delegate, st.dragged, targets);
-      st.selection = std::set<std::pair<int, int>>(st.dragged.begin(), st.dragged.end());
+      std::vector<std::pair<int, int>> moved = curve_edit_move_points(delegate, st.dragged, targets);
+      if (moved != st.dragged) {
+        st.dragged = std::move(moved);
+        st.selection = std::set<std::pair<int, int>>(st.dragged.begin(), st.dragged.end());
+      }
     }
   }
   if (st.over_selected_point && !ImGui::IsMouseDown(0)) {
@@ -405,12 +476,12 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
   // Moving a whole curve, from where the button went down on it.
   if (st.moving_curve != -1) {
     const size_t count = delegate.GetPointCount(st.moving_curve);
-    const ImVec2* points = delegate.GetPoints(st.moving_curve);
     // A point added while the curve moves (a double-click) starts the move
     // again from here: the recorded positions would name other points now.
     if (st.original_points.size() != count) {
       st.mouse_origin = io.MousePos;
-      st.original_points.assign(points, points + count);
+      st.original_points.clear();
+      for (size_t p = 0; p < count; ++p) st.original_points.push_back(delegate.GetPoint(st.moving_curve, p));
     }
     if (count > 0) {
       const ImVec2 delta((io.MousePos.x - st.mouse_origin.x) / view.x * range.x,
@@ -435,9 +506,9 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
     st.moving_curve = st.over_curve;
     delegate.BeginEdit(st.over_curve);
     const size_t count = delegate.GetPointCount(st.moving_curve);
-    const ImVec2* points = delegate.GetPoints(st.moving_curve);
     st.mouse_origin = io.MousePos;
-    st.original_points.assign(points, points + count);
+    st.original_points.clear();
+    for (size_t p = 0; p < count; ++p) st.original_points.push_back(delegate.GetPoint(st.moving_curve, p));
     st.points_moved = true;
   }
 
@@ -453,9 +524,10 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
       for (size_t c = 0; c < curve_count; ++c) {
         if (!delegate.IsVisible(c)) continue;
         const size_t count = delegate.GetPointCount(c);
-        const ImVec2* points = delegate.GetPoints(c);
         for (size_t p = 0; p < count; ++p) {
-          if (rect.Contains(to_screen(points[p]))) st.selection.insert({static_cast<int>(c), static_cast<int>(p)});
+          if (rect.Contains(to_screen(delegate.GetPoint(c, p)))) {
+            st.selection.insert({static_cast<int>(c), static_cast<int>(p)});
+          }
         }
       }
       st.quad_selection = false;

@@ -1,14 +1,17 @@
 // The curve editor widget and the delegate for curve parameters.
 //
 // `ImCurveEdit::Edit` draws one or more curves of a delegate into a child
-// frame, samples each segment through the delegate's Evaluate, and lets the
-// user select keys (click, Shift-click, rubber band), drag them (they follow the
+// frame, samples each segment in view through the delegate's Evaluate (a curve
+// of many keys by pixel columns: see ui/curve_plot.h), and lets the user select
+// keys (click, Shift-click, rubber band), drag them (they follow the
 // pointer from where the button went down; the delegate may hold a key back, and
 // a drag never hands over to another key), add one by double-clicking a curve
 // and remove the selected ones with Delete. Zoom (wheel)
 // and vertical scrolling (middle button) change the delegate's view range.
 // The interaction state is shared by every use of the widget (one user, one
-// mouse), as statics of the module.
+// mouse), as statics of the module. The widget finds the keys in view and under
+// the pointer by their order, so a delegate hands them over in order of x;
+// a frame then costs the keys in view, not the keys of the curve.
 //
 // `CurveEdit` is the delegate over a `CvarCurve`: codes 0-2 edit the curve's
 // own keys, the predefined codes 3-5 show the fixed pair (0,0)-(1,1) and edit
@@ -37,10 +40,16 @@ class Delegate {
   virtual ImVec2& GetMax() = 0;
   virtual size_t GetPointCount(size_t curve) = 0;
   virtual uint32_t GetCurveColor(size_t curve) = 0;
-  virtual ImVec2* GetPoints(size_t curve) = 0;
+  // The point numbered `point` (below GetPointCount(curve)).
+  virtual ImVec2 GetPoint(size_t curve, size_t point) = 0;
   virtual int EditPoint(size_t curve, int point, ImVec2 value) = 0;
   virtual void AddPoint(size_t curve, ImVec2 value) = 0;
   virtual void DeletePoint(size_t curve, int point) = 0;
+  // Deletes the points numbered in `points` (in increasing order), each as
+  // DeletePoint would; by default one at a time from the highest.
+  virtual void DeletePoints(size_t curve, const std::vector<int>& points) {
+    for (auto it = points.rbegin(); it != points.rend(); ++it) DeletePoint(curve, *it);
+  }
   virtual uint32_t GetBackgroundColor() { return 0xFF202020; }
   virtual void BeginEdit(int curve) {}
   virtual void EndEdit() {}
@@ -66,8 +75,12 @@ inline constexpr float kCurveKeyGap = 1.0e-3f;
 // EditPoint moves one key within the unit square and strictly between its
 // neighbours (at least kCurveKeyGap from each), so the keys never change order
 // and the index it returns is the one it was given; with no room between the
-// neighbours the key's x stays. AddPoint keeps the position it is given and
-// sorts the keys. DeletePoint never removes the first or the last key.
+// neighbours the key's x stays. AddPoint keeps the position it is given and puts
+// it after the keys at or before its x (keys out of order are then sorted).
+// DeletePoint and DeletePoints never remove the first or the last key. Each edit
+// costs at most a pass over the keys; the delegate reads the curve's keys where
+// they are (nothing is copied when it is made, as the parameter row makes one
+// each frame).
 class CurveEdit : public ImCurveEdit::Delegate {
  public:
   explicit CurveEdit(CvarCurve* curve);
@@ -79,24 +92,29 @@ class CurveEdit : public ImCurveEdit::Delegate {
   ImVec2& GetMax() override { return max_; }
   size_t GetPointCount(size_t curve) override;
   uint32_t GetCurveColor(size_t curve) override;
-  ImVec2* GetPoints(size_t curve) override;
+  ImVec2 GetPoint(size_t curve, size_t point) override;
   int EditPoint(size_t curve, int point, ImVec2 value) override;
   void AddPoint(size_t curve, ImVec2 value) override;
   void DeletePoint(size_t curve, int point) override;
+  void DeletePoints(size_t curve, const std::vector<int>& points) override;
   uint32_t GetBackgroundColor() override { return 0; }
   float Evaluate(size_t curve, float x) override;
 
  private:
-  void refresh();
   bool predefined() const { return curve_->interpolation >= 3; }
 
   CvarCurve* curve_;
   ImVec2 fixed_[2] = {ImVec2(0, 0), ImVec2(1, 1)};
-  std::vector<ImVec2> points_;
   ImVec2 min_{0.0f, -0.075f};
   ImVec2 max_{1.0f, 1.075f};
 };
 
-// The value at x of a curve with interpolation code `code` through sorted points
-// (what CurveEdit::Evaluate computes).
+// The value at x of a curve with interpolation code `code` through points in
+// order of x (what CurveEdit::Evaluate computes): the first point at or past x
+// ends the segment, found by halving (about log2(count) comparisons). Left of
+// the first point codes 1 and 2 extrapolate its segment, right of the last its
+// value holds; two points at one x give the left one's value there. For points
+// out of order the segment found is one whose ends hold x between them (or the
+// first or the last as above).
 float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x);
+float curve_points_evaluate(int code, const CvarCurve::Key* keys, size_t count, float x);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "headless_ui.h"
@@ -112,6 +117,125 @@ TEST(CurveEvaluate, TwoKeysAtOneXGiveTheLeftKeysValue) {
   }
 }
 
+// The evaluation as a plain scan from the first key: the first key at or past x
+// ends the segment. The evaluation under test must give the same bits.
+float scan_evaluate(int code, const ImVec2* points, size_t n, float x) {
+  if (code >= 3 || code < 0 || n == 0) return curve_points_evaluate(code, points, n, x);
+  size_t k = 0;
+  while (k < n && !(x <= points[k].x)) ++k;
+  const size_t lo = k == 0 ? 0 : k - 1;
+  const size_t hi = lo + 1;
+  if (hi >= n) return points[lo].y;
+  const ImVec2 a = points[lo], b = points[hi];
+  if (code == 0 || b.x == a.x) return a.y;
+  if (code == 1) return (x - a.x) / (b.x - a.x) * (b.y - a.y) + a.y;
+  const size_t prev = lo == 0 ? 0 : lo - 1;
+  const size_t next = hi + 1 >= n ? n - 1 : hi + 1;
+  const float d = b.x - a.x;
+  const float u = (x - a.x) / d;
+  auto unit = [](ImVec2 v) {
+    const float length = std::sqrt(v.x * v.x + v.y * v.y);
+    return length == 0.0f ? v : ImVec2(v.x / length, v.y / length);
+  };
+  const ImVec2 t0 = unit(ImVec2((a.x - points[prev].x) / d, a.y - points[prev].y));
+  const ImVec2 t1 = unit(ImVec2((points[next].x - b.x) / d, points[next].y - b.y));
+  const double xs[4] = {0.0, t0.x / 6.0f, 1.0f - t1.x / 6.0f, 1.0};
+  const float y0 = a.y, y1 = a.y + t0.y / 6.0f, y2 = b.y - t1.y / 6.0f, y3 = b.y;
+  float t = u;
+  for (double root : solve_cubic_roots(u, xs)) {
+    if (root >= 0.0 && root <= 1.0) {
+      t = static_cast<float>(root);
+      break;
+    }
+  }
+  const float a3 = 3.0f * y1 - y0 - 3.0f * y2 + y3;
+  const float a2 = 3.0f * y0 - 6.0f * y1 + 3.0f * y2;
+  const float a1 = 3.0f * (y1 - y0);
+  return a3 * t * t * t + a2 * t * t + a1 * t + y0;
+}
+
+bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Keys in order of x, some of them sharing an x, and the points to evaluate:
+// left of the first key, right of the last, on every key, between keys, far out.
+TEST(CurveEvaluate, TheSearchByOrderGivesWhatTheScanFromTheFirstKeyGives) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<ImVec2> many;
+  for (int i = 0; i < 3000; ++i) many.emplace_back(unit(random), unit(random));
+  std::sort(many.begin(), many.end(), [](ImVec2 l, ImVec2 r) { return l.x < r.x; });
+  for (size_t i = 10; i + 1 < many.size(); i += 97) many[i + 1].x = many[i].x;  // some keys share an x
+  struct Case {
+    const char* what;
+    std::vector<ImVec2> points;
+  };
+  const Case cases[] = {
+      {"one key", {{0.4f, 0.7f}}},
+      {"two keys", {{0.2f, 0.1f}, {0.8f, 0.9f}}},
+      {"five keys", {{0, 0}, {0.25f, 0.2f}, {0.5f, 0.4f}, {0.75f, 0.2f}, {1, 0}}},
+      {"two keys at one x in the middle", {{0, 0}, {0.5f, 0.2f}, {0.5f, 0.8f}, {1, 1}}},
+      {"three keys at one x at each end", {{0, 0.1f}, {0, 0.5f}, {0, 0.9f}, {0.6f, 0.3f}, {1, 0}, {1, 1}, {1, 0.5f}}},
+      {"every key at one x", {{0.5f, 0.1f}, {0.5f, 0.4f}, {0.5f, 0.9f}}},
+      {"keys outside the unit square", {{-2, 3}, {-1, -1}, {0.5f, 0.5f}, {4, 2}}},
+      {"3,000 keys", many},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : cases) {
+    std::vector<float> xs{-inf, -1e30f, -5.0f, inf, 1e30f, 5.0f, std::nanf("")};
+    for (size_t i = 0; i < c.points.size(); ++i) {
+      const float x = c.points[i].x;
+      xs.insert(xs.end(), {x, std::nextafter(x, -inf), std::nextafter(x, inf)});
+      if (i + 1 < c.points.size()) {
+        const float next = c.points[i + 1].x;
+        xs.insert(xs.end(), {x + (next - x) * 0.25f, x + (next - x) * 0.5f, x + (next - x) * 0.9f});
+      }
+    }
+    for (int i = 0; i < 2000; ++i) xs.push_back(unit(random) * 1.2f - 0.1f);
+    for (int code : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", code " << code);
+      size_t differing = 0;
+      for (float x : xs) {
+        const float fast = curve_points_evaluate(code, c.points.data(), c.points.size(), x);
+        const float scan = scan_evaluate(code, c.points.data(), c.points.size(), x);
+        if (!same_value(fast, scan) && ++differing <= 5)
+          ADD_FAILURE() << "at x = " << x << ": " << fast << " against " << scan;
+      }
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
+// The value at x comes from the segment that holds x, found by the keys' order:
+// a curve of 200,000 keys evaluated at 200,000 points takes well under a second
+// (a scan from the first key for each took tens of seconds).
+TEST(CurveEvaluate, ManyKeysAreEvaluatedAtManyPointsInTimeProportionalToThem) {
+  constexpr size_t kKeys = 200000;
+  std::vector<ImVec2> points;
+  for (size_t i = 0; i < kKeys; ++i) {
+    const float x = static_cast<float>(i) / static_cast<float>(kKeys - 1);
+    points.emplace_back(x, 0.5f + 0.4f * std::sin(static_cast<float>(i) * 0.37f));
+  }
+  for (int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    const auto start = std::chrono::steady_clock::now();
+    double sum = 0.0;
+    for (size_t i = 0; i < kKeys; ++i) {
+      sum += curve_points_evaluate(code, points.data(), points.size(), (static_cast<float>(i) + 0.5f) / kKeys);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(std::isfinite(sum));
+  }
+  for (int code : {0, 1, 2}) {
+    for (size_t i = 0; i < kKeys; i += 9973) {
+      const float x = (static_cast<float>(i) + 0.5f) / kKeys;
+      EXPECT_TRUE(same_value(curve_points_evaluate(code, points.data(), points.size(), x),
+                             scan_evaluate(code, points.data(), points.size(), x)))
+          << x << ", code " << code;
+    }
+  }
+}
+
 std::vector<std::pair<float, float>> keys_of(const CvarCurve& curve) {
   std::vector<std::pair<float, float>> out;
   for (const CvarCurve::Key& k : curve.keys) out.emplace_back(k.x, k.y);
@@ -146,7 +270,7 @@ TEST(CurveEditDelegate, AnEditedKeyStaysInTheUnitSquareAndBetweenItsNeighbours) 
     std::vector<std::pair<float, float>> expected = start;
     expected[static_cast<size_t>(c.point)] = c.expected;
     EXPECT_EQ(keys_of(curve), expected);
-    EXPECT_EQ(edit.GetPoints(0)[c.point].x, c.expected.first) << "points refreshed";
+    EXPECT_EQ(edit.GetPoint(0, static_cast<size_t>(c.point)).x, c.expected.first) << "the delegate reads the keys";
   }
   // Neighbours closer than two gaps leave no room: the key's x stays, its y follows.
   CvarCurve tight;
@@ -187,8 +311,8 @@ TEST(CurveEditDelegate, PredefinedCodesShowTheFixedPairAndEditNothing) {
     const auto original = keys_of(curve);
     CurveEdit edit(&curve);
     ASSERT_EQ(edit.GetPointCount(0), 2u);
-    EXPECT_EQ(edit.GetPoints(0)[0].x, 0.0f);
-    EXPECT_EQ(edit.GetPoints(0)[1].y, 1.0f);
+    EXPECT_EQ(edit.GetPoint(0, 0).x, 0.0f);
+    EXPECT_EQ(edit.GetPoint(0, 1).y, 1.0f);
     EXPECT_EQ(edit.EditPoint(0, 1, ImVec2(0.2f, 0.2f)), 1);
     edit.AddPoint(0, ImVec2(0.5f, 0.5f));
     edit.DeletePoint(0, 1);
@@ -405,6 +529,153 @@ TEST_F(CurveWidgetTest, DeletingEverySelectedKeyKeepsTheEndsAndDropsTheSelection
   ui_.button(0, false);
   frame();
   EXPECT_EQ(keys_of(curve_), (std::vector<std::pair<float, float>>{{0, 0}, {1, 0}}));
+}
+
+// The widget as it drew a curve before it drew many keys by pixel columns: every
+// pair of keys in 19 lines through the delegate's evaluation, then every key's
+// handle (none selected). A curve of a few keys still draws exactly this.
+void draw_as_before(ImCurveEdit::Delegate& delegate, ImVec2 size, unsigned int id) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Border, 0);
+  ImGui::BeginChildFrame(id, size);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  const ImVec2 offset(cursor.x, cursor.y + size.y);
+  const ImVec2 min = delegate.GetMin(), max = delegate.GetMax();
+  const ImVec2 range(max.x - min.x, max.y - min.y);
+  auto to_screen = [&](ImVec2 p) {
+    return ImVec2((p.x - min.x) / range.x * size.x + offset.x, (p.y - min.y) / range.y * -size.y + offset.y);
+  };
+  draw->AddRectFilled(offset, ImVec2(offset.x + size.x, offset.y - size.y), delegate.GetBackgroundColor());
+  const float zero_y = offset.y + (-min.y / range.y) * -size.y;
+  draw->AddLine(ImVec2(offset.x - size.x, zero_y), ImVec2(offset.x + size.x, zero_y), IM_COL32(0, 0, 0, 255), 1.5f);
+  const size_t count = delegate.GetPointCount(0);
+  for (size_t p = 0; p + 1 < count; ++p) {
+    const float x1 = delegate.GetPoint(0, p).x, dx = delegate.GetPoint(0, p + 1).x - x1;
+    for (int s = 0; s < 19; ++s) {
+      const float xa = x1 + (s / 19.0f) * dx, xb = x1 + ((s + 1) / 19.0f) * dx;
+      draw->AddLine(to_screen(ImVec2(xa, delegate.Evaluate(0, xa))), to_screen(ImVec2(xb, delegate.Evaluate(0, xb))),
+                    delegate.GetCurveColor(0), 1.3f);
+    }
+  }
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  for (size_t p = 0; p < count; ++p) {
+    const ImVec2 c = to_screen(delegate.GetPoint(0, p));
+    const ImVec2 diamond[4] = {ImVec2(c.x + 4.5f, c.y), ImVec2(c.x, c.y + 4.5f), ImVec2(c.x - 4.5f, c.y),
+                               ImVec2(c.x, c.y - 4.5f)};
+    const bool hovered = ImRect(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 5, c.y + 5)).Contains(mouse);
+    draw->AddConvexPolyFilled(diamond, 4, IM_COL32(0, 0, 0, 119));
+    draw->AddPolyline(diamond, 4, hovered ? IM_COL32(255, 176, 128, 119) : IM_COL32(255, 128, 0, 119),
+                      ImDrawFlags_Closed, 2.0f);
+  }
+  ImGui::EndChildFrame();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+}
+
+struct DrawnVertices {
+  std::vector<ImDrawVert> vertices;
+  std::vector<ImDrawIdx> indexes;
+};
+
+DrawnVertices child_vertices() {
+  const ImDrawList* list = ImGui::GetCurrentWindow()->DC.ChildWindows.back()->DrawList;
+  return {{list->VtxBuffer.begin(), list->VtxBuffer.end()}, {list->IdxBuffer.begin(), list->IdxBuffer.end()}};
+}
+
+bool same_vertices(const DrawnVertices& a, const DrawnVertices& b) {
+  if (a.vertices.size() != b.vertices.size() || a.indexes != b.indexes) return false;
+  for (size_t i = 0; i < a.vertices.size(); ++i) {
+    const ImDrawVert &l = a.vertices[i], &r = b.vertices[i];
+    if (l.pos.x != r.pos.x || l.pos.y != r.pos.y || l.uv.x != r.uv.x || l.uv.y != r.uv.y || l.col != r.col)
+      return false;
+  }
+  return true;
+}
+
+// A curve of a few keys is drawn vertex for vertex as it always was: its lines,
+// its handles, a hovered handle, keys close together or at one x.
+TEST_F(CurveWidgetTest, AFewKeysDrawAsTheyAlwaysDid) {
+  struct Case {
+    const char* what;
+    std::vector<CvarCurve::Key> keys;
+    ImVec2 pointer;
+  };
+  const Case cases[] = {
+      {"two keys", {{0, 0}, {1, 1}}, {500, 250}},
+      {"five keys", {{0, 0}, {0.25f, 0.2f}, {0.5f, 0.4f}, {0.75f, 0.2f}, {1, 0}}, {500, 250}},
+      {"five keys, one hovered", {{0, 0}, {0.25f, 0.2f}, {0.5f, 0.4f}, {0.75f, 0.2f}, {1, 0}}, screen(0.5f, 0.4f)},
+      {"two keys a gap apart", {{0, 0}, {0.5f, 0.2f}, {0.5f + kCurveKeyGap, 0.8f}, {1, 1}}, {500, 250}},
+      {"two keys at one x", {{0, 0.1f}, {0.5f, 0.2f}, {0.5f, 0.8f}, {1, 1}}, {500, 250}},
+      {"a key left of the view", {{-0.4f, 0.6f}, {0.3f, 0.1f}, {1, 1}}, {500, 250}},
+      {"twenty keys", {}, {500, 250}},
+  };
+  for (const Case& c : cases) {
+    for (int code : {0, 1, 2, 5}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", code " << code);
+      process_state_release();
+      curve_.interpolation = code;
+      curve_.keys = c.keys;
+      if (curve_.keys.empty()) {
+        for (int i = 0; i < 20; ++i) curve_.keys.push_back({i / 19.0f, 0.5f + 0.4f * std::sin(i * 1.3f)});
+      }
+      ui_.mouse(c.pointer.x, c.pointer.y);
+      DrawnVertices widget, before;
+      for (int i = 0; i < 2; ++i) {  // the second frame starts from the hover state of the first
+        ui_.frame([&] {
+          uitest::begin_test_window("curve", ImVec2(600, 300));
+          CurveEdit edit(&curve_);
+          ImCurveEdit::Edit(edit, ImVec2(400, 100), 77);
+          widget = child_vertices();
+          uitest::end_test_window();
+        });
+      }
+      ui_.frame([&] {
+        uitest::begin_test_window("curve", ImVec2(600, 300));
+        CurveEdit edit(&curve_);
+        draw_as_before(edit, ImVec2(400, 100), 77);
+        before = child_vertices();
+        uitest::end_test_window();
+      });
+      EXPECT_GT(widget.vertices.size(), 100u);
+      EXPECT_TRUE(same_vertices(widget, before))
+          << widget.vertices.size() << " vertices against " << before.vertices.size();
+    }
+  }
+}
+
+// A curve of many keys (a project file may hold hundreds of thousands) draws a
+// frame in time and vertices bounded by the widget's width: only what is in
+// view, a few lines and handles per pixel column. The pointer rests on the
+// curve and then grabs a key among them.
+TEST_F(CurveWidgetTest, ManyKeysDrawAFrameBoundedByTheWidgetsWidth) {
+  constexpr float kWidth = 400.0f;
+  for (size_t count : {20000u, 200000u}) {
+    for (int code : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << count << " keys, code " << code);
+      process_state_release();
+      curve_.interpolation = code;
+      curve_.keys.clear();
+      for (size_t i = 0; i < count; ++i) {
+        curve_.keys.push_back({static_cast<float>(i) / static_cast<float>(count - 1),
+                               0.5f + 0.4f * std::sin(static_cast<float>(i) * 0.37f)});
+      }
+      const CvarCurve::Key grabbed = curve_.keys[count / 3];
+      ui_.mouse(screen(grabbed.x, grabbed.y).x, screen(grabbed.x, grabbed.y).y);
+      for (bool down : {false, true}) {
+        ui_.button(0, down);
+        const auto start = std::chrono::steady_clock::now();
+        frame();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 1.0);
+        EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 250 * kWidth);
+      }
+      ASSERT_EQ(ImCurveEdit::Selection().size(), 1u) << "one key grabbed";
+      ui_.button(0, false);
+      frame();
+      ASSERT_EQ(curve_.keys.size(), count);
+    }
+  }
 }
 
 TEST_F(CurveWidgetTest, PredefinedCurvesIgnoreDragAddAndDelete) {
