@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "system/hash_map.h"
 #include "system/process_state.h"
 
 namespace node_canvas {
@@ -24,6 +25,7 @@ struct FrameNode {
   int id = 0;
   ImVec2 min, max;
   float title_bottom = 0.0f;  // 0: no title bar
+  size_t first_pin = 0;       // the node's pins follow this index of the frame's pins
   unsigned int colors[ColorStyle_Count] = {};
 };
 
@@ -51,8 +53,11 @@ struct EditorContext {
   ImVec2 panning = ImVec2(0, 0);
   ImVec2 canvas_size = ImVec2(0, 0);  // as last drawn
   std::unordered_map<int, NodeState> nodes;
+  // The selection in selection order, and the same ids as a set: asked once per
+  // node drawn, so a large selection costs no search per node.
   std::vector<int> selected;
-  std::unordered_map<int, ImVec2> pin_positions;  // as drawn in the last frame
+  HashSet<int> selected_set;
+  HashMap<int, ImVec2> pin_positions;  // as drawn in the last frame
   Interaction interaction = Interaction::None;
   ImVec2 box_start_grid = ImVec2(0, 0);
   // Mouse position the last pan or node-drag step moved from: movements are
@@ -85,6 +90,7 @@ struct Context {
   ImVec2 canvas_min, canvas_max;
   std::vector<FrameNode> nodes;
   std::vector<FramePin> pins;
+  HashMap<int, size_t> pin_index;  // pin id -> index into pins (the first pin of that id)
   std::vector<FrameLink> links;
   int current_node = -1;
   int current_pin = -1;
@@ -211,11 +217,39 @@ void draw_pin(ImDrawList* dl, const FramePin& pin, bool hovered) {
   if (hovered && (pin.shape == PinShape_Circle)) dl->AddCircleFilled(c, s.pin_circle_radius, color);
 }
 
+// Every link looks up its two pins each frame: one look-up each, never a walk
+// through the frame's pins.
 const FramePin* frame_pin(int id) {
-  for (const FramePin& pin : ctx().pins) {
-    if (pin.id == id) return &pin;
+  const Context& c = ctx();
+  const auto it = c.pin_index.find(id);
+  return it == c.pin_index.end() ? nullptr : &c.pins[it->second];
+}
+
+void selection_clear(EditorContext& e) {
+  e.selected.clear();
+  e.selected_set.clear();
+}
+
+void selection_add(EditorContext& e, int id) {
+  if (e.selected_set.insert(id).second) e.selected.push_back(id);
+}
+
+// A link lies inside the bounding box of its curve's control points.
+bool link_may_cross(const ImVec2 p[4], ImVec2 lo, ImVec2 hi, float margin) {
+  const float x0 = std::min(std::min(p[0].x, p[1].x), std::min(p[2].x, p[3].x)) - margin;
+  const float x1 = std::max(std::max(p[0].x, p[1].x), std::max(p[2].x, p[3].x)) + margin;
+  const float y0 = std::min(std::min(p[0].y, p[1].y), std::min(p[2].y, p[3].y)) - margin;
+  const float y1 = std::max(std::max(p[0].y, p[1].y), std::max(p[2].y, p[3].y)) + margin;
+  return x0 <= hi.x && lo.x <= x1 && y0 <= hi.y && lo.y <= y1;
+}
+
+// The link's curve, from its output to its input.
+void frame_link_curve(const FramePin& a, const FramePin& b, ImVec2 out[4]) {
+  if (a.output) {
+    link_curve(a.pos, b.pos, out);
+  } else {
+    link_curve(b.pos, a.pos, out);
   }
-  return nullptr;
 }
 
 bool rects_overlap(ImVec2 a0, ImVec2 a1, ImVec2 b0, ImVec2 b1) {
@@ -278,11 +312,8 @@ void find_hover(ImVec2 mouse) {
     const FramePin* b = frame_pin(link.end);
     if (!a || !b) continue;
     ImVec2 p[4];
-    if (a->output) {
-      link_curve(a->pos, b->pos, p);
-    } else {
-      link_curve(b->pos, a->pos, p);
-    }
+    frame_link_curve(*a, *b, p);
+    if (!link_may_cross(p, mouse, mouse, best)) continue;
     const float dist = distance_to_curve(mouse, p);
     if (dist <= best) {
       best = dist;
@@ -313,8 +344,8 @@ void begin_interaction(ImVec2 mouse) {
   }
   if (c.has_hovered_node) {
     if (!IsNodeSelected(c.hovered_node)) {
-      e.selected.clear();
-      e.selected.push_back(c.hovered_node);
+      selection_clear(e);
+      selection_add(e, c.hovered_node);
     }
     e.interaction = Interaction::NodeDrag;
     return;
@@ -335,7 +366,7 @@ void begin_interaction(ImVec2 mouse) {
   }
   e.interaction = Interaction::BoxSelect;
   e.box_start_grid = sub(mouse, grid_origin());
-  e.selected.clear();
+  selection_clear(e);
 }
 
 void continue_interaction(ImVec2 mouse) {
@@ -373,9 +404,9 @@ void continue_interaction(ImVec2 mouse) {
       const ImVec2 start = add(e.box_start_grid, grid_origin());
       const ImVec2 box_min(std::min(start.x, mouse.x), std::min(start.y, mouse.y));
       const ImVec2 box_max(std::max(start.x, mouse.x), std::max(start.y, mouse.y));
-      e.selected.clear();
+      selection_clear(e);
       for (const FrameNode& node : c.nodes) {
-        if (rects_overlap(box_min, box_max, node.min, node.max)) e.selected.push_back(node.id);
+        if (rects_overlap(box_min, box_max, node.min, node.max)) selection_add(e, node.id);
       }
       if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
         dl->AddRectFilled(box_min, box_max, c.style.colors[ColorStyle_BoxSelector]);
@@ -494,7 +525,11 @@ void PopColorStyle(int count) {
 void BeginNodeEditor() {
   Context& c = ctx();
   c.nodes.clear();
+  // Made again every frame, at the size of the last one's.
+  const size_t pins_before = c.pins.size();
   c.pins.clear();
+  c.pin_index.clear();
+  c.pin_index.reserve(pins_before);
   c.links.clear();
   c.current_node = c.current_pin = -1;
   c.editor_hovered = c.has_hovered_node = c.has_hovered_pin = c.has_hovered_link = false;
@@ -540,13 +575,14 @@ void EndNodeEditor() {
     const FramePin* a = frame_pin(link.start);
     const FramePin* b = frame_pin(link.end);
     if (!a || !b) continue;
+    ImVec2 p[4];
+    frame_link_curve(*a, *b, p);
+    // A link whose curve (with its stroke's width and edge) stays outside the
+    // canvas draws nothing that shows.
+    if (!link_may_cross(p, c.canvas_min, c.canvas_max, c.style.link_thickness + 1.0f)) continue;
     const bool hovered = c.has_hovered_link && c.hovered_link == link.id;
     const unsigned int color = hovered ? link.hovered_color : link.color;
-    if (a->output) {
-      draw_curve(dl, a->pos, b->pos, color, c.style.link_thickness);
-    } else {
-      draw_curve(dl, b->pos, a->pos, color, c.style.link_thickness);
-    }
+    dl->AddBezierCubic(p[0], p[1], p[2], p[3], color, c.style.link_thickness, kLinkSegments);
   }
   c.canvas_splitter.SetCurrentChannel(dl, 1);
 
@@ -554,14 +590,23 @@ void EndNodeEditor() {
   continue_interaction(mouse);
 
   // Nodes not drawn this frame (deleted, hidden) leave the selection.
-  std::vector<int> kept;
-  for (int id : e.selected) {
-    const bool drawn = std::any_of(c.nodes.begin(), c.nodes.end(), [id](const FrameNode& n) { return n.id == id; });
-    if (drawn && std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+  if (!e.selected.empty()) {
+    HashSet<int> drawn;
+    for (const FrameNode& node : c.nodes) {
+      if (e.selected_set.contains(node.id)) drawn.insert(node.id);
+    }
+    if (drawn.size() != e.selected.size()) {
+      std::vector<int> kept;
+      for (int id : e.selected) {
+        if (drawn.contains(id)) kept.push_back(id);
+      }
+      e.selected = std::move(kept);
+      e.selected_set = std::move(drawn);
+    }
   }
-  e.selected = std::move(kept);
 
   e.pin_positions.clear();
+  e.pin_positions.reserve(c.pins.size());
   for (const FramePin& pin : c.pins) e.pin_positions[pin.id] = pin.pos;
   e.hovered_node = c.has_hovered_node ? c.hovered_node : 0;
   e.hovered_pin = c.has_hovered_pin ? c.hovered_pin : 0;
@@ -580,6 +625,7 @@ void BeginNode(int node_id) {
   node.id = node_id;
   std::copy(std::begin(c.style.colors), std::end(c.style.colors), std::begin(node.colors));
   node.min = add(grid_origin(), state.grid_pos);
+  node.first_pin = c.pins.size();
   c.nodes.push_back(node);
   c.current_node = static_cast<int>(c.nodes.size()) - 1;
   c.node_has_title = false;
@@ -613,6 +659,7 @@ void begin_attribute(int id, PinShape shape, bool output) {
   pin.shape = shape;
   pin.color = c.style.colors[ColorStyle_Pin];
   pin.hovered_color = c.style.colors[ColorStyle_PinHovered];
+  c.pin_index.try_emplace(id, c.pins.size());
   c.pins.push_back(pin);
   c.current_pin = static_cast<int>(c.pins.size()) - 1;
   ImGui::PushID(id);
@@ -649,30 +696,39 @@ void EndNode() {
   state.screen_max = node.max;
 
   ImDrawList* dl = c.draw_list;
-  for (FramePin& pin : c.pins) {
+  // A node wholly outside the canvas is measured and its pins placed, but its
+  // shapes are not drawn (the UI library clips its items itself).
+  const ImVec2 margin(s.pin_hover_radius + s.node_border_thickness, s.pin_hover_radius + s.node_border_thickness);
+  const bool shown = rects_overlap(sub(node.min, margin), add(node.max, margin), c.canvas_min, c.canvas_max);
+  // The node's own pins only: they were added since its BeginNode.
+  for (size_t k = node.first_pin; k < c.pins.size(); ++k) {
+    FramePin& pin = c.pins[k];
     if (pin.node != c.current_node) continue;
     pin.pos.x = pin.output ? node.max.x : node.min.x;
+    if (!shown) continue;
     // Under a dragged link only a pin that takes the drop is lit.
     const bool lit = e.hovered_pin == pin.id && (e.interaction != Interaction::LinkDrag || drop_accepted(e, &pin));
     draw_pin(dl, pin, lit);
   }
 
-  c.node_splitter.SetCurrentChannel(dl, 0);
-  const bool selected = IsNodeSelected(node.id);
-  const bool hovered = e.hovered_node == node.id;
-  const unsigned int* col = node.colors;
-  const unsigned int background = selected  ? col[ColorStyle_NodeBackgroundSelected]
-                                  : hovered ? col[ColorStyle_NodeBackgroundHovered]
-                                            : col[ColorStyle_NodeBackground];
-  dl->AddRectFilled(node.min, node.max, background, s.node_corner_rounding);
-  if (c.node_has_title) {
-    const unsigned int title = selected  ? col[ColorStyle_TitleBarSelected]
-                               : hovered ? col[ColorStyle_TitleBarHovered]
-                                         : col[ColorStyle_TitleBar];
-    dl->AddRectFilled(node.min, ImVec2(node.max.x, node.title_bottom), title, s.node_corner_rounding,
-                      ImDrawFlags_RoundCornersTop);
+  if (shown) {
+    c.node_splitter.SetCurrentChannel(dl, 0);
+    const bool selected = IsNodeSelected(node.id);
+    const bool hovered = e.hovered_node == node.id;
+    const unsigned int* col = node.colors;
+    const unsigned int background = selected  ? col[ColorStyle_NodeBackgroundSelected]
+                                    : hovered ? col[ColorStyle_NodeBackgroundHovered]
+                                              : col[ColorStyle_NodeBackground];
+    dl->AddRectFilled(node.min, node.max, background, s.node_corner_rounding);
+    if (c.node_has_title) {
+      const unsigned int title = selected  ? col[ColorStyle_TitleBarSelected]
+                                 : hovered ? col[ColorStyle_TitleBarHovered]
+                                           : col[ColorStyle_TitleBar];
+      dl->AddRectFilled(node.min, ImVec2(node.max.x, node.title_bottom), title, s.node_corner_rounding,
+                        ImDrawFlags_RoundCornersTop);
+    }
+    dl->AddRect(node.min, node.max, col[ColorStyle_NodeOutline], s.node_corner_rounding, 0, s.node_border_thickness);
   }
-  dl->AddRect(node.min, node.max, col[ColorStyle_NodeOutline], s.node_corner_rounding, 0, s.node_border_thickness);
   c.node_splitter.Merge(dl);
   c.current_node = -1;
 }
@@ -713,14 +769,9 @@ bool GetPinScreenPos(int attribute_id, ImVec2* pos) {
 
 int NumSelectedNodes() { return static_cast<int>(editor().selected.size()); }
 std::vector<int> GetSelectedNodes() { return editor().selected; }
-void SelectNode(int node_id) {
-  if (!IsNodeSelected(node_id)) editor().selected.push_back(node_id);
-}
-void ClearNodeSelection() { editor().selected.clear(); }
-bool IsNodeSelected(int node_id) {
-  const auto& s = editor().selected;
-  return std::find(s.begin(), s.end(), node_id) != s.end();
-}
+void SelectNode(int node_id) { selection_add(editor(), node_id); }
+void ClearNodeSelection() { selection_clear(editor()); }
+bool IsNodeSelected(int node_id) { return editor().selected_set.contains(node_id); }
 
 bool IsEditorHovered() { return ctx().editor_hovered; }
 bool IsNodeHovered(int* node_id) {

@@ -12,6 +12,11 @@
 // in progress. Grid space is the nodes' own space; editor space is grid space
 // plus the panning; screen space adds the canvas's top-left corner.
 //
+// A frame costs in proportion to the nodes, pins and links submitted and the
+// selection: a node looks at its own pins only, a link finds its pins by id and
+// the selection is a set. Every node is laid out, but the shapes of a node or
+// link wholly outside the canvas are not drawn.
+//
 // Nodes are drawn in the order they are submitted, each over the ones before.
 // The mouse acts on what is drawn on top: where nodes overlap, on the one drawn
 // last, and a pin is hovered only where no node drawn after its own covers it.

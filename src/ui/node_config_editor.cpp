@@ -14,9 +14,11 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "system/hash_map.h"
 #include "system/process_state.h"
 #include "ui/icon_glyphs.h"
 #include "ui/param_editor.h"
@@ -77,20 +79,6 @@ void node_configuration_propagate(const std::vector<EngineComponent*>& listed, E
 
 namespace {
 
-EngineComponent* node_config_editor_find_by_uuid(const ComponentList& list, uint64_t uuid) {
-  for (EngineComponent* c : list) {
-    if (c && c->uuid == uuid) return c;
-  }
-  return nullptr;
-}
-
-EngineComponent* node_config_editor_find_by_id(const ComponentList& list, int32_t id) {
-  for (EngineComponent* c : list) {
-    if (c && c->id == id) return c;
-  }
-  return nullptr;
-}
-
 // The components pinned to the editor, by uuid (none at start).
 struct NodeConfigPins {
   std::set<uint64_t> uuids;
@@ -101,20 +89,28 @@ struct NodeConfigPins {
 std::set<uint64_t>& pinned_component_uuids() { return process_state<NodeConfigPins>().uuids; }
 
 std::vector<EngineComponent*> node_configuration_list(std::span<const int32_t> selected_ids) {
+  // Asked every frame: each component and each id is looked at once (a
+  // selection as large as the project costs no search per selected node).
   std::vector<EngineComponent*> listed;
   const ComponentList* components = current_components();
   if (!components) return listed;
-  for (uint64_t uuid : pinned_component_uuids()) {
-    if (EngineComponent* c = node_config_editor_find_by_uuid(*components, uuid)) {
-      if (std::find(listed.begin(), listed.end(), c) != listed.end()) continue;
-      listed.push_back(c);
+  HashSet<const EngineComponent*> in_list;
+  const std::set<uint64_t>& pinned = pinned_component_uuids();
+  if (!pinned.empty()) {
+    HashMap<uint64_t, EngineComponent*> by_uuid;
+    for (EngineComponent* c : *components) {
+      if (c && pinned.contains(c->uuid)) by_uuid.try_emplace(c->uuid, c);
+    }
+    for (uint64_t uuid : pinned) {
+      const auto it = by_uuid.find(uuid);
+      if (it != by_uuid.end() && in_list.insert(it->second).second) listed.push_back(it->second);
     }
   }
   for (int32_t id : selected_ids) {
-    EngineComponent* c = node_config_editor_find_by_id(*components, id);
+    EngineComponent* c = component_find_by_id(id);
     if (!c) continue;
     c->selected = true;
-    if (std::find(listed.begin(), listed.end(), c) == listed.end()) listed.push_back(c);
+    if (in_list.insert(c).second) listed.push_back(c);
   }
   return listed;
 }

@@ -8,7 +8,8 @@
 // and status messages, and every listener added here, such as the configuration
 // editor's pinned panels), then the component is destroyed. Its consumers were
 // told when it left the list (DeleteNodeAndLinks); the records it published
-// leave the registries in its own destructor.
+// leave the registries in its own destructor. The components waiting go
+// together: each holder is walked once per flush, however many go.
 //
 // Main thread only.
 #pragma once

@@ -30,30 +30,9 @@ struct NodeEditorState {
 
 std::unique_ptr<NodeEditor>& editor_slot() { return process_state<NodeEditorState>().editor; }
 
-const OutputPin* output_of(const EngineComponent* c, int32_t id) {
-  for (const OutputPin* pin : c->outputs) {
-    if (pin->id == id) return pin;
-  }
-  return nullptr;
-}
-
-const InputPin* input_of(const EngineComponent* c, int32_t id) {
-  for (const InputPin* pin : c->inputs) {
-    if (pin->id == id) return pin;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-EngineComponent* node_editor_component_by_id(int32_t id) {
-  ComponentList* list = current_components();
-  if (!list) return nullptr;
-  for (EngineComponent* c : *list) {
-    if (c && c->id == id) return c;
-  }
-  return nullptr;
-}
+EngineComponent* node_editor_component_by_id(int32_t id) { return component_find_by_id(id); }
 
 void NodeEditor::OnComponentStatus(uint64_t component_uuid, int32_t status, const std::string& text) {
   std::vector<ComponentStatusMessage>& messages = status_messages[component_uuid];
@@ -100,19 +79,7 @@ std::vector<uint64_t> node_editor_selected_uuids() {
   return uuids;
 }
 
-EngineComponent* pin_owner(int32_t pin_id) {
-  ComponentList* list = current_components();
-  if (!list) return nullptr;
-  for (EngineComponent* c : *list) {
-    for (const InputPin* pin : c->inputs) {
-      if (pin->id == pin_id) return c;
-    }
-    for (const OutputPin* pin : c->outputs) {
-      if (pin->id == pin_id) return c;
-    }
-  }
-  return nullptr;
-}
+EngineComponent* pin_owner(int32_t pin_id) { return component_find_by_pin(pin_id); }
 
 void SyncNodePositionsToEditor() {
   ComponentList* list = current_components();
@@ -134,25 +101,33 @@ void SetNodeEditorPosition(EngineComponent* component, float offset_x, float off
   component->editor_y = y;
 }
 
-EngineComponent* DeleteNodeAndLinks(int32_t component_id) {
+std::vector<EngineComponent*> DeleteNodeAndLinks(const std::vector<int32_t>& component_ids) {
+  std::vector<EngineComponent*> doomed;
   ComponentList* list = current_components();
-  EngineComponent* doomed = node_editor_component_by_id(component_id);
-  if (!list || !doomed) return nullptr;
-  std::vector<int32_t> doomed_outputs;
-  for (const OutputPin* pin : doomed->outputs) doomed_outputs.push_back(pin->id);
+  if (!list) return doomed;
+  // All of them at once: one pass over the project, however many go (a
+  // deletion each would walk the project once per node).
+  HashSet<const EngineComponent*> going;
+  HashSet<int32_t> doomed_outputs;
+  for (int32_t id : component_ids) {
+    EngineComponent* c = node_editor_component_by_id(id);
+    if (!c || !going.insert(c).second) continue;
+    doomed.push_back(c);
+    for (const OutputPin* pin : c->outputs) doomed_outputs.insert(pin->id);
+  }
+  if (doomed.empty()) return doomed;
+  const auto from_doomed = [&](int32_t id) { return doomed_outputs.contains(id); };
   for (EngineComponent* consumer : *list) {
-    if (consumer == doomed) continue;
+    if (going.contains(consumer)) continue;
     for (InputPin* pin : consumer->inputs) {
       auto& ids = pin->connections;
-      const auto from_doomed = [&](int32_t id) {
-        return std::find(doomed_outputs.begin(), doomed_outputs.end(), id) != doomed_outputs.end();
-      };
       if (std::none_of(ids.begin(), ids.end(), from_doomed)) continue;
       ids.erase(std::remove_if(ids.begin(), ids.end(), from_doomed), ids.end());
       consumer->OnInputDisconnected(pin->id);
     }
   }
-  list->erase(std::remove(list->begin(), list->end(), doomed), list->end());
+  list->erase(std::remove_if(list->begin(), list->end(), [&](const EngineComponent* c) { return going.contains(c); }),
+              list->end());
   graph_structure_changed();
   return doomed;
 }
@@ -175,27 +150,25 @@ void SelectInputsRecursive(EngineComponent* component, HashSet<int32_t>& ids) {
 }
 
 bool PinMatchesTypes(int32_t pin_id, const std::vector<int32_t>& types) {
-  EngineComponent* owner = pin_owner(pin_id);
-  if (!owner) return false;
   const auto listed = [&](int32_t type) { return std::find(types.begin(), types.end(), type) != types.end(); };
-  for (const InputPin* pin : owner->inputs) {
-    if (pin->id == pin_id) return std::any_of(pin->accepted_types.begin(), pin->accepted_types.end(), listed);
+  if (const InputPin* pin = input_pin_find(pin_id)) {
+    return std::any_of(pin->accepted_types.begin(), pin->accepted_types.end(), listed);
   }
-  for (const OutputPin* pin : owner->outputs) {
-    if (pin->id == pin_id) return listed(pin->type);
-  }
-  return false;
+  const OutputPin* pin = output_pin_find(pin_id);
+  return pin && listed(pin->type);
 }
 
 bool node_link_acceptable(int32_t dragged_pin, int32_t target_pin) {
+  // Asked for every pin drawn while a link is dragged: each pin is one look-up,
+  // never a walk through its node's pins.
   EngineComponent* dragged_owner = pin_owner(dragged_pin);
   EngineComponent* target_owner = pin_owner(target_pin);
   if (!dragged_owner || !target_owner || dragged_owner == target_owner) return false;
-  const OutputPin* output = output_of(dragged_owner, dragged_pin);
-  const InputPin* input = input_of(target_owner, target_pin);
+  const OutputPin* output = output_pin_find(dragged_pin);
+  const InputPin* input = input_pin_find(target_pin);
   if (!output) {
-    output = output_of(target_owner, target_pin);
-    input = input_of(dragged_owner, dragged_pin);
+    output = output_pin_find(target_pin);
+    input = input_pin_find(dragged_pin);
   }
   if (!output || !input) return false;
   return std::find(input->accepted_types.begin(), input->accepted_types.end(), output->type) !=
@@ -242,10 +215,10 @@ std::string node_link_refusal(int32_t dragged_pin, int32_t target_pin) {
   if (!dragged_owner || !target_owner) return {};
   // "<node>.<pin> (<types>)" of either kind of pin.
   const auto describe = [](const EngineComponent* owner, int32_t id) {
-    if (const OutputPin* out = output_of(owner, id)) {
+    if (const OutputPin* out = output_pin_find(id)) {
       return fmt::format("{0}.{1} ({2})", owner->name, out->name, pin_type_name(out->type));
     }
-    const InputPin* in = input_of(owner, id);
+    const InputPin* in = input_pin_find(id);
     if (!in) return fmt::format("{0}.{1}", owner->name, id);
     std::string types;
     for (size_t k = 0; k < in->accepted_types.size(); ++k) {
@@ -254,8 +227,8 @@ std::string node_link_refusal(int32_t dragged_pin, int32_t target_pin) {
     }
     return fmt::format("{0}.{1} ({2})", owner->name, in->name, types.empty() ? "none" : types);
   };
-  const bool dragged_output = output_of(dragged_owner, dragged_pin) != nullptr;
-  const bool target_output = output_of(target_owner, target_pin) != nullptr;
+  const bool dragged_output = output_pin_find(dragged_pin) != nullptr;
+  const bool target_output = output_pin_find(target_pin) != nullptr;
   // The output side first, as the link would run.
   const bool swap = !dragged_output && target_output;
   const std::string from = swap ? describe(target_owner, target_pin) : describe(dragged_owner, dragged_pin);

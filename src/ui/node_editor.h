@@ -89,19 +89,21 @@ std::vector<int32_t> node_editor_selected_ids();
 std::vector<uint64_t> node_editor_selected_uuids();
 
 // --- operations on the current project and the current canvas -----------------
-// The current project's component with that id, or null.
+// The current project's component with that id, or null. Like pin_owner, one
+// look-up in the graph's index (graph_manager.h), not a search of the list.
 EngineComponent* node_editor_component_by_id(int32_t id);
-// The first component of the current list with an input pin, then an output pin, of that id.
+// The component of the current list with an input or output pin of that id.
 EngineComponent* pin_owner(int32_t pin_id);
 // Stored positions into the current canvas; components flagged selected are selected on it.
 void SyncNodePositionsToEditor();
 // Grid position (400 - panning x + offset x, 200 - panning y + offset y), also
 // stored as the component's editor position.
 void SetNodeEditorPosition(EngineComponent* component, float offset_x, float offset_y);
-// Disconnects the component from its consumers (each told once per input pin)
-// and takes it out of the current list. Returns it (the caller destroys it), or
-// null when no component has that id.
-EngineComponent* DeleteNodeAndLinks(int32_t component_id);
+// Disconnects the components with those ids from the consumers that stay (each
+// told once per input pin that lost links) and takes them out of the current
+// list, in one pass over it however many go. Returns them in the order of the
+// ids, each once (the caller destroys them); an id no component has is skipped.
+std::vector<EngineComponent*> DeleteNodeAndLinks(const std::vector<int32_t>& component_ids);
 // The component and everything upstream of it, each once (cycles end).
 void SelectInputsRecursive(EngineComponent* component, HashSet<int32_t>& ids);
 // An input that accepts one of the types, or an output of one of them; no wildcard.

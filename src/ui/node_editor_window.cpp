@@ -45,15 +45,6 @@ struct NodeEditorWindowState {
 
 Project*& shown_project() { return process_state<NodeEditorWindowState>().shown; }
 
-EngineComponent* node_editor_window_component_by_id(int32_t id) {
-  ComponentList* list = current_components();
-  if (!list) return nullptr;
-  for (EngineComponent* c : *list) {
-    if (c->id == id) return c;
-  }
-  return nullptr;
-}
-
 bool selection_in_range() {
   const int n = node_canvas::NumSelectedNodes();
   return n >= 1 && n <= kMaxSelection;
@@ -101,7 +92,7 @@ void save_graph_layout(NodeEditor& editor) {
 void add_inputs_to_selection() {
   const std::vector<int> before = node_canvas::GetSelectedNodes();
   for (int id : before) {
-    EngineComponent* c = node_editor_window_component_by_id(id);
+    EngineComponent* c = node_editor_component_by_id(id);
     if (!c) continue;
     for (const InputPin* pin : c->inputs) {
       for (int32_t output_id : pin->connections) {
@@ -113,7 +104,7 @@ void add_inputs_to_selection() {
 
 void clone(NodeEditor& editor) {
   if (editor.selected_ids.size() != 1) return;
-  EngineComponent* source = node_editor_window_component_by_id(editor.selected_ids.front());
+  EngineComponent* source = node_editor_component_by_id(editor.selected_ids.front());
   if (!source) return;
   CvarTreeNode* tree = source->GetCvarTree();
   const std::string parameters = tree ? CvarTreeToJsonString(tree) : std::string();
@@ -126,7 +117,7 @@ void clone(NodeEditor& editor) {
 void copy(NodeEditor& editor) {
   editor.clipboard.clear();
   for (int32_t id : editor.selected_ids) {
-    EngineComponent* c = node_editor_window_component_by_id(id);
+    EngineComponent* c = node_editor_component_by_id(id);
     if (!c) continue;
     CvarTreeNode* tree = c->GetCvarTree();
     NodeClipboardEntry entry;
@@ -147,11 +138,13 @@ void paste(NodeEditor& editor) {
   const NodeClipboardEntry& first = editor.clipboard.front();
   std::vector<EngineComponent*> made;
   std::vector<ImVec2> offsets;
+  // One look at the project's names for the whole paste, not one per pasted node.
+  NodeNameChooser names;
   for (const NodeClipboardEntry& entry : editor.clipboard) {
-    EngineComponent* c =
-        node_editor_make_component(entry.type_index, node_placement_unique_name(fmt::format("{0} Clone", entry.name)),
-                                   entry.branch_name, entry.parameters);
+    EngineComponent* c = node_editor_make_component(
+        entry.type_index, names.choose(fmt::format("{0} Clone", entry.name)), entry.branch_name, entry.parameters);
     if (!c) continue;
+    names.reserve(c->name);
     made.push_back(c);
     offsets.emplace_back(entry.x - first.x, entry.y - first.y);
   }
@@ -159,9 +152,7 @@ void paste(NodeEditor& editor) {
 }
 
 void delete_ids(const std::vector<int32_t>& ids) {
-  for (int32_t id : ids) {
-    if (EngineComponent* removed = DeleteNodeAndLinks(id)) node_deletion_defer(removed);
-  }
+  for (EngineComponent* removed : DeleteNodeAndLinks(ids)) node_deletion_defer(removed);
 }
 
 void delete_selected(const NodeEditor& editor) { delete_ids(editor.selected_ids); }
@@ -170,7 +161,7 @@ void delete_with_inputs(const NodeEditor& editor) {
   if (editor.selected_ids.empty()) return;
   HashSet<int32_t> ids;
   for (int32_t id : editor.selected_ids) {
-    if (EngineComponent* c = node_editor_window_component_by_id(id)) SelectInputsRecursive(c, ids);
+    if (EngineComponent* c = node_editor_component_by_id(id)) SelectInputsRecursive(c, ids);
   }
   // In list order, so the deletions do not depend on the set's order.
   std::vector<int32_t> ordered;
@@ -268,18 +259,17 @@ void button_row(NodeEditor& editor) {
 void after_drag(NodeEditor& editor) {
   ComponentList* list = current_components();
   if (!list) return;
-  std::vector<int32_t> moved_outputs;
+  HashSet<int32_t> moved_outputs;
   for (int32_t id : editor.selected_ids) {
-    if (EngineComponent* c = node_editor_window_component_by_id(id)) {
-      for (const OutputPin* pin : c->outputs) moved_outputs.push_back(pin->id);
+    if (EngineComponent* c = node_editor_component_by_id(id)) {
+      for (const OutputPin* pin : c->outputs) moved_outputs.insert(pin->id);
     }
   }
   std::vector<EngineComponent*> consumers;
   for (EngineComponent* c : *list) {
     const bool consumes = std::any_of(c->inputs.begin(), c->inputs.end(), [&](const InputPin* pin) {
-      return std::any_of(pin->connections.begin(), pin->connections.end(), [&](int32_t id) {
-        return std::find(moved_outputs.begin(), moved_outputs.end(), id) != moved_outputs.end();
-      });
+      return std::any_of(pin->connections.begin(), pin->connections.end(),
+                         [&](int32_t id) { return moved_outputs.contains(id); });
     });
     if (consumes) consumers.push_back(c);
   }
@@ -349,13 +339,13 @@ void ui_node_editor_window() {
   ComponentList* list = current_components();
   // A component selected elsewhere since the last frame (picking in the viewport)
   // becomes the canvas selection; the flags of the node editor's own selection
-  // are set again every frame by the configuration editor.
+  // are set again every frame by the configuration editor. Every component is
+  // asked about the selection: it is a set here.
+  HashSet<int32_t> ours(editor.selected_ids.begin(), editor.selected_ids.end());
   if (list) {
     std::vector<int32_t> picked;
     for (const EngineComponent* c : *list) {
-      const bool ours = std::find(editor.selected_ids.begin(), editor.selected_ids.end(), c->id) !=
-                        editor.selected_ids.end();
-      if (c->selected && !ours) picked.push_back(c->id);
+      if (c->selected && !ours.contains(c->id)) picked.push_back(c->id);
     }
     if (!picked.empty()) {
       node_canvas::ClearNodeSelection();
@@ -363,6 +353,7 @@ void ui_node_editor_window() {
       // Also the selection a collapsed window keeps below: the pick must not be
       // undone by the selection it replaced.
       editor.selected_ids = picked;
+      ours = HashSet<int32_t>(picked.begin(), picked.end());
     }
   }
 
@@ -370,9 +361,7 @@ void ui_node_editor_window() {
     if (list) {
       clear_selection_flags(*list);
       for (EngineComponent* c : *list) {
-        if (std::find(editor.selected_ids.begin(), editor.selected_ids.end(), c->id) == editor.selected_ids.end()) {
-          continue;
-        }
+        if (!ours.contains(c->id)) continue;
         c->selected = true;
         c->SetSelected(true);
       }

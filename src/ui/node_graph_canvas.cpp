@@ -49,13 +49,6 @@ unsigned int pin_color(float r, float g, float b) {
   return IM_COL32(c(r), c(g), c(b), 255);
 }
 
-EngineComponent* node_graph_canvas_find_by_id(const ComponentList& list, int32_t id) {
-  for (EngineComponent* c : list) {
-    if (c->id == id) return c;
-  }
-  return nullptr;
-}
-
 EngineComponent* node_graph_canvas_find_by_uuid(const ComponentList& list, uint64_t uuid) {
   for (EngineComponent* c : list) {
     if (c->uuid == uuid) return c;
@@ -63,18 +56,15 @@ EngineComponent* node_graph_canvas_find_by_uuid(const ComponentList& list, uint6
   return nullptr;
 }
 
-bool parent_collapsed(const ComponentList& list, const EngineComponent* c) {
-  if (c->parent_id == 0) return false;
-  const EngineComponent* parent = node_graph_canvas_find_by_id(list, c->parent_id);
+// Asked twice a frame for every node: one look-up of the parent by id.
+bool parent_collapsed(EngineComponent* c) {
+  const EngineComponent* parent = component_parent(c);
   return parent && parent->collapsed;
 }
 
-bool selected(const NodeEditor& editor, int32_t id) {
-  return std::find(editor.selected_ids.begin(), editor.selected_ids.end(), id) != editor.selected_ids.end();
-}
-
-// Pushes the node's title colours; returns how many were pushed.
-int push_node_colors(const NodeEditor& editor, EngineComponent* c) {
+// Pushes the node's title colours; returns how many were pushed. `selected`
+// holds the editor's selected ids.
+int push_node_colors(const NodeEditor& editor, const HashSet<int32_t>& selected, EngineComponent* c) {
   if (!c->GetCvarTree()) return 0;
   const NodeTypeEntry* entry = node_type_entry(c->type_index);
   const int32_t category = entry ? entry->category : 4;
@@ -86,7 +76,7 @@ int push_node_colors(const NodeEditor& editor, EngineComponent* c) {
   int pushed = 0;
   node_canvas::PushColorStyle(node_canvas::ColorStyle_TitleBar, to_u8_truncated(r, g, b, a));
   ++pushed;
-  if (selected(editor, c->id)) {
+  if (selected.contains(c->id)) {
     const float sr = std::clamp(r * 1.35f, 0.0f, 1.0f), sg = std::clamp(g * 1.35f, 0.0f, 1.0f),
                 sb = std::clamp(b * 1.35f, 0.0f, 1.0f);
     node_canvas::PushColorStyle(node_canvas::ColorStyle_TitleBarSelected, to_u8_truncated(sr, sg, sb, a));
@@ -176,11 +166,11 @@ void draw_thumbnail(EngineComponent* c) {
               GFXAPI::imgGetInternalImageTypeName(texture->image_type));
 }
 
-void draw_node(const NodeEditor& editor, EngineComponent* c) {
+void draw_node(const NodeEditor& editor, const HashSet<int32_t>& selected, EngineComponent* c) {
   // A component added without the editor (a loader, an importer) starts where it
   // says it is, not at the canvas's default spot.
   if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
-  const int pushed = push_node_colors(editor, c);
+  const int pushed = push_node_colors(editor, selected, c);
   node_canvas::BeginNode(c->id);
   node_canvas::BeginNodeTitleBar();
   ui_text(c->name, kUiLabelShownBytes);
@@ -197,7 +187,7 @@ void draw_node(const NodeEditor& editor, EngineComponent* c) {
 void draw_links(const ComponentList& list) {
   const int32_t hovered = node_graph_canvas_state().hovered_component;
   for (EngineComponent* c : list) {
-    if (c->collapsed || parent_collapsed(list, c)) continue;
+    if (c->collapsed || parent_collapsed(c)) continue;
     for (const InputPin* pin : c->inputs) {
       if (pin->id == 0) continue;
       for (int32_t output_id : pin->connections) {
@@ -213,16 +203,13 @@ void draw_links(const ComponentList& list) {
   }
 }
 
-InputPin* input_pin_by_id(EngineComponent* c, int32_t id) {
-  for (InputPin* pin : c->inputs) {
-    if (pin->id == id) return pin;
-  }
-  return nullptr;
+// The component's input of that id, or null (one look-up, whatever the node's pin count).
+InputPin* input_pin_by_id(const EngineComponent* c, int32_t id) {
+  InputPin* pin = input_pin_find(id);
+  return pin && component_find_by_pin(id) == c ? pin : nullptr;
 }
 
-bool has_output(const EngineComponent* c, int32_t id) {
-  return std::any_of(c->outputs.begin(), c->outputs.end(), [id](const OutputPin* p) { return p->id == id; });
-}
+bool has_output(const EngineComponent* c, int32_t id) { return output_pin_find(id) && component_find_by_pin(id) == c; }
 
 void link_created(NodeEditor& editor, int32_t start, int32_t end) {
   editor.drag_types.clear();
@@ -357,9 +344,10 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
 
   node_canvas::BeginNodeEditor();
   if (list) {
+    const HashSet<int32_t> selected(editor.selected_ids.begin(), editor.selected_ids.end());
     for (EngineComponent* c : *list) {
-      if (parent_collapsed(*list, c)) continue;
-      draw_node(editor, c);
+      if (parent_collapsed(c)) continue;
+      draw_node(editor, selected, c);
     }
     draw_links(*list);
   }
@@ -376,9 +364,7 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
         editor.drag_types = pin->accepted_types;
         editor.drag_from_output = false;
       } else {
-        for (const OutputPin* out : owner->outputs) {
-          if (out->id == started) editor.drag_types.push_back(out->type);
-        }
+        if (const OutputPin* out = output_pin_find(started)) editor.drag_types.push_back(out->type);
         editor.drag_from_output = true;
       }
     }
@@ -390,7 +376,7 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   int hovered_node = 0;
   const bool node_hovered = node_canvas::IsNodeHovered(&hovered_node);
   node_graph_canvas_state().hovered_component = node_hovered ? hovered_node : 0;
-  EngineComponent* hovered = node_hovered && list ? node_graph_canvas_find_by_id(*list, hovered_node) : nullptr;
+  EngineComponent* hovered = node_hovered ? component_find_by_id(hovered_node) : nullptr;
   if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
     node_graph_canvas_state().popup_target = hovered->uuid;
     ImGui::OpenPopup("NodePopup");
@@ -442,6 +428,8 @@ void component_debug_break_set(const EngineComponent* component, bool on) {
 }
 
 void component_debug_break_clear_current_project() {
+  // Called every frame: nothing to clear costs no walk over the project.
+  if (node_graph_canvas_state().debug_break.empty()) return;
   ComponentList* list = current_components();
   if (!list) return;
   for (const EngineComponent* c : *list) node_graph_canvas_state().debug_break.erase(c->uuid);

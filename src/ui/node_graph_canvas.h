@@ -7,6 +7,10 @@
 // "NodePopup" ("Prune dangling cvars", "Trigger breakpoint"); hovering a node
 // with status messages shows them; double-click or Ctrl+F on a node collapses it.
 //
+// A frame costs in proportion to the project's components, pins and links:
+// every look-up of a component or pin by id (a link's source, a node's parent)
+// goes through the graph's index (graph_manager.h), never a scan of the list.
+//
 // Link ids are 64 bits: the output pin id in the high half, the input pin id in
 // the low half, so any two 32-bit pin ids make a distinct id. Links may close a
 // cycle: the update pass reports and cuts cycles.

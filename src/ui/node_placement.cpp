@@ -1,6 +1,8 @@
 #include "ui/node_placement.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
+#include "system/hash_map.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
 
@@ -31,14 +34,128 @@ bool node_rects_apart(const NodeRect& a, const NodeRect& b) {
          b.max.y + kNodeGapY <= a.min.y;
 }
 
+bool node_rect_finite(const NodeRect& r) {
+  return std::isfinite(r.min.x) && std::isfinite(r.min.y) && std::isfinite(r.max.x) && std::isfinite(r.max.y);
+}
+
+// Node rectangles by the cells of a coarse grid that they touch, so that what a
+// place would cover is looked for among the rectangles near it, not among every
+// node of the project. A rectangle too large for its cells to be listed is
+// looked at by every query; one whose corners are not finite numbers covers
+// nothing.
+class RectGrid {
+ public:
+  explicit RectGrid(std::vector<NodeRect> rects) : rects_(std::move(rects)), seen_(rects_.size(), 0) {
+    for (size_t k = 0; k < rects_.size(); ++k) insert(k);
+  }
+
+  size_t size() const { return rects_.size(); }
+  const NodeRect& rect(size_t k) const { return rects_[k]; }
+
+  size_t add(const NodeRect& r) {
+    rects_.push_back(r);
+    seen_.push_back(0);
+    insert(rects_.size() - 1);
+    return rects_.size() - 1;
+  }
+
+  void move(size_t k, const NodeRect& to) {
+    erase(k);
+    rects_[k] = to;
+    insert(k);
+  }
+
+  // Calls visit(k) once for each rectangle that the gaps do not keep apart from r.
+  template <typename Visit>
+  void each_covering(const NodeRect& r, Visit&& visit) {
+    ++stamp_;
+    const auto look = [&](size_t k) {
+      if (seen_[k] == stamp_) return;
+      seen_[k] = stamp_;
+      if (!node_rects_apart(r, rects_[k])) visit(k);
+    };
+    for (size_t k : large_) look(k);
+    const NodeRect around{ImVec2(r.min.x - kNodeGapX, r.min.y - kNodeGapY),
+                          ImVec2(r.max.x + kNodeGapX, r.max.y + kNodeGapY)};
+    Cells cells;
+    if (!node_rect_finite(r) || !cells_of(around, &cells)) {
+      // A place too large (or too far) for its cells: every rectangle is looked at.
+      for (size_t k = 0; k < rects_.size(); ++k) {
+        if (node_rect_finite(rects_[k])) look(k);
+      }
+      return;
+    }
+    for (int64_t x = cells.x0; x <= cells.x1; ++x) {
+      for (int64_t y = cells.y0; y <= cells.y1; ++y) {
+        const auto it = cells_.find(key(x, y));
+        if (it == cells_.end()) continue;
+        for (size_t k : it->second) look(k);
+      }
+    }
+  }
+
+ private:
+  static constexpr float kCell = 256.0f;
+  static constexpr int64_t kMostCells = 1024;  // listed per rectangle
+  static constexpr float kFarthestCell = 1.0e9f;
+
+  struct Cells {
+    int64_t x0, y0, x1, y1;
+  };
+
+  static int64_t cell(float v) {
+    return static_cast<int64_t>(std::floor(std::clamp(v / kCell, -kFarthestCell, kFarthestCell)));
+  }
+  static uint64_t key(int64_t x, int64_t y) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) | static_cast<uint32_t>(y);
+  }
+  static bool cells_of(const NodeRect& r, Cells* c) {
+    *c = Cells{cell(r.min.x), cell(r.min.y), cell(r.max.x), cell(r.max.y)};
+    return c->x1 >= c->x0 && c->y1 >= c->y0 && (c->x1 - c->x0 + 1) * (c->y1 - c->y0 + 1) <= kMostCells;
+  }
+
+  void insert(size_t k) {
+    const NodeRect& r = rects_[k];
+    if (!node_rect_finite(r)) return;
+    Cells c;
+    if (!cells_of(r, &c)) {
+      large_.push_back(k);
+      return;
+    }
+    for (int64_t x = c.x0; x <= c.x1; ++x) {
+      for (int64_t y = c.y0; y <= c.y1; ++y) cells_[key(x, y)].push_back(k);
+    }
+  }
+
+  void erase(size_t k) {
+    const NodeRect& r = rects_[k];
+    if (!node_rect_finite(r)) return;
+    Cells c;
+    if (!cells_of(r, &c)) {
+      large_.erase(std::remove(large_.begin(), large_.end(), k), large_.end());
+      return;
+    }
+    for (int64_t x = c.x0; x <= c.x1; ++x) {
+      for (int64_t y = c.y0; y <= c.y1; ++y) {
+        std::vector<size_t>& list = cells_[key(x, y)];
+        list.erase(std::remove(list.begin(), list.end(), k), list.end());
+      }
+    }
+  }
+
+  std::vector<NodeRect> rects_;
+  std::vector<uint64_t> seen_;  // the query that last looked at each rectangle
+  uint64_t stamp_ = 0;
+  HashMap<uint64_t, std::vector<size_t>> cells_;
+  std::vector<size_t> large_;
+};
+
 ImVec2 node_grid_pos(const EngineComponent* c) {
   // A node the canvas does not know yet is where the component stores it (asking
   // the canvas would make it at the library's default place).
   if (!node_canvas::HasNode(c->id)) return ImVec2(c->editor_x, c->editor_y);
   return node_canvas::GetNodeGridSpacePos(c->id);
 }
-
-NodeRect node_rect(const EngineComponent* c) { return node_rect_at(node_grid_pos(c), node_placement_size(c)); }
 
 void node_place(EngineComponent* c, ImVec2 at) {
   node_canvas::SetNodeGridSpacePos(c->id, at);
@@ -53,12 +170,42 @@ bool node_measured(const EngineComponent* c, ImVec2* size) {
   return true;
 }
 
-bool group_fits(const std::vector<NodeRect>& group, ImVec2 origin, const std::vector<NodeRect>& others) {
-  for (const NodeRect& g : group) {
-    const NodeRect placed = node_rect_moved(g, origin);
-    for (const NodeRect& o : others) {
-      if (!node_rects_apart(placed, o)) return false;
+// node_placement_size for many nodes: the largest drawn size of each type is
+// gathered in one pass over the project, when a node not drawn yet first needs it.
+class SizeGuess {
+ public:
+  ImVec2 size(const EngineComponent* component) {
+    ImVec2 size(0, 0);
+    if (node_measured(component, &size)) return size;
+    if (!gathered_) gather();
+    const auto it = largest_.find(component->type_index);
+    return it != largest_.end() ? it->second : ImVec2(kUnmeasuredNodeWidth, kUnmeasuredNodeHeight);
+  }
+
+ private:
+  void gather() {
+    gathered_ = true;
+    ComponentList* list = current_components();
+    if (!list) return;
+    for (const EngineComponent* c : *list) {
+      ImVec2 drawn(0, 0);
+      if (!c || !node_measured(c, &drawn)) continue;
+      const auto [it, made] = largest_.try_emplace(c->type_index, drawn);
+      if (!made) it->second = ImVec2(std::max(it->second.x, drawn.x), std::max(it->second.y, drawn.y));
     }
+  }
+
+  bool gathered_ = false;
+  HashMap<int32_t, ImVec2> largest_;
+};
+
+NodeRect node_rect(const EngineComponent* c, SizeGuess& guess) { return node_rect_at(node_grid_pos(c), guess.size(c)); }
+
+bool group_fits(const std::vector<NodeRect>& group, ImVec2 origin, RectGrid& others) {
+  for (const NodeRect& g : group) {
+    bool covers = false;
+    others.each_covering(node_rect_moved(g, origin), [&covers](size_t) { covers = true; });
+    if (covers) return false;
   }
   return true;
 }
@@ -85,23 +232,59 @@ bool inside(const NodeRect& r, const NodeRect& view) {
   return r.min.x >= view.min.x && r.min.y >= view.min.y && r.max.x <= view.max.x && r.max.y <= view.max.y;
 }
 
+// How far apart two rectangles lie (0 where they meet), squared.
+float rect_distance2(const NodeRect& a, const NodeRect& b) {
+  const float dx = std::max({0.0f, a.min.x - b.max.x, b.min.x - a.max.x});
+  const float dy = std::max({0.0f, a.min.y - b.max.y, b.min.y - a.max.y});
+  return dx * dx + dy * dy;
+}
+
+// The places are tried beside this many nodes nearest to the preferred one.
+constexpr size_t kPlacesBesideNearest = 128;
+
 // The origin nearest to `preferred` at which the group (rectangles relative to
 // its origin) keeps the gaps to every other node, a place in view before any
 // other. Besides `preferred` itself, only origins that put the group's bounding
-// box a gap beside or below or above some node are tried: a free place nearest
-// to the preferred one can always be slid there. Right of every node is always
-// free, so one is found.
-ImVec2 group_free_origin(const std::vector<NodeRect>& group, const std::vector<NodeRect>& others, ImVec2 preferred) {
+// box a gap beside or below or above one of the nodes nearest to it, or right
+// of or below every node, are tried: a free place nearest to the preferred one
+// can always be slid there, and right of every node is always free, so one is
+// found. The nearest nodes bound the work in a project of any size; in one of
+// up to that many nodes every node is among them.
+ImVec2 group_free_origin(const std::vector<NodeRect>& group, RectGrid& others, ImVec2 preferred) {
   if (group.empty() || group_fits(group, preferred, others)) return preferred;
   const NodeRect box = group_box(group);
   NodeRect view;
   const bool has_view = canvas_view(&view);
+  std::vector<size_t> near;
+  float right = -std::numeric_limits<float>::infinity(), bottom = right;
+  for (size_t k = 0; k < others.size(); ++k) {
+    const NodeRect& o = others.rect(k);
+    if (!node_rect_finite(o)) continue;
+    near.push_back(k);
+    right = std::max(right, o.max.x);
+    bottom = std::max(bottom, o.max.y);
+  }
+  if (near.size() > kPlacesBesideNearest) {
+    const NodeRect at = node_rect_moved(box, preferred);
+    const auto closer = [&](size_t a, size_t b) {
+      return rect_distance2(others.rect(a), at) < rect_distance2(others.rect(b), at);
+    };
+    std::nth_element(near.begin(), near.begin() + kPlacesBesideNearest, near.end(), closer);
+    near.resize(kPlacesBesideNearest);
+    std::sort(near.begin(), near.end());
+  }
   std::vector<float> xs{preferred.x}, ys{preferred.y};
-  for (const NodeRect& o : others) {
+  for (size_t k : near) {
+    const NodeRect& o = others.rect(k);
     xs.push_back(o.max.x + kNodeGapX - box.min.x);
     xs.push_back(o.min.x - kNodeGapX - box.max.x);
     ys.push_back(o.max.y + kNodeGapY - box.min.y);
     ys.push_back(o.min.y - kNodeGapY - box.max.y);
+  }
+  const ImVec2 right_of_all(near.empty() ? preferred.x : right + kNodeGapX - box.min.x, preferred.y);
+  if (!near.empty()) {
+    xs.push_back(right_of_all.x);
+    ys.push_back(bottom + kNodeGapY - box.min.y);
   }
   struct Candidate {
     bool hidden;  // not wholly in view
@@ -123,7 +306,7 @@ ImVec2 group_free_origin(const std::vector<NodeRect>& group, const std::vector<N
   for (const Candidate& c : candidates) {
     if (group_fits(group, c.origin, others)) return c.origin;
   }
-  return preferred;  // not reached: right of every node is free
+  return right_of_all;  // not reached: right of every node is free
 }
 
 // Pans the canvas as little as it takes to show the placed group whole (its
@@ -146,59 +329,34 @@ void bring_into_view(const std::vector<NodeRect>& group, ImVec2 origin) {
 
 // The group's nodes relative to the first one's position, and every other
 // node of the current project.
-void group_rects(const std::vector<EngineComponent*>& nodes, std::vector<NodeRect>* group,
-                 std::vector<NodeRect>* others) {
-  ComponentList* list = current_components();
-  if (list) {
+RectGrid group_rects(const std::vector<EngineComponent*>& nodes, std::vector<NodeRect>* group) {
+  SizeGuess guess;
+  std::vector<NodeRect> others;
+  const HashSet<const EngineComponent*> in_group(nodes.begin(), nodes.end());
+  if (ComponentList* list = current_components()) {
     for (const EngineComponent* c : *list) {
-      if (c && std::find(nodes.begin(), nodes.end(), c) == nodes.end()) others->push_back(node_rect(c));
+      if (c && !in_group.contains(c)) others.push_back(node_rect(c, guess));
     }
   }
   const ImVec2 origin = node_grid_pos(nodes.front());
   for (const EngineComponent* c : nodes) {
-    group->push_back(node_rect_moved(node_rect(c), ImVec2(-origin.x, -origin.y)));
+    group->push_back(node_rect_moved(node_rect(c, guess), ImVec2(-origin.x, -origin.y)));
   }
+  return RectGrid(std::move(others));
 }
 
 // The owners of the outputs connected to the component's inputs, in pin and
 // connection order, each once; not the component itself.
 std::vector<EngineComponent*> direct_inputs(const EngineComponent* parent) {
   std::vector<EngineComponent*> inputs;
+  HashSet<const EngineComponent*> listed;
   for (const InputPin* pin : parent->inputs) {
     for (int32_t output_id : pin->connections) {
       EngineComponent* owner = pin_owner(output_id);
-      if (owner && owner != parent && std::find(inputs.begin(), inputs.end(), owner) == inputs.end()) {
-        inputs.push_back(owner);
-      }
+      if (owner && owner != parent && listed.insert(owner).second) inputs.push_back(owner);
     }
   }
   return inputs;
-}
-
-// `wanted` when no component of the current project but `except` is named so,
-// else the first free of "wanted 2", "wanted 3", ...
-std::string unique_name(const std::string& wanted, const EngineComponent* except) {
-  ComponentList* list = current_components();
-  const auto taken = [&](const std::string& name) {
-    return list && std::any_of(list->begin(), list->end(),
-                               [&](const EngineComponent* c) { return c && c != except && c->name == name; });
-  };
-  if (!taken(wanted)) return wanted;
-  for (int n = 2;; ++n) {
-    std::string name = wanted + " " + std::to_string(n);
-    if (!taken(name)) return name;
-  }
-}
-
-// Whether any project of the list (or the current one) holds the component.
-bool held_by_a_project(int32_t id) {
-  std::vector<ComponentList*> lists{current_components()};
-  for (Project* project : project_list()) {
-    if (project) lists.push_back(project->components);
-  }
-  return std::any_of(lists.begin(), lists.end(), [id](const ComponentList* list) {
-    return list && std::any_of(list->begin(), list->end(), [id](const EngineComponent* c) { return c && c->id == id; });
-  });
 }
 
 // Unopened groups of the current project whose nodes inside were all drawn get
@@ -206,6 +364,26 @@ bool held_by_a_project(int32_t id) {
 // groups (node_placement_settle goes on with them). Groups of another project
 // wait.
 void settle_opened_groups(NodeEditor& editor) {
+  // The ids of every project's components, gathered once when a group of
+  // another project is met.
+  bool gathered = false;
+  HashSet<int32_t> held;
+  const auto held_by_a_project = [&](int32_t id) {
+    if (!gathered) {
+      gathered = true;
+      std::vector<ComponentList*> lists{current_components()};
+      for (Project* project : project_list()) {
+        if (project) lists.push_back(project->components);
+      }
+      for (const ComponentList* list : lists) {
+        if (!list) continue;
+        for (const EngineComponent* c : *list) {
+          if (c) held.insert(c->id);
+        }
+      }
+    }
+    return held.contains(id);
+  };
   std::vector<UnopenedGroup> waiting;
   for (UnopenedGroup& unopened : editor.unopened_groups) {
     const EngineComponent* group = node_editor_component_by_id(unopened.group);
@@ -240,30 +418,81 @@ void settle_opened_groups(NodeEditor& editor) {
 }  // namespace
 
 ImVec2 node_placement_size(const EngineComponent* component) {
-  ImVec2 size(0, 0);
-  if (node_measured(component, &size)) return size;
-  // A node of the same type has the same pins: its size is the best guess.
-  bool found = false;
-  if (ComponentList* list = current_components()) {
-    for (const EngineComponent* c : *list) {
-      ImVec2 other(0, 0);
-      if (!c || c->type_index != component->type_index || !node_measured(c, &other)) continue;
-      size = ImVec2(std::max(size.x, other.x), std::max(size.y, other.y));
-      found = true;
-    }
-  }
-  return found ? size : ImVec2(kUnmeasuredNodeWidth, kUnmeasuredNodeHeight);
+  SizeGuess guess;
+  return guess.size(component);
 }
 
-std::string node_placement_unique_name(const std::string& wanted) { return unique_name(wanted, nullptr); }
+NodeNameChooser::NodeNameChooser(const EngineComponent* except) {
+  ComponentList* list = current_components();
+  if (!list) return;
+  taken_.reserve(list->size());
+  for (const EngineComponent* c : *list) {
+    if (c && c != except) taken_.insert(c->name);
+  }
+}
+
+std::string NodeNameChooser::choose(const std::string& wanted) {
+  if (!taken_.contains(wanted)) return wanted;
+  // The numbers below the one found last for this name were taken then and are still.
+  int& n = next_number_[wanted];
+  if (n < 2) n = 2;
+  for (;; ++n) {
+    std::string name = wanted + " " + std::to_string(n);
+    if (!taken_.contains(name)) return name;
+  }
+}
+
+void NodeNameChooser::reserve(const std::string& name) {
+  if (taken_.contains(name)) return;
+  reserved_.push_back(name);
+  taken_.insert(reserved_.back());
+}
+
+std::string node_placement_unique_name(const std::string& wanted) { return NodeNameChooser().choose(wanted); }
 
 void node_placement_rename_unique(EngineComponent* component) {
   if (!component) return;
-  std::string name = unique_name(component->name, component);
+  std::string name = NodeNameChooser(component).choose(component->name);
   if (name == component->name) return;
   component->name = std::move(name);
   if (CvarTreeNode* tree = component->GetCvarTree()) tree->name = component->name;
   component->RepublishOutputs();
+}
+
+void node_placement_rename_unique(const std::vector<EngineComponent*>& components) {
+  ComponentList* list = current_components();
+  // How many components of the project have each name, kept as names change.
+  HashMap<std::string, int> holders;
+  HashSet<const EngineComponent*> listed;
+  if (list) {
+    for (const EngineComponent* c : *list) {
+      if (!c) continue;
+      ++holders[c->name];
+      listed.insert(c);
+    }
+  }
+  HashMap<std::string, int> next_number;
+  for (EngineComponent* component : components) {
+    if (!component) continue;
+    const int own = listed.contains(component) ? 1 : 0;
+    const auto held = holders.find(component->name);
+    if (held == holders.end() || held->second - own < 1) continue;
+    int& n = next_number[component->name];
+    if (n < 2) n = 2;
+    std::string name;
+    for (;; ++n) {
+      name = component->name + " " + std::to_string(n);
+      const auto it = holders.find(name);
+      if (it == holders.end() || it->second == 0) break;
+    }
+    if (own) {
+      --held->second;
+      ++holders[name];
+    }
+    component->name = std::move(name);
+    if (CvarTreeNode* tree = component->GetCvarTree()) tree->name = component->name;
+    component->RepublishOutputs();
+  }
 }
 
 ImVec2 node_placement_new_spot() {
@@ -277,8 +506,8 @@ void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComp
   for (size_t i = 0; i < nodes.size(); ++i) {
     node_place(nodes[i], ImVec2(preferred.x + offsets[i].x - offsets[0].x, preferred.y + offsets[i].y - offsets[0].y));
   }
-  std::vector<NodeRect> group, others;
-  group_rects(nodes, &group, &others);
+  std::vector<NodeRect> group;
+  RectGrid others = group_rects(nodes, &group);
   const ImVec2 origin = group_free_origin(group, others, preferred);
   const ImVec2 first = node_grid_pos(nodes.front());
   std::vector<int32_t> ids;
@@ -294,11 +523,12 @@ void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComp
 void node_placement_spread_column(const EngineComponent* group, const std::vector<EngineComponent*>& column,
                                   const std::vector<ImVec2>& shape) {
   if (!group || column.empty() || shape.size() != column.size()) return;
+  SizeGuess guess;
   const ImVec2 at = node_grid_pos(group);
   float widest = 0.0f;
   float left = 0.0f;  // the shape's leftmost place
   for (size_t k = 0; k < column.size(); ++k) {
-    widest = std::max(widest, node_placement_size(column[k]).x);
+    widest = std::max(widest, guess.size(column[k]).x);
     left = std::min(left, shape[k].x);
   }
   const float x = at.x + std::min(left, -kNodeGapX - widest);
@@ -306,7 +536,7 @@ void node_placement_spread_column(const EngineComponent* group, const std::vecto
   for (size_t k = 0; k < column.size(); ++k) {
     if (k > 0) {
       const float step = shape[k].y - shape[k - 1].y;
-      y = std::max(y + step, y + node_placement_size(column[k - 1]).y + kNodeGapY);
+      y = std::max(y + step, y + guess.size(column[k - 1]).y + kNodeGapY);
     }
     node_place(column[k], ImVec2(x, y));
   }
@@ -331,8 +561,8 @@ void node_placement_settle(NodeEditor& editor) {
       if (EngineComponent* c = node_editor_component_by_id(id)) nodes.push_back(c);
     }
     if (nodes.empty()) continue;
-    std::vector<NodeRect> group, others;
-    group_rects(nodes, &group, &others);
+    std::vector<NodeRect> group;
+    RectGrid others = group_rects(nodes, &group);
     const ImVec2 first = node_grid_pos(nodes.front());
     const ImVec2 origin = group_free_origin(group, others, first);
     if (origin.x == first.x && origin.y == first.y) continue;
@@ -346,52 +576,61 @@ void node_placement_settle(NodeEditor& editor) {
 
 void node_placement_organize_inputs() {
   const std::vector<int> selected = node_canvas::GetSelectedNodes();
+  const HashSet<int32_t> is_selected(selected.begin(), selected.end());
   // What a placed input must not cover: every node of the project where it is,
   // except the inputs this call moves (each joins where it is placed) unless
   // they are selected too. A node about to move would otherwise push the column
   // down out of the place it is leaving.
-  std::vector<int32_t> moving;
+  HashSet<int32_t> moving;
   for (int id : selected) {
     const EngineComponent* parent = node_editor_component_by_id(id);
     if (!parent) continue;
-    for (const EngineComponent* c : direct_inputs(parent)) moving.push_back(c->id);
+    for (const EngineComponent* c : direct_inputs(parent)) moving.insert(c->id);
   }
-  std::vector<std::pair<int32_t, NodeRect>> taken;
+  SizeGuess guess;
+  std::vector<int32_t> taken_ids;
+  std::vector<NodeRect> taken_rects;
   if (ComponentList* list = current_components()) {
     for (const EngineComponent* c : *list) {
       if (!c) continue;
-      const bool moves = std::find(moving.begin(), moving.end(), c->id) != moving.end();
-      const bool is_selected = std::find(selected.begin(), selected.end(), c->id) != selected.end();
-      if (!moves || is_selected) taken.emplace_back(c->id, node_rect(c));
+      if (!moving.contains(c->id) || is_selected.contains(c->id)) {
+        taken_ids.push_back(c->id);
+        taken_rects.push_back(node_rect(c, guess));
+      }
     }
   }
+  HashMap<int32_t, size_t> taken_slot;  // id -> its rectangle (the first of that id)
+  for (size_t k = 0; k < taken_ids.size(); ++k) taken_slot.try_emplace(taken_ids[k], k);
+  RectGrid taken(std::move(taken_rects));
   for (int id : selected) {
     const EngineComponent* parent = node_editor_component_by_id(id);
     if (!parent || parent->inputs.empty()) continue;
     const std::vector<EngineComponent*> inputs = direct_inputs(parent);
     if (inputs.empty()) continue;
     float widest = 0.0f;
-    for (const EngineComponent* c : inputs) widest = std::max(widest, node_placement_size(c).x);
+    for (const EngineComponent* c : inputs) widest = std::max(widest, guess.size(c).x);
     const ImVec2 at = node_grid_pos(parent);
     const float x = at.x - kNodeGapX - widest;
     float y = at.y;
     for (EngineComponent* c : inputs) {
-      const ImVec2 size = node_placement_size(c);
+      const ImVec2 size = guess.size(c);
       NodeRect r = node_rect_at(ImVec2(x, y), size);
-      for (bool moved = true; moved;) {
-        moved = false;
-        for (const auto& [other, rect] : taken) {
-          if (other == c->id || node_rects_apart(r, rect)) continue;
-          r = node_rect_at(ImVec2(x, rect.max.y + kNodeGapY), size);
-          moved = true;
-        }
+      // Down past the nodes the place covers until it covers none: every place
+      // between is covered by the lowest of them.
+      for (;;) {
+        float below = -std::numeric_limits<float>::infinity();
+        taken.each_covering(r, [&](size_t k) {
+          if (taken_ids[k] != c->id) below = std::max(below, taken.rect(k).max.y + kNodeGapY);
+        });
+        if (!(below > r.min.y)) break;
+        r = node_rect_at(ImVec2(x, below), size);
       }
       node_place(c, r.min);
-      const auto own = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == c->id; });
-      if (own != taken.end()) {
-        own->second = r;
+      if (const auto own = taken_slot.find(c->id); own != taken_slot.end()) {
+        taken.move(own->second, r);
       } else {
-        taken.emplace_back(c->id, r);
+        taken_slot.emplace(c->id, taken.add(r));
+        taken_ids.push_back(c->id);
       }
       y = r.max.y + kNodeGapY;
     }

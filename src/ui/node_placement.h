@@ -4,14 +4,21 @@
 //
 // All positions are grid positions of the current canvas; a placed component
 // gets the position on the canvas and as its stored editor position. Operates
-// on the current project's components. Main thread only.
+// on the current project's components. What a place would cover is looked for
+// among the nodes near it (a grid of the nodes' rectangles made per call), so a
+// placement costs in proportion to the project, not to its square. Main thread
+// only.
 #pragma once
 
 #include <imgui.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "system/hash_map.h"
 
 class EngineComponent;
 class NodeEditor;
@@ -28,6 +35,25 @@ inline constexpr float kUnmeasuredNodeHeight = 140.0f;
 // the largest drawn node of the same type, else the unmeasured size.
 ImVec2 node_placement_size(const EngineComponent* component);
 
+// Names for nodes about to be made: none is the name of a component of the
+// current project (but `except`) or one reserved here. Made with one pass over
+// the project's names, each name asked for then costs look-ups of the names it
+// tries, not a search of the project. Holds views of the components' names:
+// the components must keep their names while it is used (new ones may be added).
+class NodeNameChooser {
+ public:
+  explicit NodeNameChooser(const EngineComponent* except = nullptr);
+  // `wanted` when it is free, else the first free of "wanted 2", "wanted 3", ...
+  std::string choose(const std::string& wanted);
+  // The name is not free from now on.
+  void reserve(const std::string& name);
+
+ private:
+  HashSet<std::string_view> taken_;
+  std::deque<std::string> reserved_;  // the names reserved (stable for the views)
+  HashMap<std::string, int> next_number_;
+};
+
 // `wanted` when no component of the current project is named so, else the first
 // of "wanted 2", "wanted 3", ... that none is named.
 std::string node_placement_unique_name(const std::string& wanted);
@@ -36,6 +62,9 @@ std::string node_placement_unique_name(const std::string& wanted);
 // parameter tree's root is renamed with it and its outputs are published again
 // under the new name, as a name typed in the configuration editor is.
 void node_placement_rename_unique(EngineComponent* component);
+// The same for each of the components in turn (each sees the names the ones
+// before it took), in one pass over the project's names.
+void node_placement_rename_unique(const std::vector<EngineComponent*>& components);
 
 // The grid position new nodes go to when it is free: 400 right of and 200 below
 // the top-left corner of the current canvas's view.
@@ -45,7 +74,10 @@ ImVec2 node_placement_new_spot();
 // origin is `preferred` when the group covers no other node there (gaps
 // included), else the free place nearest to it among those the canvas shows
 // whole, else the free place nearest to it, and the canvas then pans to show
-// the group. The group is remembered in the editor: nodes not drawn yet had
+// the group. The places weighed lie beside the 128 nodes nearest to `preferred`
+// or right of every node (always free): in a larger project a free place
+// beyond those nodes may be passed over for one a little farther. The group is
+// remembered in the editor: nodes not drawn yet had
 // their size guessed, and node_placement_settle moves the group again once the
 // canvas measured them.
 void node_placement_place_group(NodeEditor& editor, const std::vector<EngineComponent*>& nodes,

@@ -241,7 +241,7 @@ bool resource_scene_add(const std::string& path) {
   SceneGraphBuildReport report;
   const bool built = graph_load_scene(path, &report);
   if (report.created.empty()) return built;
-  for (EngineComponent* c : report.created) node_placement_rename_unique(c);
+  node_placement_rename_unique(report.created);
   NodeEditor* editor = node_editor();
   if (!editor || !node_canvas::ContextExists()) return built;
   EngineComponent* group = report.created.front();

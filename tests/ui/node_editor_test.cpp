@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -96,6 +99,23 @@ class TexturePublisher : public TestNode {
 EngineComponent* make_texture(const std::string& name) { return new TexturePublisher(name); }
 
 TestNode* as_test(EngineComponent* c) { return dynamic_cast<TestNode*>(c); }
+
+// The processor time this thread has used: a bound on the editor's work that a
+// loaded machine does not move much, unlike the wall clock.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The most processor time a frame (or a command's frames) of a large project may
+// take: a second, stretched by KESTRUNE_TEST_TIMEOUT_SCALE for a build with the
+// sanitizers (scripts/asan.sh sets it). The faults it catches cost many seconds.
+double frame_bound_seconds() {
+  const char* text = std::getenv("KESTRUNE_TEST_TIMEOUT_SCALE");
+  const int scale = text ? std::atoi(text) : 1;
+  return 1.0 * (scale > 1 ? scale : 1);
+}
 
 class NodeEditorTest : public ::testing::Test {
  protected:
@@ -500,17 +520,35 @@ TEST_F(NodeEditorTest, TheUpstreamWalkFollowsALongChainOnASmallStack) {
   EXPECT_EQ(upstream.size(), static_cast<size_t>(kChain));
 }
 
+// A link is drawn, hovered and detached wherever its nodes are, in view or
+// either side of it.
 TEST_F(NodeEditorTest, CtrlClickOnALinkDetachesIt) {
-  TestNode* a = add(kSourceType, "A", 40, 40);
-  TestNode* b = add(kMixType, "B", 500, 40);
-  connect(a, b);
-  frame(2);
-  const ImVec2 from = pin(out(a)), to = pin(in(b)->id);
-  const ImVec2 middle((from.x + to.x) * 0.5f, (from.y + to.y) * 0.5f);
-  // Ctrl-click picks the link up; releasing it on empty canvas drops it.
-  drag(middle, ImVec2(middle.x, middle.y + 200.0f), true);
-  EXPECT_TRUE(in(b)->connections.empty());
-  EXPECT_EQ(b->disconnected, std::vector<int>{in(b)->id});
+  struct Case {
+    const char* what;
+    float from_x, to_x;  // grid positions of the two nodes
+  };
+  const Case cases[] = {
+      {"both nodes in view", 40.0f, 500.0f},
+      {"the nodes out of view either side", -1500.0f, 2600.0f},
+  };
+  float y = 40.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNode* a = add(kSourceType, std::string("A ") + c.what, c.from_x, y);
+    TestNode* b = add(kMixType, std::string("B ") + c.what, c.to_x, y);
+    connect(a, b);
+    ui_->mouse(1150, 780);
+    frame(2);
+    const ImVec2 from = pin(out(a)), to = pin(in(b)->id);
+    const ImVec2 middle((from.x + to.x) * 0.5f, (from.y + to.y) * 0.5f);
+    EXPECT_TRUE(drawn_near(middle, node_canvas::GetStyle().colors[node_canvas::ColorStyle_Link], 3.0f))
+        << "the link is drawn where it crosses the view";
+    // Ctrl-click picks the link up; releasing it on empty canvas drops it.
+    drag(middle, ImVec2(middle.x, middle.y + 200.0f), true);
+    EXPECT_TRUE(in(b)->connections.empty());
+    EXPECT_EQ(b->disconnected, std::vector<int>{in(b)->id});
+    y += 300.0f;
+  }
 }
 
 TEST_F(NodeEditorTest, BoxSelectionAndNodeDrag) {
@@ -1132,6 +1170,8 @@ TEST_F(NodeEditorTest, DoubleClickAndCtrlFCollapseTheHoveredNodeAndHideItsChildr
   frame(2);
   ImVec2 unused;
   ASSERT_TRUE(node_canvas::GetPinScreenPos(out(child), &unused));
+  click(on_node(child));
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{child->id}) << "a parented node is selected by a click";
   ui_->mouse(on_node(parent).x, on_node(parent).y);
   frame();
   ui_->modifiers(true, false);
@@ -1142,6 +1182,8 @@ TEST_F(NodeEditorTest, DoubleClickAndCtrlFCollapseTheHoveredNodeAndHideItsChildr
   frame();
   EXPECT_TRUE(parent->collapsed);
   EXPECT_FALSE(node_canvas::GetPinScreenPos(out(child), &unused)) << "the child is hidden";
+  EXPECT_TRUE(node_editor()->selected_ids.empty()) << "and leaves the selection";
+  EXPECT_FALSE(node_canvas::IsNodeSelected(child->id));
   ui_->button(0, true);
   frame();
   ui_->button(0, false);
@@ -1362,6 +1404,147 @@ TEST_F(NodeEditorTest, TextureOutputsShowAThumbnailSixtyFourHigh) {
   EXPECT_NEAR(size(nodes[1]).x, size(nodes[2]).x, 0.5f) << "a square thumbnail is narrower than the title";
   EXPECT_NEAR(size(nodes[0]).y - size(nodes[2]).y, 64.0f, 0.5f);
   EXPECT_NEAR(size(nodes[1]).y - size(nodes[2]).y, 64.0f, 0.5f);
+}
+
+// The sizes a project file within its limit holds: each editor frame costs in
+// proportion to its nodes, pins, links and selection, never to the product of
+// two of them (each node searching the pins drawn before it, each link its pins
+// among all pins and its source among all components, each node its parent
+// among all nodes or the selection among all selected ids). A frame of these
+// took seconds to tens of seconds before; the bound is the thread's processor
+// time, so a loaded machine does not fail it.
+TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
+  enum class Shape { ValueNodes, LinksIntoOneNode, ParentedNodes, LoadedSelected, LinkDragged };
+  struct Case {
+    const char* what;
+    Shape shape;
+    int count;
+  };
+  const Case cases[] = {
+      {"80,000 value nodes", Shape::ValueNodes, 80000},
+      {"40,000 links into one node", Shape::LinksIntoOneNode, 40000},
+      {"40,000 nodes naming one parent", Shape::ParentedNodes, 40000},
+      {"80,000 nodes stored selected", Shape::LoadedSelected, 80000},
+      {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000},
+  };
+  // As the editor's renderer: a draw list past 65,536 vertices starts a new command.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    graphtest::delete_components(project_);
+    graph_structure_changed();
+    // A grid of nodes from the view's corner on, most of them out of view.
+    const auto at = [](int k) { return ImVec2(40.0f + 220.0f * (k % 200), 40.0f + 120.0f * (k / 200)); };
+    std::vector<TestNode*> nodes;
+    for (int k = 0; k < c.count; ++k) {
+      nodes.push_back(add(kSourceType, "V" + std::to_string(k), at(k).x, at(k).y));
+      if (c.shape == Shape::LoadedSelected) nodes.back()->selected = true;
+    }
+    // The node they all name comes last in the list, where a search finds it last.
+    TestNode* hub = add(kMixType, "Hub", at(c.count).x, at(c.count).y);
+    for (TestNode* node : nodes) {
+      if (c.shape == Shape::LinksIntoOneNode) connect(node, hub, 1);
+      if (c.shape == Shape::ParentedNodes) node->parent_id = hub->id;
+    }
+    if (c.shape == Shape::LinkDragged) {
+      // Every pin drawn is asked whether it would take the link.
+      frame();
+      ui_->mouse(pin(out(nodes.front())).x, pin(out(nodes.front())).y);
+      frame();
+      ui_->button(0, true);
+      frame();
+      ASSERT_FALSE(node_editor()->drag_types.empty()) << "a link is dragged";
+    }
+    // The mouse over the canvas between two columns of nodes: hover looks at
+    // pins, nodes and links.
+    ui_->mouse(240.0f, 400.0f);
+    for (int k = 0; k < 3; ++k) {
+      const double start = thread_cpu_seconds();
+      frame();
+      EXPECT_LT(thread_cpu_seconds() - start, frame_bound_seconds()) << "frame " << k;
+    }
+    ui_->button(0, false);
+    frame();
+    ImVec2 unused;
+    EXPECT_TRUE(node_canvas::GetPinScreenPos(out(nodes.back()), &unused)) << "every node is drawn";
+    EXPECT_TRUE(node_canvas::GetPinScreenPos(out(hub), &unused));
+    if (c.shape == Shape::LinksIntoOneNode) {
+      EXPECT_EQ(in(hub, 1)->connections.size(), static_cast<size_t>(c.count));
+    }
+    if (c.shape == Shape::LoadedSelected) {
+      EXPECT_EQ(node_canvas::NumSelectedNodes(), c.count) << "the stored selection is the canvas's";
+    }
+  }
+}
+
+// The commands that place or arrange nodes, in a project of 40,000 nodes that
+// cover the view: each looks at what a place would cover among the nodes near
+// it and chooses a name in one pass over the project's names. Before, a Clone
+// weighed a place beside every pair of nodes (the square of the project),
+// Organize Child searched every node for each input it stacked and Delete With
+// Inputs walked the project once for each node it took.
+TEST_F(NodeEditorTest, PlacingCommandsInAProjectOfTensOfThousandsOfNodesTakeUnderASecond) {
+  constexpr int kCount = 40000;
+  constexpr int kInputs = 20000;  // of them linked into one node
+  const auto at = [](int k) { return ImVec2(40.0f + 220.0f * (k % 200), 40.0f + 120.0f * (k / 200)); };
+  std::vector<TestNode*> nodes;
+  for (int k = 0; k < kCount; ++k) nodes.push_back(add(kSourceType, "V" + std::to_string(k), at(k).x, at(k).y));
+  TestNode* hub = add(kMixType, "Hub", at(kCount).x, at(kCount).y);
+  for (int k = 0; k < kInputs; ++k) connect(nodes[static_cast<size_t>(k)], hub, 1);
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  frame(2);
+  // The frames of a command's press and the one after (which settles what it placed).
+  const auto timed_press = [&](const std::string& label) {
+    const double start = thread_cpu_seconds();
+    press(label);
+    frame();
+    return thread_cpu_seconds() - start;
+  };
+  const auto near_nodes_apart = [&](const EngineComponent* placed) {
+    const ImVec2 p0 = node_canvas::GetNodeGridSpacePos(placed->id);
+    const ImVec2 size(node_canvas::GetNodeScreenMax(placed->id).x - node_canvas::GetNodeScreenMin(placed->id).x,
+                      node_canvas::GetNodeScreenMax(placed->id).y - node_canvas::GetNodeScreenMin(placed->id).y);
+    for (const EngineComponent* c : *current_components()) {
+      if (c == placed) continue;
+      const ImVec2 q0 = node_canvas::GetNodeGridSpacePos(c->id);
+      const ImVec2 q1(q0.x + node_canvas::GetNodeScreenMax(c->id).x - node_canvas::GetNodeScreenMin(c->id).x,
+                      q0.y + node_canvas::GetNodeScreenMax(c->id).y - node_canvas::GetNodeScreenMin(c->id).y);
+      const bool apart = p0.x + size.x <= q0.x || q1.x <= p0.x || p0.y + size.y <= q0.y || q1.y <= p0.y;
+      if (!apart) return testing::AssertionFailure() << placed->name << " covers " << c->name;
+    }
+    return testing::AssertionSuccess();
+  };
+
+  click(on_node(nodes[0]));
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{nodes[0]->id});
+  EXPECT_LT(timed_press("Clone"), frame_bound_seconds());
+  ASSERT_NE(named("V0 Clone"), nullptr);
+  EXPECT_TRUE(near_nodes_apart(named("V0 Clone")));
+
+  click(on_node(nodes[1]));
+  press("Copy");
+  EXPECT_LT(timed_press("Paste"), frame_bound_seconds());
+  ASSERT_NE(named("V1 Clone"), nullptr);
+  EXPECT_TRUE(near_nodes_apart(named("V1 Clone")));
+
+  node_canvas::ClearNodeSelection();
+  node_canvas::SelectNode(hub->id);
+  frame();
+  EXPECT_LT(timed_press("Organize Child"), frame_bound_seconds());
+  const ImVec2 hub_at = node_canvas::GetNodeGridSpacePos(hub->id);
+  float y = hub_at.y;
+  for (int k = 0; k < kInputs; ++k) {
+    const ImVec2 input_at = node_canvas::GetNodeGridSpacePos(nodes[static_cast<size_t>(k)]->id);
+    ASSERT_LT(input_at.x, hub_at.x) << "input " << k << " left of the node";
+    ASSERT_GE(input_at.y, y) << "input " << k << " below the one before";
+    y = input_at.y;
+  }
+
+  EXPECT_LT(timed_press("Delete With Inputs"), frame_bound_seconds());
+  EXPECT_EQ(current_components()->size(), static_cast<size_t>(kCount - kInputs + 2)) << "the clone and paste stay";
+  EXPECT_EQ(named("Hub"), nullptr);
+  EXPECT_EQ(named("V0"), nullptr);
+  EXPECT_NE(named("V" + std::to_string(kInputs)), nullptr);
 }
 
 TEST(NodeLinkIds, SixtyFourBitIdsKeepLargePinIdsApart) {

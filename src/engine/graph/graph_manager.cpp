@@ -25,6 +25,7 @@ enum class PinKind : uint8_t { Input, Output, Component };
 struct PinEntry {
   EngineComponent* owner = nullptr;
   OutputPin* output = nullptr;
+  InputPin* input = nullptr;
   PinKind kind = PinKind::Input;
 };
 struct PinIndex {
@@ -70,12 +71,12 @@ void rebuild(PinIndex& index, const ComponentList& list) {
     if (!c) {
       continue;
     }
-    index.map.try_emplace(c->id, PinEntry{c, nullptr, PinKind::Component});
+    index.map.try_emplace(c->id, PinEntry{c, nullptr, nullptr, PinKind::Component});
     for (InputPin* pin : c->inputs) {
-      index.map.try_emplace(pin->id, PinEntry{c, nullptr, PinKind::Input});
+      index.map.try_emplace(pin->id, PinEntry{c, nullptr, pin, PinKind::Input});
     }
     for (OutputPin* pin : c->outputs) {
-      index.map.try_emplace(pin->id, PinEntry{c, pin, PinKind::Output});
+      index.map.try_emplace(pin->id, PinEntry{c, pin, nullptr, PinKind::Output});
     }
   }
   index.generation = graph_state().structure_generation;
@@ -363,6 +364,16 @@ EngineComponent* component_find_by_pin(int32_t pin_id) {
 OutputPin* output_pin_find(int32_t pin_id) {
   const PinEntry* entry = find_entry(pin_id);
   return entry ? entry->output : nullptr;
+}
+
+InputPin* input_pin_find(int32_t pin_id) {
+  const PinEntry* entry = find_entry(pin_id);
+  return entry ? entry->input : nullptr;
+}
+
+EngineComponent* component_find_by_id(int32_t id) {
+  const PinEntry* entry = find_entry(id);
+  return (entry && entry->kind == PinKind::Component) ? entry->owner : nullptr;
 }
 
 void notify_output_consumers(int32_t output_pin_id) {

@@ -46,6 +46,11 @@ void component_status_notify(EngineComponent* component, int32_t status, const s
 EngineComponent* component_find_by_pin(int32_t pin_id);
 // The output pin with that id in the current project, or null.
 OutputPin* output_pin_find(int32_t pin_id);
+// The input pin with that id in the current project, or null.
+InputPin* input_pin_find(int32_t pin_id);
+// The component with that id in the current project, or null. Like the pin
+// look-ups, one look-up in an index kept in step with the list (no scan).
+EngineComponent* component_find_by_id(int32_t id);
 // Calls OnInputChanged once for every input pin (of the current components) that
 // lists the output id.
 void notify_output_consumers(int32_t output_pin_id);
