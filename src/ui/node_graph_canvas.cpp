@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "engine/api/image/image_type.h"
 #include "engine/api/texture.h"
@@ -90,6 +91,12 @@ int push_node_colors(const NodeEditor& editor, const HashSet<int32_t>& selected,
   return pushed + 1;
 }
 
+// A node's title or a pin's name, cut to the width that keeps a node workable.
+void node_label(std::string_view text) {
+  const UiShownText shown(text, UiFitWidth{kNodeTitleShownWidth});
+  ui_text(shown.view(), shown.view().size());
+}
+
 // While a link is dragged, a pin the drop would refuse is red; the canvas lights
 // and links by the same check.
 bool refuses_drag(const NodeEditor& editor, int32_t pin_id) {
@@ -108,7 +115,7 @@ void draw_inputs(const NodeEditor& editor, EngineComponent* c) {
     const Cvar* bound = pin->exposed;
     const std::string& label = bound && !bound->label.empty() ? bound->label : pin->name;
     if (bound) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.7f, 1.0f));
-    ui_text(label, kUiLabelShownBytes);
+    node_label(label);
     if (bound) ImGui::PopStyleColor();
     node_canvas::EndInputAttribute();
     node_canvas::PopColorStyle();
@@ -126,11 +133,12 @@ void draw_outputs(const NodeEditor& editor, EngineComponent* c) {
     }
     node_canvas::PushColorStyle(node_canvas::ColorStyle_Pin, color);
     node_canvas::BeginOutputAttribute(pin->id, node_canvas::PinShape_Circle);
-    const float label_width = std::ceil(ui_text_size(pin->name, -1.0f, kUiLabelShownBytes).x);
+    const UiShownText label(pin->name, UiFitWidth{kNodeTitleShownWidth});
+    const float label_width = std::ceil(ui_text_size(label.view(), -1.0f, label.view().size()).x);
     // An indent of exactly 0 would mean ImGui's default indent step.
     const float indent = width - label_width - 20.0f;
     ImGui::Indent(indent);
-    ui_text(pin->name, kUiLabelShownBytes);
+    ui_text(label.view(), label.view().size());
     ImGui::Unindent(indent);
     node_canvas::EndOutputAttribute();
     node_canvas::PopColorStyle();
@@ -173,7 +181,7 @@ void draw_node(const NodeEditor& editor, const HashSet<int32_t>& selected, Engin
   const int pushed = push_node_colors(editor, selected, c);
   node_canvas::BeginNode(c->id);
   node_canvas::BeginNodeTitleBar();
-  ui_text(c->name, kUiLabelShownBytes);
+  node_label(c->name);
   const NodeTypeEntry* entry = node_type_entry(c->type_index);
   ImGui::Text("%s[%s]", c->collapsed ? "[C]" : "", entry ? entry->type_key.c_str() : "");
   node_canvas::EndNodeTitleBar();

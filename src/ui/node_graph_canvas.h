@@ -23,6 +23,12 @@
 class NodeEditor;
 class EngineComponent;
 
+// The widest a node's title or a pin's name is drawn on the canvas, in pixels of
+// the node font: a longer one shows its start and its whole length (ui_text.h),
+// so a long-named node stays small enough to work with. The name itself is
+// kept whole (the configuration editor and the files show it).
+inline constexpr float kNodeTitleShownWidth = 400.0f;
+
 int64_t node_link_id(int32_t output_pin_id, int32_t input_pin_id);
 void node_link_split(int64_t link_id, int32_t* output_pin_id, int32_t* input_pin_id);
 

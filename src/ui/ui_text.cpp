@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
 
 #include "system/process_state.h"
@@ -133,6 +134,27 @@ UiShownText::UiShownText(std::string_view text, size_t max_bytes) : whole_(text)
   kept_.reserve(max_bytes + 32);
   kept_.assign(text.data(), ui_text_cut_point(text, max_bytes));
   kept_ += ui_text_cut_note(text);
+}
+
+UiShownText::UiShownText(std::string_view text, UiFitWidth fit, size_t max_bytes) : whole_(text) {
+  std::string_view line = text.substr(0, ui_text_cut_point(text, max_bytes));
+  line = line.substr(0, line.find('\n'));
+  const ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const auto width = [&](std::string_view part) {
+    return font->CalcTextSizeA(size, FLT_MAX, -1.0f, part.data(), part.data() + part.size()).x;
+  };
+  if (line.size() == text.size() && width(line) <= fit.max_width) return;
+  cut_ = true;
+  const std::string note = ui_text_cut_note(text);
+  const float room = fit.max_width - width(note);
+  // The library's measure stops before the first character past the room, on a
+  // character boundary.
+  const char* stop = line.data();
+  if (room > 0.0f) font->CalcTextSizeA(size, room, -1.0f, line.data(), line.data() + line.size(), &stop);
+  kept_.reserve(static_cast<size_t>(stop - line.data()) + note.size());
+  kept_.assign(line.data(), stop);
+  kept_ += note;
 }
 
 std::string ui_text_shown(std::string_view text, size_t max_bytes) {

@@ -47,12 +47,25 @@ size_t ui_text_cut_point(std::string_view text, size_t max_bytes);
 // The note that ends a cut text: "... (1,234,567 characters)".
 std::string ui_text_cut_note(std::string_view whole);
 
+// A width in pixels of the current font that a text is cut to (UiShownText).
+struct UiFitWidth {
+  float max_width = 0.0f;
+};
+
 // A text as it is drawn: the text itself when it fits in `max_bytes`, else its
 // start cut on a character boundary followed by the note of its length (the
 // start is shortened so the whole fits `max_bytes` plus the note).
+//
+// Made with a UiFitWidth, a text drawn on one line within that width of the
+// current font (a node's title on the canvas): the text itself when it is one
+// line of at most `max_bytes` that fits, else the longest start of its first
+// line that fits with the note of the whole length after it (only the note
+// when the width holds no more). Needs a current ImGui frame; costs a walk
+// over the shown start and a count of the text's characters.
 class UiShownText {
  public:
   UiShownText(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+  UiShownText(std::string_view text, UiFitWidth fit, size_t max_bytes = kUiLabelShownBytes);
   std::string_view view() const { return cut_ ? std::string_view(kept_) : whole_; }
   const char* begin() const { return view().data(); }
   const char* end() const { return view().data() + view().size(); }

@@ -1547,6 +1547,38 @@ TEST_F(NodeEditorTest, PlacingCommandsInAProjectOfTensOfThousandsOfNodesTakeUnde
   EXPECT_NE(named("V" + std::to_string(kInputs)), nullptr);
 }
 
+// A node's title or pin name longer than the canvas shows is cut to a width
+// that keeps the node workable, with its whole length said; the output pin
+// stays at the node's right edge within reach, and the name stays whole.
+TEST_F(NodeEditorTest, ALongNameIsDrawnCutToAWidthThatKeepsTheNodeWorkable) {
+  enum class Named { Node, Input };
+  struct Case {
+    const char* what;
+    Named named;
+  };
+  const Case cases[] = {
+      {"a node named with 100,000 characters", Named::Node},
+      {"an input named with 100,000 characters", Named::Input},
+  };
+  const std::string long_name(100000, 'W');
+  const float padding = node_canvas::GetStyle().node_padding.x;
+  float y = 40.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNode* node = add(kMixType, c.named == Named::Node ? long_name : std::string("Short"), 40.0f, y);
+    if (c.named == Named::Input) component_add_input(node, long_name, {ResourceType::Value}, 0);
+    frame(2);
+    const ImVec2 min = node_canvas::GetNodeScreenMin(node->id), max = node_canvas::GetNodeScreenMax(node->id);
+    EXPECT_LE(node_canvas::GetNodeTitleBarContentWidth(node->id), kNodeTitleShownWidth);
+    EXPECT_LE(max.x - min.x, kNodeTitleShownWidth + 2.0f * padding + 1.0f) << "the node is no wider than its title";
+    const ImVec2 output = pin(out(node));
+    EXPECT_NEAR(output.x, max.x, 0.5f) << "the output pin is at the node's right edge";
+    EXPECT_LE(output.x - min.x, kNodeTitleShownWidth + 2.0f * padding + 1.0f);
+    EXPECT_EQ(node->name.size(), c.named == Named::Node ? long_name.size() : 5u) << "the name is kept whole";
+    y += 300.0f;
+  }
+}
+
 TEST(NodeLinkIds, SixtyFourBitIdsKeepLargePinIdsApart) {
   const struct {
     int32_t output, input;

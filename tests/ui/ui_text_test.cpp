@@ -198,6 +198,57 @@ TEST_F(UiTextDrawTest, AWrappedTextScrolledPastItsStartStaysWithinADrawCommand) 
   EXPECT_NE(logged_.find("characters)"), std::string::npos);
 }
 
+// A text drawn within a width (a node's title on the canvas): whole when it is
+// one line that fits; else the longest start of its first line that fits with
+// the note of its whole length after it, on a character boundary.
+TEST_F(UiTextDrawTest, ATextCutToAWidthFitsInItAndSaysItsLength) {
+  struct Case {
+    const char* what;
+    std::string text;
+    float width;
+    const char* note;  // empty: shown whole
+  };
+  const Case cases[] = {
+      {"a short name", "Tonemap", 300.0f, ""},
+      {"100,000 characters", std::string(100000, 'W'), 300.0f, "... (100,000 characters)"},
+      {"two-byte characters", repeat("\xC3\xA9", 3000), 300.0f, "... (3,000 characters)"},
+      {"a short name on two lines", "Tonemap\nsecond line", 300.0f, "... (19 characters)"},
+      {"a width narrower than the note", std::string(1000, 'W'), 20.0f, "... (1,000 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string shown;
+    float width = 0.0f, wider = 0.0f;  // the shown text's width, and with one more character
+    frame([&] {
+      const UiShownText fit(c.text, UiFitWidth{c.width});
+      shown = std::string(fit.view());
+      width = ImGui::CalcTextSize(shown.c_str()).x;
+      const std::string note = c.note;
+      if (shown.size() > note.size() && shown.size() - note.size() < c.text.size()) {
+        const size_t start = shown.size() - note.size();
+        const size_t next = start + (static_cast<unsigned char>(c.text[start]) < 0x80 ? 1 : 2);
+        wider = ImGui::CalcTextSize((c.text.substr(0, next) + note).c_str()).x;
+      }
+    });
+    if (*c.note == '\0') {
+      EXPECT_EQ(shown, c.text);
+      continue;
+    }
+    const std::string note = c.note;
+    ASSERT_GE(shown.size(), note.size());
+    const std::string start = shown.substr(0, shown.size() - note.size());
+    EXPECT_EQ(shown.substr(start.size()), note);
+    EXPECT_EQ(c.text.compare(0, start.size(), start), 0) << "the shown start is the text's start";
+    EXPECT_TRUE(valid_utf8(shown)) << "a character was split";
+    EXPECT_EQ(start.find('\n'), std::string::npos) << "one line";
+    if (start.empty()) continue;  // the note alone is wider than the width
+    EXPECT_LE(width, c.width);
+    if (c.text[start.size()] != '\n') {
+      EXPECT_GT(wider, c.width) << "one more character would fit";
+    }
+  }
+}
+
 // Two long names that share their start are two widgets: opening one tree node
 // does not open the other, and the open one stays open in the next frames.
 TEST_F(UiTextDrawTest, LongLabelsSharingTheirStartAreDistinctWidgets) {
