@@ -29,22 +29,12 @@ namespace {
 constexpr int32_t kRaytracerTypeIndex = node_type_index("Raytracer");
 constexpr std::size_t kReservedInstances = 1024;
 
-// What the pass log keeps of an instance; the text is made only when the log is read.
-struct PassLogRecord {
-  EngineComponent* component = nullptr;  // the request's owner; null for functions
-  std::string owner_name;
-  Renderer::Pass pass = Renderer::Deferred;
-  bool function = false;
-  float translation[3] = {0, 0, 0};
-};
-
 struct FrameRendererState {
-  // Records are overwritten in place frame after frame, so their names keep their
-  // storage: recording the log allocates nothing once the frames settle.
-  std::vector<PassLogRecord> log_records;
-  std::size_t log_count = 0;
-  bool log_stale = false;
+  // The pass log keeps its room from frame to frame, so writing it allocates
+  // nothing once the frames settle; `log_generation` is the graph's structure
+  // generation it was written at.
   std::vector<RenderPassLogEntry> log;
+  uint64_t log_generation = 0;
   EngineComponent* raytracer = nullptr;
   int32_t draw_count = 1;
   // The frame's request list and collected instances keep their storage from
@@ -59,28 +49,22 @@ FrameRendererState& state() { return process_state<FrameRendererState>(); }
 
 void write_log(const std::vector<RenderPassInstance>& ordered) {
   FrameRendererState& s = state();
-  s.log_count = 0;
+  s.log.clear();
   for (const RenderPassInstance& instance : ordered) {
     if (!instance.request && !instance.function) continue;
-    if (s.log_count == s.log_records.size()) s.log_records.emplace_back();
-    PassLogRecord& record = s.log_records[s.log_count++];
-    const EngineComponent* owner = instance.request ? instance.request->owner : instance.function->owner;
-    record.component = instance.request ? instance.request->owner : nullptr;
-    record.function = instance.request == nullptr;
-    record.pass = instance.pass;
-    if (owner) {
-      record.owner_name.assign(owner->name);
-    } else {
-      record.owner_name.clear();
-    }
+    RenderPassLogEntry& entry = s.log.emplace_back();
+    entry.component = instance.request ? instance.request->owner : nullptr;
+    entry.owner = instance.request ? instance.request->owner : instance.function->owner;
+    entry.function = instance.request == nullptr;
+    entry.pass = instance.pass;
     if (instance.request) {
       const Matrix& m = instance.request->transform;
-      record.translation[0] = m.m[3];
-      record.translation[1] = m.m[7];
-      record.translation[2] = m.m[11];
+      entry.translation[0] = m.m[3];
+      entry.translation[1] = m.m[7];
+      entry.translation[2] = m.m[11];
     }
   }
-  s.log_stale = true;
+  s.log_generation = graph_structure_generation();
 }
 
 // Saves the current framebuffer for the scope; restores it only when the save
@@ -187,22 +171,16 @@ DeferredContext* deferred_context_create() {
   return context;
 }
 
-const std::vector<RenderPassLogEntry>& render_pass_log() {
-  FrameRendererState& s = state();
-  if (s.log_stale) {
-    s.log.clear();
-    for (std::size_t i = 0; i < s.log_count; ++i) {
-      const PassLogRecord& r = s.log_records[i];
-      if (r.function) {
-        s.log.push_back({nullptr, fmt::format("RFI:{0} / {1}", r.owner_name, render_pass_name(r.pass))});
-      } else {
-        s.log.push_back({r.component, fmt::format("RPI:{0} / {1}   {2} {3} {4}", r.owner_name, render_pass_name(r.pass),
-                                                  r.translation[0], r.translation[1], r.translation[2])});
-      }
-    }
-    s.log_stale = false;
-  }
+std::span<const RenderPassLogEntry> render_pass_log() {
+  const FrameRendererState& s = state();
+  if (s.log_generation != graph_structure_generation()) return {};
   return s.log;
+}
+
+std::string render_pass_log_line(const RenderPassLogEntry& entry, std::string_view owner) {
+  if (entry.function) return fmt::format("RFI:{0} / {1}", owner, render_pass_name(entry.pass));
+  return fmt::format("RPI:{0} / {1}   {2} {3} {4}", owner, render_pass_name(entry.pass), entry.translation[0],
+                     entry.translation[1], entry.translation[2]);
 }
 
 EngineComponent* frame_raytracer() { return state().raytracer; }

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/renderer/render_pass.h"
@@ -72,15 +74,26 @@ struct DeferredContext {
 // targets exist (deferred_framebuffers_create ran), else without targets.
 DeferredContext* deferred_context_create();
 
-
-// One line of the pass log: "RPI:{owner} / {pass}   {x} {y} {z}" for a request
-// instance (the translation of its matrix), "RFI:{owner} / {pass}" for a function.
+// One entry of the pass log: a request instance or a function request of the
+// last project rendered. It names its owner by reference and holds no text: the
+// log is written every frame in every mode, so its line is made only where it is
+// shown (render_pass_log_line), with the owner's name as the caller shows it.
 struct RenderPassLogEntry {
-  EngineComponent* component = nullptr;  // the request's owner; null for functions
-  std::string text;
+  EngineComponent* component = nullptr;    // the request's owner; null for functions
+  const EngineComponent* owner = nullptr;  // the request's or the function's owner; null for none
+  Renderer::Pass pass = Renderer::Deferred;
+  bool function = false;
+  float translation[3] = {0, 0, 0};  // of the request's matrix; zero for functions
 };
-// The log of the last project rendered.
-const std::vector<RenderPassLogEntry>& render_pass_log();
+// The log of the last project rendered, in execution order. Empty once a
+// component was made or deleted since that frame (graph_structure_generation),
+// as its owners may be gone; the next frame writes it again. Valid until the
+// next project frame.
+std::span<const RenderPassLogEntry> render_pass_log();
+// The entry's line, `owner` standing for its owner's name: "RPI:{owner} / {pass}
+// {x} {y} {z}" (three blanks after the pass) for a request instance, "RFI:{owner} /
+// {pass}" for a function.
+std::string render_pass_log_line(const RenderPassLogEntry& entry, std::string_view owner);
 
 // The first component of the current project of the "Raytracer" node type, found
 // at the start of every project frame; null when there is none.

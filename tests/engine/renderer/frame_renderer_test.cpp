@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/api/grd_compute.h"
@@ -80,11 +81,12 @@ TEST_F(FrameRendererTest, RequestsRunInTheScenePlayersOrderAndTheLogNamesThem) {
   render();
   EXPECT_EQ(calls(), (std::vector<std::string>{"Mesh:Geometry", "Late:Function", "Late:Geometry", "Late:Function"}));
   std::vector<std::string> lines;
-  for (const RenderPassLogEntry& e : render_pass_log()) lines.push_back(e.text);
+  for (const RenderPassLogEntry& e : render_pass_log()) lines.push_back(render_pass_log_line(e, e.owner->name));
   EXPECT_EQ(lines, (std::vector<std::string>{"RPI:Mesh / Geometry   1.5 0 -2", "RFI:Late / Function",
                                              "RPI:Late / Geometry   0 0 0", "RFI:Late / Function"}));
   EXPECT_EQ(render_pass_log()[0].component, m);
   EXPECT_EQ(render_pass_log()[1].component, nullptr);
+  EXPECT_EQ(render_pass_log()[1].owner, late);
   (void)player;
 }
 
@@ -124,7 +126,30 @@ TEST_F(FrameRendererTest, ASteadyFrameAllocatesNothingPerPass) {
   // take some seventeen allocations a frame); the margin is the layers'.
   EXPECT_LE(differences[differences.size() / 2], 8) << "allocations, one pass / 8192 passes:" << counts;
   ASSERT_EQ(render_pass_log().size(), 8192u);
-  EXPECT_EQ(render_pass_log()[8191].text, "RPI:Mesh with a long enough name / Alpha   1.5 0 -2");
+  const RenderPassLogEntry& last = render_pass_log()[8191];
+  EXPECT_EQ(render_pass_log_line(last, last.owner->name), "RPI:Mesh with a long enough name / Alpha   1.5 0 -2");
+}
+
+// The log is written every frame in every mode: it names each owner by
+// reference and holds no text, however long the owner's name, and it is not
+// read once components were made or deleted after it was written (an owner may
+// be gone) until the next frame writes it again.
+static_assert(std::is_trivially_copyable_v<RenderPassLogEntry>, "a pass log entry holds no text of its own");
+
+TEST_F(FrameRendererTest, TheLogRefersToItsOwnersAndIsNotReadAfterAComponentWent) {
+  add(new FakeScenePlayer("Player"));
+  FakeComponent* m = mesh(std::string(1000000, 'M'), translation(1.5f, 0.0f, -2.0f));
+  m->functions = {{}};
+  render();
+  ASSERT_EQ(render_pass_log().size(), 2u);
+  for (const RenderPassLogEntry& e : render_pass_log()) {
+    EXPECT_EQ(e.owner, m);
+    EXPECT_EQ(render_pass_log_line(e, "M"), e.function ? "RFI:M / Function" : "RPI:M / Geometry   1.5 0 -2");
+  }
+  delete new FakeComponent("gone");
+  EXPECT_TRUE(render_pass_log().empty()) << "an owner may have gone with it";
+  render();
+  EXPECT_EQ(render_pass_log().size(), 2u);
 }
 
 // Without a scene player nothing queues a Geometry pass; a function that

@@ -113,7 +113,7 @@ TEST_F(TexGenTest, GeneratorsRunEveryFrameWithoutAConsumer) {
   render(2);
   std::size_t runs = 0;
   for (const RenderPassLogEntry& entry : render_pass_log()) {
-    if (entry.text.find("RFI:R") == 0) ++runs;
+    if (render_pass_log_line(entry, entry.owner ? entry.owner->name : "").find("RFI:R") == 0) ++runs;
   }
   EXPECT_EQ(runs, 1u);  // the log of the last frame
 }
