@@ -226,7 +226,8 @@ void button_row(NodeEditor& editor) {
     if (button("Delete With Inputs")) delete_with_inputs(editor);
   }
   Project* project = rendered_project();
-  const std::string project_text = std::string("Project:") + (project ? project->name : "");
+  const std::string project_text =
+      ui_text_shown_between("Project:", project ? std::string_view(project->name) : "", "", kUiLabelShownBytes);
   row_next(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
   ui_text(project_text, kUiLabelShownBytes);
   const std::string unsavable = node_editor_unsavable_text(project);

@@ -328,7 +328,8 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
       row_next(row_checkbox_width("Zoom"));
       ImGui::Checkbox("Zoom", &toggles.zoom);
       rec.zoom_box = last_item_rect();
-      const std::string buffer = std::string("Image Buffer:") + (texture ? layer->name : "<None>");
+      const std::string buffer = ui_text_shown_between(
+          "Image Buffer:", texture ? std::string_view(layer->name) : "<None>", "", kUiLabelShownBytes);
       row_next(ui_text_size(buffer, -1.0f, kUiLabelShownBytes).x, 150.0f + ImGui::GetStyle().ItemSpacing.x);
       ui_text(buffer, kUiLabelShownBytes);
 

@@ -77,7 +77,7 @@ void objects_table() {
       ImGui::TableNextColumn();
       ImGui::Text("%3d", static_cast<int>(record->objects.size()));
     } else {
-      ui_text(ui_text_shown(record->name, kUiLabelShownBytes) + " (Failed to load)");
+      ui_text(ui_text_shown_between("", record->name, " (Failed to load)", kUiLabelShownBytes), kUiLabelShownBytes);
     }
     ImGui::TableSetColumnIndex(5);
     if (ImGui::Button("Del")) registry_remove_resource(record);
@@ -197,11 +197,12 @@ void images_table() {
     };
     Texture* texture = record->texture;
     if (!texture) {
-      text("[No Texture Attached]" + ui_text_shown(record->name));
+      text(ui_text_shown_between("[No Texture Attached]", record->name, ""));
       continue;
     }
     const std::string format = resource_format_name(texture);
-    text(fmt::format("[{0}][{1} x {2}]{3}", format, texture->width, texture->height, ui_text_shown(record->name)));
+    text(ui_text_shown_between(fmt::format("[{0}][{1} x {2}]", format, texture->width, texture->height), record->name,
+                               ""));
     if (GFXAPI::imgIsImageTypeInteger(texture->image_type)) {
       row_text("[Integer Image Format: No Preview]");
     } else {

@@ -119,7 +119,8 @@ void controls(Sequence& s) {
 
   ImGui::Checkbox("Preview Selected Project", &t.preview_selected_project);
   if (const SequenceItem* item = s.row(s.selected_row)) {
-    const std::string project = fmt::format("[{0}]", item->project ? item->project->name : "");
+    const std::string project =
+        ui_text_shown_between("[", item->project ? std::string_view(item->project->name) : "", "]", kUiLabelShownBytes);
     row_next(ui_text_size(project, -1.0f, kUiLabelShownBytes).x);
     ui_text(project, kUiLabelShownBytes);
     row_next(row_button_width("Add Range"), gap);

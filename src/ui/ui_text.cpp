@@ -161,6 +161,22 @@ std::string ui_text_shown(std::string_view text, size_t max_bytes) {
   return std::string(UiShownText(text, max_bytes).view());
 }
 
+std::string ui_text_shown_between(std::string_view before, std::string_view text, std::string_view after,
+                                  size_t max_bytes) {
+  std::string line(before);
+  const size_t own = before.size() + after.size();
+  if (own + text.size() <= max_bytes) {
+    line += text;
+  } else {
+    const std::string note = ui_text_cut_note(text);
+    const size_t room = max_bytes > own + note.size() ? max_bytes - own - note.size() : 0;
+    line.append(text.data(), ui_text_cut_point(text, room));
+    line += note;
+  }
+  line += after;
+  return line;
+}
+
 void ui_text(std::string_view text, size_t max_bytes) {
   const UiShownText shown(text, max_bytes);
   ImGui::TextUnformatted(shown.begin(), shown.end());

@@ -79,6 +79,13 @@ class UiShownText {
 
 // The text as drawn, as a string (for tests and callers that store it).
 std::string ui_text_shown(std::string_view text, size_t max_bytes = kUiTextShownBytes);
+// A line that quotes a text between two of the program's own: `before`, the
+// text, `after`, all within `max_bytes` together. A text that does not fit is
+// cut so that the line with the note of the text's own length fits, so drawing
+// the line with the same `max_bytes` cuts nothing again (a second cut would
+// state the line's length, not the text's).
+std::string ui_text_shown_between(std::string_view before, std::string_view text, std::string_view after,
+                                  size_t max_bytes = kUiTextShownBytes);
 
 // Text items: TextUnformatted of the shown form, coloured, disabled, and wrapped
 // at the end of the content region.

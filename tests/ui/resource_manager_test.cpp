@@ -36,6 +36,7 @@
 #include "ui/node_editor_window.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -404,6 +405,34 @@ TEST_F(ResourceManagerTest, TheWindowTakesDropsOnlyWhileVisible) {
   EXPECT_TRUE(resource_manager_state().dropped_paths.empty());
   ASSERT_NE(image("textures/wide.png"), nullptr) << log.text();
   ui.frame(window(false));
+}
+
+// A long name in the Images list is cut once and says its whole length: the
+// line quoted a name already cut for display, and the line, longer than what is
+// drawn, was cut again ("(4,138 characters)" for a name of 100,000).
+TEST_F(ResourceManagerTest, ALongImageNameIsCutOnceWithItsWholeLength) {
+  registry_add_texture(current_registry(), std::string(100000, 'n'), nullptr);
+  uitest::HeadlessUi ui;
+  std::string drawn;
+  // What the window's second frame draws (a new window draws nothing in its
+  // first), logged to the clipboard: the window's end ends the log.
+  for (int frame = 0; frame < 2; ++frame) {
+    ui.frame([&] {
+      ImGui::LogToClipboard();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 600));
+      ui_resource_manager_window(resource_manager_state());
+      ImGui::LogFinish();
+      drawn = ImGui::GetClipboardText();
+    });
+  }
+  const size_t at = drawn.find("[No Texture Attached]nnn");
+  ASSERT_NE(at, std::string::npos) << drawn.substr(0, 400);
+  const size_t note = drawn.find(" characters)", at);
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_EQ(drawn.substr(note - 12, 24), "... (100,000 characters)");
+  EXPECT_EQ(drawn.find(" characters)", note + 1), std::string::npos) << "cut once";
+  EXPECT_LE(note + 12 - at, kUiTextShownBytes) << "within what is drawn whole";
 }
 
 // A stand-in for the scene builder's node classes: transform parameters, so the

@@ -79,6 +79,37 @@ TEST(UiTextCut, ACutTextKeepsWholeCharactersAndSaysItsLength) {
   EXPECT_EQ(ui_text_characters("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8C\x8A"), 4u);
 }
 
+// A line that quotes a text between the program's own words keeps within the
+// bytes it is drawn with, the text cut with the note of its own length, so the
+// line is drawn as it is and nothing is cut twice.
+TEST(UiTextCut, ALineQuotingATextCutsOnlyTheText) {
+  struct Case {
+    const char* what;
+    std::string before, text, after;
+    size_t max_bytes;
+    const char* note;  // empty: the text whole
+  };
+  const Case cases[] = {
+      {"fits", "[", "Sky", "]", 16, ""},
+      {"exactly fits", "Project:", std::string(8, 'p'), "", 16, ""},
+      {"one byte over", "Project:", std::string(23, 'p'), "", 30, "... (23 characters)"},
+      {"a long name", "[No Texture Attached]", std::string(100000, 'n'), "", 4096, "... (100,000 characters)"},
+      {"two-byte characters", "[", repeat("\xC3\xA9", 3000), "]", 4096, "... (3,000 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = ui_text_shown_between(c.before, c.text, c.after, c.max_bytes);
+    EXPECT_LE(line.size(), c.max_bytes);
+    EXPECT_EQ(ui_text_shown(line, c.max_bytes), line) << "drawn as it is";
+    EXPECT_TRUE(line.starts_with(c.before));
+    EXPECT_TRUE(line.ends_with(std::string(c.note) + c.after));
+    EXPECT_TRUE(valid_utf8(line));
+    if (*c.note == '\0') {
+      EXPECT_EQ(line, c.before + c.text + c.after);
+    }
+  }
+}
+
 class UiTextDrawTest : public ::testing::Test {
  protected:
   void SetUp() override {
