@@ -30,11 +30,6 @@ std::string free_name(const std::string& pattern_prefix, const std::string& suff
   }
 }
 
-const ImGradient::ImGradientEvaluator* evaluator_for(const Gradient& gradient) {
-  if (gradient.interpolation == 1) return &ImGradientCieLABCurveEvaluator::instance();
-  return &ImGradientDefaultEvaluator::instance();
-}
-
 void icon_tooltip(const char* text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
 }
@@ -49,14 +44,25 @@ struct NameEdit {
   std::string text;
 };
 
-// The window's record and its open flag (open at start).
+// The window's record and its open flag (open at start), and the gradients of
+// the last bake in its order: the window bakes again only when the set differs.
 struct GradientManagerModule {
   GradientManagerState state;
   bool open = true;
   NameEdit name_edit;
+  std::vector<const Gradient*> baked;
 };
 
 NameEdit& name_edit() { return process_state<GradientManagerModule>().name_edit; }
+
+// The set's gradients in the order of their rows.
+std::vector<Gradient*> set_gradients() {
+  std::vector<Gradient*> gradients;
+  for (GradientResource* g : gradient_set_records()) {
+    if (g->gradient) gradients.push_back(g->gradient);
+  }
+  return gradients;
+}
 
 }  // namespace
 
@@ -112,24 +118,22 @@ void gradient_manager_delete(GradientManagerState& state, GradientResource* reco
 }
 
 void gradient_manager_rebake() {
-  std::vector<Gradient*> gradients;
-  for (GradientResource* g : gradient_set_records()) {
-    if (g->gradient) gradients.push_back(g->gradient);
-  }
+  const std::vector<Gradient*> gradients = set_gradients();
   gradient_texture_update(gradients);
+  process_state<GradientManagerModule>().baked.assign(gradients.begin(), gradients.end());
 }
 
-void ui_gradient_manager_window(GradientManagerState& state) {
-  // A free window (no docking): a click brings it to the front like any other.
-  ImGui::Begin("Gradient Manager", &gradient_manager_open(),
-               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavFocus);
-  ImGui::BeginChild("Gradients", ImVec2(0, 0), false);
-  bool rebake = false;
-  if (ImGui::Button("Add")) gradient_manager_add();
+namespace {
 
-  // Each row fills the width the window has: the name field gives the
-  // buttons their room, the preview takes what the interpolation choice
-  // leaves, so nothing of a row lies outside a narrow window.
+constexpr float kRowHeight = 64.0f;
+constexpr float kEditedRowHeight = 500.0f;
+
+// One gradient's row: its name field, buttons, interpolation and bar (or the
+// editor). True when something of the gradient changed that the texture
+// holds; a deleted record goes into `deleted`.
+bool gradient_row(GradientManagerState& state, GradientResource* record, float height, bool* edit_drawn,
+                  std::vector<GradientResource*>* deleted) {
+  Gradient* gradient = record->gradient;
   const ImGuiStyle& style = ImGui::GetStyle();
   const std::string edit_label = std::string(kIconSliders) + "##Edit";
   const std::string delete_label = std::string(kIconTrash) + "##Del";
@@ -137,101 +141,137 @@ void ui_gradient_manager_window(GradientManagerState& state) {
   const auto button_width = [&style](const std::string& label) {
     return ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2.0f * style.FramePadding.x;
   };
+  // Each row fills the width the window has: the name field gives the
+  // buttons their room, the preview takes what the interpolation choice
+  // leaves, so nothing of a row lies outside a narrow window.
   const float buttons_width =
       button_width(edit_label) + button_width(delete_label) + button_width(clone_label) + 3.0f * style.ItemSpacing.x;
   static const char* const kInterpolations[2] = {"Linear", "LABSpline"};
   const float combo_width =
       ImGui::CalcTextSize(kInterpolations[1]).x + 2.0f * style.FramePadding.x + ImGui::GetFrameHeight();
 
-  std::vector<GradientResource*> deleted;
-  bool edit_drawn = false;
-  for (GradientResource* record : gradient_set_records()) {
-    Gradient* gradient = record->gradient;
-    if (!gradient) continue;
-    ImGui::PushID(record);
-    const bool edited = state.edited_gradient == gradient;
-    ImGui::BeginChild("GradientEditor", ImVec2(0, edited ? 500.0f : 64.0f), true);
-    if (gradient->row == -1) rebake = true;
-    if (!gradient_state_find(gradient)) rebake = true;
-    ImGradient* widget = &gradient_state_of(*gradient);
-    widget->evaluator = evaluator_for(*gradient);
+  bool changed = false;
+  ImGui::PushID(record);
+  ImGui::BeginChild("GradientEditor", ImVec2(0, height), true);
+  ImGradient* widget = &gradient_state_shown(*gradient);
 
-    // The field's text is kept as it is typed and given to the gradient when
-    // the field lets go of the keyboard (Return, a click elsewhere; Escape
-    // gives the old text back), when the field is no longer drawn, or at the
-    // save: a name typed without Return is not lost when the program ends.
-    NameEdit& typing = name_edit();
-    std::string name = typing.record == record ? typing.text : record->name;
-    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - buttons_width));
-    const bool entered = ui_input_text("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue);
-    const bool typed_on = ImGui::IsItemActive() && !entered;
-    if (typed_on || entered || typing.record == record) {
-      // Another field's edit ends as this one takes the keyboard.
-      if (typing.record != record) gradient_manager_finish_edit();
-      typing.record = record;
-      typing.text = name;
-      if (!typed_on) gradient_manager_finish_edit();
-    }
-    if (typing.record == record) edit_drawn = true;
-    ImGui::SameLine();
-    const bool edit = ImGui::Button(edit_label.c_str());
-    icon_tooltip("Edit");
-    ImGui::SameLine();
-    const bool del = ImGui::Button(delete_label.c_str());
-    icon_tooltip("Delete");
-    ImGui::SameLine();
-    const bool clone = ImGui::Button(clone_label.c_str());
-    icon_tooltip("Clone");
-    if (edit) state.edited_gradient = gradient;
-    if (del) {
-      // Freed after the listing: nothing below may meet it again this frame.
-      deleted.push_back(record);
-      ImGui::EndChild();
-      ImGui::PopID();
-      rebake = true;
-      continue;
-    }
-    if (clone) {
-      gradient_manager_clone(record);
-      rebake = true;
-    }
-    const int current = gradient->interpolation == 1 ? 1 : 0;
-    ImGui::SetNextItemWidth(combo_width);
-    if (ImGui::BeginCombo("##Interpolation", kInterpolations[current])) {
-      for (int i = 0; i < 2; ++i) {
-        if (ImGui::Selectable(kInterpolations[i], i == current)) {
-          gradient->interpolation = i;
-          rebake = true;
-        }
-      }
-      ImGui::EndCombo();
-    } else {
-      icon_tooltip("Interpolation");
-    }
-    widget->evaluator = evaluator_for(*gradient);
-
-    if (state.edited_gradient == gradient) {
-      if (gradient_editor(widget)) {
-        gradient->entries.clear();
-        for (const auto& mark : widget->marks) {
-          gradient->entries.push_back(
-              GradientEntry{mark->color[0], mark->color[1], mark->color[2], 1.0f, mark->position});
-        }
-        rebake = true;
-      }
-    } else {
-      ImGui::SameLine();
-      if (gradient_button(widget, std::max(1.0f, ImGui::GetContentRegionAvail().x))) state.edited_gradient = gradient;
-    }
-    if (rebake || state.edited_gradient == gradient) gradient_refresh_cache(*widget);
+  // The field's text is kept as it is typed and given to the gradient when
+  // the field lets go of the keyboard (Return, a click elsewhere; Escape
+  // gives the old text back), when the field is no longer drawn, or at the
+  // save: a name typed without Return is not lost when the program ends.
+  NameEdit& typing = name_edit();
+  std::string name = typing.record == record ? typing.text : record->name;
+  ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - buttons_width));
+  const bool entered = ui_input_text("##Name", &name, ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool typed_on = ImGui::IsItemActive() && !entered;
+  if (typed_on || entered || typing.record == record) {
+    // Another field's edit ends as this one takes the keyboard.
+    if (typing.record != record) gradient_manager_finish_edit();
+    typing.record = record;
+    typing.text = name;
+    if (!typed_on) gradient_manager_finish_edit();
+  }
+  if (typing.record == record) *edit_drawn = true;
+  ImGui::SameLine();
+  const bool edit = ImGui::Button(edit_label.c_str());
+  icon_tooltip("Edit");
+  ImGui::SameLine();
+  const bool del = ImGui::Button(delete_label.c_str());
+  icon_tooltip("Delete");
+  ImGui::SameLine();
+  const bool clone = ImGui::Button(clone_label.c_str());
+  icon_tooltip("Clone");
+  if (edit) state.edited_gradient = gradient;
+  if (del) {
+    // Freed after the listing: nothing below may meet it again this frame.
+    deleted->push_back(record);
     ImGui::EndChild();
     ImGui::PopID();
+    return true;
   }
+  if (clone) gradient_manager_clone(record);
+  const int current = gradient->interpolation == 1 ? 1 : 0;
+  ImGui::SetNextItemWidth(combo_width);
+  if (ImGui::BeginCombo("##Interpolation", kInterpolations[current])) {
+    for (int i = 0; i < 2; ++i) {
+      if (ImGui::Selectable(kInterpolations[i], i == current)) {
+        gradient->interpolation = i;
+        changed = true;
+      }
+    }
+    ImGui::EndCombo();
+  } else {
+    icon_tooltip("Interpolation");
+  }
+  // The bar follows a new interpolation at once.
+  widget = &gradient_state_shown(*gradient);
+
+  if (state.edited_gradient == gradient) {
+    if (gradient_editor(widget)) {
+      gradient->entries.clear();
+      for (const auto& mark : widget->marks) {
+        gradient->entries.push_back(
+            GradientEntry{mark->color[0], mark->color[1], mark->color[2], 1.0f, mark->position});
+      }
+      changed = true;
+    }
+  } else {
+    ImGui::SameLine();
+    if (gradient_button(widget, std::max(1.0f, ImGui::GetContentRegionAvail().x))) state.edited_gradient = gradient;
+  }
+  ImGui::EndChild();
+  ImGui::PopID();
+  return changed;
+}
+
+}  // namespace
+
+void ui_gradient_manager_window(GradientManagerState& state) {
+  // A free window (no docking): a click brings it to the front like any other.
+  ImGui::Begin("Gradient Manager", &gradient_manager_open(),
+               ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavFocus);
+  ImGui::BeginChild("Gradients", ImVec2(0, 0), false);
+  if (ImGui::Button("Add")) gradient_manager_add();
+
+  // Only the rows in view are drawn (each row's widgets, its name's field and
+  // its bar cost their time every frame); the rows above and below are space.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float view_top = ImGui::GetWindowPos().y;
+  const float view_bottom = view_top + ImGui::GetWindowHeight();
+  float passed = 0.0f;  // the height of the rows passed over since the last one drawn
+  const auto leave_space = [&] {
+    if (passed > 0.0f) ImGui::Dummy(ImVec2(0.0f, passed - spacing));
+    passed = 0.0f;
+  };
+  bool rebake = false;
+  bool edit_drawn = false;
+  std::vector<GradientResource*> deleted;
+  const std::vector<GradientResource*> records = gradient_set_records();
+  for (GradientResource* record : records) {
+    if (!record->gradient) continue;
+    const float height = state.edited_gradient == record->gradient ? kEditedRowHeight : kRowHeight;
+    const float top = ImGui::GetCursorScreenPos().y + passed;
+    if (top + height < view_top || top > view_bottom) {
+      passed += height + spacing;
+      continue;
+    }
+    leave_space();
+    rebake = gradient_row(state, record, height, &edit_drawn, &deleted) || rebake;
+  }
+  leave_space();
   ImGui::EndChild();
   ImGui::End();
 
   // A field no longer drawn has let go of the keyboard.
   if (!edit_drawn) gradient_manager_finish_edit();
   for (GradientResource* record : deleted) gradient_manager_delete(state, record);
+  // The texture holds the set as it was last baked: a gradient added, cloned,
+  // deleted or renamed (the rows follow the names) since, from this window or
+  // elsewhere, changes the list; an edit or a new interpolation is said by its row.
+  if (!rebake) {
+    const std::vector<Gradient*> gradients = set_gradients();
+    const std::vector<const Gradient*>& baked = process_state<GradientManagerModule>().baked;
+    rebake = !std::equal(gradients.begin(), gradients.end(), baked.begin(), baked.end());
+  }
   if (rebake) gradient_manager_rebake();
 }

@@ -3,7 +3,10 @@
 // and clone buttons, its interpolation and its bar (or, for the one being
 // edited, the full gradient editor). Whichever project is shown, an action acts
 // on that set, so every project and the save see it. Any change re-bakes the
-// gradient texture from every gradient of the set.
+// gradient texture from every gradient of the set: an edit, a new
+// interpolation, and a set that differs from the one last baked (a gradient
+// added, cloned, deleted or renamed, here or elsewhere). A frame without a
+// change bakes nothing, and only the rows in view are drawn.
 //
 // A name typed into a gradient's field is kept as it is typed and given to the
 // gradient when the field lets go of the keyboard, when the field is no longer

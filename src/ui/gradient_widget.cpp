@@ -38,6 +38,22 @@ bool holds(const ImGradient& state, const ImGradientMark* mark) {
   return false;
 }
 
+// The marks as gradient entries, in list order (alpha as the marks hold it).
+Gradient marks_as_gradient(const ImGradient& state) {
+  Gradient gradient;
+  gradient.entries.reserve(state.marks.size());
+  for (const auto& m : state.marks) {
+    gradient.entries.push_back({m->color[0], m->color[1], m->color[2], m->color[3], m->position});
+  }
+  return gradient;
+}
+
+// The evaluator a gradient's interpolation draws with.
+const ImGradient::ImGradientEvaluator* evaluator_of(const Gradient& gradient) {
+  if (gradient.interpolation == 1) return &ImGradientCieLABCurveEvaluator::instance();
+  return &ImGradientDefaultEvaluator::instance();
+}
+
 // The right edge of the region widgets may use, in screen coordinates.
 float region_right() { return ImGui::GetContentRegionMaxAbs().x; }
 
@@ -87,22 +103,53 @@ const ImGradientDefaultEvaluator& ImGradientDefaultEvaluator::instance() {
   return evaluator;
 }
 
+void ImGradientDefaultEvaluator::sample(ImGradient::Cache& cache, const ImGradient& state) const {
+  // The scene model's sampler finds the same neighbours (the largest position
+  // below, the smallest at or above, the earlier mark on equal positions) by a
+  // search over the marks put in order once.
+  const Gradient gradient = marks_as_gradient(state);
+  const GradientSampler sampler(gradient);
+  for (size_t i = 0; i < cache.size(); ++i) {
+    const float x = clamp01(static_cast<float>(static_cast<double>(i) / 255.0));
+    size_t left = 0;
+    size_t right = 0;
+    if (!sampler.neighbours(x, &left, &right)) {
+      cache[i] = {0.0f, 0.0f, 0.0f};
+      continue;
+    }
+    const GradientEntry& lower = gradient.entries[left];
+    const GradientEntry& upper = gradient.entries[right];
+    // A missing side takes the other's mark: its colour, as evaluate() gives it.
+    if (left == right) {
+      cache[i] = {lower.r, lower.g, lower.b};
+      continue;
+    }
+    const float t = (x - lower.position) / (upper.position - lower.position);
+    cache[i] = {lower.r + (upper.r - lower.r) * t, lower.g + (upper.g - lower.g) * t,
+                lower.b + (upper.b - lower.b) * t};
+  }
+}
+
 float* ImGradientCieLABCurveEvaluator::evaluate(float* out, float position, const ImGradient& state) const {
   // The marks as gradient entries, in list order: the scene model's evaluator
   // picks the neighbours and the outer control points the same way, and keeps
   // empty knot intervals (marks at one position) finite.
-  Gradient gradient;
-  gradient.entries.reserve(state.marks.size());
-  for (const auto& m : state.marks) {
-    gradient.entries.push_back({m->color[0], m->color[1], m->color[2], m->color[3], m->position});
-  }
   static const GradientCieLABCurveEvaluator spline;
-  const ColorRgb rgb = spline.evaluate(position, gradient);
+  const ColorRgb rgb = spline.evaluate(position, marks_as_gradient(state));
   out[0] = static_cast<float>(rgb.r);
   out[1] = static_cast<float>(rgb.g);
   out[2] = static_cast<float>(rgb.b);
   out[3] = 1.0f;
   return out;
+}
+
+void ImGradientCieLABCurveEvaluator::sample(ImGradient::Cache& cache, const ImGradient& state) const {
+  const Gradient gradient = marks_as_gradient(state);
+  const GradientSampler sampler(gradient);
+  for (size_t i = 0; i < cache.size(); ++i) {
+    const ColorRgb rgb = sampler.colour(static_cast<float>(static_cast<double>(i) / 255.0));
+    cache[i] = {static_cast<float>(rgb.r), static_cast<float>(rgb.g), static_cast<float>(rgb.b)};
+  }
 }
 
 const ImGradientCieLABCurveEvaluator& ImGradientCieLABCurveEvaluator::instance() {
@@ -142,16 +189,22 @@ void gradient_state_forget(const Gradient* gradient) {
   states().erase(it);
 }
 
+ImGradient& gradient_state_shown(const Gradient& gradient) {
+  ImGradient& state = gradient_state_of(gradient);
+  const ImGradient::ImGradientEvaluator* evaluator = evaluator_of(gradient);
+  if (state.evaluator != evaluator) {
+    state.evaluator = evaluator;
+    gradient_refresh_cache(state);
+  }
+  return state;
+}
+
 void gradient_refresh_cache(ImGradient& state) {
   std::stable_sort(state.marks.begin(), state.marks.end(),
                    [](const auto& l, const auto& r) { return l->position < r->position; });
   const ImGradient::ImGradientEvaluator* evaluator =
       state.evaluator ? state.evaluator : &ImGradientDefaultEvaluator::instance();
-  for (int i = 0; i < 256; ++i) {
-    float rgba[4] = {0, 0, 0, 1};
-    evaluator->evaluate(rgba, static_cast<float>(i / 255.0), state);
-    state.cache[i] = {rgba[0], rgba[1], rgba[2]};
-  }
+  evaluator->sample(state.cache, state);
 }
 
 void gradient_draw_bar(const ImGradient& state, ImVec2 position, float width, float height) {

@@ -5,10 +5,12 @@
 // (entry i is the colour at i / 255) and the evaluator it uses: linear RGB
 // between neighbouring marks, or a Catmull-Rom spline through four neighbours
 // in CIE L*a*b* (the scene model's gradient evaluator, so the bar shows what the
-// gradient texture bakes). One mark is selected and one dragged across all
-// states. States are made on first look-up; the gradient manager drops the
-// state of a gradient it deletes (gradient_state_forget), so a later gradient
-// at the same address starts fresh. Main thread only.
+// gradient texture bakes). The cache is made only when the marks or the
+// evaluator change (gradient_refresh_cache), in one pass over the marks; a
+// window draws its bar from the cache. One mark is selected and one dragged
+// across all states. States are made on first look-up; the gradient manager
+// drops the state of a gradient it deletes (gradient_state_forget), so a later
+// gradient at the same address starts fresh. Main thread only.
 #pragma once
 
 #include <imgui.h>
@@ -25,15 +27,20 @@ struct ImGradientMark {
 };
 
 struct ImGradient {
+  using Cache = std::array<std::array<float, 3>, 256>;
   class ImGradientEvaluator {
    public:
     virtual ~ImGradientEvaluator() = default;
-    // RGBA into `out` (only RGB is meaningful); returns `out`.
+    // RGBA at one position into `out` (only RGB is meaningful); returns `out`.
+    // It reads every mark: a whole bar is made by sample().
     virtual float* evaluate(float* out, float position, const ImGradient& state) const = 0;
+    // The colours at i / 255 (i = 0 .. 255) into `cache`, as evaluate() gives
+    // them, reading the marks once: about 256 x log(marks) + marks, not 256 x marks.
+    virtual void sample(Cache& cache, const ImGradient& state) const = 0;
   };
 
   std::vector<std::unique_ptr<ImGradientMark>> marks;
-  std::array<std::array<float, 3>, 256> cache{};
+  Cache cache{};
   const ImGradientEvaluator* evaluator = nullptr;
 
   ImGradient();
@@ -44,12 +51,14 @@ struct ImGradient {
 class ImGradientDefaultEvaluator : public ImGradient::ImGradientEvaluator {
  public:
   float* evaluate(float* out, float position, const ImGradient& state) const override;
+  void sample(ImGradient::Cache& cache, const ImGradient& state) const override;
   static const ImGradientDefaultEvaluator& instance();
 };
 
 class ImGradientCieLABCurveEvaluator : public ImGradient::ImGradientEvaluator {
  public:
   float* evaluate(float* out, float position, const ImGradient& state) const override;
+  void sample(ImGradient::Cache& cache, const ImGradient& state) const override;
   static const ImGradientCieLABCurveEvaluator& instance();
 };
 
@@ -70,6 +79,10 @@ ImGradient& gradient_state_get(const Gradient* gradient);
 ImGradient& gradient_state_of(const Gradient& gradient);
 // Forgets the gradient's state and any mark selection inside it.
 void gradient_state_forget(const Gradient* gradient);
+// The state of the gradient as a window shows it: gradient_state_of with the
+// evaluator of the gradient's interpolation (1: the spline, else linear), its
+// cache made again only when that evaluator changed.
+ImGradient& gradient_state_shown(const Gradient& gradient);
 
 // Sorts the marks by position and recomputes the cache.
 void gradient_refresh_cache(ImGradient& state);

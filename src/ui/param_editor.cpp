@@ -166,10 +166,7 @@ bool material_widget(Cvar* cvar) {
 void gradient_preview(Resource* record) {
   auto* gradient_record = static_cast<GradientResource*>(record);
   if (!gradient_record->gradient) return;
-  ImGradient& state = gradient_state_of(*gradient_record->gradient);
-  state.evaluator = gradient_record->gradient->interpolation == 1
-                        ? static_cast<const ImGradient::ImGradientEvaluator*>(&ImGradientCieLABCurveEvaluator::instance())
-                        : &ImGradientDefaultEvaluator::instance();
+  ImGradient& state = gradient_state_shown(*gradient_record->gradient);
   ImGui::BeginChild("Preview", ImVec2(100, 12), false,
                     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMouseInputs |

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/api/image/cpu_image.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
@@ -17,6 +19,7 @@
 #include "param_test_env.h"
 #include "system/half_float.h"
 #include "ui/editor_layout.h"
+#include "ui/gradient_widget.h"
 #include "ui/icon_glyphs.h"
 
 namespace {
@@ -304,6 +307,70 @@ TEST_F(GradientManagerTest, AnEditCopiesTheMarksBackWithOpaqueAlpha) {
   ASSERT_EQ(sky->gradient->entries.size(), 3u);
   for (const GradientEntry& e : sky->gradient->entries) EXPECT_EQ(e.a, 1.0f);
   EXPECT_NEAR(sky->gradient->entries[1].position, 0.5f, 0.01f);
+}
+
+// Past the texture's 256 rows the gradients left out are said once, and frames
+// without a change bake nothing and make no bar again: the window used to take
+// a gradient without a row for one that needed a bake, and baked the set and
+// made those gradients' bars in every frame, saying the refusal each time. A
+// change of the set bakes once more, and says the refusal again for the new set.
+TEST_F(GradientManagerTest, PastTheTexturesRowsTheRefusalIsSaidOnceAndUnchangedFramesBakeNothing) {
+  static int uploads = 0;
+  uploads = 0;
+  const GradientTextureUploadHook previous = gradient_texture_upload_hook();
+  gradient_texture_set_upload_hook([](CpuImage*) { ++uploads; });
+  const auto refusals = [this] {
+    const std::string text = log_text();
+    size_t count = 0;
+    for (size_t at = text.find("ColorGradientTexture holds 256 rows"); at != std::string::npos;
+         at = text.find("ColorGradientTexture holds 256 rows", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::vector<GradientResource*> records;
+  for (int i = 0; i < 300; ++i) {
+    records.push_back(add(fmt::format("G{0:03}", i), {{0, 0, 0, 1, 0}, {1, 0.5f, 0.25f, 1, 1}}, i % 2));
+  }
+  // Tall enough to show every row, so that every gradient has its bar.
+  place_ = ImRect(ImVec2(0, 0), ImVec2(600, 300 * 80.0f));
+  window_frames();
+  EXPECT_EQ(uploads, 1) << "the first frame bakes the set";
+  EXPECT_EQ(refusals(), 1u);
+  EXPECT_EQ(records[255]->gradient->row, 255);
+  EXPECT_EQ(records[256]->gradient->row, -1);
+  // A bar made again would overwrite these.
+  for (GradientResource* record : {records[10], records[280]}) {
+    ImGradient* state = gradient_state_find(record->gradient);
+    ASSERT_NE(state, nullptr) << record->name;
+    state->cache[100] = {-1.0f, -1.0f, -1.0f};
+  }
+  window_frames(5);
+  EXPECT_EQ(uploads, 1) << "nothing changed";
+  EXPECT_EQ(refusals(), 1u);
+  for (GradientResource* record : {records[10], records[280]}) {
+    EXPECT_EQ(gradient_state_find(record->gradient)->cache[100][0], -1.0f) << record->name << "'s bar made again";
+  }
+
+  GradientResource* added = gradient_manager_add();
+  window_frames(5);
+  EXPECT_EQ(uploads, 2) << "a gradient added";
+  EXPECT_EQ(refusals(), 2u) << "another set refused";
+  EXPECT_EQ(added->gradient->row, -1);
+  gradient_texture_set_upload_hook(previous);
+}
+
+// Only the rows in view are drawn: 2,000 gradients in the window's usual size
+// draw a window's worth of rows, and make no bar for the others.
+TEST_F(GradientManagerTest, OnlyTheRowsInViewAreDrawn) {
+  std::vector<GradientResource*> records;
+  for (int i = 0; i < 2000; ++i) records.push_back(add(fmt::format("G{0:04}", i), {{0, 0, 0, 1, 0}}));
+  window_frames(2);
+  EXPECT_GE(rows().size(), 5u);
+  EXPECT_LE(rows().size(), 12u);
+  EXPECT_NE(gradient_state_find(records[0]->gradient), nullptr);
+  EXPECT_EQ(gradient_state_find(records[1999]->gradient), nullptr);
+  EXPECT_EQ(records[200]->gradient->row, 200) << "the set is baked all the same";
 }
 
 }  // namespace

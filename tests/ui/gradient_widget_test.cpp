@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -99,6 +100,55 @@ TEST_F(GradientWidgetTest, RefreshSortsTheMarksAndFillsTheCache) {
   gradient_refresh_cache(state);
   EXPECT_EQ(state.marks[0]->position, 0.0f);
   for (int i : {0, 51, 128, 255}) EXPECT_NEAR(state.cache[i][0], i / 255.0f, 1e-6f) << i;
+}
+
+// A bar is made in one pass over the marks and holds what each evaluator gives
+// at each of its 256 positions, for marks in any order, several at one
+// position, and 2,000,000 of them (a pass over every mark per position took
+// seconds for the spline, which also copied every mark at each).
+TEST_F(GradientWidgetTest, ABarHoldsTheEvaluatorsColoursAndIsMadeInOnePass) {
+  std::vector<MarkSpec> shuffled;
+  for (int i = 0; i < 300; ++i) {
+    const float p = static_cast<float>((i * 53) % 97) / 96.0f;
+    shuffled.push_back({p, static_cast<float>(i % 5) / 4.0f, 1.0f - p, p});
+  }
+  const struct {
+    const char* what;
+    std::vector<MarkSpec> marks;
+  } cases[] = {
+      {"none", {}},
+      {"one", {{0.2f, 0.4f, 0.6f, 0.4f}}},
+      {"three at one position", {{0, 1, 0, 0.0f}, {1, 0, 0, 0.5f}, {0, 0, 1, 0.5f}, {1, 1, 1, 0.5f}}},
+      {"300 shuffled with repeats", shuffled},
+  };
+  for (const ImGradient::ImGradientEvaluator* evaluator :
+       {static_cast<const ImGradient::ImGradientEvaluator*>(&ImGradientDefaultEvaluator::instance()),
+        static_cast<const ImGradient::ImGradientEvaluator*>(&ImGradientCieLABCurveEvaluator::instance())}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ImGradient state;
+      fill(state, c.marks);
+      state.evaluator = evaluator;
+      gradient_refresh_cache(state);
+      for (int i = 0; i < 256; ++i) {
+        const Rgb one = eval(*evaluator, state, static_cast<float>(i / 255.0));
+        ASSERT_EQ(state.cache[i][0], one.r) << i;
+        ASSERT_EQ(state.cache[i][1], one.g) << i;
+        ASSERT_EQ(state.cache[i][2], one.b) << i;
+      }
+    }
+  }
+  ImGradient many;
+  for (int i = 0; i < 2000000; ++i) {
+    const float p = static_cast<float>(i) / 1999999.0f;
+    many.add_mark(p, 0.5f, 1.0f - p, 1.0f, p);
+  }
+  many.evaluator = &ImGradientCieLABCurveEvaluator::instance();
+  const auto start = std::chrono::steady_clock::now();
+  gradient_refresh_cache(many);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.0) << "the bar of 2,000,000 marks";
+  EXPECT_NEAR(many.cache[255][0], 1.0f, 1e-3f);
 }
 
 // The editor at the origin of a 600-pixel window: the bar starts at x = 10 and

@@ -14,6 +14,8 @@ namespace {
 struct GradientTextureState {
   CpuImagePtr image;
   GradientTextureUploadHook upload = nullptr;
+  // The gradients the last logged refusal named (those past the last row).
+  std::vector<const Gradient*> refused_said;
 };
 
 GradientTextureState& state() { return process_state<GradientTextureState>(); }
@@ -63,15 +65,10 @@ double safe_div(double a, double b) { return b != 0.0 ? a / b : 0.0; }
 
 double knot_step(double from, double to) { return std::sqrt(std::max(0.0, to - from)); }
 
-}  // namespace
-
-ColorRgb GradientCieLABCurveEvaluator::evaluate(float position, const Gradient& gradient) const {
-  const float u = clamp_position(position);
-  size_t left = 0;
-  size_t right = 0;
-  if (!find_neighbours(gradient, u, &left, &right)) {
-    return {0.0, 0.0, 0.0};
-  }
+// The colour at u (clamped) between the entries at `left` and `right` (the
+// neighbours of u); the entries before and after them in the list are the
+// outer control points.
+ColorRgb colour_between(const Gradient& gradient, float u, size_t left, size_t right) {
   const auto& entries = gradient.entries;
   const GradientEntry& e1 = entries[left];
   const GradientEntry& e2 = entries[right];
@@ -114,13 +111,8 @@ ColorRgb GradientCieLABCurveEvaluator::evaluate(float position, const Gradient& 
   return color_lab_to_rgb(lab);
 }
 
-float gradient_evaluate_alpha(float position, const Gradient& gradient) {
-  const float u = clamp_position(position);
-  size_t left = 0;
-  size_t right = 0;
-  if (!find_neighbours(gradient, u, &left, &right)) {
-    return 1.0f;
-  }
+// The alpha at u (clamped) between the neighbours `left` and `right`.
+float alpha_between(const Gradient& gradient, float u, size_t left, size_t right) {
   const GradientEntry& e1 = gradient.entries[left];
   const GradientEntry& e2 = gradient.entries[right];
   if (left == right) {
@@ -130,16 +122,117 @@ float gradient_evaluate_alpha(float position, const Gradient& gradient) {
   return static_cast<float>(e1.a + (e2.a - e1.a) * s);
 }
 
+}  // namespace
+
+ColorRgb GradientCieLABCurveEvaluator::evaluate(float position, const Gradient& gradient) const {
+  const float u = clamp_position(position);
+  size_t left = 0;
+  size_t right = 0;
+  if (!find_neighbours(gradient, u, &left, &right)) {
+    return {0.0, 0.0, 0.0};
+  }
+  return colour_between(gradient, u, left, right);
+}
+
+float gradient_evaluate_alpha(float position, const Gradient& gradient) {
+  const float u = clamp_position(position);
+  size_t left = 0;
+  size_t right = 0;
+  if (!find_neighbours(gradient, u, &left, &right)) {
+    return 1.0f;
+  }
+  return alpha_between(gradient, u, left, right);
+}
+
+GradientSampler::GradientSampler(const Gradient& gradient) : gradient_(gradient) {
+  const auto& entries = gradient.entries;
+  bool in_order = true;
+  for (size_t i = 0; i < entries.size() && in_order; ++i) {
+    const float p = entries[i].position;
+    in_order = !std::isnan(p) && (i == 0 || !(p < entries[i - 1].position));
+  }
+  if (in_order) {
+    placed_ = entries.size();
+    return;
+  }
+  order_.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    const float pa = entries[a].position;
+    const float pb = entries[b].position;
+    return !std::isnan(pa) && (std::isnan(pb) || pa < pb);
+  });
+  placed_ = static_cast<size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const GradientEntry& e) { return !std::isnan(e.position); }));
+}
+
+float GradientSampler::position_at(size_t k) const { return gradient_.entries[entry_at(k)].position; }
+
+bool GradientSampler::neighbours(float position, size_t* left, size_t* right) const {
+  const size_t count = gradient_.entries.size();
+  if (count == 0) {
+    return false;
+  }
+  if (placed_ == 0) {
+    *left = *right = entry_at(0);
+    return true;
+  }
+  const float u = clamp_position(position);
+  // The first placed entry at or above u, and the first of the run of equal
+  // positions just below it: in a stable order each is the earliest entry of its
+  // position.
+  const auto first_at_or_above = [&](size_t end, float p) {
+    size_t low = 0;
+    size_t high = end;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (position_at(mid) < p) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  };
+  const size_t above = first_at_or_above(placed_, u);
+  const bool has_right = above < placed_;
+  const bool has_left = above > 0;
+  const size_t below = has_left ? first_at_or_above(above, position_at(above - 1)) : 0;
+  *right = entry_at(has_right ? above : below);
+  *left = entry_at(has_left ? below : above);
+  return true;
+}
+
+ColorRgb GradientSampler::colour(float position) const {
+  const float u = clamp_position(position);
+  size_t left = 0;
+  size_t right = 0;
+  if (!neighbours(u, &left, &right)) {
+    return {0.0, 0.0, 0.0};
+  }
+  return colour_between(gradient_, u, left, right);
+}
+
+float GradientSampler::alpha(float position) const {
+  const float u = clamp_position(position);
+  size_t left = 0;
+  size_t right = 0;
+  if (!neighbours(u, &left, &right)) {
+    return 1.0f;
+  }
+  return alpha_between(gradient_, u, left, right);
+}
+
 void gradient_bake_row(const Gradient& gradient, uint16_t* texels) {
-  const GradientCieLABCurveEvaluator evaluator;
+  const GradientSampler sampler(gradient);
   for (int32_t j = 0; j < kGradientTextureWidth; ++j) {
     const float u = static_cast<float>(j) / 127.0f;
-    const ColorRgb c = evaluator.evaluate(u, gradient);
+    const ColorRgb c = sampler.colour(u);
     uint16_t* t = texels + 4 * j;
     t[0] = float_to_half(static_cast<float>(c.r));
     t[1] = float_to_half(static_cast<float>(c.g));
     t[2] = float_to_half(static_cast<float>(c.b));
-    t[3] = float_to_half(gradient_evaluate_alpha(u, gradient));
+    t[3] = float_to_half(sampler.alpha(u));
   }
 }
 
@@ -160,9 +253,20 @@ int32_t gradient_texture_update(const std::vector<Gradient*>& gradients) {
     return 0;
   }
   const size_t count = gradients.size();
-  if (count > static_cast<size_t>(kGradientTextureRows)) {
-    LOG_ERROR("ColorGradientTexture holds %d rows: %zu gradients refused (they get row -1)", kGradientTextureRows,
-              count - kGradientTextureRows);
+  // Said once for the gradients it refuses: a bake runs at every edit of a
+  // gradient, and the same refusal said at each would fill the log.
+  const size_t rows = static_cast<size_t>(kGradientTextureRows);
+  std::vector<const Gradient*>& said = state().refused_said;
+  const bool refused_as_said =
+      count > rows ? std::equal(gradients.begin() + rows, gradients.end(), said.begin(), said.end()) : said.empty();
+  if (!refused_as_said) {
+    if (count > rows) {
+      LOG_ERROR("ColorGradientTexture holds %d rows: %zu gradients refused (they get row -1)", kGradientTextureRows,
+                count - rows);
+      said.assign(gradients.begin() + rows, gradients.end());
+    } else {
+      said.clear();
+    }
   }
   int32_t baked = 0;
   for (size_t i = 0; i < count; ++i) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -168,6 +170,67 @@ TEST_F(GradientTest, MoreThan256GradientsAreRefusedPastTheLastRow) {
   EXPECT_EQ(gradients[255].row, 255);
   EXPECT_EQ(gradients[256].row, -1);
   EXPECT_EQ(gradients[299].row, -1);
+}
+
+// The sampler gives what the evaluator and the alpha give, at every position
+// of many, whatever the entries' order: in order, shuffled, several at one
+// position (the earlier one counts), at and past the ends, one, none.
+TEST_F(GradientTest, TheSamplerGivesTheEvaluatorsColoursAndAlphas) {
+  std::vector<GradientEntry> many;
+  for (int i = 0; i < 200; ++i) {
+    const float p = static_cast<float>((i * 37) % 101) / 100.0f;  // shuffled, with repeats
+    many.push_back({p, 1.0f - p, static_cast<float>(i % 7) / 7.0f, static_cast<float>(i % 3) / 2.0f, p});
+  }
+  std::vector<GradientEntry> ordered = many;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
+  const struct {
+    const char* what;
+    Gradient gradient;
+  } cases[] = {
+      {"none", make_gradient({})},
+      {"one", make_gradient({{0.2f, 0.4f, 0.6f, 0.5f, 0.3f}})},
+      {"two in order", make_gradient({{1, 0, 0, 1, 0.2f}, {0, 0, 1, 0, 0.8f}})},
+      {"two reversed", make_gradient({{0, 0, 1, 0, 0.8f}, {1, 0, 0, 1, 0.2f}})},
+      {"three at one position",
+       make_gradient({{0, 1, 0, 1, 0.0f}, {1, 0, 0, 0.5f, 0.5f}, {0, 0, 1, 0.25f, 0.5f}, {1, 1, 1, 0, 0.5f}})},
+      {"at and past the ends",
+       make_gradient({{1, 0, 0, 1, -0.5f}, {0, 1, 0, 1, 0.0f}, {0, 0, 1, 0, 1.0f}, {1, 1, 0, 1, 1.5f}})},
+      {"200 shuffled with repeats", make_gradient(many)},
+      {"the same in order", make_gradient(ordered)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const GradientSampler sampler(c.gradient);
+    for (int i = -20; i <= 1020; ++i) {
+      const float u = static_cast<float>(i) / 1000.0f;
+      const ColorRgb expected = evaluator.evaluate(u, c.gradient);
+      const ColorRgb got = sampler.colour(u);
+      ASSERT_EQ(got.r, expected.r) << u;
+      ASSERT_EQ(got.g, expected.g) << u;
+      ASSERT_EQ(got.b, expected.b) << u;
+      ASSERT_EQ(sampler.alpha(u), gradient_evaluate_alpha(u, c.gradient)) << u;
+    }
+    for (const float u : {0.2f, 0.3f, 0.5f, 0.8f, 1.0f}) {
+      EXPECT_EQ(sampler.colour(u).r, evaluator.evaluate(u, c.gradient).r) << "on an entry at " << u;
+    }
+  }
+}
+
+// A row of a gradient of 1,000,000 entries bakes without a pass over every
+// entry per texel: 128 texels times a million entries, twice, took seconds.
+TEST_F(GradientTest, ARowOfAMillionEntriesBakesAtOnce) {
+  Gradient g;
+  for (int i = 0; i < 1000000; ++i) {
+    const float p = static_cast<float>(i) / 999999.0f;
+    g.entries.push_back({p, 0.5f, 1.0f - p, 1.0f, p});
+  }
+  uint16_t texels[kGradientTextureWidth * 4];
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) gradient_bake_row(g, texels);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 1.0) << "eight rows";
+  EXPECT_EQ(texels[0], float_to_half(static_cast<float>(evaluator.evaluate(0.0f, g).r)));
 }
 
 }  // namespace
