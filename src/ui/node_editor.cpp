@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/graph/build_failure.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/identity.h"
@@ -14,6 +15,7 @@
 #include "system/log.h"
 #include "system/process_state.h"
 #include "ui/node_canvas.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -38,6 +40,54 @@ void NodeEditor::OnComponentStatus(uint64_t component_uuid, int32_t status, cons
   std::vector<ComponentStatusMessage>& messages = status_messages[component_uuid];
   if (messages.size() >= kStatusMessagesPerComponent) return;
   messages.push_back(ComponentStatusMessage{status, text});
+}
+
+namespace {
+
+// A message that is only the word that all is well.
+bool says_nothing(const ComponentStatusMessage& m) { return m.status == 0 && m.text.empty(); }
+
+}  // namespace
+
+bool node_status_shown(const NodeEditor& editor, const EngineComponent& component) {
+  if (!component_build_failure(&component).empty()) return true;
+  const auto it = editor.status_messages.find(component.uuid);
+  return it != editor.status_messages.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [](const auto& m) { return !says_nothing(m); });
+}
+
+std::vector<std::string_view> node_status_texts(const NodeEditor& editor, const EngineComponent& component) {
+  std::vector<std::string_view> texts;
+  const std::string_view failure = component_build_failure(&component);
+  const int32_t failure_status = component_build_failure_status(&component);
+  if (!failure.empty()) texts.push_back(failure);
+  const auto it = editor.status_messages.find(component.uuid);
+  if (it == editor.status_messages.end()) return texts;
+  for (const ComponentStatusMessage& m : it->second) {
+    if (says_nothing(m)) continue;
+    // The failure was also told in the frame it happened in.
+    if (!failure.empty() && m.status == failure_status && m.text == failure) continue;
+    texts.push_back(m.text);
+  }
+  return texts;
+}
+
+std::string node_status_tooltip(const NodeEditor& editor, const EngineComponent& component) {
+  const std::vector<std::string_view> texts = node_status_texts(editor, component);
+  if (texts.empty()) return {};
+  // Room kept for the count of the texts left out.
+  constexpr size_t kCountRoom = 32;
+  constexpr size_t kLeastShown = 64;
+  std::string tip = "Component Error";
+  size_t shown = 0;
+  for (const std::string_view text : texts) {
+    const size_t room = kUiTextShownBytes - kCountRoom - tip.size();
+    if (room < kLeastShown) break;
+    tip += ui_text_shown_between("\n", text, "", std::min(room, kUiTextShownBytes / 4));
+    ++shown;
+  }
+  if (shown < texts.size()) tip += "\n... (" + std::to_string(texts.size() - shown) + " more)";
+  return tip;
 }
 
 void NodeEditor::PersistLayoutForGraph(Project* project) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/graph/graph_manager.h"
@@ -80,6 +81,18 @@ class NodeEditor : public ComponentStatusListener {
 void node_editor_create();
 // The one instance, or null before node_editor_create.
 NodeEditor* node_editor();
+
+// --- a node's status ------------------------------------------------------------
+// What the node shows as its status (its title red, its tooltip): the failure of
+// its last build while it stands (engine/graph/build_failure.h), then the
+// messages told since the last window frame, without a second copy of that
+// failure; a message of status 0 without text (all is well) shows nothing.
+bool node_status_shown(const NodeEditor& editor, const EngineComponent& component);
+std::vector<std::string_view> node_status_texts(const NodeEditor& editor, const EngineComponent& component);
+// The node's tooltip: "Component Error" and its status texts, one a line, each
+// cut for display on its own, within what a tooltip draws whole (so no text is
+// cut twice); the texts left out are counted. Empty when the node shows none.
+std::string node_status_tooltip(const NodeEditor& editor, const EngineComponent& component);
 
 // --- what other editor windows read ------------------------------------------
 // Component ids selected on the canvas at the end of the last node-editor

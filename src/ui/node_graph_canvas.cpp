@@ -71,7 +71,7 @@ int push_node_colors(const NodeEditor& editor, const HashSet<int32_t>& selected,
   const int32_t category = entry ? entry->category : 4;
   const std::array<float, 4> hsv = node_type_category_color(category, 0.65f);
   float r = hsv[0], g = hsv[1], b = hsv[2], a = b;
-  if (editor.status_messages.contains(c->uuid)) {
+  if (node_status_shown(editor, *c)) {
     r = 0.95f, g = 0.2f, b = 0.1f, a = 1.0f;
   }
   int pushed = 0;
@@ -392,19 +392,8 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   if (list) node_popup(*list);
 
   if (hovered && node_canvas::IsEditorHovered()) {
-    const auto it = editor.status_messages.find(hovered->uuid);
-    if (it != editor.status_messages.end() && !it->second.empty()) {
-      // Each message is cut for display on its own, so every one of them shows.
-      std::string text = "Component Error";
-      size_t shown = 0;
-      for (const ComponentStatusMessage& m : it->second) {
-        if (text.size() > kUiTextShownBytes) break;
-        text += "\n" + ui_text_shown(m.text, kUiTextShownBytes / 4);
-        ++shown;
-      }
-      if (shown < it->second.size()) text += "\n... (" + std::to_string(it->second.size() - shown) + " more)";
-      ui_tooltip(text);
-    }
+    const std::string tip = node_status_tooltip(editor, *hovered);
+    if (!tip.empty()) ui_tooltip(tip);
   }
 
   if (hovered && (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) || collapse_requested)) {

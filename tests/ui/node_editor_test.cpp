@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/api/texture.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_file.h"
@@ -44,6 +45,7 @@
 #include "ui/node_graph_canvas.h"
 #include "ui/node_placement.h"
 #include "ui/node_toolbox.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -1160,6 +1162,58 @@ TEST_F(NodeEditorTest, StatusMessagesAreCappedPerFrameAndShownOnHover) {
   EXPECT_TRUE(editor.status_messages.empty()) << "emptied at the end of every window frame";
   component_status_notify(a, 2, "again");
   EXPECT_EQ(editor.status_messages[a->uuid].size(), 1u);
+}
+
+// A failed build of a node's own program stays on the node, frame after frame
+// (title and tooltip), while the messages told in a frame go at its end: until
+// a build succeeds or the text it failed on is edited (and again when the edit
+// is undone). A build that succeeds turns nothing red.
+TEST_F(NodeEditorTest, AFailedBuildStaysShownOnItsNodeUntilItsTextBuildsOrChanges) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kSourceType, "B", 400, 40);
+  frame(2);
+  NodeEditor& editor = *node_editor();
+  const std::string failure = "A: the program did not compile\nERROR: 2: 'x' : undeclared identifier";
+  component_build_failed(a, 2, failure);
+  component_status_notify(b, 2, "told once");
+  ASSERT_EQ(editor.status_messages[a->uuid].size(), 1u) << "told to the editor as it happened";
+  EXPECT_EQ(node_status_texts(editor, *a), std::vector<std::string_view>{failure}) << "shown once, not twice";
+  ui_->mouse(on_node(a).x, on_node(a).y);
+  for (int f = 0; f < 3; ++f) {
+    SCOPED_TRACE(f);
+    frame();
+    EXPECT_EQ(node_status_texts(editor, *a), std::vector<std::string_view>{failure});
+    EXPECT_TRUE(node_status_shown(editor, *a));
+    EXPECT_EQ(node_status_tooltip(editor, *a), "Component Error\n" + failure);
+    EXPECT_FALSE(node_status_shown(editor, *b)) << "a message told once goes with its frame";
+  }
+  component_build_text_changed(a);
+  frame();
+  EXPECT_FALSE(node_status_shown(editor, *a)) << "the edited text is not the one that failed";
+  component_build_text_back(a);
+  frame();
+  EXPECT_TRUE(node_status_shown(editor, *a)) << "the edit undone";
+  component_build_succeeded(a);
+  EXPECT_FALSE(node_status_shown(editor, *a)) << "a build that succeeded says all is well";
+  frame();
+  EXPECT_TRUE(node_status_texts(editor, *a).empty());
+  EXPECT_EQ(node_status_tooltip(editor, *a), "");
+}
+
+// The tooltip holds each text cut on its own and stays within what a tooltip
+// draws whole, so no text in it is cut a second time.
+TEST_F(NodeEditorTest, AStatusTooltipCutsEachTextOnce) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  frame(2);
+  NodeEditor& editor = *node_editor();
+  component_build_failed(a, 2, std::string(100000, 'f'));
+  for (int k = 0; k < 6; ++k) component_status_notify(a, 2, std::string(3000, static_cast<char>('a' + k)));
+  const std::string tip = node_status_tooltip(editor, *a);
+  EXPECT_LE(tip.size(), kUiTextShownBytes) << "drawn as it is";
+  EXPECT_NE(tip.find("... (100,000 characters)"), std::string::npos);
+  EXPECT_NE(tip.find("... (3,000 characters)"), std::string::npos);
+  EXPECT_TRUE(tip.ends_with(" more)")) << tip.substr(tip.size() - 40);
+  component_build_succeeded(a);
 }
 
 TEST_F(NodeEditorTest, DoubleClickAndCtrlFCollapseTheHoveredNodeAndHideItsChildren) {

@@ -113,6 +113,12 @@ class EngineComponent : public NonAssignable {
   // Why the frame skips its work (its text held the device in an earlier run,
   // engine/graph/held_nodes.h); empty while it runs. Not saved.
   std::string kept_from_running;
+  // Why the last build of its own program failed, with the status told with it,
+  // and whether the node shows it (engine/graph/build_failure.h); empty after a
+  // build that succeeded. Not saved.
+  std::string build_failure;
+  int32_t build_failure_status = 0;
+  bool build_failure_shown = false;
 
   // Bookkeeping of the graph manager's walks (cycle detection); not saved.
   int32_t walk_stamp = 0;

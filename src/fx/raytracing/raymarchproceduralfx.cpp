@@ -15,6 +15,7 @@
 #include "engine/api/sampler.h"
 #include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
@@ -48,7 +49,6 @@ namespace {
 
 constexpr int32_t kRaytracingSwitch = 1;
 constexpr int32_t kGizmoBox = 0;
-constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusError = 2;
 constexpr const char* kRootMaterial = "flat";
 
@@ -341,7 +341,7 @@ void raymarchproceduralfx::Initialize() {
         fmt::format("{0}: the raymarch program <{1}> is not a file inside the asset folder", name, given);
     LOG_ERROR("%s", text.c_str());
     EventLog::AddLogLine("%s", text.c_str());
-    component_status_notify(this, kStatusError, text);
+    component_build_failed(this, kStatusError, text);
     if (!program_usable(deferred_program)) clear_param_labels(this);
     return;
   }
@@ -373,7 +373,7 @@ void raymarchproceduralfx::Initialize() {
                                          why);
     LOG_ERROR("%s", text.c_str());
     EventLog::AddLogLine("%s", text.c_str());
-    component_status_notify(this, kStatusError, text);
+    component_build_failed(this, kStatusError, text);
     program_destroy(deferred);
     program_destroy(shadow);
     if (!program_usable(deferred_program)) clear_param_labels(this);
@@ -383,7 +383,7 @@ void raymarchproceduralfx::Initialize() {
   deferred_program = deferred;
   shadow_program = shadow;
   raymarch_apply_rename_notes(GetCvarTree(), deferred->fragment->notes);
-  component_status_notify(this, kStatusOk, std::string());
+  component_build_succeeded(this);
 }
 
 void raymarchproceduralfx::Process(RenderPassRequestList* requests, Timestep) {

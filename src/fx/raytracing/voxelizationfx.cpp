@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/api/grd_framebuffer.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/raytracer_partition.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t kVoxelizerStatusOk = 0;
 constexpr int32_t kVoxelizerStatusError = 2;
 
 constexpr NodeParam kVoxelizerParams[VoxelizerParam::kCount] = {
@@ -52,7 +52,7 @@ Material* instance_of(const char* root_name) {
 void report(voxelizationfx* node, const std::string& text) {
   LOG_ERROR("%s", text.c_str());
   EventLog::AddLogLine("%s", text.c_str());
-  component_status_notify(node, kVoxelizerStatusError, text);
+  component_build_failed(node, kVoxelizerStatusError, text);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ voxelizationfx::voxelizationfx(const std::string& node_name)
     report(this, fmt::format("{0}: the voxelizer's compute program <{1}> did not compile; nothing is voxelized", name,
                              !p.copy || !p.copy_list ? kVoxelizerCopyProgramPath : kVoxelizerBounceProgramPath));
   } else {
-    component_status_notify(this, kVoxelizerStatusOk, std::string());
+    component_build_succeeded(this);
   }
 }
 

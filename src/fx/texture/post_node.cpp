@@ -14,6 +14,8 @@
 #include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/build_failure.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/resource.h"
 #include "engine/graph/resource_registry.h"
@@ -23,7 +25,6 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/scene_hierarchy.h"
-#include "engine/graph/graph_manager.h"
 #include "engine/shaders/program.h"
 #include "fx/texture/shader_text_messages.h"
 #include "system/event_log.h"
@@ -222,17 +223,16 @@ const char* post_fallback_words(const Program* last_good) {
 }
 
 bool post_program_report(PostNode* node, const Program* built, const std::string& what, const Program* last_good) {
-  constexpr int32_t kStatusOk = 0;
   constexpr int32_t kStatusError = 2;
   const bool good = built && built->invalid == 0 && (built->compute || (built->vertex && built->fragment));
   if (good) {
-    component_status_notify(node, kStatusOk, std::string());
+    component_build_succeeded(node);
     return true;
   }
   const std::string status = shader_failure_status(
       fmt::format("{0}: {1} did not compile; {2}", node->label(), what, post_fallback_words(last_good)),
       {built ? built->vertex : nullptr, built ? built->fragment : nullptr, built ? built->compute : nullptr});
-  component_status_notify(node, kStatusError, status);
+  component_build_failed(node, kStatusError, status);
   LOG_ERROR("%s", status.c_str());
   EventLog::AddLogLine("%s", status.c_str());
   return false;

@@ -7,8 +7,9 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
-#include "engine/api/texture.h"
 #include "engine/api/standard_textures.h"
+#include "engine/api/texture.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/deferred_targets.h"
@@ -109,7 +110,7 @@ void postcustomexternalfx::rebuild() {
     const std::string status =
         fmt::format("{0}: shader file <{1}> is not a file inside the asset folder <{2}>; refused; {3}", label(), path,
                     dataBasePath(), post_fallback_words(program));
-    component_status_notify(this, 2, status);
+    component_build_failed(this, 2, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     return;

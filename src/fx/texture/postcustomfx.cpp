@@ -7,6 +7,7 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
@@ -154,7 +155,9 @@ postcustomfx::~postcustomfx() {
 
 void postcustomfx::OnCvarChanged(Cvar* cvar) {
   // A due build (the first one) stays due.
-  if (cvar == param(PostCustomParam::Program) && rebuild_countdown != 1) rebuild_countdown = kPostCustomRebuildUpdates;
+  if (cvar != param(PostCustomParam::Program)) return;
+  component_build_text_changed(this);
+  if (rebuild_countdown != 1) rebuild_countdown = kPostCustomRebuildUpdates;
 }
 
 void postcustomfx::Update(Camera*, Timestep) { setup_frame(); }
@@ -164,7 +167,11 @@ void postcustomfx::setup_frame() {
   if (rebuild_countdown == 1) {
     rebuild_countdown = 0;
     // The text it already built (an edit undone, a good or a failed one) is not built again.
-    if (!built_once || text != built_text) rebuild();
+    if (!built_once || text != built_text) {
+      rebuild();
+    } else {
+      component_build_text_back(this);
+    }
   }
   if (rebuild_countdown > 0) --rebuild_countdown;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
@@ -13,7 +14,7 @@
 #include "engine/api/image/image_type.h"
 #include "engine/api/render_state.h"
 #include "engine/api/texture.h"
-#include "engine/api/barriers.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_record.h"
 #include "engine/renderer/node_bindings.h"
@@ -29,7 +30,6 @@ namespace {
 
 using P = ParamType;
 
-constexpr int32_t kTextureGeneratorCustomStatusOk = 0;
 constexpr int32_t kTextureGeneratorCustomStatusError = 2;
 constexpr int32_t kRecompileFrames = 50;
 constexpr uint32_t kTransformParamsBytes = 528;
@@ -154,6 +154,7 @@ texgencustomfx::~texgencustomfx() {
 
 void texgencustomfx::OnCvarChanged(Cvar* cvar) {
   if (cvar == param(CustomParam::Program)) {
+    component_build_text_changed(this);
     if (recompile_countdown != 1) recompile_countdown = kRecompileFrames;
   } else if (cvar == param(CustomParam::Width) || cvar == param(CustomParam::Height) ||
              cvar == param(CustomParam::Type)) {
@@ -208,7 +209,7 @@ void texgencustomfx::compile() {
         shader_failure_status(fmt::format("{0}: the program did not compile{1}", name,
                                           program ? "; the last good program keeps drawing" : ""),
                               {built ? built->vertex : nullptr, built ? built->fragment : nullptr});
-    component_status_notify(this, kTextureGeneratorCustomStatusError, status);
+    component_build_failed(this, kTextureGeneratorCustomStatusError, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     program_destroy(built);
@@ -216,7 +217,7 @@ void texgencustomfx::compile() {
   }
   program_destroy(program);
   program = built;
-  component_status_notify(this, kTextureGeneratorCustomStatusOk, std::string());
+  component_build_succeeded(this);
   texgen_apply_rename_notes(this, program->fragment->notes);
   LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
   EventLog::AddLogLine("Compiled shader for: %s", name.c_str());
@@ -230,7 +231,11 @@ void texgencustomfx::process_frame(Timestep timestep) {
   if (recompile_countdown == 1) {
     recompile_countdown = 0;
     // The text it already compiled (an edit undone, a good or a failed one) is not compiled again.
-    if (!compiled || text != compiled_text) compile();
+    if (!compiled || text != compiled_text) {
+      compile();
+    } else {
+      component_build_text_back(this);
+    }
   }
   if (recompile_countdown > 0) --recompile_countdown;
   if (!program || !output || output->id == 0) return;

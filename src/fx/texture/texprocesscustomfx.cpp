@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/barriers.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_class.h"
 #include "engine/graph/node_record.h"
@@ -25,7 +26,6 @@ namespace {
 
 using P = ParamType;
 
-constexpr int32_t kTexProcessCustomStatusOk = 0;
 constexpr int32_t kTexProcessCustomStatusError = 2;
 
 const char* const kTexProcessCustomTypeItems[] = {"Inherit",        "Override as RGBA8", "Override as RGBA16",
@@ -96,6 +96,7 @@ texprocesscustomfx::texprocesscustomfx(const std::string& node_name)
 
 void texprocesscustomfx::OnCvarChanged(Cvar* cvar) {
   if (cvar == param(CustomProcessParam::Program)) {
+    component_build_text_changed(this);
     recompile_countdown = kCustomProcessRecompileFrames;
   } else if (cvar == param(CustomProcessParam::Export) || cvar == param(CustomProcessParam::Type)) {
     find_source_and_rebuild();
@@ -124,7 +125,10 @@ void texprocesscustomfx::compile() {
   const std::string& text = param(CustomProcessParam::Program)->text;
   DefineMap defines;
   defines["OUTPUT_FORMAT"] = image_type_shader_format_name(output->image_type);
-  if (program && text == compiled_text && defines == compiled_defines) return;  // nothing changed
+  if (program && text == compiled_text && defines == compiled_defines) {
+    component_build_text_back(this);  // nothing changed
+    return;
+  }
   compiled_text = text;
   compiled_defines = defines;
   Shader* stage = shaderBuildGenericFromString(name, cvar_shader_text(*param(CustomProcessParam::Program)),
@@ -145,7 +149,7 @@ void texprocesscustomfx::compile() {
     const std::string status = shader_failure_status(
         fmt::format("{0}: the program did not compile{1}", name, keep ? "; the last good program keeps running" : ""),
         {built ? built->compute : nullptr});
-    component_status_notify(this, kTexProcessCustomStatusError, status);
+    component_build_failed(this, kTexProcessCustomStatusError, status);
     LOG_ERROR("%s", status.c_str());
     EventLog::AddLogLine("%s", status.c_str());
     if (keep) {
@@ -153,7 +157,7 @@ void texprocesscustomfx::compile() {
       return;
     }
   } else {
-    component_status_notify(this, kTexProcessCustomStatusOk, std::string());
+    component_build_succeeded(this);
     LOG_INFO("Compiled shader for <%s> from:<%s>", name.c_str(), text.c_str());
   }
   program_destroy(program);

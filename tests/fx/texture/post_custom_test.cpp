@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_targets.h"
@@ -200,6 +201,9 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   expect_scaled(out, input, half, "kept program", 0.5f);
   for (int call = 0; call < 5; ++call) node->effect.update(&camera_, Timestep{});
   EXPECT_EQ(node->build_count, 2);
+  // The node still shows why in the updates after the build (the editor draws
+  // its kept failure: title and tooltip).
+  EXPECT_EQ(component_build_failure(node), status->text);
 
   // A fixed block takes over after its countdown and clears the status.
   edit(node, "program", kPostCustomDefaultBlock);
@@ -207,6 +211,7 @@ TEST_F(PostCustomTest, ABrokenBlockKeepsThePreviousPictureAndReportsTheError) {
   EXPECT_EQ(node->build_count, 3);
   EXPECT_NE(node->program, good);
   EXPECT_EQ(last_status(node)->status, 0);
+  EXPECT_EQ(component_build_failure(node), "");
   EXPECT_TRUE(log.contains("Compiled shader for <custom> from:<")) << log.text();
   EXPECT_TRUE(node->param(PostCustomParam::Program)->text_messages.empty()) << "a clean compile clears them";
 

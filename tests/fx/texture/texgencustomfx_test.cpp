@@ -8,6 +8,7 @@
 
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/build_failure.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_compile.h"
 #include "fx/texture/texgencustomfx.h"
@@ -164,6 +165,13 @@ TEST_F(CustomGeneratorTest, ABrokenProgramKeepsTheLastGoodOneAndReports) {
   for (int f = 0; f < 3; ++f) generate(node);
   EXPECT_EQ(node->compile_count, 2);
   expect_uniform(node->output, {0, 255, 0, 255});
+  // The node still shows why in the frames after the compile (the editor draws
+  // its kept failure: title and tooltip), until a text of it compiles.
+  EXPECT_EQ(component_build_failure(node), status_.seen.back().text);
+  edit_program(node, kGreenProgram);
+  for (int f = 0; f < 50; ++f) generate(node);
+  EXPECT_EQ(node->compile_count, 3);
+  EXPECT_EQ(component_build_failure(node), "");
 
   // A node whose first program is broken draws nothing and tries once.
   auto* fresh = static_cast<texgencustomfx*>(create("TextureGeneratorCustom", "Fresh"));
@@ -238,21 +246,25 @@ TEST_F(CustomGeneratorTest, EditsAfterAFailedFirstCompileWaitAndAnUnchangedTextI
     const char* what;
     std::vector<const char*> edits;  // in order, each a change notice
     int compiles;                    // compiles when the countdown ends
+    bool failure_shown;              // the node shows a failure then
   };
   const Case cases[] = {
-      {"an edit undone", {kTexGenCustomFragmentTemplate, kGreenProgram}, 0},
-      {"a notice without change", {kGreenProgram}, 0},
-      {"a broken text undone", {kBrokenProgram, kGreenProgram}, 0},
-      {"a real change", {kTexGenCustomFragmentTemplate}, 1},
-      {"the broken text", {kBrokenProgram}, 1},
-      {"the broken text again", {kGreenProgram, kBrokenProgram}, 0},
+      {"an edit undone", {kTexGenCustomFragmentTemplate, kGreenProgram}, 0, false},
+      {"a notice without change", {kGreenProgram}, 0, false},
+      {"a broken text undone", {kBrokenProgram, kGreenProgram}, 0, false},
+      {"a real change", {kTexGenCustomFragmentTemplate}, 1, false},
+      {"the broken text", {kBrokenProgram}, 1, true},
+      {"the broken text again", {kGreenProgram, kBrokenProgram}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int32_t before = node->compile_count;
     for (const char* text : c.edits) edit_program(node, text);
+    generate(node);
+    EXPECT_EQ(component_build_failure(node), "") << "an edited text is not the one that failed";
     for (int f = 0; f < 55; ++f) generate(node);
     EXPECT_EQ(node->compile_count, before + c.compiles);
+    EXPECT_EQ(!component_build_failure(node).empty(), c.failure_shown);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "engine/api/image/cpu_image.h"
+#include "engine/graph/build_failure.h"
 #include "engine/shaders/program.h"
 #include "fx/texture/texprocesscustomfx.h"
 #include "fx/texture/texprocessmergefx.h"
@@ -391,6 +392,13 @@ TEST_F(TexProcessTest, CustomBrokenProgramKeepsTheLastGoodOne) {
   generate(node);
   EXPECT_EQ(node->compile_count, compiles + 1);  // not retried
   for (const Rgba& t : texels(node->output)) ASSERT_EQ(t[1], 0.75f);
+  // The node still shows why in the frames after the compile (the editor draws
+  // its kept failure: title and tooltip), until a text of it compiles.
+  EXPECT_NE(component_build_failure(node).find("did not compile"), std::string_view::npos);
+  set(node, "Program", {}, kTexProcessCustomTemplate);
+  for (int i = 0; i < kCustomProcessRecompileFrames; ++i) generate(node);
+  EXPECT_EQ(node->compile_count, compiles + 2);
+  EXPECT_EQ(component_build_failure(node), "");
 }
 
 // The custom processor compiles and runs its program alike under any name a
