@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "system/label_name.h"
 #include "system/process_state.h"
 
 namespace {
@@ -108,15 +109,7 @@ size_t ui_text_characters(std::string_view text) {
   return text.size() - continuations;
 }
 
-size_t ui_text_cut_point(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text.size();
-  size_t at = max_bytes;
-  // Back to the lead byte of the sequence the limit falls in (at most three
-  // steps in valid UTF-8; a run of stray continuation bytes is cut anywhere).
-  for (int step = 0; step < 4 && at > 0 && ui_text_continuation(text[at]); ++step) --at;
-  if (ui_text_continuation(text[at])) at = max_bytes;
-  return at;
-}
+size_t ui_text_cut_point(std::string_view text, size_t max_bytes) { return text_cut_point(text, max_bytes); }
 
 std::string ui_text_cut_note(std::string_view whole) {
   const std::string digits = std::to_string(ui_text_characters(whole));

@@ -9,6 +9,7 @@
 
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/vulkan/VulkanDevice.h"
 
@@ -139,7 +140,11 @@ int32_t work_mark_begin(uint64_t uuid, std::string_view project, std::string_vie
   if (!record_set(mark.begin)) return kNoWorkMark;
   mark.owner.uuid = uuid;
   mark.owner.project.assign(project);
-  mark.owner.node.assign(node);
+  // A mark is set for every node's work in every frame: it keeps the name as a
+  // label does, which is all a wait's message and the held-nodes file need.
+  const LabelName shown = label_name(node);
+  mark.owner.node.assign(shown.start);
+  if (shown.cut) mark.owner.node += "...";
   mark.owner.type.assign(type);
   mark.ended = false;
   return static_cast<int32_t>(marks.used++);

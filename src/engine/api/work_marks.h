@@ -27,7 +27,8 @@
 inline constexpr int32_t kNoWorkMark = -1;
 inline constexpr uint32_t kWorkMarksPerSlot = 4096;
 
-// Whose work a mark stands for.
+// Whose work a mark stands for. The node's name is kept as a label keeps it
+// (system/label_name.h: its start, "..." when cut): marks are set every frame.
 struct WorkMarkOwner {
   uint64_t uuid = 0;
   std::string project;

@@ -13,6 +13,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 namespace {
@@ -152,7 +153,7 @@ bool geometry_render_frame(EngineComponent* node, GeometryNodeOutput* output, Ca
   Object* source_object = GetSourceGeometry(node);
   if (!source_object || !source_object->geometry) return false;
   GeometryInformation* source = source_object->geometry;
-  debug_marker_begin_now(fmt::format("{0}:Generate", node->name));
+  debug_marker_begin_now(fmt::format("{0}:Generate", label_name(node->name)));
   if (geometry_has_dirty_buffers(source)) geometry_upload_dirty(source);
   if (geometry_has_dirty_buffers(output->geometry)) geometry_upload_dirty(output->geometry);
   const bool ready = !steps.prepare || steps.prepare(source, output->geometry);

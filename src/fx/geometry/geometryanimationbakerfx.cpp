@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/api/grd_buffer.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -16,6 +16,7 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/skinning.h"
 #include "fx/geometry/geometry_frame.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 namespace {
@@ -175,7 +176,8 @@ void geometryanimationbakerfx::render_frame(Renderer::Pass pass) {
     Object* out = outputs[i];
     if (!out || !sources[i]) continue;
     out->gltf_scene = sources[i]->gltf_scene;  // lent for the frame's poses
-    debug_marker_begin_now(fmt::format("{0}:{1}:EvaluateSkeletons", kGeometryAnimationBakerClassName, name));
+    debug_marker_begin_now(
+        fmt::format("{0}:{1}:EvaluateSkeletons", kGeometryAnimationBakerClassName, label_name(name)));
     if (pass == Renderer::Geometry && out->geometry) {
       const float time = param(GeometryAnimationBakerParam::Time)->value[0];
       const float delta = param(GeometryAnimationBakerParam::TimeDelta)->value[0];

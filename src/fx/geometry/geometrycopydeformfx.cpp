@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/deferred_services.h"
@@ -21,6 +21,7 @@
 #include "fx/scene/node_transform.h"
 #include "fx/scene/surface_draws.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -221,7 +222,7 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
     {
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, prepare_program)) {
-        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, label_name(name)));
         for (uint32_t i = 0; i < surfaces; ++i) {
           const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Prepare, surfaces, i);
           BindingMap map = bindings(CopyDeformPass::Prepare, i, params);
@@ -238,7 +239,7 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
     {
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, s.finalize)) {
-        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, label_name(name)));
         const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Finalize, surfaces, 0);
         BindingMap map = bindings(CopyDeformPass::Finalize, 0, params);
         bind_material_textures(&ctx, material_texture_table());
@@ -250,7 +251,7 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
     }
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, render_program)) {
-      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
+      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, label_name(name)));
       for (uint32_t i = 0; i < surfaces; ++i) {
         const GeometryCopyDeformParams params = geometry_copy_deform_params(this, CopyDeformPass::Render, surfaces, i);
         BindingMap map = bindings(CopyDeformPass::Render, i, params);

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
+#include "system/label_name.h"
 #include "system/process_state.h"
 
 namespace {
@@ -80,7 +81,7 @@ void geometrycreateattributefx::render_frame(Camera* camera, const Matrix& model
     buffer_clear(out->info_buffer);
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, geometry_create_attribute_shared_program())) {
-      ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+      ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, label_name(name)));
       // One work group per surface: the first writes the record, reserves the
       // storage and writes the vertices; each writes its surface's triangles.
       const auto surfaces = static_cast<uint32_t>(

@@ -4,16 +4,17 @@
 
 #include <iterator>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"
+#include "system/label_name.h"
 #include "system/process_state.h"
 
 namespace {
@@ -107,7 +108,7 @@ void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Rendere
       if (geometry_program_usable(p[kGeometryMirrorPrepare])) buffer_clear(out->info_buffer);
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, p[kGeometryMirrorPrepare])) {
-        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, label_name(name)));
         geometry_mirror_surface_dispatches(&ctx, model, source, out);
       }
       render_context_end(&ctx);
@@ -115,7 +116,7 @@ void geometrymirrorfx::render_frame(Camera* camera, const Matrix& model, Rendere
     gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, p[kGeometryMirrorRender])) {
-      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
+      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, label_name(name)));
       geometry_mirror_surface_dispatches(&ctx, model, source, out);
       render_context_barrier_written(&ctx);
     }

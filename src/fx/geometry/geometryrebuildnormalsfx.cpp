@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/scene/geometry.h"
 #include "engine/shaders/program.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -109,7 +110,7 @@ void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model,
     {
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, s.programs[kGeometryRebuildNormalsPrepare])) {
-        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, name));
+        ProfileScope scope(fmt::format("{0}:{1}:Prepare", class_name, label_name(name)));
         GpuRecording rec = render_context_recording(&ctx);
         buffer_fill_barrier(rec, s.accumulation, 0, static_cast<uint32_t>(s.accumulation->size), 0u);
         geometry_rebuild_normals_surface_dispatches(&ctx, source, out);
@@ -120,7 +121,7 @@ void geometryrebuildnormalsfx::render_frame(Camera* camera, const Matrix& model,
     gpu_heap_allocate(buffer_binding_whole(out->info_buffer));
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, s.programs[kGeometryRebuildNormalsRender])) {
-      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, name));
+      ProfileScope scope(fmt::format("{0}:{1}:Render", class_name, label_name(name)));
       geometry_rebuild_normals_surface_dispatches(&ctx, source, out);
     }
     render_context_end(&ctx);

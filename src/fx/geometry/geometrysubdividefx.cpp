@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/api/barriers.h"
 #include "engine/api/gpu_heap.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
@@ -19,6 +19,7 @@
 #include "fx/scene/node_transform.h"
 #include "fx/scene/surface_draws.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -197,7 +198,7 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
     auto per_surface = [&](Program* program, const char* scope_kind) {
       RenderContext ctx;
       if (BeginRenderCompute(&ctx, program)) {
-        ProfileScope scope(fmt::format("{0}:{1}:{2}", class_name, name, scope_kind));
+        ProfileScope scope(fmt::format("{0}:{1}:{2}", class_name, label_name(name), scope_kind));
         for (uint32_t j = 0; j < surfaces; ++j) {
           const GeometrySubdivideParams params = geometry_subdivide_params(this, false, surfaces, j);
           BindingMap map = bindings(false, j, params);

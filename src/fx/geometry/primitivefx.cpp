@@ -28,6 +28,7 @@
 #include "fx/scene/node_transform.h"
 #include "fx/scene/surface_draws.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -392,7 +393,7 @@ void render_surfaces(primitivefx* node, Camera* camera, const Matrix* model, Ren
   if (!node->indirect_range.buffer || node->indirect_range_stamp != frame_stamp_current()) {
     return;  // no commands for this frame: its "Geometry" pass did not run
   }
-  const std::string label = fmt::format("PrimitiveFX:{0}:{1}", node->name, render_pass_name(pass));
+  const std::string label = fmt::format("PrimitiveFX:{0}:{1}", label_name(node->name), render_pass_name(pass));
   ProfileScope scope(label);
   GeometryInformation* geometry = l0_geometry(node);
   if (geometry_has_dirty_buffers(geometry)) geometry_upload_dirty(geometry);
@@ -611,7 +612,7 @@ void primitive_rebuild_shader(primitivefx* node) {
 void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep) {
   if (!l0_geometry(node) || !model) return;
   const InstanceBufferSet* set = input_instance_set(node->inst_input);
-  debug_marker_begin_now(fmt::format("PrimitiveFX:{0}:{1}", node->name, render_pass_name(pass)));
+  debug_marker_begin_now(fmt::format("PrimitiveFX:{0}:{1}", label_name(node->name), render_pass_name(pass)));
   switch (pass) {
     case Renderer::Geometry:
       render_geometry_pass(node, camera, model, set, timestep);

@@ -13,6 +13,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "fx/instancing/instancing_partition.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 namespace {
@@ -153,7 +154,7 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
   if (!node->set) return;
   node->skipped.clear();
   EngineComponent* source = instancing_geometry_source(node);
-  debug_marker_begin_now(fmt::format("Instancing:Geometry: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:Geometry: {0}", label_name(node->name)));
   InstanceBufferSet* set = node->set;
   const uint32_t n = instancing_geometry_count(node);
   instance_buffers_resize(set, n);
@@ -185,7 +186,7 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
   } else if (mode == kGeometryModeRandomFace && n == 0) {
     node->skipped = "no replicas";
   } else {
-    ProfileScope scope(fmt::format("Instancing:Geometry:{0}", node->name));
+    ProfileScope scope(fmt::format("Instancing:Geometry:{0}", label_name(node->name)));
     const std::array<uint8_t, kGeometryInstancingRecordBytes> record =
         instancing_geometry_record(node, first_surface, surface_count);
     BindingMap extra = global_property_bindings();
@@ -198,7 +199,7 @@ void instancing_geometry_generate(instancinggeometryfx* node) {
       gpu_hashmap_clear(&duplicates);
     }
     if (duplicates.keys) extra[kDuplicateEliminationKeysName] = buffer_binding_whole(duplicates.keys);
-    const std::string label = fmt::format("{0}:Generate", node->name);
+    const std::string label = fmt::format("{0}:Generate", label_name(node->name));
     if (mode == kGeometryModeAllFaces) {
       const BufferBinding args = indirect_ring_alloc(kDispatchCommandBytes);
       const BufferBinding single = single_instance_params_binding();

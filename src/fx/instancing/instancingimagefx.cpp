@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
@@ -18,10 +19,10 @@
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
-#include "engine/api/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/renderer/ui_requests.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -254,9 +255,9 @@ void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass) {
     for (const Matrix& world : renderers) uiPushScenePreviewForComponent(node, nullptr, identity, world, box);
   }
 
-  debug_marker_begin_now(fmt::format("Instancing:Image: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:Image: {0}", label_name(node->name)));
   {
-    ProfileScope scope(fmt::format("Instancing:Image:{0}", node->name));
+    ProfileScope scope(fmt::format("Instancing:Image:{0}", label_name(node->name)));
     int32_t rx = 1, ry = 1;
     instancing_image_grid(node, &rx, &ry);
     const uint32_t n = static_cast<uint32_t>(rx) * static_cast<uint32_t>(ry);
@@ -279,7 +280,7 @@ void instancing_image_generate(instancingimagefx* node, Renderer::Pass pass) {
       textures[kSamplerNames[slot]] = d;
     }
     modifier_program_dispatch(node->set, node->program, n, extra, &textures, &node->chain, nullptr,
-                              fmt::format("{0}:Generate", node->name));
+                              fmt::format("{0}:Generate", label_name(node->name)));
     generator_report_errors(node);
   }
   debug_marker_end_now();

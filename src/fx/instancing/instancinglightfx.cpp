@@ -5,22 +5,23 @@
 #include <cmath>
 #include <span>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/barriers.h"
-#include "engine/api/gpu_profiler.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
-#include "engine/api/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "fx/scene/shadowmapcapturefx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -279,7 +280,7 @@ void instancing_light_generate(instancinglightfx* node) {
                                         node->name, kLightInstancingShaderPath));
     return;
   }
-  debug_marker_begin(&ctx, fmt::format("{0}:Generate", node->name));
+  debug_marker_begin(&ctx, fmt::format("{0}:Generate", label_name(node->name)));
   BindingMap bindings = global_property_bindings();
   instance_buffer_bindings(node->set, &bindings, "");
   bindings[kInstancingGeneratorParamsName] = buffer_binding_whole(node->params);

@@ -9,6 +9,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/node_transform.h"
 #include "sequencer/keyframes.h"
+#include "system/label_name.h"
 #include "system/mathlib.h"
 
 namespace {
@@ -191,11 +192,11 @@ void instancing_manual_generate(instancingmanualfx* node, Camera* camera, const 
   for (int32_t i = 0; i < n; ++i) {
     if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
             node, i, camera, identity, world, kInstancingManualGizmoBounds, kInstancingManualGizmoBox)) {
-      request->label = fmt::format("{0} : {1}", node->name, i);
+      request->label = fmt::format("{0} : {1}", label_name(node->name), i);
     }
   }
   instancing_manual_place(node);
   generator_rebuild_step(node);
-  generator_dispatch(node, fmt::format("Instancing:Manual: {0}", node->name));
+  generator_dispatch(node, fmt::format("Instancing:Manual: {0}", label_name(node->name)));
   generator_report_errors(node);
 }

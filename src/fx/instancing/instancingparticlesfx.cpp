@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/api/grd_buffer.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/particle_buffers.h"
 #include "engine/renderer/render_pass.h"
 #include "fx/particles/particlecontainerfx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -90,7 +91,7 @@ std::array<uint8_t, kParticlesInstancingRecordBytes> instancing_particles_record
 
 void instancing_particles_generate(instancingparticlesfx* node) {
   if (!node->set) return;
-  debug_marker_begin_now(fmt::format("Instancing:Particles: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:Particles: {0}", label_name(node->name)));
   const uint32_t n = instancing_particles_count(node);
   instance_buffers_resize(node->set, n);
   // The program counts what it emits into instance_count.
@@ -111,7 +112,7 @@ void instancing_particles_generate(instancingparticlesfx* node) {
     binding_map_merge(&extra, particle_buffer_bindings(&container->buffers));
     extra[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kParticlesInstancingRecordBytes);
     modifier_program_dispatch(node->set, node->program, node->set->count, extra, nullptr, &node->chain, nullptr,
-                              fmt::format("{0}:Generate", node->name));
+                              fmt::format("{0}:Generate", label_name(node->name)));
     generator_show_count(node->set, node->param(InstancingParticlesParam::Debug));
   }
   generator_report_errors(node);

@@ -7,6 +7,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/node_transform.h"
 #include "sequencer/keyframes.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/mathlib.h"
 #include "system/process_state.h"
@@ -136,6 +137,6 @@ void instancing_path_generate(instancingpathfx* node, Camera* camera, const Matr
                                                         kInstancingPathGizmoBounds, kInstancingPathGizmoBox);
   instancing_path_place(node);
   generator_rebuild_step(node);
-  generator_dispatch(node, fmt::format("Instancing:Path: {0}", node->name));
+  generator_dispatch(node, fmt::format("Instancing:Path: {0}", label_name(node->name)));
   generator_report_errors(node);
 }

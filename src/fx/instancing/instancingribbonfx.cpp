@@ -4,15 +4,16 @@
 
 #include <cmath>
 
-#include "engine/api/grd_buffer.h"
-#include "engine/api/grd_compute.h"
 #include "engine/api/barriers.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_buffer.h"
+#include "engine/api/grd_compute.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource.h"
 #include "engine/renderer/render_pass.h"
 #include "fx/particles/particlerendererribbonfx.h"
 #include "fx/particles/ribbon_history.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -110,7 +111,7 @@ std::array<uint8_t, kRibbonInstancingRecordBytes> instancing_ribbon_record(const
 void instancing_ribbon_generate(instancingribbonfx* node) {
   if (!node->set) return;
   const RibbonInstancingSource source = instancing_ribbon_source(node);
-  debug_marker_begin_now(fmt::format("Instancing:Ribbon: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:Ribbon: {0}", label_name(node->name)));
   const uint32_t n = instancing_ribbon_count(node);
   instance_buffers_resize(node->set, n);
   // The program counts what it emits into instance_count.
@@ -136,7 +137,7 @@ void instancing_ribbon_generate(instancingribbonfx* node) {
     bindings[kInstancingGeneratorParamsName] = buffer_binding_inline(record.data(), kRibbonInstancingRecordBytes);
     const uint32_t threads = node->set->count / instancing_ribbon_per_thread(node, source.segment_count);
     modifier_program_dispatch(node->set, node->program, threads, bindings, nullptr, &node->chain, nullptr,
-                              fmt::format("{0}:Generate", node->name));
+                              fmt::format("{0}:Generate", label_name(node->name)));
     generator_show_count(node->set, node->param(InstancingRibbonParam::Debug));
   }
   generator_report_errors(node);

@@ -16,6 +16,7 @@
 #include "engine/shaders/program.h"
 #include "fx/instancing/instancing_partition.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -133,7 +134,7 @@ void instancing_trace_generate(instancingtracebouncesfx* node, Camera* camera, c
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_trace_transform(node), world,
                                                         kInstancingTraceBouncesGizmoBounds,
                                                         kInstancingTraceBouncesGizmoBox);
-  debug_marker_begin_now(fmt::format("Instancing:TraceBounces: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:TraceBounces: {0}", label_name(node->name)));
   const bool voxelizer = instancing_project_has_voxelizer();
   const InstancesResource* source = instancing_trace_source(node);
   InstanceBufferSet* set = node->set;
@@ -146,7 +147,7 @@ void instancing_trace_generate(instancingtracebouncesfx* node, Camera* camera, c
     node->skipped = "no raytracer partition";
     instancing_partition_warn_missing(node, "the grid markers of");
   } else {
-    ProfileScope scope(fmt::format("Instancing:TraceBounces:{0}", node->name));
+    ProfileScope scope(fmt::format("Instancing:TraceBounces:{0}", label_name(node->name)));
     // A source record without a set counts as the one-instance default set.
     const uint32_t sources = std::max(source->set ? source->set->count : 1u, 1u);
     const uint32_t b = instancing_trace_bounces(node, sources);
@@ -169,7 +170,7 @@ void instancing_trace_generate(instancingtracebouncesfx* node, Camera* camera, c
     InstanceModifierChain chain;
     instance_modifier_chain_init(&chain);
     modifier_program_dispatch(set, node->program, sources, extra, &textures, &chain, nullptr,
-                              fmt::format("{0}:Generate", node->name));
+                              fmt::format("{0}:Generate", label_name(node->name)));
     if (chain.program_error) {
       // Reported, so a node whose program cannot run does not place nothing silently.
       node->skipped = chain.program_error_text;

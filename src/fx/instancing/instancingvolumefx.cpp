@@ -11,6 +11,7 @@
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/ui_requests.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -115,7 +116,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
   if (model) world = *model;
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_volume_boundary(node), world,
                                                         kInstancingVolumeGizmoBounds, kInstancingVolumeGizmoBox);
-  debug_marker_begin_now(fmt::format("Instancing:Volume: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:Volume: {0}", label_name(node->name)));
   InstanceBufferSet* set = node->set;
   // Nothing lives until a dispatch counts it.
   instance_buffers_write_params(set, InstanceParams{static_cast<int32_t>(set->count), kInstanceTransformRows, 0, 0});
@@ -124,7 +125,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
     return;
   }
   {
-    ProfileScope scope(fmt::format("Instancing:Volume:{0}", node->name));
+    ProfileScope scope(fmt::format("Instancing:Volume:{0}", label_name(node->name)));
     const std::array<uint8_t, kVolumeInstancingRecordBytes> record = instancing_volume_record(node);
     const uint32_t n = instancing_volume_count(node);
     instance_buffers_resize(set, n);
@@ -139,7 +140,7 @@ void instancing_volume_generate(instancingvolumefx* node, Camera* camera, const 
       // One group more than the cells need unless the count is one past a multiple of
       // 64; the program returns for threads past the grid.
       modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, nullptr, &node->chain,
-                                nullptr, fmt::format("{0}:Generate", node->name));
+                                nullptr, fmt::format("{0}:Generate", label_name(node->name)));
     }
     // What an earlier dispatch copied back; this step's copy runs on the GPU later.
     generator_show_count(set, node->param(InstancingVolumeParam::Debug));

@@ -14,6 +14,7 @@
 #include "engine/renderer/ui_requests.h"
 #include "fx/instancing/instancing_partition.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -131,7 +132,7 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
   if (model) world = *model;
   uiPushActiveTransformationForComponentForSubcomponent(node, -1, camera, instancing_voxelizer_boundary(node), world,
                                                         kInstancingVoxelizerGizmoBounds, kInstancingVoxelizerGizmoBox);
-  debug_marker_begin_now(fmt::format("Instancing:Voxelizer: {0}", node->name));
+  debug_marker_begin_now(fmt::format("Instancing:Voxelizer: {0}", label_name(node->name)));
   InstanceBufferSet* set = node->set;
   const bool voxelizer = instancing_project_has_voxelizer();
   // Nothing lives until a dispatch counts it.
@@ -143,7 +144,7 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
     node->skipped = "no raytracer partition";
     instancing_partition_warn_missing(node, "voxels from");
   } else {
-    ProfileScope scope(fmt::format("Instancing:Voxelizer:{0}", node->name));
+    ProfileScope scope(fmt::format("Instancing:Voxelizer:{0}", label_name(node->name)));
     const std::array<uint8_t, kVoxelizerInstancingRecordBytes> record = instancing_voxelizer_record(node);
     const uint32_t n = instancing_voxelizer_count(node);
     instance_buffers_resize(set, n);
@@ -163,8 +164,8 @@ void instancing_voxelizer_generate(instancingvoxelizerfx* node, Camera* camera, 
       texture_binding(&textures, "s_voxel_occupancy", partition->voxel_occupancy, kSamplerNearestClamp);
       texture_binding(&textures, "s_voxel_occupancy_filtered", partition->voxel_occupancy,
                       kSamplerLinearMipsClampAniso);
-      modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, &textures,
-                                &node->chain, nullptr, fmt::format("{0}:Generate", node->name));
+      modifier_program_dispatch(set, node->program, static_cast<uint32_t>(cells + 63), extra, &textures, &node->chain,
+                                nullptr, fmt::format("{0}:Generate", label_name(node->name)));
     }
     generator_show_count(set, node->param(InstancingVoxelizerParam::Debug));
     generator_report_errors(node);

@@ -7,13 +7,14 @@
 #include <initializer_list>
 #include <utility>
 
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
-#include "engine/api/gpu_profiler.h"
 #include "engine/graph/cvar.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/mathlib.h"
 #include "system/process_state.h"
@@ -164,7 +165,7 @@ void keep_placed(replicatorfx* node) {
   node->placed_hash = ensure_copy(node->placed_hash, "ReplicatorPlacedHash", n * kInstanceHashBytes);
   const uint64_t count = set->count;
   copy_buffers(
-      fmt::format("Replicator:{0}:KeepPlaced", node->name),
+      fmt::format("Replicator:{0}:KeepPlaced", label_name(node->name)),
       {{set->transforms, node->placed_transforms}, {set->colors, node->placed_colors}, {set->hash, node->placed_hash}},
       {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
 }
@@ -179,7 +180,7 @@ void restore_placed(replicatorfx* node) {
   }
   const uint64_t count = set->count;
   copy_buffers(
-      fmt::format("Replicator:{0}:RestorePlaced", node->name),
+      fmt::format("Replicator:{0}:RestorePlaced", label_name(node->name)),
       {{node->placed_transforms, set->transforms}, {node->placed_colors, set->colors}, {node->placed_hash, set->hash}},
       {count * kInstanceTransformBytes, count * kInstanceColorBytes, count * kInstanceHashBytes});
 }
@@ -254,7 +255,7 @@ void replicator_generate(replicatorfx* node) {
     node->set_pristine = true;
   }
   generator_rebuild_step(node);
-  generator_dispatch(node, fmt::format("Instancing:Replicator: {0}", node->name));
+  generator_dispatch(node, fmt::format("Instancing:Replicator: {0}", label_name(node->name)));
   if (chain_changed_set(node)) node->set_pristine = false;
   generator_report_errors(node);
 }

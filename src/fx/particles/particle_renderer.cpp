@@ -14,8 +14,8 @@
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
-#include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/particle_buffers.h"
+#include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
@@ -23,6 +23,7 @@
 #include "engine/shaders/program.h"
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/scene/meshrendererfx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 namespace {
@@ -186,7 +187,7 @@ GeometryInformation* particle_renderer_replicate(GeometryInformation* shape) {
 
 void particle_renderer_draw(ParticleRendererNode* node, Camera* camera, const Matrix* model, Renderer::Pass pass) {
   if (!node->block.material || !draws_in(node->cls, pass)) return;
-  ProfileScope scope(fmt::format("{0}:{1}:{2}", node->cls.class_name, node->name, render_pass_name(pass)));
+  ProfileScope scope(fmt::format("{0}:{1}:{2}", node->cls.class_name, label_name(node->name), render_pass_name(pass)));
   GeometryInformation* geometry = node->geometry;
   if (!geometry || geometry->vertex_count == 0 || geometry->surfaces.empty() || !geometry->surfaces[0]->index_buffer) {
     return;
@@ -213,8 +214,9 @@ void particle_renderer_draw(ParticleRendererNode* node, Camera* camera, const Ma
   if (!BeginRenderGfx(&ctx, node->block.material, material_pass, fbGetCurrent(), &state)) return;
 
   const Resource* record = container->particles_output ? container->particles_output->record : nullptr;
-  const std::string label = fmt::format("RenderParticlesInstanced:{0} : {1} : {2}", node->name,
-                                        record ? record->name : std::string(), render_pass_name(pass));
+  const std::string label =
+      fmt::format("RenderParticlesInstanced:{0} : {1} : {2}", label_name(node->name),
+                  label_name(record ? std::string_view(record->name) : std::string_view()), render_pass_name(pass));
   debug_marker_begin(&ctx, label);
   BindingMap bindings = global_property_bindings();
   geometry_bindings_add(geometry, &bindings, "");

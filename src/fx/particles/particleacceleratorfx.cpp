@@ -10,6 +10,7 @@
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/particles/particlerendererribbonfx.h"
 #include "fx/particles/ribbon_history.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 namespace {
@@ -55,7 +56,7 @@ int32_t particleacceleratorfx::Accelerate(Timestep timestep) {
   particlerendererribbonfx* renderer = accelerator_renderer(this);
   if (!container || !renderer) return 0;
 
-  ProfileScope scope(fmt::format("ParticleAccelerator:{0}", name), true);
+  ProfileScope scope(fmt::format("ParticleAccelerator:{0}", label_name(name)), true);
   const AcceleratorCounts counts = accelerator_counts(this, renderer);
   int32_t steps = 0;
   for (int32_t i = 0; i < counts.snapshots; ++i) {

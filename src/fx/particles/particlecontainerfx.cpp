@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/node_bindings.h"
@@ -17,6 +17,7 @@
 #include "engine/shaders/shader_types.h"
 #include "fx/instancing/instancing_partition.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -171,7 +172,7 @@ void particlecontainerfx::UpdateForRendering(bool force_reset) {
   if (!refusal.empty()) component_status_notify(this, kParticleContainerStatusError, refusal);
   if (updated_this_frame) return;
 
-  const std::string label = fmt::format("ParticleContainerLifecycle:{0}", name);
+  const std::string label = fmt::format("ParticleContainerLifecycle:{0}", label_name(name));
   ProfileScope scope(label, true);
   updated_this_frame = true;
   debug_marker_begin_now(label);

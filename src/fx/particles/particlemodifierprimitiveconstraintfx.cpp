@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "engine/api/binding.h"
-#include "engine/api/grd_compute.h"
 #include "engine/api/barriers.h"
+#include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_compute.h"
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
@@ -15,6 +15,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/shader_types.h"
 #include "fx/particles/particlecontainerfx.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -108,7 +109,8 @@ void particlemodifierprimitiveconstraintfx::Process(RenderPassRequestList*, Time
     params.capacity = container->buffers.capacity;
     const uint64_t slots = particle_slot_count(container->buffers.capacity);
     const uint32_t groups = static_cast<uint32_t>(std::min<uint64_t>((slots + 63) / 64, 65535));
-    const std::string label = fmt::format("ParticlePrimitiveConstraint:{0}:{1}", name, container->name);
+    const std::string label =
+        fmt::format("ParticlePrimitiveConstraint:{0}:{1}", label_name(name), label_name(container->name));
     debug_marker_begin_now(label);
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, program)) {

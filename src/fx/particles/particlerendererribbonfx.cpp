@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
@@ -15,7 +16,6 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
-#include "engine/api/barriers.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
@@ -30,6 +30,7 @@
 #include "fx/particles/particlecontainerfx.h"
 #include "fx/scene/meshrendererfx.h"
 #include "fx/scene/surface_draws.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -308,7 +309,7 @@ void particlerendererribbonfx::TakeSnapshot(Timestep timestep, bool force) {
   int32_t offset = 0;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
     const int32_t count = std::min(std::max(container->buffers.capacity, 0), capacity - offset);
-    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kParticleRendererRibbonClassName, name));
+    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kParticleRendererRibbonClassName, label_name(name)));
     // The newest sample is the particle as drawn this frame: the container steps
     // first when no one has stepped it yet.
     container->UpdateForRendering(false);
@@ -318,7 +319,8 @@ void particlerendererribbonfx::TakeSnapshot(Timestep timestep, bool force) {
     }
     RenderContext ctx;
     if (BeginRenderCompute(&ctx, program)) {
-      debug_marker_begin(&ctx, fmt::format("{0}:{1}:ParticleSnapshot", kParticleRendererRibbonClassName, name));
+      debug_marker_begin(&ctx,
+                         fmt::format("{0}:{1}:ParticleSnapshot", kParticleRendererRibbonClassName, label_name(name)));
       // The previous frame's draws read the ring: their reads finish before this
       // pass writes it.
       GpuRecording rec = render_context_recording(&ctx);
@@ -351,7 +353,7 @@ BindingMap particlerendererribbonfx::GetRibbonBindings() {
   BindingMap bindings;
   if (!has_history(this)) return bindings;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
-    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kParticleRendererRibbonClassName, name));
+    ProfileScope scope(fmt::format("{0}:{1}:Snapshot", kParticleRendererRibbonClassName, label_name(name)));
     bindings = global_property_bindings();
     binding_map_merge(&bindings, particle_buffer_bindings(&container->buffers));
     const RibbonRenderParams params = render_params(this, 0, std::min(container->buffers.capacity, capacity));
@@ -371,7 +373,8 @@ void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, 
   if (pass != Renderer::Deferred &&
       !(pass == Renderer::Shadowmap && !blended && cvar_on(param(RibbonRendererParam::ShadowCasting))))
     return;
-  ProfileScope scope(fmt::format("{0}:{1}:{2}", kParticleRendererRibbonClassName, name, render_pass_name(pass)));
+  ProfileScope scope(
+      fmt::format("{0}:{1}:{2}", kParticleRendererRibbonClassName, label_name(name), render_pass_name(pass)));
   const bool strips = cvar_on(param(RibbonRendererParam::RenderAsStrips));
   int32_t offset = 0;
   for (particlecontainerfx* container : ribbon_renderer_containers(this)) {
@@ -401,8 +404,8 @@ void particlerendererribbonfx::DrawRibbons(Camera* camera, const Matrix* model, 
     RenderContext ctx;
     if (BeginRenderGfx(&ctx, block.material, material_pass, fbGetCurrent(), &state)) {
       const Resource* record = particles_record_of(container);
-      debug_marker_begin(
-          &ctx, fmt::format("{0}:{1} from {2}", kParticleRendererRibbonClassName, name, record ? record->name : ""));
+      debug_marker_begin(&ctx, fmt::format("{0}:{1} from {2}", kParticleRendererRibbonClassName, label_name(name),
+                                           label_name(record ? std::string_view(record->name) : std::string_view())));
       BindingMap bindings = global_property_bindings();
       binding_map_merge(&bindings, particle_buffer_bindings(&container->buffers));
       BindingMap links;

@@ -42,6 +42,7 @@
 #include "fx/scene/surface_draws.h"
 #include "system/data.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/render_size.h"
 
@@ -211,7 +212,7 @@ void draw_surfaces(raymarchproceduralfx* node, const DeferredFrame* frame, Camer
                    Renderer::Pass pass, const InstanceBufferSet* set, Timestep timestep) {
   GeometryInformation* geometry = proxy_geometry(node);
   if (!geometry) return;
-  const std::string label = fmt::format("RaymarchFX:{0}:{1}", node->name, render_pass_name(pass));
+  const std::string label = fmt::format("RaymarchFX:{0}:{1}", label_name(node->name), render_pass_name(pass));
   ProfileScope scope(label, true);
   if (geometry_has_dirty_buffers(geometry)) geometry_upload_dirty(geometry);
   TransformParams transform = mesh_renderer_transform_params(camera, *model);
@@ -500,7 +501,7 @@ void raymarch_render(raymarchproceduralfx* node, const DeferredFrame* frame, Cam
                      Renderer::Pass pass, Timestep timestep) {
   if (!model) return;
   const InstanceBufferSet* set = input_instance_set(node->inst_input);
-  debug_marker_begin_now(fmt::format("RaymarchFX:{0}:{1}", node->name, render_pass_name(pass)));
+  debug_marker_begin_now(fmt::format("RaymarchFX:{0}:{1}", label_name(node->name), render_pass_name(pass)));
   switch (pass) {
     case Renderer::Geometry: {
       frame_commands(node, set);

@@ -32,6 +32,7 @@
 #include "engine/shaders/program.h"
 #include "fx/scene/node_transform.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -194,7 +195,7 @@ void draw_surfaces(meshrendererfx* node, Camera* camera, const Matrix* model, Re
   if (pass == Renderer::Shadowmap && !cvar_on(*node->param(MeshRendererRow::ShadowCast))) {
     return;
   }
-  const std::string label = fmt::format("MeshRenderer:{0}:{1}", node->name, render_pass_name(pass));
+  const std::string label = fmt::format("MeshRenderer:{0}:{1}", label_name(node->name), render_pass_name(pass));
   ProfileScope scope(label);
   Object* object = mesh_renderer_resolve_object(node, lod_of(*node->param(MeshRendererRow::LodRendering)));
   node->current_object = object;

@@ -5,13 +5,13 @@
 #include <iterator>
 
 #include "engine/api/binding.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/sampler.h"
 #include "engine/api/texture.h"
-#include "engine/api/gpu_profiler.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
@@ -21,6 +21,7 @@
 #include "engine/shaders/program.h"
 #include "fx/scene/light_shape.h"
 #include "fx/scene/node_transform.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -260,7 +261,7 @@ void shadow_capture_convert_to_mask(shadowmapcapturefx* node) {
   }
   RenderContext ctx;
   if (BeginRenderCompute(&ctx, program)) {
-    debug_marker_begin(&ctx, "ShadowmapCaptureConvertToMask:" + node->name);
+    debug_marker_begin(&ctx, fmt::format("ShadowmapCaptureConvertToMask:{0}", label_name(node->name)));
     const uint32_t invert = 0;  // the mask is 1 where the light sees geometry
     BindingMap buffers = global_property_bindings();
     buffers["DepthToMaskTransferParams"] = buffer_binding_inline(&invert, sizeof(invert));

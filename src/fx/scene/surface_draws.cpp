@@ -14,18 +14,19 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/renderer/deferred_services.h"
+#include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/material_defines.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/partition_submit.h"
 #include "engine/renderer/pass_bindings.h"
-#include "engine/renderer/deferred_services.h"
-#include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/materials.h"
 #include "engine/shaders/program.h"
 #include "fx/scene/meshrendererfx.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 namespace {
@@ -139,7 +140,7 @@ bool surfaces_submit_to_partition(const PartitionSubmitJob& job, RaytracerPartit
   const std::string& pass = render_pass_name(Renderer::Geometry);
   bool drawn = false;
   {
-    const std::string label = fmt::format("{0}:{1}:GEOM:{2}", job.label_prefix, job.node->name, pass);
+    const std::string label = fmt::format("{0}:{1}:GEOM:{2}", job.label_prefix, label_name(job.node->name), pass);
     ProfileScope scope(label);
     debug_marker_begin_now(label);
     Program* program = job.material ? material_program_for_pass(job.material, kMaterialPassPartition) : nullptr;
@@ -164,7 +165,7 @@ bool surfaces_submit_to_partition(const PartitionSubmitJob& job, RaytracerPartit
     }
     debug_marker_end_now();
   }
-  const std::string label = fmt::format("{0}:{1}:SURF:{2}", job.label_prefix, job.node->name, pass);
+  const std::string label = fmt::format("{0}:{1}:SURF:{2}", job.label_prefix, label_name(job.node->name), pass);
   debug_marker_begin_now(label);
   if (drawn) {
     ProfileScope scope(label);
@@ -172,9 +173,9 @@ bool surfaces_submit_to_partition(const PartitionSubmitJob& job, RaytracerPartit
     for (std::size_t i = 0; i < n; ++i) {
       if (!surface_drawable(geometry->surfaces[i])) continue;
       const int32_t draw = i < job.draw_indices.size() ? job.draw_indices[i] : 0;
-      job.slots[i] = partition_submit_surface(job.object, fmt::format("{0} SRF:{1}", job.node->name, i),
-                                              static_cast<int32_t>(i), partition, draw, job.instances,
-                                              job.raytraced, job.voxelized);
+      job.slots[i] = partition_submit_surface(job.object, fmt::format("{0} SRF:{1}", label_name(job.node->name), i),
+                                              static_cast<int32_t>(i), partition, draw, job.instances, job.raytraced,
+                                              job.voxelized);
     }
   }
   debug_marker_end_now();

@@ -28,6 +28,7 @@
 #include "engine/shaders/program.h"
 #include "fx/texture/shader_text_messages.h"
 #include "system/event_log.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -75,7 +76,7 @@ PostNode::~PostNode() {
   if (output && output->record == &effect) output->record = nullptr;
 }
 
-std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_name, name); }
+std::string PostNode::label() const { return fmt::format("{0}:{1}", cls.class_name, label_name(name)); }
 
 DeferredContext* PostNode::deferred() const { return deferred_frame_context(effect.frame); }
 

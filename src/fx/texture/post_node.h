@@ -69,7 +69,8 @@ class PostNode : public NodeFrame {
   virtual bool Apply(Camera* camera, GFXAPI::Framebuffer* source, GFXAPI::Framebuffer* destination,
                      Timestep timestep) = 0;
 
-  // "{class}:{node}": the label of the node's debug region and timing scopes.
+  // "{class}:{node}": the label of the node's debug region, timing scopes and
+  // messages, made every frame: its name as labels hold it (system/label_name.h).
   std::string label() const;
   // The deferred context of the frame the chain handed the effect for its calls
   // (the record's `frame`); null without one.

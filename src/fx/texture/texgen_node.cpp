@@ -6,13 +6,14 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/api/image/cpu_image.h"
-#include "engine/api/grd_context.h"
-#include "engine/api/texture.h"
 #include "engine/api/gpu_profiler.h"
+#include "engine/api/grd_context.h"
+#include "engine/api/image/cpu_image.h"
+#include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/render_pass.h"
+#include "system/label_name.h"
 #include "system/log.h"
 #include "system/render_size.h"
 
@@ -92,8 +93,10 @@ void texgen_upload(Texture* texture, const CpuImage& image) {
 }
 
 TexGenMarker::TexGenMarker(const std::string& node_name) {
-  debug_marker_begin_now(fmt::format("{0}:Generate", node_name));
+  debug_marker_begin_now(fmt::format("{0}:Generate", label_name(node_name)));
 }
 TexGenMarker::~TexGenMarker() { debug_marker_end_now(); }
 
-std::string texgen_scope_name(const TexGenNode& node) { return fmt::format("{0}:{1}", node.cls.class_name, node.name); }
+std::string texgen_scope_name(const TexGenNode& node) {
+  return fmt::format("{0}:{1}", node.cls.class_name, label_name(node.name));
+}

@@ -11,6 +11,7 @@
 #include "engine/renderer/render_pass.h"
 #include "engine/shaders/program.h"
 #include "fx/texture/texgen_node.h"
+#include "system/label_name.h"
 #include "system/log.h"
 
 int32_t texprocess_storable_type(int32_t type) {
@@ -166,5 +167,5 @@ void TexProcessNode::rebuild(Texture* source) {
 }
 
 std::string texprocess_scope_name(const TexProcessNode& node) {
-  return fmt::format("{0}:{1}", node.class_name, node.name);
+  return fmt::format("{0}:{1}", node.class_name, label_name(node.name));
 }

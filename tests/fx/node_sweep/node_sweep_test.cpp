@@ -15,7 +15,9 @@
 //  - every text and resource parameter empty and naming nothing that exists;
 //  - every curve without keys and with an unknown interpolation;
 //  - the inputs unconnected, connected to an output of a kind they do not take,
-//    and connected to an id no output has (a file's dangling connection).
+//    and connected to an id no output has (a file's dangling connection);
+//  - a name of 1,000,000 characters: no label the frames make and keep (a
+//    profiler scope, a raytraced surface's name) holds more than its start.
 // Inputs a real node can feed are fed by one (a primitive, a replicator, a
 // particle container, a camera, ...) for the parameter attacks, and what the node
 // publishes is taken by a real consumer (a mesh renderer, a replicator and its
@@ -33,12 +35,14 @@
 #include <vector>
 
 #include "../scene/scene_frame_env.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/instance_buffers.h"
+#include "engine/renderer/raytracer_partition.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/curve_texture.h"
 #include "engine/scene/curve_texture_gpu.h"
@@ -156,7 +160,12 @@ struct Attack {
   Wiring wiring = Wiring::Fed;
   // Changes the freshly created node's parameters; returns the changed ones.
   std::function<std::vector<Cvar*>(EngineComponent*)> apply;
+  std::string node_name = "Attacked";
 };
+
+// The longest label a frame may keep: a class name, a name's start as labels
+// hold it, a pass and a scope's suffixes.
+constexpr size_t kLongestKeptLabel = 256;
 
 std::string float_name(float v) {
   if (std::isnan(v)) return "NaN";
@@ -224,6 +233,8 @@ std::vector<Attack> attacks_for(const std::string& key, EngineComponent* probe) 
   attacks.push_back({"inputs on an output of the wrong kind", Wiring::WrongKind,
                      [](EngineComponent*) { return std::vector<Cvar*>{}; }});
   attacks.push_back({"inputs on a missing output", Wiring::Dangling, [](EngineComponent*) { return std::vector<Cvar*>{}; }});
+  attacks.push_back({"a name of 1,000,000 characters", Wiring::Fed,
+                     [](EngineComponent*) { return std::vector<Cvar*>{}; }, std::string(1000000, 'n')});
 
   const float values[] = {0.0f, -1e9f, 1e9f, std::numeric_limits<float>::quiet_NaN(),
                           std::numeric_limits<float>::infinity()};
@@ -437,7 +448,7 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     SCOPED_TRACE("node " + key + ", attack: " + attack.name);
     testenv::PeakMemory memory;
     const uint32_t errors = gputest::validation_errors();
-    EngineComponent* node = make(key, "Attacked");
+    EngineComponent* node = make(key, attack.node_name);
     ASSERT_NE(node, nullptr);
     wire(node, attack.wiring);
     const std::vector<Cvar*> changed = attack.apply(node);
@@ -453,6 +464,14 @@ class NodeSweepTest : public scenetest::SceneFrameTest, public ::testing::WithPa
     render_frames(1);
     EXPECT_TRUE(in_project(node));
     EXPECT_EQ(gputest::validation_errors(), errors) << "validation errors";
+    for (const auto& [scope, record] : gpu_profiler().records) {
+      EXPECT_LE(scope.size(), kLongestKeptLabel) << "a profiler scope: " << scope.substr(0, 120);
+    }
+    if (const RaytracerPartition* partition = frame_partition()) {
+      for (const std::string& surface : partition->surface_names) {
+        EXPECT_LE(surface.size(), kLongestKeptLabel) << "a raytraced surface: " << surface.substr(0, 120);
+      }
+    }
     if (testenv::PeakMemory::available()) {
       EXPECT_LT(memory.rise_mb(), kMemoryRiseLimitMb);
     }
