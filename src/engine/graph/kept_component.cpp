@@ -33,18 +33,22 @@ KeptComponent::KeptComponent(json object) : EngineComponent(kNodeTypeInvalid, he
   }
   // The pins the file lists, in its order, so element i of "outputs" and
   // "inputs" is pin i of the combined lists, as it was for the class that saved it.
+  // The lists are made once, after the last pin: a file may list a million.
   if (auto outputs = held_.find("outputs"); outputs != held_.end() && outputs->is_array()) {
+    static_outputs.reserve(outputs->size());
     for (size_t i = 0; i < outputs->size(); ++i) {
-      EngineComponentAddPin(this, std::string(), ResourceType::Any);
+      static_outputs.push_back(new OutputPin(std::string(), ResourceType::Any));
     }
   }
   if (auto inputs = held_.find("inputs"); inputs != held_.end() && inputs->is_array()) {
+    static_inputs.reserve(inputs->size());
     for (const json& input : *inputs) {
       const auto it = input.find("name");
-      component_add_input(this, it != input.end() && it->is_string() ? it->get<std::string>() : std::string(),
-                          {ResourceType::Any}, 1);
+      static_inputs.push_back(new InputPin(
+          it != input.end() && it->is_string() ? it->get<std::string>() : std::string(), {ResourceType::Any}, 1));
     }
   }
+  component_lists_rebuild(this);
 }
 
 std::string KeptComponent::GetTypeName() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -312,6 +313,67 @@ TEST_F(GraphFileTest, ComponentsWithoutAClassAreKeptConnectedAndSavedUnchanged) 
   EXPECT_EQ(testenv::count_of(log, "<Camera>"), 1u);
   EXPECT_EQ(testenv::count_of(log, "<Object>"), 1u);
   EXPECT_EQ(testenv::count_of(log, "Component <rt> of type <Raytracer> could not be created"), 2u);  // each component
+}
+
+// A component of a type this build lacks that lists a million outputs, or a
+// million inputs, loads in seconds (its pin lists were made again after each
+// pin it added: minutes), keeps every pin in the file's order, connected as the
+// file says, and the save writes every one of them back.
+TEST_F(GraphFileTest, AKeptComponentOfAMillionPinsLoadsInSecondsAndSavesThemAll) {
+  constexpr std::size_t kPins = 1'000'000;
+  struct Case {
+    const char* what;
+    bool outputs;  // else inputs
+  };
+  for (const Case& c : {Case{"outputs", true}, Case{"inputs", false}}) {
+    SCOPED_TRACE(c.what);
+    fresh_project();
+    // Beside it, a post node whose "in" takes its last output, or a value node
+    // that feeds its last input.
+    std::string pins;
+    pins.reserve(kPins * 32);
+    for (std::size_t i = 0; i < kPins; ++i) {
+      pins += i > 0 ? "," : "";
+      pins += c.outputs ? "{\"id\":" + std::to_string(100 + i) + "}"
+                        : "{\"name\":\"i" + std::to_string(i) + "\"" + (i + 1 == kPins ? ",\"outputs\":[2]}" : "}");
+    }
+    const std::string text =
+        std::string(R"({"components": [)") +
+        (c.outputs ? R"({"type": "PostTonemap", "name": "user", "id": 1, "inputs": [{"name": "in", "outputs": [)" +
+                         std::to_string(100 + kPins - 1) + "]}]},"
+                   : R"({"type": "ValueWave", "name": "source", "id": 1, "outputs": [{"id": 2}]},)") +
+        R"({"type": "NoSuchType", "name": "ghost", "id": 3, ")" + (c.outputs ? "outputs" : "inputs") + "\": [" + pins +
+        "]}]}";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(load_text(text)) << log_text().substr(0, 4000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, testenv::kReturnsWithinSeconds);
+    ASSERT_EQ(components().size(), 2u);
+    EngineComponent* other = components()[0];
+    auto* ghost = dynamic_cast<KeptComponent*>(components()[1]);
+    ASSERT_NE(ghost, nullptr);
+    ASSERT_EQ(c.outputs ? ghost->outputs.size() : ghost->inputs.size(), kPins);
+    if (c.outputs) {
+      EXPECT_EQ(other->FindInputPin("in")->connections, (std::vector<int32_t>{ghost->outputs.back()->id}));
+    } else {
+      EXPECT_EQ(ghost->inputs.front()->name, "i0");
+      EXPECT_EQ(ghost->inputs.back()->name, "i" + std::to_string(kPins - 1));
+      EXPECT_EQ(ghost->inputs.back()->connections, (std::vector<int32_t>{other->outputs[0]->id}));
+    }
+
+    const json saved = json::parse(graph_to_text())["components"][1];
+    const json& listed = saved[c.outputs ? "outputs" : "inputs"];
+    ASSERT_EQ(listed.size(), kPins);
+    int wrong = 0;
+    for (std::size_t i = 0; i < kPins && wrong < 5; ++i) {
+      const bool same = c.outputs ? listed[i]["id"] == static_cast<uint32_t>(ghost->outputs[i]->id)
+                                  : listed[i]["name"] == "i" + std::to_string(i);
+      if (!same) {
+        ADD_FAILURE() << "pin " << i << " saved as " << listed[i].dump();
+        ++wrong;
+      }
+    }
+  }
 }
 
 TEST_F(GraphFileTest, AKeptComponentSavesWhatTheEditorChangedAndTheOlderConnectionForm) {
