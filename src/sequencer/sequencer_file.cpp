@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/graph/kept_component.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/kept_component.h"
+#include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
@@ -20,8 +21,9 @@
 #include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
-#include "engine/graph/project.h"
+#include "system/strings.h"
 
 using nlohmann::json;
 
@@ -82,28 +84,54 @@ const char* kind_name(Kind kind) {
   return "";
 }
 
+// Where a check is in the file: up to three steps of a label and an index
+// ("\"components\" element 2", "cvar 1", "keyframe 4"). Made into text only when a
+// check fails, so that a file of a million entries builds no text for them.
+struct Where {
+  struct Step {
+    const char* label = nullptr;
+    std::size_t index = kNoIndex;
+  };
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  Step steps[3];
+  int count = 0;
+
+  Where then(const char* label, std::size_t index = kNoIndex) const {
+    Where next = *this;
+    next.steps[next.count++] = {label, index};
+    return next;
+  }
+  std::string text() const {
+    std::string joined;
+    for (int i = 0; i < count; ++i) {
+      joined += (i > 0 ? " " : "") + std::string(steps[i].label);
+      if (steps[i].index != kNoIndex) joined += " " + std::to_string(steps[i].index);
+    }
+    return joined;
+  }
+};
+
 // Checks object[key]; a missing optional member passes.
-bool member_ok(const json& object, const char* key, Kind kind, bool required, const std::string& where,
-               std::string* why) {
+bool member_ok(const json& object, const char* key, Kind kind, bool required, const Where& where, std::string* why) {
   auto it = object.find(key);
   if (it == object.end()) {
     if (required) {
-      *why = fmt::format("{0}: member \"{1}\" missing", where, key);
+      *why = fmt::format("{0}: member \"{1}\" missing", where.text(), key);
       return false;
     }
     return true;
   }
   if (!has_kind(*it, kind)) {
-    *why = fmt::format("{0}: member \"{1}\" is not {2}", where, key, kind_name(kind));
+    *why = fmt::format("{0}: member \"{1}\" is not {2}", where.text(), key, kind_name(kind));
     return false;
   }
   return true;
 }
 
 bool check_global(const json& global, std::string* why) {
-  const std::string where = "\"global\"";
+  const Where where = Where{}.then("\"global\"");
   if (!global.is_object()) {
-    *why = where + " is not an object";
+    *why = where.text() + " is not an object";
     return false;
   }
   for (const char* key : {"frame_end", "loop_start", "loop_end"}) {
@@ -126,7 +154,7 @@ bool check_global(const json& global, std::string* why) {
   return true;
 }
 
-bool check_range_pair(const json& object, const std::string& where, std::string* why) {
+bool check_range_pair(const json& object, const Where& where, std::string* why) {
   return member_ok(object, "frame_start", Kind::kInt32, true, where, why) &&
          member_ok(object, "frame_end", Kind::kInt32, true, where, why);
 }
@@ -138,9 +166,9 @@ bool check_projects(const json& projects, std::string* why) {
   }
   for (size_t i = 0; i < projects.size(); ++i) {
     const json& entry = projects[i];
-    const std::string where = fmt::format("\"projects\" element {0}", i);
+    const Where where = Where{}.then("\"projects\" element", i);
     if (!entry.is_object()) {
-      *why = where + " is not an object";
+      *why = where.text() + " is not an object";
       return false;
     }
     if (!member_ok(entry, "name", Kind::kString, true, where, why)) {
@@ -158,9 +186,9 @@ bool check_projects(const json& projects, std::string* why) {
     }
     const json& ranges = entry["ranges"];
     for (size_t r = 0; r < ranges.size(); ++r) {
-      const std::string range_where = fmt::format("{0} range {1}", where, r);
+      const Where range_where = where.then("range", r);
       if (!ranges[r].is_object()) {
-        *why = range_where + " is not an object";
+        *why = range_where.text() + " is not an object";
         return false;
       }
       if (!check_range_pair(ranges[r], range_where, why)) {
@@ -171,9 +199,9 @@ bool check_projects(const json& projects, std::string* why) {
   return true;
 }
 
-bool check_cvar(const json& cvar, const std::string& where, std::string* why) {
+bool check_cvar(const json& cvar, const Where& where, std::string* why) {
   if (!cvar.is_object()) {
-    *why = where + " is not an object";
+    *why = where.text() + " is not an object";
     return false;
   }
   if (!member_ok(cvar, "uuid", Kind::kUuid, true, where, why)) {
@@ -192,9 +220,9 @@ bool check_cvar(const json& cvar, const std::string& where, std::string* why) {
   }
   const json& keys = cvar["keyframes"];
   for (size_t k = 0; k < keys.size(); ++k) {
-    const std::string key_where = fmt::format("{0} keyframe {1}", where, k);
+    const Where key_where = where.then("keyframe", k);
     if (!keys[k].is_object()) {
-      *why = key_where + " is not an object";
+      *why = key_where.text() + " is not an object";
       return false;
     }
     if (!member_ok(keys[k], "frame", Kind::kInt32, true, key_where, why)) {
@@ -216,9 +244,9 @@ bool check_components(const json& components, std::string* why) {
   }
   for (size_t i = 0; i < components.size(); ++i) {
     const json& entry = components[i];
-    const std::string where = fmt::format("\"components\" element {0}", i);
+    const Where where = Where{}.then("\"components\" element", i);
     if (!entry.is_object()) {
-      *why = where + " is not an object";
+      *why = where.text() + " is not an object";
       return false;
     }
     if (!member_ok(entry, "uuid", Kind::kUuid, true, where, why) ||
@@ -230,7 +258,7 @@ bool check_components(const json& components, std::string* why) {
     }
     const json& cvars = entry["cvars"];
     for (size_t c = 0; c < cvars.size(); ++c) {
-      if (!check_cvar(cvars[c], fmt::format("{0} cvar {1}", where, c), why)) {
+      if (!check_cvar(cvars[c], where.then("cvar", c), why)) {
         return false;
       }
     }
@@ -286,10 +314,11 @@ int32_t frame32(const json& v) {
 
 // A checked number as a float, clamped to float range with a warning: a value
 // loaded as infinity would be saved as null, and the file refused on the next load.
-float number_as_float(const json& number, const char* what) {
+// The warning is one of `clamped_lines`'s when the read counts them.
+float number_as_float(const json& number, const char* what, LogLineCount* clamped_lines = nullptr) {
   bool clamped = false;
   const float value = json_number_to_float(number.get<double>(), &clamped);
-  if (clamped) {
+  if (clamped && log_line_take(clamped_lines)) {
     LOG_WARN("Timeline number %s of <%s> is outside float range: loaded as %g", number.dump().c_str(), what,
              static_cast<double>(value));
   }
@@ -431,16 +460,27 @@ class PendingTracks {
   std::vector<Cvar*> order_;
 };
 
+// The lines one read writes per entry, each kind counted past its first ones: a
+// file may name hundreds of thousands of components and parameters.
+struct TimelineEntryLines {
+  LogLineCount components{"Timeline entries naming no component of the project", LogLevel::kWarning};
+  LogLineCount parameters{"Timeline entries naming no parameter of their component", LogLevel::kWarning};
+  LogLineCount clamped{"Timeline numbers outside float range", LogLevel::kWarning};
+};
+
 // False when the entry names none of the component's parameters (reported).
-bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& index, PendingTracks& pending) {
+bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& index, PendingTracks& pending,
+                TimelineEntryLines& lines) {
   const uint64_t uuid = entry["uuid"].get<uint64_t>();
   // 0 means "no id": it must not pick whichever parameter happens to have none.
   Cvar* cvar = uuid != 0 ? index.parameter(component, uuid) : nullptr;
   if (!cvar) {
-    LOG_WARN("Variable with UUID <%llx> not found", static_cast<unsigned long long>(uuid));
-    if (index.first_miss(component)) {
-      for (Cvar* c : CvarTreeCollectCvars(component->GetCvarTree())) {
-        std::printf("<%s> : %lld\n", c->name.c_str(), static_cast<long long>(c->uuid));
+    if (lines.parameters.take()) {
+      LOG_WARN("Variable with UUID <%llx> not found", static_cast<unsigned long long>(uuid));
+      if (index.first_miss(component)) {
+        for (Cvar* c : CvarTreeCollectCvars(component->GetCvarTree())) {
+          std::printf("<%s> : %lld\n", text_shown(c->name).c_str(), static_cast<long long>(c->uuid));
+        }
       }
     }
     return false;
@@ -454,10 +494,10 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
   for (const json& key : keys) {
     Keyframe k;
     k.frame = frame32(key["frame"]);
-    k.v[0] = number_as_float(key["v0"], "v0");
-    k.v[1] = number_as_float(key["v1"], "v1");
-    k.v[2] = number_as_float(key["v2"], "v2");
-    k.v[3] = number_as_float(key["v3"], "v3");
+    k.v[0] = number_as_float(key["v0"], "v0", &lines.clamped);
+    k.v[1] = number_as_float(key["v1"], "v1", &lines.clamped);
+    k.v[2] = number_as_float(key["v2"], "v2", &lines.clamped);
+    k.v[3] = number_as_float(key["v3"], "v3", &lines.clamped);
     track.keys.push_back(k);
   }
   track.active = value_or(entry, "active", true);
@@ -470,11 +510,12 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
 void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved) {
   ComponentIndex index(current_components());
   PendingTracks pending;
+  TimelineEntryLines lines;
   for (const json& entry : components) {
     const uint64_t uuid = entry["uuid"].get<uint64_t>();
     EngineComponent* component = index.component(uuid);
     if (!component) {
-      LOG_WARN("No component with UUID %lld found", static_cast<long long>(uuid));
+      if (lines.components.take()) LOG_WARN("No component with UUID %lld found", static_cast<long long>(uuid));
       unresolved.components.push_back(entry);
       continue;
     }
@@ -486,7 +527,7 @@ void apply_components(const json& components, Sequence& s, UnresolvedEntries& un
     }
     if (entry.contains("cvars")) {
       for (const json& cvar : entry["cvars"]) {
-        if (!apply_cvar(cvar, component, index, pending)) {
+        if (!apply_cvar(cvar, component, index, pending, lines)) {
           unresolved.cvars[uuid].push_back(cvar);
         }
       }

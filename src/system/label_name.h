@@ -11,15 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "system/strings.h"
+
 #include <cstddef>
 #include <string_view>
 
 inline constexpr std::size_t kLabelNameBytes = 96;
-
-// The byte count of the longest start of `text` within `max_bytes` that ends on
-// a character boundary (UTF-8; a run of stray continuation bytes is cut where
-// the limit falls).
-std::size_t text_cut_point(std::string_view text, std::size_t max_bytes);
 
 struct LabelName {
   std::string_view start;  // the name, or its start when cut

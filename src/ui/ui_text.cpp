@@ -9,10 +9,9 @@
 
 #include "system/label_name.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
-
-bool ui_text_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The long text field opened for editing (0: none): it shows the library's
 // field, which a click then activates where it lands, until that field was
@@ -103,23 +102,11 @@ bool ui_text_field(const char* label, std::string* text, ImGuiInputTextFlags fla
 
 }  // namespace
 
-size_t ui_text_characters(std::string_view text) {
-  size_t continuations = 0;
-  for (const char c : text) continuations += ui_text_continuation(c) ? 1 : 0;
-  return text.size() - continuations;
-}
+size_t ui_text_characters(std::string_view text) { return text_characters(text); }
 
 size_t ui_text_cut_point(std::string_view text, size_t max_bytes) { return text_cut_point(text, max_bytes); }
 
-std::string ui_text_cut_note(std::string_view whole) {
-  const std::string digits = std::to_string(ui_text_characters(whole));
-  std::string grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-    grouped += digits[i];
-  }
-  return "... (" + grouped + " characters)";
-}
+std::string ui_text_cut_note(std::string_view whole) { return text_cut_note(whole); }
 
 UiShownText::UiShownText(std::string_view text, size_t max_bytes) : whole_(text) {
   if (text.size() <= max_bytes) return;

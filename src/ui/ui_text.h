@@ -29,12 +29,15 @@
 #include <string>
 #include <string_view>
 
+#include "system/strings.h"
+
 // The most of one text drawn as text (a line of the Event log, a path, a
 // parameter's text, a tooltip): at most this many glyphs per draw call, well
 // inside a command's 65,536 vertices at four a glyph.
 inline constexpr size_t kUiTextShownBytes = 4096;
-// The most of a label or title drawn (widget labels, node titles, track names).
-inline constexpr size_t kUiLabelShownBytes = 256;
+// The most of a label or title drawn (widget labels, node titles, track names):
+// as much as a message quotes of such a name.
+inline constexpr size_t kUiLabelShownBytes = kShownNameBytes;
 // A text field drawn as the library's field while not edited up to this size;
 // a longer text shows a preview until it is clicked.
 inline constexpr size_t kUiFieldTextBytes = 16384;

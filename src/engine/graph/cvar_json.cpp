@@ -13,6 +13,7 @@
 #include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/log.h"
+#include "system/strings.h"
 #include "system/timer.h"
 
 using nlohmann::json;
@@ -21,14 +22,38 @@ namespace {
 
 // --- checking ------------------------------------------------------------------
 
-bool fail(std::string* error, const std::string& where, const std::string& what) {
+// Where a check is in the tree. It is made into text only when a check fails: a
+// text made for each member checked would copy the names of the branches above
+// it (and the caller's place, which names a node) once per member, and a name may
+// be millions of characters long. Each level refers to its parent; the names are
+// quoted cut (text_shown), as the editor shows them.
+struct Place {
+  const Place* parent = nullptr;
+  const std::function<std::string()>* outer = nullptr;  // at the root: the caller's place
+  const std::string* branch = nullptr;                  // a branch's name, joined with "/"
+  const std::string* variable = nullptr;                // a variable's name: " variable <name>"
+  const char* part = nullptr;                           // " key", " texture"
+};
+
+std::string place_text(const Place& p) {
+  std::string text = p.parent ? place_text(*p.parent) : (p.outer && *p.outer ? (*p.outer)() : std::string());
+  if (p.branch) text += (text.empty() ? "" : "/") + text_shown(*p.branch);
+  if (p.variable) text += " variable <" + text_shown(*p.variable) + ">";
+  if (p.part) text += p.part;
+  return text;
+}
+
+Place part_of(const Place& where, const char* part) { return Place{&where, nullptr, nullptr, nullptr, part}; }
+
+bool fail(std::string* error, const Place& where, const std::string& what) {
   if (error) {
-    *error = where.empty() ? what : where + ": " + what;
+    const std::string text = place_text(where);
+    *error = text.empty() ? what : text + ": " + what;
   }
   return false;
 }
 
-bool require(const json& object, const char* key, json::value_t type, const std::string& where, std::string* error,
+bool require(const json& object, const char* key, json::value_t type, const Place& where, std::string* error,
              bool required) {
   auto it = object.find(key);
   if (it == object.end()) {
@@ -62,7 +87,7 @@ bool require(const json& object, const char* key, json::value_t type, const std:
   return true;
 }
 
-bool validate_value(const json& value, int64_t type, const std::string& where, std::string* error) {
+bool validate_value(const json& value, int64_t type, const Place& where, std::string* error) {
   using V = json::value_t;
   auto num = [&](const char* key, bool required) { return require(value, key, V::number_float, where, error, required); };
   switch (type) {
@@ -88,12 +113,13 @@ bool validate_value(const json& value, int64_t type, const std::string& where, s
       if (!require(value, "interpolation", V::number_integer, where, error, true)) {
         return false;
       }
+      const Place key_place = part_of(where, " key");
       for (const json& key : *keys) {
         if (!key.is_object()) {
           return fail(error, where, "a curve key is not an object");
         }
-        if (!require(key, "x", V::number_float, where + " key", error, true) ||
-            !require(key, "y", V::number_float, where + " key", error, true)) {
+        if (!require(key, "x", V::number_float, key_place, error, true) ||
+            !require(key, "y", V::number_float, key_place, error, true)) {
           return false;
         }
       }
@@ -111,9 +137,10 @@ bool validate_value(const json& value, int64_t type, const std::string& where, s
         if (!texture->is_object()) {
           return fail(error, where, "member \"texture\" is not an object");
         }
-        return require(*texture, "clip_01", V::number_integer, where + " texture", error, true) &&
-               require(*texture, "remap_from", V::number_float, where + " texture", error, true) &&
-               require(*texture, "remap_to", V::number_float, where + " texture", error, true);
+        const Place texture_place = part_of(where, " texture");
+        return require(*texture, "clip_01", V::number_integer, texture_place, error, true) &&
+               require(*texture, "remap_from", V::number_float, texture_place, error, true) &&
+               require(*texture, "remap_to", V::number_float, texture_place, error, true);
       }
       return true;
     }
@@ -124,7 +151,7 @@ bool validate_value(const json& value, int64_t type, const std::string& where, s
   }
 }
 
-bool validate_branch(const json& branch, std::string* error, const std::string& where, int depth) {
+bool validate_branch(const json& branch, std::string* error, const Place& where, int depth) {
   using V = json::value_t;
   if (depth > 256) {
     return fail(error, where, "branches nested too deeply");
@@ -139,8 +166,7 @@ bool validate_branch(const json& branch, std::string* error, const std::string& 
       !require(branch, "children", V::array, where, error, false)) {
     return false;
   }
-  std::string here = where.empty() ? branch["branch_name"].get<std::string>()
-                                   : where + "/" + branch["branch_name"].get<std::string>();
+  const Place here{&where, nullptr, &branch["branch_name"].get_ref<const std::string&>()};
   if (auto vars = branch.find("variables"); vars != branch.end()) {
     for (const json& var : *vars) {
       if (!var.is_object()) {
@@ -152,7 +178,7 @@ bool validate_branch(const json& branch, std::string* error, const std::string& 
           !require(var, "uuid", V::number_unsigned, here, error, false)) {
         return false;
       }
-      std::string var_where = here + " variable <" + var["name"].get<std::string>() + ">";
+      const Place var_where{&here, nullptr, nullptr, &var["name"].get_ref<const std::string&>()};
       int64_t type = var["type"].get<int64_t>();
       bool has_value = type != CvarType::Button && type != CvarType::Unused3 && type >= CvarType::Float &&
                        type <= CvarType::Text;
@@ -176,12 +202,12 @@ bool validate_branch(const json& branch, std::string* error, const std::string& 
 
 // --- applying ----------------------------------------------------------------------
 
-float number(const json& object, const char* key) {
+float number(const json& object, const char* key, LogLineCount* clamped) {
   auto it = object.find(key);
-  return (it != object.end() && it->is_number()) ? json_float(*it, key) : 0.0f;
+  return (it != object.end() && it->is_number()) ? json_float(*it, key, clamped) : 0.0f;
 }
 
-CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder) {
+CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder, LogLineCount* clamped) {
   auto curve = std::make_unique<CvarCurve>();
   auto keys = value.find("keys");
   if (keys == value.end()) {
@@ -190,7 +216,7 @@ CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder
   } else {
     curve->keys.clear();
     for (const json& key : *keys) {
-      curve->keys.push_back({number(key, "x"), number(key, "y")});
+      curve->keys.push_back({number(key, "x", clamped), number(key, "y", clamped)});
     }
     curve->interpolation = value.at("interpolation").get<int32_t>();
   }
@@ -215,6 +241,8 @@ struct ApplyIndex {
   // registration finds no parameter to take over, as it would find none in its
   // branch) and then moved to its branch.
   CvarTreeNode scratch{std::string(), nullptr};
+  // The counts of the warnings written per entry.
+  CvarApplyLines* lines = nullptr;
 
   static std::string key(std::string_view name) {
     std::string lower(name);
@@ -237,6 +265,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   int64_t type64 = var["type"].get<int64_t>();
   int32_t type = (type64 < INT32_MIN || type64 > INT32_MAX) ? -2 : static_cast<int32_t>(type64);
   bool exposed = var.value("graph_exposed", false);
+  LogLineCount* clamped = &index.lines->clamped;
   uint64_t uuid = var.contains("uuid") ? var["uuid"].get<uint64_t>() : 0;
   auto value_it = var.find("value");
 
@@ -247,7 +276,10 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   auto named = names.parameters.find(key);
   Cvar* p = named == names.parameters.end() ? nullptr : named->second;
   if (p && p->type != type) {
-    LOG_WARN("Mismatch loaded variable type %d vs existing %d for variable %s", type, p->type, name.c_str());
+    if (index.lines->mismatched.take()) {
+      LOG_WARN("Mismatch loaded variable type %d vs existing %d for variable %s", type, p->type,
+               text_shown(name).c_str());
+    }
   }
   if (!p && !known) {
     return;  // nothing to keep: the entry is dropped
@@ -266,7 +298,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   switch (type) {
     case CvarType::Float:
     case CvarType::Bool: {
-      float x = number(v, "v");
+      float x = number(v, "v", clamped);
       if (created) {
         if (type == CvarType::Float) {
           CvarTreeRegisterFloat(p, name, x, 0.0f, 1.0f, kCvarGiven, target);
@@ -285,7 +317,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     }
     case CvarType::Int:
     case CvarType::Enum: {
-      float x = number(v, "v");
+      float x = number(v, "v", clamped);
       if (created) {
         int32_t ix = static_cast<int32_t>(std::max(-2147483648.0f, std::min(2147483520.0f, x)));
         if (type == CvarType::Int) {
@@ -299,7 +331,8 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       break;
     }
     case CvarType::Color: {
-      float rgba[4] = {number(v, "r"), number(v, "g"), number(v, "b"), number(v, "a")};
+      float rgba[4] = {number(v, "r", clamped), number(v, "g", clamped), number(v, "b", clamped),
+                       number(v, "a", clamped)};
       if (created) {
         CvarTreeRegisterColor(p, name, rgba, kCvarGiven, target);
       } else {
@@ -308,7 +341,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       break;
     }
     case CvarType::Vec3: {
-      float xyz[3] = {number(v, "x"), number(v, "y"), number(v, "z")};
+      float xyz[3] = {number(v, "x", clamped), number(v, "y", clamped), number(v, "z", clamped)};
       if (created) {
         CvarTreeRegisterVec3(p, name, xyz, kCvarGiven, target);
       } else {
@@ -317,7 +350,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       break;
     }
     case CvarType::Vec2: {
-      float xy[2] = {number(v, "x"), number(v, "y")};
+      float xy[2] = {number(v, "x", clamped), number(v, "y", clamped)};
       if (created) {
         CvarTreeRegisterVec2(p, name, xy, kCvarGiven, target);
       } else {
@@ -327,7 +360,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     }
     case CvarType::Curve: {
       std::unique_ptr<CvarCurve> holder;
-      CvarCurve* curve = curve_from_json(v, &holder);
+      CvarCurve* curve = curve_from_json(v, &holder, clamped);
       p->loaded_curve = std::move(holder);
       if (created) {
         CvarTreeRegisterCurve(p, name, curve, kCvarGiven, target);
@@ -360,8 +393,8 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       auto texture = v.find("texture");
       if (v["resource_type"].get<int64_t>() == 15 && texture != v.end()) {
         p->clip_01 = (*texture)["clip_01"].get<int32_t>();
-        p->remap_from = json_float(texture->at("remap_from"), "remap_from");
-        p->remap_to = json_float(texture->at("remap_to"), "remap_to");
+        p->remap_from = json_float(texture->at("remap_from"), "remap_from", clamped);
+        p->remap_to = json_float(texture->at("remap_to"), "remap_to", clamped);
       }
       break;
     }
@@ -484,26 +517,29 @@ bool json_parse_checked(std::string_view text, json* out, std::string* message) 
   return json_parse_limited(text, out, message);
 }
 
-float json_float(const json& number, const char* what) {
+float json_float(const json& number, const char* what, LogLineCount* clamped_lines) {
   bool clamped = false;
   const float value = json_number_to_float(number.get<double>(), &clamped);
-  if (clamped) {
+  if (clamped && log_line_take(clamped_lines)) {
     LOG_WARN("Number %s of <%s> is outside float range: loaded as %g", number.dump().c_str(), what,
              static_cast<double>(value));
   }
   return value;
 }
 
-bool cvar_json_validate(const json& branch, std::string* error, const std::string& where) {
-  return validate_branch(branch, error, where, 0);
+bool cvar_json_validate(const json& branch, std::string* error, const std::function<std::string()>& where) {
+  const Place root{nullptr, &where};
+  return validate_branch(branch, error, root, 0);
 }
 
-CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTreeNode* target) {
+CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTreeNode* target, CvarApplyLines* lines) {
   CvarTreeNode* b = CvarTreeSelect(selector, target);
   if (!b) {
     return nullptr;
   }
+  CvarApplyLines own_lines;
   ApplyIndex index;
+  index.lines = lines ? lines : &own_lines;
   apply_branch(branch, b, 0, index);
   return b;
 }

@@ -2,10 +2,13 @@
 // (the graph file applies each component's "variables" without re-parsing them).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "system/log_lines.h"
 
 struct CvarTreeNode;
 
@@ -14,13 +17,25 @@ struct CvarTreeNode;
 bool json_parse_checked(std::string_view text, nlohmann::json* out, std::string* message);
 // A checked JSON number as a float, clamped to float range with a warning naming
 // `what`: a value that loads as infinity would save as null and refuse the file.
-float json_float(const nlohmann::json& number, const char* what);
+// The warning is one of `clamped`'s lines when a load counts them.
+float json_float(const nlohmann::json& number, const char* what, LogLineCount* clamped = nullptr);
 
 // Checks a branch object (and everything below it) against the parameter JSON
 // form: required members present, members of the right JSON types. On failure,
-// `error` names the member and where it is.
-bool cvar_json_validate(const nlohmann::json& branch, std::string* error, const std::string& where = "");
-// Applies a checked branch object to the branch chosen by the selector.
-CvarTreeNode* cvar_tree_apply_json(const nlohmann::json& branch, int32_t selector, CvarTreeNode* target);
+// `error` names the member and where it is, after `where()` (the caller's place,
+// asked for only then: the check makes no text for what it finds right).
+bool cvar_json_validate(const nlohmann::json& branch, std::string* error,
+                        const std::function<std::string()>& where = nullptr);
+
+// The warnings an apply writes per entry, counted past their first lines: one
+// set per load, handed to each of its applies (a graph applies one per node).
+struct CvarApplyLines {
+  LogLineCount mismatched{"Loaded parameters of another type than their parameter's", LogLevel::kWarning};
+  LogLineCount clamped{"Numbers outside float range", LogLevel::kWarning};
+};
+// Applies a checked branch object to the branch chosen by the selector. Without
+// `lines` the apply counts its own.
+CvarTreeNode* cvar_tree_apply_json(const nlohmann::json& branch, int32_t selector, CvarTreeNode* target,
+                                   CvarApplyLines* lines = nullptr);
 // The branch as a JSON object; a null JSON value when the branch is not saved.
 nlohmann::json cvar_tree_to_json(const CvarTreeNode* branch);

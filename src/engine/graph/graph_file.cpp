@@ -1,6 +1,7 @@
 #include "engine/graph/graph_file.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +12,14 @@
 #include "engine/graph/identity.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/json_output.h"
 #include "system/log.h"
-#include "engine/graph/project.h"
+#include "system/log_lines.h"
+#include "system/strings.h"
 
 using nlohmann::json;
 
@@ -87,18 +90,43 @@ json component_to_json(EngineComponent* c) {
 
 bool is_id(const json& value) { return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0); }
 
+// Where a check is in the document. It is made into text only when a check
+// fails: a node's name may be millions of characters long, and a text naming the
+// node for each member checked would cost that length for each of them. Names
+// are quoted cut, as the editor shows them (text_shown).
+struct Where {
+  size_t index = 0;                    // the component's place in "components"
+  const std::string* name = nullptr;   // its name, once that is known to be a string
+  const char* part = "";               // " input", " position", " variables", ...
+  const std::string* input = nullptr;  // an input's name, after the part
+};
+
+std::string where_text(const Where& w) {
+  std::string text = "component " + std::to_string(w.index);
+  if (w.name) text += " <" + text_shown(*w.name) + ">";
+  text += w.part;
+  if (w.input) text += " <" + text_shown(*w.input) + ">";
+  return text;
+}
+
+Where part_of(const Where& where, const char* part) {
+  Where in = where;
+  in.part = part;
+  return in;
+}
+
 bool check_member(const json& object, const char* key, bool (*ok)(const json&), const char* expected, bool required,
-                  const std::string& where, std::string* why) {
+                  const Where& where, std::string* why) {
   auto it = object.find(key);
   if (it == object.end()) {
     if (required) {
-      *why = where + ": missing \"" + key + "\"";
+      *why = where_text(where) + ": missing \"" + key + "\"";
       return false;
     }
     return true;
   }
   if (!ok(*it)) {
-    *why = where + ": \"" + key + "\" is not " + expected;
+    *why = where_text(where) + ": \"" + key + "\" is not " + expected;
     return false;
   }
   return true;
@@ -119,9 +147,9 @@ bool is_number(const json& v) { return v.is_number(); }
 bool is_bool(const json& v) { return v.is_boolean(); }
 
 bool check_component(const json& element, size_t index, std::string* why) {
-  std::string where = "component " + std::to_string(index);
+  Where where{index};
   if (!element.is_object()) {
-    *why = where + " is not an object";
+    *why = where_text(where) + " is not an object";
     return false;
   }
   if (!check_member(element, "type", is_string, "a string", true, where, why) ||
@@ -136,52 +164,58 @@ bool check_component(const json& element, size_t index, std::string* why) {
       !check_member(element, "visual", is_object, "an object", false, where, why)) {
     return false;
   }
-  where += " <" + element["name"].get<std::string>() + ">";
+  where.name = &element["name"].get_ref<const std::string&>();
   if (auto visual = element.find("visual"); visual != element.end()) {
     if (!check_member(*visual, "position", is_object, "an object", false, where, why) ||
         !check_member(*visual, "selected", is_bool, "a boolean", false, where, why)) {
       return false;
     }
     if (auto position = visual->find("position"); position != visual->end()) {
-      if (!check_member(*position, "x", is_number, "a number", true, where + " position", why) ||
-          !check_member(*position, "y", is_number, "a number", true, where + " position", why)) {
+      const Where at_position = part_of(where, " position");
+      if (!check_member(*position, "x", is_number, "a number", true, at_position, why) ||
+          !check_member(*position, "y", is_number, "a number", true, at_position, why)) {
         return false;
       }
     }
   }
+  const Where at_output = part_of(where, " output");
   for (const json& output : array_or_empty(element, "outputs")) {
-    if (!output.is_object() || !check_member(output, "id", is_id, "an unsigned integer", true, where + " output", why)) {
-      if (why->empty()) *why = where + ": an output is not an object";
+    if (!output.is_object() || !check_member(output, "id", is_id, "an unsigned integer", true, at_output, why)) {
+      if (why->empty()) *why = where_text(where) + ": an output is not an object";
       return false;
     }
   }
+  const Where at_tag = part_of(where, " tag");
   for (const json& tag : array_or_empty(element, "tags")) {
-    if (!tag.is_object() || !check_member(tag, "tag", is_string, "a string", true, where + " tag", why)) {
-      if (why->empty()) *why = where + ": a tag is not an object";
+    if (!tag.is_object() || !check_member(tag, "tag", is_string, "a string", true, at_tag, why)) {
+      if (why->empty()) *why = where_text(where) + ": a tag is not an object";
       return false;
     }
   }
+  const Where at_input = part_of(where, " input");
   for (const json& input : array_or_empty(element, "inputs")) {
     if (!input.is_object()) {
-      *why = where + ": an input is not an object";
+      *why = where_text(where) + ": an input is not an object";
       return false;
     }
-    if (!check_member(input, "name", is_string, "a string", true, where + " input", why) ||
-        !check_member(input, "outputs", is_array, "an array", false, where + " input", why) ||
-        !check_member(input, "cvar_uuid", is_id, "an unsigned integer", false, where + " input", why) ||
-        !check_member(input, "output", is_id, "an unsigned integer", false, where + " input", why)) {
+    if (!check_member(input, "name", is_string, "a string", true, at_input, why) ||
+        !check_member(input, "outputs", is_array, "an array", false, at_input, why) ||
+        !check_member(input, "cvar_uuid", is_id, "an unsigned integer", false, at_input, why) ||
+        !check_member(input, "output", is_id, "an unsigned integer", false, at_input, why)) {
       return false;
     }
     for (const json& id : array_or_empty(input, "outputs")) {
       if (!is_id(id)) {
-        *why = where + " input <" + input["name"].get<std::string>() + ">: a connection is not an unsigned integer";
+        Where named = at_input;
+        named.input = &input["name"].get_ref<const std::string&>();
+        *why = where_text(named) + ": a connection is not an unsigned integer";
         return false;
       }
     }
   }
   if (auto variables = element.find("variables"); variables != element.end()) {
     std::string error;
-    if (!cvar_json_validate(*variables, &error, where + " variables")) {
+    if (!cvar_json_validate(*variables, &error, [&where] { return where_text(part_of(where, " variables")); })) {
       *why = error;
       return false;
     }
@@ -226,13 +260,15 @@ void report_kept_type(const std::string& type, int32_t row, HashSet<std::string>
     return;
   }
   const NodeTypeEntry* entry = node_type_entry(row);
+  const std::string shown = text_shown(type);
   if (!entry) {
-    LOG_WARN("Unknown node type <%s>: its components are kept as loaded and saved unchanged", type.c_str());
+    LOG_WARN("Unknown node type <%s>: its components are kept as loaded and saved unchanged", shown.c_str());
   } else if (entry->node_class) {
-    LOG_WARN("Node type <%s> (%s) is not available in this build: its components are kept as loaded and saved unchanged",
-             type.c_str(), entry->node_class);
+    LOG_WARN(
+        "Node type <%s> (%s) is not available in this build: its components are kept as loaded and saved unchanged",
+        shown.c_str(), entry->node_class);
   } else {
-    LOG_WARN("Node type <%s> has no node class: its components are kept as loaded and saved unchanged", type.c_str());
+    LOG_WARN("Node type <%s> has no node class: its components are kept as loaded and saved unchanged", shown.c_str());
   }
 }
 
@@ -247,7 +283,7 @@ EngineComponent* create_or_keep(const json& element, HashSet<std::string>* repor
       return c;
     }
     LOG_WARN("Component <%s> of type <%s> could not be created: it is kept as loaded and saved unchanged",
-             name.c_str(), type.c_str());
+             text_shown(name).c_str(), text_shown(type).c_str());
   } else {
     report_kept_type(type, row, reported);
   }
@@ -304,7 +340,7 @@ void add_saved_gizmo_pins(EngineComponent* c) {
 // at a time: each id once per input, appended in the file's order.
 class LoadedInputs {
  public:
-  explicit LoadedInputs(EngineComponent* c) : c_(c) {
+  LoadedInputs(EngineComponent* c, LogLineCount* unknown) : c_(c), unknown_(unknown) {
     for (InputPin* pin : c->inputs) by_name_.try_emplace(pin->name, pin);
   }
 
@@ -325,7 +361,11 @@ class LoadedInputs {
   void connect(const std::string& name, int32_t id) {
     auto found = by_name_.find(name);
     if (found == by_name_.end()) {
-      LOG_WARN("No pin %s found in component %s", name.c_str(), c_->name.c_str());
+      if (unknown_->take()) {
+        // Cut once: the name is quoted in each of these lines.
+        if (!shown_) shown_ = text_shown(c_->name);
+        LOG_WARN("No pin %s found in component %s", text_shown(name).c_str(), shown_->c_str());
+      }
       return;
     }
     InputPin* pin = found->second;
@@ -340,6 +380,8 @@ class LoadedInputs {
 
  private:
   EngineComponent* c_;
+  LogLineCount* unknown_;
+  std::optional<std::string> shown_;  // the component's name as the lines quote it
   HashMap<std::string, InputPin*> by_name_;
   HashMap<InputPin*, HashSet<int32_t>> listed_;
   bool added_ = false;
@@ -350,6 +392,7 @@ class LoadedInputs {
 // chain of n components costs n steps, not n for each of them (as a walk of
 // component_parent_chain from each one would).
 void report_parent_loops(const std::vector<EngineComponent*>& built) {
+  LogLineCount loops("Parent cycles cut", LogLevel::kError);
   HashMap<EngineComponent*, bool> walked;  // false while on the current walk, true once finished
   std::vector<EngineComponent*> path;
   for (EngineComponent* c : built) {
@@ -359,8 +402,10 @@ void report_parent_loops(const std::vector<EngineComponent*>& built) {
       if (!fresh) {
         if (!it->second && !p->parent_cycle_reported) {
           p->parent_cycle_reported = true;
-          LOG_ERROR("Parent cycle in graph: component %d <%s> is its own ancestor; the chain is cut there", p->id,
-                    p->name.c_str());
+          if (loops.take()) {
+            LOG_ERROR("Parent cycle in graph: component %d <%s> is its own ancestor; the chain is cut there", p->id,
+                      text_shown(p->name).c_str());
+          }
         }
         break;
       }
@@ -388,6 +433,11 @@ bool build(const json& document, const std::string& source) {
   ConnectionSortSuspension suspend_sorting;
   const json& components = array_or_empty(document, "components");
   HashSet<std::string> reported_kept = kept_component_types();
+  // A file may list hundreds of thousands of components: the lines written per
+  // component or connection are counted past their first ones.
+  LogLineCount built_lines("Components built or kept");
+  LogLineCount unknown_inputs("Connections to an input the component does not have", LogLevel::kWarning);
+  CvarApplyLines apply_lines;
   for (const json& element : components) {
     EngineComponent* c = create_or_keep(element, &reported_kept);
     auto* kept = dynamic_cast<KeptComponent*>(c);
@@ -415,17 +465,19 @@ bool build(const json& document, const std::string& source) {
     }
     if (auto visual = element.find("visual"); visual != element.end()) {
       if (auto position = visual->find("position"); position != visual->end()) {
-        c->editor_x = json_float(position->at("x"), "visual position x");
-        c->editor_y = json_float(position->at("y"), "visual position y");
+        c->editor_x = json_float(position->at("x"), "visual position x", &apply_lines.clamped);
+        c->editor_y = json_float(position->at("y"), "visual position y", &apply_lines.clamped);
       }
       if (auto selected = visual->find("selected"); selected != visual->end()) {
         c->selected = selected->get<bool>();
       }
     }
-    if (kept) {
-      LOG_INFO("Kept component %d : <%s>", c->id, c->name.c_str());
-    } else {
-      LOG_INFO("Created component %d : <%s>", c->id, c->name.c_str());
+    if (built_lines.take()) {
+      if (kept) {
+        LOG_INFO("Kept component %d : <%s>", c->id, text_shown(c->name).c_str());
+      } else {
+        LOG_INFO("Created component %d : <%s>", c->id, text_shown(c->name).c_str());
+      }
     }
 
     if (auto outputs = element.find("outputs"); outputs != element.end()) {
@@ -451,7 +503,7 @@ bool build(const json& document, const std::string& source) {
       variables[c] = &*vars;
     }
     if (auto inputs = element.find("inputs"); inputs != element.end()) {
-      LoadedInputs loaded(c);
+      LoadedInputs loaded(c, &unknown_inputs);
       for (const json& input : *inputs) {
         std::string pin_name = input["name"].get<std::string>();
         uint64_t cvar_uuid = input.contains("cvar_uuid") ? input["cvar_uuid"].get<uint64_t>() : 0;
@@ -477,6 +529,8 @@ bool build(const json& document, const std::string& source) {
     }
   }
   suspend_sorting.end();
+  built_lines.end();
+  unknown_inputs.end();
 
   // Connections of the components built here, by the new output ids (0 when the
   // output was not built). Components that were in the list before keep theirs.
@@ -507,6 +561,7 @@ bool build(const json& document, const std::string& source) {
 
   // Id check: an input id that an earlier component's pin and some output also use.
   {
+    LogLineCount collisions("Input ids used before", LogLevel::kError);
     HashSet<int32_t> earlier_pins;
     HashSet<int32_t> all_outputs;
     for (EngineComponent* c : *list) {
@@ -514,7 +569,7 @@ bool build(const json& document, const std::string& source) {
     }
     for (EngineComponent* c : *list) {
       for (InputPin* pin : c->inputs) {
-        if (earlier_pins.contains(pin->id) && all_outputs.contains(pin->id)) {
+        if (earlier_pins.contains(pin->id) && all_outputs.contains(pin->id) && collisions.take()) {
           LOG_ERROR("would assign ID = %d", id_counter_peek());
         }
       }
@@ -525,9 +580,15 @@ bool build(const json& document, const std::string& source) {
 
   registry_add_modified_listener(current_registry(), &graph_manager());
   ComponentList copy = *list;
-  for (EngineComponent* c : copy) {
-    resolve_for_component(c, variables);
+  {
+    ResolutionLines resolution;
+    resolution.apply = &apply_lines;
+    for (EngineComponent* c : copy) {
+      resolve_for_component(c, variables, &resolution);
+    }
   }
+  apply_lines.mismatched.end();
+  apply_lines.clamped.end();
 
   for (EngineComponent* c : copy) {
     for (InputPin* pin : c->inputs) {

@@ -13,6 +13,7 @@
 #include "engine/graph/project.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -220,18 +221,20 @@ void report_update_cycle(EngineComponent* consumer, EngineComponent* source) {
     return;
   }
   source->cycle_reported = true;
-  LOG_ERROR("Cycle in graph: component %d <%s> is upstream of itself (reached again from %d <%s>); it is not "
-            "entered again",
-            source->id, source->name.c_str(), consumer->id, consumer->name.c_str());
+  LOG_ERROR(
+      "Cycle in graph: component %d <%s> is upstream of itself (reached again from %d <%s>); it is not "
+      "entered again",
+      source->id, text_shown(source->name).c_str(), consumer->id, text_shown(consumer->name).c_str());
 }
 
 void report_resolution_cycle(EngineComponent* consumer, EngineComponent* source) {
   if (!graph_state().resolution_cycles_reported.insert(source->uuid).second) {
     return;
   }
-  LOG_WARN("Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved; it is not entered "
-           "again",
-           consumer->id, consumer->name.c_str(), source->id, source->name.c_str());
+  LOG_WARN(
+      "Cycle in graph: component %d <%s> needs %d <%s>, which is already being resolved; it is not entered "
+      "again",
+      consumer->id, text_shown(consumer->name).c_str(), source->id, text_shown(source->name).c_str());
 }
 
 // A downstream walk visits every component once, so a cycle only shows as a
@@ -260,9 +263,11 @@ void report_downstream_cycles(EngineComponent* start, const ConsumersOf& consume
     EngineComponent* consumer = top.next[top.index++];
     if (on_path.contains(consumer)) {
       if (graph_state().downstream_cycles_reported.insert(consumer->uuid).second) {
-        LOG_ERROR("Cycle in graph: component %d <%s> is downstream of itself (reached again from %d <%s>); the "
-                  "walk does not enter it again",
-                  consumer->id, consumer->name.c_str(), top.component->id, top.component->name.c_str());
+        LOG_ERROR(
+            "Cycle in graph: component %d <%s> is downstream of itself (reached again from %d <%s>); the "
+            "walk does not enter it again",
+            consumer->id, text_shown(consumer->name).c_str(), top.component->id,
+            text_shown(top.component->name).c_str());
       }
       continue;
     }
@@ -274,8 +279,10 @@ void report_downstream_cycles(EngineComponent* start, const ConsumersOf& consume
   }
 }
 
-void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variables) {
-  LOG_INFO("Resolving dependencies for %d : <%s> done. Loading configuration", c->id, c->name.c_str());
+void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variables, ResolutionLines* lines) {
+  if (lines->configured.take()) {
+    LOG_INFO("Resolving dependencies for %d : <%s> done. Loading configuration", c->id, text_shown(c->name).c_str());
+  }
   if (c->load_state >= kComponentReady) {
     return;
   }
@@ -286,21 +293,23 @@ void finish_resolution(EngineComponent* c, const ComponentVariablesMap& variable
   auto it = variables.find(c);
   if (it != variables.end() && it->second) {
     if (CvarTreeNode* root = c->GetCvarTree()) {
-      cvar_tree_apply_json(*it->second, kCvarGiven, root);
+      cvar_tree_apply_json(*it->second, kCvarGiven, root, lines->apply);
     }
   }
   c->ConfigurationLoaded();
   c->load_state = kComponentReady;
 }
 
-bool begin_resolution(EngineComponent* c) {
+bool begin_resolution(EngineComponent* c, ResolutionLines* lines) {
   if (c->load_state == kComponentResolving) {
     return false;
   }
   if (c->load_state < kComponentResolving) {
     c->load_state = kComponentResolving;
   }
-  LOG_INFO("Resolving dependencies for %d : <%s>", c->id, c->name.c_str());
+  if (lines->resolving.take()) {
+    LOG_INFO("Resolving dependencies for %d : <%s>", c->id, text_shown(c->name).c_str());
+  }
   return true;
 }
 
@@ -392,12 +401,16 @@ void notify_output_consumers(int32_t output_pin_id) {
   }
 }
 
-void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables) {
-  if (!component || !begin_resolution(component)) {
+void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables, ResolutionLines* lines) {
+  ResolutionLines own_lines;
+  if (!lines) lines = &own_lines;
+  if (!component || !begin_resolution(component, lines)) {
     return;
   }
   std::vector<WalkFrame> stack;
   stack.push_back({component, 0, 0});
+  int32_t shown_pin = 0;  // the id of the input whose name shown_pin_name holds
+  std::string shown_pin_name;
   while (!stack.empty()) {
     WalkFrame& frame = stack.back();
     EngineComponent* c = frame.component;
@@ -410,17 +423,26 @@ void resolve_for_component(EngineComponent* component, const ComponentVariablesM
         continue;
       }
       int32_t output_id = pin->connections[frame.connection++];
-      LOG_INFO("  Input <%s> required. ID:%d", pin->name.c_str(), output_id);
+      if (lines->followed.take()) {
+        // Cut once per input: a line is written for each of its connections.
+        if (pin->id != shown_pin) {
+          shown_pin = pin->id;
+          shown_pin_name = text_shown(pin->name);
+        }
+        LOG_INFO("  Input <%s> required. ID:%d", shown_pin_name.c_str(), output_id);
+      }
       EngineComponent* owner = component_find_by_pin(output_id);
       if (!owner) {
-        LOG_WARN("    Missing dependency component");
+        if (lines->missing.take()) {
+          LOG_WARN("    Missing dependency component");
+        }
         continue;
       }
       if (owner->load_state == kComponentResolving) {
         report_resolution_cycle(c, owner);
         continue;
       }
-      if (owner->load_state < kComponentResolving && begin_resolution(owner)) {
+      if (owner->load_state < kComponentResolving && begin_resolution(owner, lines)) {
         next = owner;
         break;
       }
@@ -430,7 +452,7 @@ void resolve_for_component(EngineComponent* component, const ComponentVariablesM
       continue;
     }
     stack.pop_back();
-    finish_resolution(c, variables);
+    finish_resolution(c, variables, lines);
   }
 }
 
@@ -522,7 +544,7 @@ std::vector<EngineComponent*> component_parent_chain(EngineComponent* component)
       if (!p->parent_cycle_reported) {
         p->parent_cycle_reported = true;
         LOG_ERROR("Parent cycle in graph: component %d <%s> is its own ancestor; the chain is cut there", p->id,
-                  p->name.c_str());
+                  text_shown(p->name).c_str());
       }
       break;
     }

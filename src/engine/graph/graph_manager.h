@@ -16,9 +16,11 @@
 
 #include "engine/graph/resource_registry.h"
 #include "system/hash_map.h"
+#include "system/log_lines.h"
 #include "system/timestep.h"
 
 class EngineComponent;
+struct CvarApplyLines;
 struct CvarTreeNode;
 struct Cvar;
 struct InputPin;
@@ -57,9 +59,21 @@ void notify_output_consumers(int32_t output_pin_id);
 
 // Saved "variables" of the components of one graph load.
 using ComponentVariablesMap = HashMap<EngineComponent*, const nlohmann::json*>;
+// The lines that the resolution of one load writes per component and per
+// connection, each kind counted past its first lines (system/log_lines.h), and
+// the counts of its parameter applies (null: each apply counts its own).
+struct ResolutionLines {
+  LogLineCount resolving{"Components resolved"};
+  LogLineCount configured{"Components configured"};
+  LogLineCount followed{"Connections followed"};
+  LogLineCount missing{"Connections to no component", LogLevel::kWarning};
+  CvarApplyLines* apply = nullptr;
+};
 // Dependency resolution of one component after a load: its upstream components
-// first, then RefreshInputs, the saved parameters and ConfigurationLoaded.
-void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables);
+// first, then RefreshInputs, the saved parameters and ConfigurationLoaded. The
+// lines it writes are counted in `lines` (null: a count of its own).
+void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables,
+                           ResolutionLines* lines = nullptr);
 
 // The per-frame update of one component and everything upstream of it, each at
 // most once per stamp.

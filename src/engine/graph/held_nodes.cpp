@@ -23,7 +23,9 @@
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -215,23 +217,12 @@ std::string kept_message(const EngineComponent& component, const std::string& pr
       "Node <{0}> of project <{1}> is kept from running: {2}. An edit of its text or parameters runs it as it then "
       "is: lower what drives its work (the parameter that sets its loop's count, its size) or change its text, or "
       "it holds the device again",
-      component.name, project, kHeldReason);
-}
-
-// A count with its digits grouped in threes ("1,999,998").
-std::string grouped(std::size_t count) {
-  const std::string digits = std::to_string(count);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
+      text_shown(component.name), text_shown(project), kHeldReason);
 }
 
 // "1 entry names ..." or "3 entries name ...".
 std::string entries_that(std::size_t count, const std::string& one, const std::string& many) {
-  return fmt::format("{0} {1} {2}", grouped(count), count == 1 ? "entry" : "entries", count == 1 ? one : many);
+  return fmt::format("{0} {1} {2}", count_grouped(count), count == 1 ? "entry" : "entries", count == 1 ? one : many);
 }
 
 // Says in one line, in the log and the Event log, which entries of the file could
@@ -239,7 +230,7 @@ std::string entries_that(std::size_t count, const std::string& one, const std::s
 void report_skipped(const std::string& path, const std::string& project, const HeldFileRead& read) {
   std::vector<std::string> kinds;
   if (read.unknown > 0) {
-    const std::string node = "no node of project <" + project + ">";
+    const std::string node = "no node of project <" + text_shown(project) + ">";
     kinds.push_back(entries_that(read.unknown, "names " + node, "name " + node));
   }
   if (read.repeated > 0) {
@@ -301,8 +292,8 @@ bool held_node_note(const std::string& project, uint64_t uuid, const std::string
   state().noted.emplace_back(project, uuid);
   const bool written = write_file(*listed);
   if (written) {
-    LOG_WARN("Node <%s> of project <%s> noted in <%s>: the next editor start keeps it from running", node.c_str(),
-             project.c_str(), file_of(*listed).c_str());
+    LOG_WARN("Node <%s> of project <%s> noted in <%s>: the next editor start keeps it from running",
+             text_shown(node).c_str(), text_shown(project).c_str(), file_of(*listed).c_str());
   }
   return written;
 }
@@ -330,10 +321,15 @@ void held_nodes_load(Project* project) {
   std::vector<HeldEntry> entries;
   if (read) {
     report_skipped(relative, project->name, *read);
+    // Each kept node shows its reason; the log and the Event log say it for the
+    // first few hundred, and the log counts the rest.
+    LogLineCount said("Nodes kept from running", LogLevel::kWarning);
     for (EngineComponent* component : read->kept) {
       component->kept_from_running = kept_message(*component, project->name);
-      LOG_WARN("%s", component->kept_from_running.c_str());
-      EventLog::AddLogLine("%s", component->kept_from_running.c_str());
+      if (said.take()) {
+        LOG_WARN("%s", component->kept_from_running.c_str());
+        EventLog::AddLogLine("%s", component->kept_from_running.c_str());
+      }
       component_kept_status_notify(component);
       const NodeTypeEntry* type = node_type_entry(component->type_index);
       entries.push_back({component->uuid, component->name, type ? type->type_key : std::string(), kHeldReason});
@@ -369,9 +365,10 @@ void component_edited(EngineComponent* component) {
   component->kept_from_running.clear();
   Project* project = project_of(component);
   const std::string project_name = project ? project->name : std::string();
-  LOG_WARN("Node <%s> of project <%s> runs again: its text or parameters were edited", component->name.c_str(),
-           project_name.c_str());
-  EventLog::AddLogLine("Node <%s> runs again: its text or parameters were edited", component->name.c_str());
+  const std::string shown = text_shown(component->name);
+  LOG_WARN("Node <%s> of project <%s> runs again: its text or parameters were edited", shown.c_str(),
+           text_shown(project_name).c_str());
+  EventLog::AddLogLine("Node <%s> runs again: its text or parameters were edited", shown.c_str());
   if (!project) return;
   std::vector<HeldEntry>& entries = state().entries[project->name];
   const uint64_t uuid = component->uuid;

@@ -11,18 +11,20 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
-#include "system/asset_use.h"
 #include "engine/graph/cvar_json_internal.h"
+#include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "system/timer.h"
-#include "engine/graph/project.h"
 
 using nlohmann::json;
 
@@ -128,22 +130,23 @@ bool check_list(const json& document, const char* key, bool scene_uri, std::stri
   }
   for (size_t i = 0; i < list->size(); ++i) {
     const json& element = (*list)[i];
-    std::string where = std::string("\"") + key + "\" element " + std::to_string(i);
+    // Made only for a message: nothing is built for an element found right.
+    const auto where = [key, i] { return std::string("\"") + key + "\" element " + std::to_string(i); };
     if (!element.is_object()) {
-      *why = where + " is not an object";
+      *why = where() + " is not an object";
       return false;
     }
     for (const char* member : {"name", "path"}) {
       auto it = element.find(member);
       if (it == element.end() || !it->is_string()) {
-        *why = where + ": member \"" + member + "\" missing or not a string";
+        *why = where() + ": member \"" + member + "\" missing or not a string";
         return false;
       }
     }
     if (scene_uri) {
       auto it = element.find("load_on_startup");
       if (it != element.end() && !it->is_boolean()) {
-        *why = where + ": \"load_on_startup\" is not a boolean";
+        *why = where() + ": \"load_on_startup\" is not a boolean";
         return false;
       }
     }
@@ -160,17 +163,25 @@ bool check_list(const json& document, const char* key, bool scene_uri, std::stri
 // spend most of its load there. A refused entry is logged each time.
 std::optional<std::string> confined_path(HashMap<std::string, std::optional<std::string>>& resolved,
                                          const std::string& file, const char* list, const std::string& name,
-                                         const std::string& path) {
+                                         const std::string& path, LogLineCount* refused) {
   auto [it, fresh] = resolved.try_emplace(path);
   if (fresh) {
     it->second = dataConfinedPath(path);
   }
-  if (!it->second) {
+  if (!it->second && refused->take()) {
     LOG_ERROR("Resource <%s> (\"%s\" of <%s>): path <%s> is not a file inside the asset folder <%s>; not opened",
-              name.c_str(), list, file.c_str(), path.c_str(), dataBasePath().c_str());
+              text_shown(name).c_str(), list, file.c_str(), text_shown(path).c_str(), dataBasePath().c_str());
   }
   return it->second;
 }
+
+// The lines a resources file's load writes per entry, each kind counted past its
+// first ones.
+struct ResourceEntryLines {
+  LogLineCount taken{"Resource entries skipped: their name was registered before", LogLevel::kWarning};
+  LogLineCount refused{"Resource entries whose path is not a file inside the asset folder", LogLevel::kError};
+  LogLineCount unloaded{"Resource entries whose file was not loaded", LogLevel::kError};
+};
 
 const json& list_of(const json& document, const char* key) {
   static const json empty = json::array();
@@ -220,6 +231,7 @@ bool resources_load(const std::string& path) {
   }
   ResourceLoadHooks& hooks = resource_load_hooks();
   HashMap<std::string, std::optional<std::string>> resolved_paths;
+  ResourceEntryLines lines;
   // The registry keeps the first record of a name (adding never replaces), so a
   // later element of a taken name is skipped before anything is loaded or made
   // for it: its record and whatever it would import would belong to nobody.
@@ -227,8 +239,10 @@ bool resources_load(const std::string& path) {
     if (!registry_find(registry, name)) {
       return false;
     }
-    LOG_WARN("Resource <%s> in <%s> is already registered: the first record is kept, this one skipped",
-             name.c_str(), path.c_str());
+    if (lines.taken.take()) {
+      LOG_WARN("Resource <%s> in <%s> is already registered: the first record is kept, this one skipped",
+               text_shown(name).c_str(), path.c_str());
+    }
     return true;
   };
 
@@ -245,7 +259,8 @@ bool resources_load(const std::string& path) {
     std::string object_path = element["path"].get<std::string>();
     // A model that cannot be imported (missing now, refused, unreadable) keeps
     // its entry: the record holds no object and is written back by a save.
-    std::optional<std::string> confined = confined_path(resolved_paths, path, "object_resources", name, object_path);
+    std::optional<std::string> confined =
+        confined_path(resolved_paths, path, "object_resources", name, object_path, &lines.refused);
     if (!confined) {
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
@@ -267,8 +282,10 @@ bool resources_load(const std::string& path) {
       }
     }
     if (!imported->second) {
-      LOG_ERROR("Resource <%s>: model <%s> not loaded; the entry is kept without an object", name.c_str(),
-                object_path.c_str());
+      if (lines.unloaded.take()) {
+        LOG_ERROR("Resource <%s>: model <%s> not loaded; the entry is kept without an object", text_shown(name).c_str(),
+                  text_shown(object_path).c_str());
+      }
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
     }
@@ -292,7 +309,8 @@ bool resources_load(const std::string& path) {
     SceneUriResource* record = registry_add_scene_uri(registry, name, uri);
     if (load_on_startup) {
       // A refused path imports nothing; the record keeps its path and flag.
-      std::optional<std::string> confined = confined_path(resolved_paths, path, "scene_uri_resources", name, uri);
+      std::optional<std::string> confined =
+          confined_path(resolved_paths, path, "scene_uri_resources", name, uri, &lines.refused);
       if (confined && hooks.gltf_import) {
         if (imported_models.insert(*confined).second) {
           hooks.gltf_import(*confined);
@@ -312,7 +330,8 @@ bool resources_load(const std::string& path) {
         continue;
       }
       std::string envmap_path = element["path"].get<std::string>();
-      std::optional<std::string> confined = confined_path(resolved_paths, path, "envmap_resources", name, envmap_path);
+      std::optional<std::string> confined =
+          confined_path(resolved_paths, path, "envmap_resources", name, envmap_path, &lines.refused);
       if (!confined) {
         registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
         continue;
@@ -332,15 +351,17 @@ bool resources_load(const std::string& path) {
       if (!hooks.envmap_from_hdr(name, *confined, &cubemap, &thumbnail)) {
         // Nothing cached: a later element with the same path tries again. The
         // entry stays, without a cube map, and a save writes it back.
-        LOG_ERROR("Resource <%s>: environment map <%s> not loaded; the entry is kept without a cube map", name.c_str(),
-                  envmap_path.c_str());
+        if (lines.unloaded.take()) {
+          LOG_ERROR("Resource <%s>: environment map <%s> not loaded; the entry is kept without a cube map",
+                    text_shown(name).c_str(), text_shown(envmap_path).c_str());
+        }
         registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
         continue;
       }
       LoaderTextureCaches* caches = caches_to_fill();
       if (!caches) {
-        LOG_ERROR("Environment map <%s> from <%s> made without a GPU device to keep it on; released", name.c_str(),
-                  envmap_path.c_str());
+        LOG_ERROR("Environment map <%s> from <%s> made without a GPU device to keep it on; released",
+                  text_shown(name).c_str(), text_shown(envmap_path).c_str());
         txtRelease(cubemap);
         txtRelease(thumbnail);
         registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
@@ -363,7 +384,7 @@ bool resources_load(const std::string& path) {
       std::string texture_path = element["path"].get<std::string>();
       Texture* texture = nullptr;
       std::optional<std::string> confined =
-          confined_path(resolved_paths, path, "texture_resources", name, texture_path);
+          confined_path(resolved_paths, path, "texture_resources", name, texture_path, &lines.refused);
       if (!confined) {
         registry_add_texture(registry, name, nullptr)->path = texture_path;
         continue;
@@ -376,8 +397,8 @@ bool resources_load(const std::string& path) {
         if (LoaderTextureCaches* caches = caches_to_fill()) {
           caches->textures[texture_path] = texture;  // a failure is cached too
         } else if (texture) {
-          LOG_ERROR("Texture <%s> from <%s> made without a GPU device to keep it on; released", name.c_str(),
-                    texture_path.c_str());
+          LOG_ERROR("Texture <%s> from <%s> made without a GPU device to keep it on; released",
+                    text_shown(name).c_str(), text_shown(texture_path).c_str());
           txtRelease(texture);
           texture = nullptr;
         }
@@ -526,19 +547,20 @@ bool gradient_resources_load(const std::string& path) {
   }
   for (size_t i = 0; i < list.size(); ++i) {
     const json& element = list[i];
-    std::string where = "element " + std::to_string(i);
+    // Made only for a message: nothing is built for an element found right.
+    const auto where = [i] { return "element " + std::to_string(i); };
     if (!element.is_object() || !element.contains("name") || !element["name"].is_string() ||
         !element.contains("interpolation") || !element["interpolation"].is_number_integer()) {
-      return fail(where + ": needs \"name\" (string) and \"interpolation\" (integer)");
+      return fail(where() + ": needs \"name\" (string) and \"interpolation\" (integer)");
     }
     if (auto entries = element.find("entries"); entries != element.end()) {
       if (!entries->is_array()) {
-        return fail(where + ": \"entries\" is not an array");
+        return fail(where() + ": \"entries\" is not an array");
       }
       for (const json& entry : *entries) {
         if (!entry.is_object() || !entry.contains("color") || !entry["color"].is_string() ||
             !entry.contains("pos") || !entry["pos"].is_number()) {
-          return fail(where + ": an entry needs \"color\" (string) and \"pos\" (number)");
+          return fail(where() + ": an entry needs \"color\" (string) and \"pos\" (number)");
         }
       }
     }
@@ -550,6 +572,8 @@ bool gradient_resources_load(const std::string& path) {
   }
   // The file's gradients join the one set every project shares; a name the set
   // already holds (read for an earlier project) keeps its record, edits and all.
+  LogLineCount taken("Gradients skipped: their name was taken", LogLevel::kWarning);
+  LogLineCount clamped("Numbers outside float range", LogLevel::kWarning);
   for (const json& element : list) {
     std::string name = element["name"].get<std::string>();
     if (registry_find(gradient_set_owner(), name)) {
@@ -568,14 +592,15 @@ bool gradient_resources_load(const std::string& path) {
         e.g = static_cast<float>((v >> 16) & 0xff) / 255.0f;
         e.b = static_cast<float>((v >> 8) & 0xff) / 255.0f;
         e.a = static_cast<float>(v & 0xff) / 255.0f;
-        e.position = json_float(entry["pos"], "gradient entry pos");
+        e.position = json_float(entry["pos"], "gradient entry pos", &clamped);
         gradient->entries.push_back(e);
       }
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
                        [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
     }
-    if (!gradient_set_add(name, std::move(gradient))) {
-      LOG_WARN("Gradient <%s> of <%s> skipped: the name is taken", name.c_str(), dataGetFullPath(path).c_str());
+    if (!gradient_set_add(name, std::move(gradient)) && taken.take()) {
+      LOG_WARN("Gradient <%s> of <%s> skipped: the name is taken", text_shown(name).c_str(),
+               dataGetFullPath(path).c_str());
     }
   }
   gradient_set_share_with(registry);

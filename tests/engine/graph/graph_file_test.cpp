@@ -17,6 +17,7 @@
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/json_output.h"
+#include "system/log_lines.h"
 
 namespace {
 
@@ -126,7 +127,9 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
 // A graph of 25,000 nodes, each with its parameters set apart from the others'
 // and the output of the one before on its input: the save writes it within the
 // size limit its reader allows, and the load builds every node back with its
-// place, parameters and link.
+// place, parameters and link. The lines the load writes per node and per
+// connection (several a node, tens of megabytes for the largest graphs) are
+// written for the first few hundred, and then counted in one line each.
 TEST_F(GraphFileTest, TwentyFiveThousandNodesSaveAndReadBackWhole) {
   constexpr int kNodes = 25'000;
   const auto value_of = [](int i, int channel) { return static_cast<float>(i) / 7.0f + 0.001f * channel; };
@@ -145,8 +148,24 @@ TEST_F(GraphFileTest, TwentyFiveThousandNodesSaveAndReadBackWhole) {
   EXPECT_LE(std::filesystem::file_size(path), kProjectFileMaxBytes);
 
   fresh_project();
+  const std::size_t log_before = log_text().size();
   ASSERT_TRUE(Load("projects/test/graph.json"));
   ASSERT_EQ(components().size(), static_cast<std::size_t>(kNodes));
+  const std::string log = log_text().substr(log_before);
+  // A node's resolution says it begins and ends ("Resolving dependencies for ..."
+  // and "... done. Loading configuration").
+  const std::pair<const char*, std::size_t> lines[] = {{"Created component ", kLogLinesShown},
+                                                       {"Resolving dependencies for ", 2 * kLogLinesShown},
+                                                       {"> done. Loading configuration", kLogLinesShown},
+                                                       {"Input <in> required", kLogLinesShown}};
+  for (const auto& [line, written] : lines) {
+    EXPECT_EQ(testenv::count_of(log, line), written) << line;
+  }
+  for (const char* count : {"Components built or kept: 25,000 in all", "Components resolved: 25,000 in all",
+                            "Components configured: 25,000 in all", "Connections followed: 24,999 in all"}) {
+    EXPECT_EQ(testenv::count_of(log, count), 1u) << count;
+  }
+  EXPECT_LT(log.size(), std::size_t{256} << 10);
   int wrong = 0;
   for (int i = 0; i < kNodes && wrong < 5; ++i) {
     auto* n = static_cast<FakeNode*>(components()[static_cast<std::size_t>(i)]);

@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
 #include "support/hostile_files.h"
+#include "support/long_name_files.h"
 #include "support/project_test_util.h"
 #include "system/data.h"
 #include "system/json_input.h"
@@ -74,6 +78,66 @@ TEST_F(HostileProjectFilesTest, NestingBeyondTheLimitIsRefusedByEveryLoader) {
       const size_t refusals = testenv::count_of(log_text(), "nest deeper than");
       EXPECT_EQ(loader.load(loader.file), depth <= kJsonMaxDepth) << log_text();
       EXPECT_EQ(testenv::count_of(log_text(), "nest deeper than"), refusals + (depth <= kJsonMaxDepth ? 0 : 1));
+    }
+  }
+}
+
+// The longest line of a text.
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  return longest;
+}
+
+// A node or branch named with 20,000,000 characters that lists 100,000 entries
+// (inputs the node lacks, parameters) loads in seconds, or is refused in seconds
+// when its last entry is malformed: the checks and the lines per entry used to
+// copy the name for every entry (hours for these files). Every message names it
+// cut, with its length, and the lines written per entry are counted past the
+// first ones, so the log stays small.
+TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuotedCut) {
+  using testenv::LongNameFlaw;
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string text;
+    std::function<bool(const char*)> load;
+    bool loads;
+    const char* refusal;  // the line that names the node or branch (cut)
+  };
+  const auto graph = [](const char* file) { return Load(file); };
+  const auto parameters = [](const char* file) { return CvarTreeLoad(file) != nullptr; };
+  const std::vector<Case> cases = {
+      {"a graph node listing inputs it lacks", "projects/test/graph.json",
+       testenv::long_name_graph(LongNameFlaw::kNone), graph, true, "Created component 1 : <nnn"},
+      {"a graph node whose last input's connection is malformed", "projects/test/graph.json",
+       testenv::long_name_graph(LongNameFlaw::kLastConnection), graph, false, "Malformed graph file"},
+      {"a graph node whose last parameter is malformed", "projects/test/graph.json",
+       testenv::long_name_graph(LongNameFlaw::kLastParameter), graph, false, "Malformed graph file"},
+      {"a parameter branch", "projects/test/variables.json", testenv::long_name_parameters(LongNameFlaw::kNone),
+       parameters, true, nullptr},
+      {"a parameter branch whose last parameter is malformed", "projects/test/variables.json",
+       testenv::long_name_parameters(LongNameFlaw::kLastParameter), parameters, false, "Malformed parameter file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // each file is a new run's first load
+    SetUp();
+    testenv::write_text_file(asset(c.file), c.text);
+    const auto start = std::chrono::steady_clock::now();
+    const bool loaded = c.load(c.file);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(loaded, c.loads) << log_text().substr(0, 4000);
+    EXPECT_LT(seconds, testenv::kReturnsWithinSeconds);
+    const std::string log = log_text();
+    EXPECT_LT(longest_line(log), std::size_t{2048});
+    EXPECT_LT(log.size(), std::size_t{256} << 10);
+    if (c.refusal) {
+      const std::size_t line = log.find(c.refusal);
+      ASSERT_NE(line, std::string::npos) << log.substr(0, 4000);
+      EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(testenv::kLongNameNote), std::string::npos)
+          << "the name is not quoted cut with its length";
     }
   }
 }
