@@ -20,6 +20,7 @@
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 #include "system/log_lines.h"
 #include "system/process_state.h"
@@ -507,11 +508,15 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
   return true;
 }
 
-void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved) {
+void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved, const std::string& full) {
   ComponentIndex index(current_components());
   PendingTracks pending;
   TimelineEntryLines lines;
   for (const json& entry : components) {
+    if (load_stop_requested()) {
+      LOG_INFO("Loading <%s> stopped (interrupted): its components' tracks are not applied", full.c_str());
+      return;
+    }
     const uint64_t uuid = entry["uuid"].get<uint64_t>();
     EngineComponent* component = index.component(uuid);
     if (!component) {
@@ -699,7 +704,7 @@ bool Load(const std::string& path) {
     apply_projects(document["projects"], s, project);
   }
   if (document.contains("components")) {
-    apply_components(document["components"], s, unresolved);
+    apply_components(document["components"], s, unresolved, full);
   }
   return true;
 }

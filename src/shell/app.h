@@ -26,8 +26,10 @@ inline constexpr int kStartupInterrupted = -1;
 // Every start-up step up to the main loop. 0 when the program can go on, else the
 // exit code it ends with, or kStartupInterrupted: an interrupt that arrived while
 // interrupts are caught (catch_interrupts) is looked at between the steps, between
-// the projects as they load and between the prewarm frames, and the steps left
-// are skipped ("Start-up ended (interrupted) ..." in the log).
+// the projects as they load, by the project loaders between their entries
+// (system/load_stop.h: a load of minutes stops within seconds, what it built is
+// released unsaved) and between the prewarm frames, and the steps left are
+// skipped ("Start-up ended (interrupted) ..." in the log).
 int app_startup(int argc, char** argv);
 // The normal end after the main loop: queued work finished and the GPU idle, then,
 // in an editor run ("-ui") only, the exit saves of every project, then every

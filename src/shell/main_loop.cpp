@@ -72,7 +72,8 @@ MainLoopState& state() { return process_state<MainLoopState>(); }
 // handler, or installs the handlers, makes the state first. `quit_flag` is the
 // window's close request and eglutQuit, cleared when a loop starts; an interrupt
 // (SIGINT, SIGTERM) stays set, so one that arrives during start-up, which looks
-// at it only between its steps, still ends the run before a first frame.
+// at it between its steps and its loads' entries, still ends the run before a
+// first frame.
 std::atomic<bool> quit_flag{false};
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -264,16 +265,17 @@ void finish_loop_of(MainLoopState& s) {
 
 void finish_loop() { finish_loop_of(state()); }
 
+std::atomic<bool> loop_running{false};
+// Set when a loop starts and kept while the state lives: the start-up is done, so
+// the projects are loaded whole and the editor's exit saves may write them.
+std::atomic<bool> loop_started{false};
+
 MainLoopState::~MainLoopState() {
   finish_loop_of(*this);
   quit_flag.store(false);
   interrupted.store(false);
+  loop_started.store(false);
 }
-
-std::atomic<bool> loop_running{false};
-// Set when a loop starts and kept: the start-up is done, so the projects are
-// loaded whole and the editor's exit saves may write them.
-std::atomic<bool> loop_started{false};
 
 // A wait on the device looks at the window system for a close once it has lasted
 // this long: the waits of ordinary frames never take the window's events.
@@ -516,6 +518,7 @@ int run_exit_saves() {
 
 bool eglut_quit_requested() { return quit_flag.load() || interrupted.load(); }
 bool eglut_interrupted() { return interrupted.load(); }
+bool eglut_startup_interrupted() { return interrupted.load() && !loop_started.load(); }
 
 uint32_t eglut_frame_counter() { return state().frame_counter; }
 

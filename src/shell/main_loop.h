@@ -46,10 +46,13 @@ void eglutQuit();
 bool eglut_quit_requested();
 // Whether SIGINT arrived while caught (see catch_interrupts).
 bool eglut_interrupted();
+// Whether it arrived before a main loop started: the start-up's loads then stop
+// between their entries (the hook of system/load_stop.h).
+bool eglut_startup_interrupted();
 
 // A first SIGINT only sets a flag (eglut_interrupted) that the loop reads once per
 // iteration (a loop started after one arrived renders nothing) and the start-up
-// between its steps; the run then ends the normal way. A second SIGINT, or
+// between its steps and its loads' entries; the run then ends the normal way. A second SIGINT, or
 // SIGTERM, ends the process at once with status 128 + the signal's number, from
 // the handler, whatever the program is doing: nothing more is saved or written.
 // The loop catches them while it runs; the program catches them from start-up on.

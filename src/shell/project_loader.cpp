@@ -223,22 +223,36 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     // prewarm and frames compile later, shares one total.
     shader_time_budget_open(&project->shader_time, fmt::format("project <{0}>", project->name));
     const ShaderTimeBudgetScope shader_time(&project->shader_time);
+    // A loader stops between its entries once interrupted (system/load_stop.h);
+    // what it left is released with the rest of the start-up, and nothing more
+    // of the project is loaded or made in its place.
+    const auto interrupted = [&project](const char* file) {
+      if (!eglut_interrupted()) return false;
+      LOG_INFO("Project loading stopped (interrupted) at the %s of <%s>", file, project->name.c_str());
+      return true;
+    };
     resources_load(fmt::format("{0}/resources.json", project->path));
     if (Project* global = global_project()) {
       gradient_resources_load(fmt::format("{0}/resources.json", global->path));
     }
-    current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()})
-        ->release_object = object_destroy_with_geometry;
-
-    {
+    bool stopped = interrupted("resources");
+    if (!stopped) {
+      current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()})
+          ->release_object = object_destroy_with_geometry;
       const ProjectLoadRecording recording(project->name);
-      if (!Load(fmt::format("{0}/graph.json", project->path))) {
+      const bool graph = Load(fmt::format("{0}/graph.json", project->path));
+      stopped = interrupted("graph");
+      if (!graph && !stopped) {
         default_scene_build(width, height);
       }
-      SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
+      if (!stopped) {
+        SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
+        stopped = interrupted("timeline");
+      }
     }
 
     project->path = own_path;
+    if (stopped) break;
     if (is_editor_mode()) {
       // A node whose text held the device in an earlier editor run stays off until
       // it is edited, so that the editor can draw.
@@ -247,7 +261,9 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     }
   }
   // Measured once every project is in: each timeline file holds the ranges of
-  // every project and the settings the last file read gave.
+  // every project and the settings the last file read gave. An interrupted
+  // start-up saves nothing, so there is nothing to measure.
+  if (eglut_interrupted()) loaded.clear();
   std::optional<std::size_t> variables_size;
   for (Project* project : loaded) {
     project_set_current(project);

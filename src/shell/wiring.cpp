@@ -31,6 +31,7 @@
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
 #include "system/cmdline.h"
+#include "system/load_stop.h"
 #include "system/vulkan/device_wait.h"
 #include "ui/material_export_prompt.h"
 #include "ui/node_editor.h"
@@ -99,6 +100,8 @@ void wire_modules() {
   // Shell -> editor: what a held key moves follows the time the input queue
   // counted it down.
   viewport_key_hooks() = {eglut_key_held_seconds};
+  // Loaders -> shell: an interrupt during the start-up stops the loads.
+  load_stop_hook() = eglut_startup_interrupted;
   // Device waits -> shell: an interrupt or the window's close stops a wait, and a
   // wait that gives up ends the run after the saves.
   // Work marks -> device waits: the node whose work holds the device is named, and
@@ -127,6 +130,7 @@ std::vector<std::string> unwired_hooks() {
   check(material_node_export_prompt() != nullptr, "material export prompt");
   check(viewport_mouse_hooks().button != nullptr && viewport_mouse_hooks().motion != nullptr, "renderer window mouse");
   check(viewport_key_hooks().held_seconds != nullptr, "renderer window held keys");
+  check(load_stop_hook() != nullptr, "load stops");
   check(device_wait_hooks().stop_requested != nullptr && device_wait_hooks().end != nullptr, "device waits");
   check(device_wait_hooks().held_by != nullptr && device_wait_hooks().held_released != nullptr,
         "the node whose work holds the device");

@@ -1,7 +1,8 @@
 // The program itself, run as a child process on the test's display, to each of
 // its normal ends: the player's own end after the production's last second (a
 // recording started just before it), an interrupt (SIGINT) of the player and of
-// the editor, an interrupt while the start-up still prewarms, and the editor's
+// the editor, an interrupt while the start-up still prewarms or loads a project
+// (acted on within seconds, during the load), and the editor's
 // window closed by a window manager's close request. Every end exits with status
 // 0; player and record runs and an interrupted start-up leave the project folder
 // exactly as it was (and no frame file), editor runs leave every project file
@@ -39,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/long_name_files.h"
 #include "support/nested_lists.h"
 #include "support/peak_memory.h"
 #include "support/source_assets.h"
@@ -200,7 +202,20 @@ std::string describe(int status) {
   return "wait status " + std::to_string(status);
 }
 
-enum class Ending { kPlayerEnd, kInterrupt, kInterruptWhilePrewarming, kWindowClosed };
+enum class Ending { kPlayerEnd, kInterrupt, kInterruptWhilePrewarming, kInterruptWhileLoading, kWindowClosed };
+
+// The graph of a long load (31 MB): 100,000 value nodes (seconds to build),
+// then a node named with 20,000,000 characters that lists 100,000 inputs it
+// lacks (its check and its lines used to take hours).
+std::string long_load_graph() {
+  std::string values;
+  for (int i = 0; i < 100'000; ++i) {
+    values += "{\"type\":\"ValueWave\",\"name\":\"w" + std::to_string(i) + "\",\"id\":" + std::to_string(10 + 2 * i) +
+              ",\"outputs\":[{\"id\":" + std::to_string(11 + 2 * i) + "}]},";
+  }
+  return testenv::long_name_graph(testenv::LongNameFlaw::kNone, testenv::kLongNameCharacters, testenv::kManyEntries,
+                                  values, false);
+}
 
 struct EndCase {
   const char* name;
@@ -242,6 +257,9 @@ class ProgramEnd : public ProgramRun, public ::testing::WithParamInterface<EndCa
 
 TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   const EndCase& c = GetParam();
+  if (c.ending == Ending::kInterruptWhileLoading) {
+    testenv::write_text_file(project_dir() / "graph.json", long_load_graph());
+  }
   const FolderSnapshot before = snapshot(project_dir());
   std::vector<std::string> args = {"-win", "-project", kProject, "-assets",
                                    assets_.string() + (c.assets_without_slash ? "" : "/")};
@@ -256,22 +274,29 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   ASSERT_TRUE(program.started());
   if (c.ending == Ending::kInterruptWhilePrewarming) {
     ASSERT_TRUE(program.wait_for_log("Prewarming fx....")) << program.output();
+  } else if (c.ending == Ending::kInterruptWhileLoading) {
+    // The first components are built: the rest take seconds more.
+    ASSERT_TRUE(program.wait_for_log("Created component")) << program.output();
   } else if (c.ending != Ending::kPlayerEnd) {
     ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
   }
-  if (c.ending == Ending::kInterrupt || c.ending == Ending::kInterruptWhilePrewarming) {
+  if (c.ending == Ending::kInterrupt || c.ending == Ending::kInterruptWhilePrewarming ||
+      c.ending == Ending::kInterruptWhileLoading) {
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
   } else if (c.ending == Ending::kWindowClosed) {
     ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid()))
         << "no window named \"Rendering Window\" of the program";
   }
-  const std::optional<int> status = program.wait_exit();
+  // A load stops between its entries: the interrupt ends it within seconds.
+  const std::optional<int> status =
+      program.wait_exit(c.ending == Ending::kInterruptWhileLoading ? scaled_wait(15) : kEndTimeout);
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
   ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
   // The log names what ended the loop: the close request must be what did it.
   const char* reason = c.ending == Ending::kPlayerEnd                  ? "Main loop ended (the player's end)"
                        : c.ending == Ending::kInterrupt                ? "Main loop ended (interrupted)"
                        : c.ending == Ending::kInterruptWhilePrewarming ? "Start-up ended (interrupted)"
+                       : c.ending == Ending::kInterruptWhileLoading    ? "Start-up ended (interrupted)"
                                                                        : "Main loop ended (quit requested)";
   // An interrupt or a close that finds the device still at work (a frame of
   // seconds on a loaded machine) ends the run a few seconds later without waiting
@@ -281,7 +306,10 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
       c.ending != Ending::kPlayerEnd &&
       program.log().find("Ended without waiting for the device (status 0)") != std::string::npos;
   EXPECT_TRUE(ended_by_its_reason || ended_without_waiting) << program.output();
-  if (c.ending == Ending::kInterruptWhilePrewarming) {
+  if (c.ending == Ending::kInterruptWhileLoading) {
+    EXPECT_NE(program.log().find("graph.json> stopped (interrupted) after"), std::string::npos) << program.output();
+  }
+  if (c.ending == Ending::kInterruptWhilePrewarming || c.ending == Ending::kInterruptWhileLoading) {
     EXPECT_EQ(program.log().find("Main loop started"), std::string::npos) << program.output();
     const fs::path frames = dir_.path() / "frames";
     EXPECT_TRUE(!fs::exists(frames) || fs::is_empty(frames)) << "a frame file was written";
@@ -293,7 +321,7 @@ TEST_P(ProgramEnd, ExitsWithStatusZeroAndLeavesTheProjectFilesIntact) {
   }
   // Every shader was found in the asset folder, however "-assets" named it.
   EXPECT_EQ(program.log().find("Failed to find a file: shaders/"), std::string::npos) << program.output();
-  if (!c.editor || c.ending == Ending::kInterruptWhilePrewarming) {
+  if (!c.editor || c.ending == Ending::kInterruptWhilePrewarming || c.ending == Ending::kInterruptWhileLoading) {
     EXPECT_EQ(snapshot(project_dir()), before) << "a player run or a start-up cut short changed the project folder";
     return;
   }
@@ -315,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"EditorInterrupted", {"-ui"}, Ending::kInterrupt, true},
         EndCase{"RecordInterruptedWhilePrewarming", {"-record"}, Ending::kInterruptWhilePrewarming, false},
         EndCase{"EditorInterruptedWhilePrewarming", {"-ui", "-prewarm"}, Ending::kInterruptWhilePrewarming, true},
+        EndCase{"EditorInterruptedWhileLoading", {"-ui"}, Ending::kInterruptWhileLoading, true},
         EndCase{"EditorWindowClosed", {"-ui"}, Ending::kWindowClosed, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

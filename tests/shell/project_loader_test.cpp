@@ -36,6 +36,7 @@
 #include "support/project_test_util.h"
 #include "system/data.h"
 #include "system/event_log.h"
+#include "system/load_stop.h"
 #include "ui/ui_state_file.h"
 
 namespace {
@@ -120,29 +121,37 @@ TEST_F(ProjectLoaderTest, PlayerAndRecordRunsRegisterNoTimelineSaver) {
   }
 }
 
-// An interrupt ends the loading before the next project: the projects loaded so far
-// keep their graphs, the ones after stay empty.
-TEST_F(ProjectLoaderTest, AnInterruptEndsTheLoadingBeforeTheNextProject) {
+// An interrupt ends the loading: one raised before it loads nothing; one raised
+// while a project's graph is built stops that build before its next component
+// (a load of minutes is acted on within seconds) and loads no more of that
+// project nor any project after it. The projects loaded before keep their graphs.
+TEST_F(ProjectLoaderTest, AnInterruptEndsTheLoadingWithinTheProjectItComesIn) {
   struct Case {
     const char* name;
-    bool before;               // raised before the loading starts
-    const char* during;        // raised as this probe is built (null: none)
-    std::vector<bool> loaded;  // a, b, c
-    const char* next;          // the project named as not loaded
+    bool before;                                  // raised before the loading starts
+    const char* during;                           // raised as this probe is built (null: none)
+    std::vector<std::vector<std::string>> built;  // the components of a, b, c
+    std::vector<std::string> said;                // what the log says, in order
   };
   const std::vector<Case> cases = {
-      {"none", false, nullptr, {true, true, true}, nullptr},
-      {"before the loading", true, nullptr, {false, false, false}, "a"},
-      {"while b loads", false, "pb", {true, true, false}, "c"},
+      {"none", false, nullptr, {{"pa"}, {"pb", "pb2"}, {"pc"}}, {}},
+      {"before the loading", true, nullptr, {{}, {}, {}}, {"Project loading stopped (interrupted) before <a>"}},
+      {"while b's graph is built",
+       false,
+       "pb",
+       {{"pa"}, {"pb"}, {}},
+       {"projects/b/graph.json> stopped (interrupted) after 1 of its 2 components",
+        "Project loading stopped (interrupted) at the graph of <b>"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TearDown();
     SetUp();
     write_project("a", {"pa"}, {{0, 500}});
-    write_project("b", {"pb"}, {{300, 800}});
+    write_project("b", {"pb", "pb2"}, {{300, 800}});
     write_project("c", {"pc"}, {{600, 900}});
     list_projects({"a", "b", "c"});
+    load_stop_hook() = eglut_startup_interrupted;  // as the program wires it
 
     const driver_test::CaughtInterrupts caught;
     if (k.before) std::raise(SIGINT);
@@ -152,14 +161,13 @@ TEST_F(ProjectLoaderTest, AnInterruptEndsTheLoadingBeforeTheNextProject) {
     fx_setup_ctx(64, 64);
     const char* names[] = {"a", "b", "c"};
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(!project(names[i])->components->empty(), k.loaded[i]) << names[i];
+      EXPECT_EQ(component_names(names[i]), k.built[static_cast<size_t>(i)]) << names[i];
     }
-    const size_t stopped = find_in_log("Project loading stopped (interrupted)");
-    EXPECT_EQ(stopped != std::string::npos, k.next != nullptr) << log_text();
-    if (k.next) {
-      EXPECT_NE(find_in_log(std::string("Project loading stopped (interrupted) before <") + k.next + ">"),
-                std::string::npos)
-          << log_text();
+    EXPECT_EQ(find_in_log("stopped (interrupted)") != std::string::npos, !k.said.empty()) << log_text();
+    size_t at = 0;
+    for (const std::string& line : k.said) {
+      at = log_text().find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log_text();
     }
   }
 }

@@ -103,7 +103,7 @@ TEST_F(WiringTest, TheProcessResetUnwiresEveryHook) {
   std::vector<std::string> expected(textures.begin(), textures.end());
   for (const char* name : {"material name", "material look-up", "environment-map loading", "model import",
                            "glTF scene import", "gradient bake", "gradient texture upload", "curve texture upload",
-                           "material export prompt", "renderer window mouse", "renderer window held keys",
+                           "material export prompt", "renderer window mouse", "renderer window held keys", "load stops",
                            "device waits", "the node whose work holds the device"}) {
     expected.emplace_back(name);
   }

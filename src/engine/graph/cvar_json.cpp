@@ -12,6 +12,7 @@
 #include "system/data.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 #include "system/strings.h"
 #include "system/timer.h"
@@ -422,7 +423,9 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   }
 }
 
-void apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& index) {
+// False when the apply stopped on request (system/load_stop.h), between two
+// entries: what was applied stays.
+bool apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& index) {
   std::string name = object["branch_name"].get<std::string>();
   bool open = object.value("open", false);
   std::string color = object.value("color", std::string("#00000000"));
@@ -450,19 +453,28 @@ void apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& in
   }
   t->open = open;
   cvar_color_from_text(color, t->color);
+  bool stopped = false;
   if (auto vars = object.find("variables"); vars != object.end()) {
     for (const json& var : *vars) {
+      if (load_stop_requested()) {
+        stopped = true;
+        break;
+      }
       apply_variable(var, t, index);
     }
   }
-  if (auto children = object.find("children"); children != object.end()) {
+  if (auto children = object.find("children"); children != object.end() && !stopped) {
     for (const json& child : *children) {
-      apply_branch(child, t, depth + 1, index);
+      if (!apply_branch(child, t, depth + 1, index)) {
+        stopped = true;
+        break;
+      }
     }
   }
   if (pushed) {
     CvarTreeSetCurrent(previous);
   }
+  return !stopped;
 }
 
 json value_to_json(const Cvar* c) {
@@ -645,7 +657,11 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
     LOG_ERROR("Malformed parameter file <%s>: %s", source.c_str(), error.c_str());
     return nullptr;
   }
-  return cvar_tree_apply_json(document, selector, branch);
+  CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch);
+  if (load_stop_requested()) {
+    LOG_INFO("Loading parameter file <%s> stopped (interrupted): its entries are applied in part", source.c_str());
+  }
+  return applied;
 }
 
 CvarTreeNode* CvarTreeLoad(const std::string& path) {

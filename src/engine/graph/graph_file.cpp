@@ -17,6 +17,7 @@
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/json_output.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 #include "system/log_lines.h"
 #include "system/strings.h"
@@ -438,7 +439,12 @@ bool build(const json& document, const std::string& source) {
   LogLineCount built_lines("Components built or kept");
   LogLineCount unknown_inputs("Connections to an input the component does not have", LogLevel::kWarning);
   CvarApplyLines apply_lines;
+  bool stopped = false;
   for (const json& element : components) {
+    if (load_stop_requested()) {
+      stopped = true;
+      break;
+    }
     EngineComponent* c = create_or_keep(element, &reported_kept);
     auto* kept = dynamic_cast<KeptComponent*>(c);
     if (!kept) {
@@ -558,6 +564,13 @@ bool build(const json& document, const std::string& source) {
     c->parent_id = mapped == component_ids.end() ? 0 : mapped->second;
   }
   report_parent_loops(built);
+  // Stopped: what was built keeps the connections and parents the file gives
+  // among it, and is neither resolved nor configured (its caller releases it).
+  if (stopped) {
+    LOG_INFO("Loading <%s> stopped (interrupted) after %zu of its %zu components", source.c_str(), built.size(),
+             components.size());
+    return false;
+  }
 
   // Id check: an input id that an earlier component's pin and some output also use.
   {
@@ -584,6 +597,10 @@ bool build(const json& document, const std::string& source) {
     ResolutionLines resolution;
     resolution.apply = &apply_lines;
     for (EngineComponent* c : copy) {
+      if (load_stop_requested()) {
+        LOG_INFO("Loading <%s> stopped (interrupted) while its components were resolved", source.c_str());
+        return false;
+      }
       resolve_for_component(c, variables, &resolution);
     }
   }
@@ -670,7 +687,8 @@ bool Load(const std::string& path) {
   }
   std::string full = dataGetFullPath(path);
   if (!graph_load_text(file->view(), full)) {
-    project_file_refused(full);
+    // A load that stopped on request refused nothing.
+    if (!load_stop_requested()) project_file_refused(full);
     return false;
   }
   LOG_INFO("------------ Loading Graph for %s Done----------------------", path.c_str());

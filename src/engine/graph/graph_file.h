@@ -24,7 +24,9 @@ std::size_t graph_text_size();
 // Builds the current project's components from the file (relative to the asset
 // base path), appending them to the current component list. False when the file
 // is missing, unreadable or malformed (logged; nothing is built), true otherwise,
-// also when no component was built.
+// also when no component was built. False too when the load stopped on request
+// (system/load_stop.h): then the components built so far are in the list, not
+// resolved, and the file is not taken as refused.
 bool Load(const std::string& path);
 // The same from text already in memory; `source` names it in the log.
 bool graph_load_text(std::string_view text, const std::string& source);

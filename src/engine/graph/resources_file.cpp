@@ -20,6 +20,7 @@
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 #include "system/log_lines.h"
 #include "system/process_state.h"
@@ -245,6 +246,12 @@ bool resources_load(const std::string& path) {
     }
     return true;
   };
+  // Each entry may import a model or read an image: the load stops between two.
+  auto stopped = [&path] {
+    if (!load_stop_requested()) return false;
+    LOG_INFO("Loading <%s> stopped (interrupted): its entries are loaded in part", path.c_str());
+    return true;
+  };
 
   // The model files this read imported, by folded path, with the object each
   // import made (null when it failed): a model named by many entries is read and
@@ -252,6 +259,7 @@ bool resources_load(const std::string& path) {
   // with the last of them (the editor deletes records one by one).
   HashMap<std::string, std::shared_ptr<Object>> imported_objects;
   for (const json& element : list_of(document, "object_resources")) {
+    if (stopped()) return false;
     std::string name = element["name"].get<std::string>();
     if (taken(name)) {
       continue;
@@ -300,6 +308,7 @@ bool resources_load(const std::string& path) {
   // name one model share the one import however many there are.
   HashSet<std::string> imported_models;
   for (const json& element : list_of(document, "scene_uri_resources")) {
+    if (stopped()) return false;
     std::string name = element["name"].get<std::string>();
     if (taken(name)) {
       continue;
@@ -325,6 +334,7 @@ bool resources_load(const std::string& path) {
   if (document.contains("envmap_resources")) {
     ScopedTimer envmap_timer("LoadEnvMapTextures");
     for (const json& element : list_of(document, "envmap_resources")) {
+      if (stopped()) return false;
       std::string name = element["name"].get<std::string>();
       if (taken(name)) {
         continue;
@@ -377,6 +387,7 @@ bool resources_load(const std::string& path) {
   if (document.contains("texture_resources")) {
     ScopedTimer texture_timer("LoadTextures");
     for (const json& element : list_of(document, "texture_resources")) {
+      if (stopped()) return false;
       std::string name = element["name"].get<std::string>();
       if (taken(name)) {
         continue;
@@ -575,6 +586,10 @@ bool gradient_resources_load(const std::string& path) {
   LogLineCount taken("Gradients skipped: their name was taken", LogLevel::kWarning);
   LogLineCount clamped("Numbers outside float range", LogLevel::kWarning);
   for (const json& element : list) {
+    if (load_stop_requested()) {
+      LOG_INFO("Loading gradients of <%s> stopped (interrupted): they are loaded in part", path.c_str());
+      return false;
+    }
     std::string name = element["name"].get<std::string>();
     if (registry_find(gradient_set_owner(), name)) {
       continue;
