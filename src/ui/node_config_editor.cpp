@@ -84,6 +84,42 @@ struct NodeConfigPins {
   std::set<uint64_t> uuids;
 };
 
+// The height each listed component took when it was last drawn, by uuid: a
+// component out of view is stood in for by its height, so a frame draws the
+// components in view, not every component listed (a selection of a whole large
+// graph). Only the components listed in the last frame are kept.
+struct NodeConfigHeights {
+  HashMap<uint64_t, float> by_uuid;
+  float last_drawn = 0.0f;  // the height of the component drawn last, for those never drawn
+};
+
+// One listed component's rows: pin button, tags, name and parameter tree. The
+// changed parameter, if any, is returned.
+Cvar* draw_listed_component(EngineComponent* component) {
+  const bool pinned = pinned_component_uuids().count(component->uuid) > 0;
+  if (pinned) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.4f, 1.0f, 0.4f, 1.0f));
+  const bool pin_pressed = ImGui::Button(kIconThumbtack);
+  if (pinned) ImGui::PopStyleColor();
+  if (pin_pressed) {
+    if (pinned) {
+      pinned_component_uuids().erase(component->uuid);
+    } else {
+      pinned_component_uuids().insert(component->uuid);
+    }
+  }
+  ImGui::SameLine();
+  ui_component_tags(component);
+  Cvar* changed = nullptr;
+  if (CvarTreeNode* root = component->GetCvarTree()) {
+    if (ui_input_text("Name", &component->name, ImGuiInputTextFlags_EnterReturnsTrue)) {
+      component->RepublishOutputs();
+    }
+    root->open = true;
+    changed = ui_handle_cvar_tree_node(root);
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::set<uint64_t>& pinned_component_uuids() { return process_state<NodeConfigPins>().uuids; }
@@ -148,32 +184,36 @@ void ui_node_configuration_editor(std::span<const int32_t> selected_ids) {
     const std::vector<EngineComponent*> listed = node_configuration_list(selected_ids);
     EngineComponent* changed_component = nullptr;
     Cvar* changed = nullptr;
+    NodeConfigHeights& kept = process_state<NodeConfigHeights>();
+    HashMap<uint64_t, float>& heights = kept.by_uuid;
+    HashMap<uint64_t, float> drawn_heights;
+    drawn_heights.reserve(listed.size());
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
     for (size_t i = 0; i < listed.size(); ++i) {
       EngineComponent* component = listed[i];
       ImGui::PushID(component->id);
-      const bool pinned = pinned_component_uuids().count(component->uuid) > 0;
-      if (pinned) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.4f, 1.0f, 0.4f, 1.0f));
-      const bool pin_pressed = ImGui::Button(kIconThumbtack);
-      if (pinned) ImGui::PopStyleColor();
-      if (pin_pressed) {
-        if (pinned) {
-          pinned_component_uuids().erase(component->uuid);
-        } else {
-          pinned_component_uuids().insert(component->uuid);
-        }
-      }
-      ImGui::SameLine();
-      ui_component_tags(component);
-      if (CvarTreeNode* root = component->GetCvarTree()) {
-        if (ui_input_text("Name", &component->name, ImGuiInputTextFlags_EnterReturnsTrue)) {
-          component->RepublishOutputs();
-        }
-        root->open = true;
-        if (Cvar* cvar = ui_handle_cvar_tree_node(root)) {
+      const float top = ImGui::GetCursorPosY();
+      // A component not drawn yet is taken to be as high as the one drawn last
+      // (a selection is mostly of a few node types) until it comes into view.
+      auto known = heights.find(component->uuid);
+      const float height = known != heights.end()   ? known->second
+                           : kept.last_drawn > 0.0f ? kept.last_drawn
+                                                    : ImGui::GetFrameHeightWithSpacing();
+      if (height > spacing && !ImGui::IsRectVisible(ImVec2(ImGui::GetContentRegionAvail().x, height))) {
+        // Out of view: the place it takes, nothing drawn.
+        ImGui::Dummy(ImVec2(0.0f, height - spacing));
+        if (known != heights.end()) drawn_heights.try_emplace(component->uuid, height);
+      } else {
+        if (Cvar* cvar = draw_listed_component(component)) {
           changed = cvar;
           changed_component = component;
         }
-        root->name = component->name;
+        kept.last_drawn = ImGui::GetCursorPosY() - top;
+        drawn_heights[component->uuid] = kept.last_drawn;
+      }
+      if (CvarTreeNode* root = component->GetCvarTree()) {
+        // Compared first: a long name is not copied every frame.
+        if (root->name != component->name) root->name = component->name;
         const NodeTypeEntry* entry = node_type_entry(component->type_index);
         const std::array<float, 4> color = node_type_category_color(entry ? entry->category : 4, 1.0f);
         root->color[0] = color[0];
@@ -184,6 +224,7 @@ void ui_node_configuration_editor(std::span<const int32_t> selected_ids) {
       if (i + 1 < listed.size()) ImGui::Separator();
       ImGui::PopID();
     }
+    heights.swap(drawn_heights);
     if (changed && ImGui::GetIO().KeyShift) node_configuration_propagate(listed, changed_component, changed);
   }
   ImGui::EndChild();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -204,6 +205,44 @@ TEST_F(NodeConfigEditorTest, ShiftDraggingASliderMovesTheSameSliderOfTheSameType
   window_frames(selected);
   EXPECT_FLOAT_EQ(a->slider.value[0], 0.0f);
   EXPECT_FLOAT_EQ(b->slider.value[0], 10.0f);
+}
+
+// A whole large graph selected (Ctrl+A over tens of thousands of nodes): each
+// frame lists every selected component once and draws the ones in view, the
+// others standing in by the height they took; scrolled to the end, the last
+// one is drawn. Listing them by a search of the project per selected id, and
+// drawing every one, took seconds a frame.
+TEST_F(NodeConfigEditorTest, AWholeLargeSelectionDrawsTheComponentsInView) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  constexpr int kCount = 40000;
+  std::vector<int32_t> selected;
+  for (int k = 0; k < kCount; ++k) {
+    ParamNode* node = add_param_node("n" + std::to_string(k));
+    node->root.open = false;  // set again by every draw of the component
+    selected.push_back(node->id);
+  }
+  ParamNode* first = params_.front().get();
+  ParamNode* middle = params_[kCount / 2].get();
+  ParamNode* last = params_.back().get();
+  double slowest = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    window_frames(selected);
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
+  EXPECT_EQ(node_configuration_list(selected).size(), static_cast<size_t>(kCount));
+  EXPECT_TRUE(first->root.open) << "in view: drawn";
+  EXPECT_FALSE(middle->root.open || last->root.open) << "out of view: not drawn";
+  // The wheel over the window scrolls to the end; the rows' place grows as the
+  // components come into view.
+  ui_->mouse(300, 300);
+  for (int i = 0; i < 20 && !last->root.open; ++i) {
+    ui_->wheel(-1.0e6f);
+    window_frames(selected);
+  }
+  EXPECT_TRUE(last->root.open) << "scrolled to the end, the last one is drawn";
+  EXPECT_FALSE(middle->root.open);
 }
 
 }  // namespace

@@ -532,8 +532,7 @@ EngineComponent* component_parent(EngineComponent* component) {
   if (!component || component->parent_id == 0) {
     return nullptr;
   }
-  const PinEntry* entry = find_entry(component->parent_id);
-  return (entry && entry->kind == PinKind::Component) ? entry->owner : nullptr;
+  return component_find_by_id(component->parent_id);
 }
 
 std::vector<EngineComponent*> component_parent_chain(EngineComponent* component) {
