@@ -180,15 +180,10 @@ bool resource_widget(Cvar* cvar) {
   if (cvar->resource_type == 0) return false;
   bool changed = false;
   ImGui::BeginGroup();
-  const std::vector<Resource*> records = registry_collect_by_type(current_registry(), cvar->resource_type);
-  int current = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i]->name == cvar->text) {
-      current = static_cast<int>(i) + 1;
-      break;
-    }
-  }
-  const bool missing = !cvar->text.empty() && current == 0;
+  // The name is looked up, not searched for among every record of the type: the
+  // row is drawn every frame, and the records are listed only while the list is open.
+  const Resource* named = cvar->text.empty() ? nullptr : registry_find(current_registry(), cvar->text);
+  const bool missing = !cvar->text.empty() && !(named && named->type == cvar->resource_type);
   float width = param_editor_half_width();
   if (!cvar->text.empty()) {
     const float before = ImGui::GetCursorPosX();
@@ -200,26 +195,39 @@ bool resource_widget(Cvar* cvar) {
     width -= ImGui::GetCursorPosX() - before;
   }
   // Item 0 stands for "no resource"; items 1..n are the records.
-  const std::string first = cvar->text.empty() ? std::string("<undefined>") : cvar->text;
-  const std::string_view preview =
-      current == 0 ? std::string_view(first) : std::string_view(records[current - 1]->name);
+  const std::string_view first = cvar->text.empty() ? std::string_view("<undefined>") : std::string_view(cvar->text);
   if (missing) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.8f, 0.2f, 0.2f, 1.0f));
   ImGui::SetNextItemWidth(width);
-  const bool open = ui_begin_combo(row_label(*cvar), preview, ImGuiComboFlags_HeightLarge);
+  const bool open = ui_begin_combo(row_label(*cvar), first, ImGuiComboFlags_HeightLarge);
   if (missing) ImGui::PopStyleColor();
   if (open) {
+    const std::vector<Resource*> records = registry_collect_by_type(current_registry(), cvar->resource_type);
+    int current = 0;
+    for (size_t i = 0; i < records.size() && !missing; ++i) {
+      if (records[i]->name == cvar->text) {
+        current = static_cast<int>(i) + 1;
+        break;
+      }
+    }
     int chosen = -1;
-    for (int i = 0; i <= static_cast<int>(records.size()); ++i) {
-      const std::string& item = i == 0 ? first : records[i - 1]->name;
-      ImGui::PushID(i);
-      if (i >= 1 && cvar->resource_type == ResourceType::Gradient) {
-        ImGui::PushID(item.data(), item.data() + item.size());
-        gradient_preview(records[i - 1]);
+    // Only the rows in the list's view are drawn (and their gradients evaluated);
+    // the current one always, so that the list opens scrolled to it.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(records.size()) + 1);
+    clipper.ForceDisplayRangeByIndices(current, current + 1);
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        const std::string_view item = i == 0 ? first : std::string_view(records[i - 1]->name);
+        ImGui::PushID(i);
+        if (i >= 1 && cvar->resource_type == ResourceType::Gradient) {
+          ImGui::PushID(item.data(), item.data() + item.size());
+          gradient_preview(records[i - 1]);
+          ImGui::PopID();
+        }
+        if (ui_selectable(item, i == current)) chosen = i;
+        if (i == current) ImGui::SetItemDefaultFocus();
         ImGui::PopID();
       }
-      if (ui_selectable(item, i == current)) chosen = i;
-      if (i == current) ImGui::SetItemDefaultFocus();
-      ImGui::PopID();
     }
     // Only a choice changes the name: opening the list of a missing resource
     // keeps it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,44 @@ TEST_F(ParamEditorTest, OpeningTheComboOfAMissingResourceKeepsItsName) {
   registry_remove_resource(record);  // the registry frees the record itself
   gradient_state_forget(sky);
   delete sky;
+}
+
+// A resource row is drawn every frame: it looks its name up instead of listing
+// every record of its type, and its open list draws (and evaluates the gradient
+// previews of) the rows in view, the current one among them, not every record.
+TEST_F(ParamEditorTest, TheListOfManyResourcesDrawsTheRowsInView) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  // Ten thousand: taking each record out of the registry again is a search of it.
+  constexpr int kCount = 10000;
+  std::vector<std::unique_ptr<Gradient>> gradients;
+  std::vector<GradientResource*> records;
+  for (int k = 0; k < kCount; ++k) {
+    gradients.push_back(std::make_unique<Gradient>());
+    gradients.back()->entries.push_back({0, 0, 1, 1, 0});
+    records.push_back(registry_add_gradient("G" + std::to_string(100000 + k), gradients.back().get()));
+  }
+  const int current = kCount / 2;
+  node_->ramp.text = records[current]->name;
+  const float combo_x = ImGui::CalcTextSize(kIconMinusCircle).x;
+  click(combo_x + 20, 5, loose_row(&node_->ramp));
+  ASSERT_NE(combo_popup(), nullptr);
+  double slowest = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    frames(loose_row(&node_->ramp));
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_LT(slowest, 2.0) << "one frame with the list open, in seconds";
+  EXPECT_NE(gradient_state_find(gradients[current].get()), nullptr) << "the current record is in view";
+  int previews = 0;
+  for (const auto& gradient : gradients) previews += gradient_state_find(gradient.get()) ? 1 : 0;
+  EXPECT_LT(previews, 100) << "only the rows in view are drawn";
+  EXPECT_FALSE(last_);
+  EXPECT_EQ(node_->ramp.text, records[current]->name);
+  for (size_t k = 0; k < records.size(); ++k) {
+    registry_remove_resource(records[k]);
+    gradient_state_forget(gradients[k].get());
+  }
 }
 
 TEST_F(ParamEditorTest, TheEditorButtonHandsTheTextOverOnce) {
