@@ -12,6 +12,8 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/backups.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/ui_requests.h"
@@ -20,14 +22,13 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
+#include "shell/startup_services.h"
 #include "system/cmdline.h"
 #include "system/frame_index.h"
 #include "system/frame_stages.h"
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
-#include "engine/graph/project.h"
-#include "shell/startup_services.h"
 #include "system/timer.h"
 #include "system/vulkan/device_wait.h"
 
@@ -297,6 +298,9 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   if (active.empty()) {
     return nullptr;
   }
+  // The frame's notifications along connections (the keyed values, the update
+  // pass, the render callbacks) find their consumers in one index a project.
+  const ConsumerIndexScope consumer_index;
   // Every project's keyed parameters get their values once per frame; the
   // components of the projects rendered now are told of them.
   if (sequencer_time().export_variables) {

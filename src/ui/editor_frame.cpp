@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/frame_renderer.h"
 #include "sequencer/sequence.h"
@@ -302,7 +303,12 @@ void uiFrame() {
   place_next("Shader Editor");
   ui_shader_editor_window();
   place_next("Sequencer");
-  SequencerWindow();
+  {
+    // The window evaluates the timeline at its frame, telling every keyed
+    // parameter's owner; it makes no connection.
+    const ConsumerIndexScope consumer_index;
+    SequencerWindow();
+  }
 
   if (font_pushed) ImGui::PopFont();
   // Components deleted in this frame go now, after every window had its turn.

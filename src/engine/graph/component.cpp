@@ -69,6 +69,7 @@ bool EngineComponent::ConnectInput(const std::string& input_name, int32_t output
     return true;
   }
   list.push_back(output_pin_id);
+  graph_connections_changed();
   input_connections_sort(this);
   return true;
 }
@@ -271,6 +272,7 @@ bool component_connect_from_editor(EngineComponent* c, InputPin* pin, int32_t ou
              pin->connections.end()) {
     pin->connections.push_back(output_pin_id);
   }
+  graph_connections_changed();
   input_connections_sort(c);
   c->OnInputConnected(pin->id);
   return true;
@@ -286,6 +288,7 @@ bool component_disconnect_from_editor(EngineComponent* c, InputPin* pin, int32_t
     return false;
   }
   list.erase(it);
+  graph_connections_changed();
   c->OnInputDisconnected(pin->id);
   return true;
 }

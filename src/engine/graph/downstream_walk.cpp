@@ -9,42 +9,8 @@
 
 namespace {
 
-struct Consumer {
-  EngineComponent* component = nullptr;
-  int32_t connections = 0;  // how many of its connections come from the output
-};
-
-using ConsumerIndex = HashMap<int32_t, std::vector<Consumer>>;
-
-// Output id -> its consumers in list order, each once with its connection count.
-ConsumerIndex build_consumer_index() {
-  ConsumerIndex index;
-  ComponentList* list = current_components();
-  if (!list) {
-    return index;
-  }
-  for (EngineComponent* component : *list) {
-    if (!component) {
-      continue;
-    }
-    for (const InputPin* pin : component->inputs) {
-      if (!pin) {
-        continue;
-      }
-      for (int32_t id : pin->connections) {
-        std::vector<Consumer>& consumers = index[id];
-        if (consumers.empty() || consumers.back().component != component) {
-          consumers.push_back({component, 0});
-        }
-        ++consumers.back().connections;
-      }
-    }
-  }
-  return index;
-}
-
-const std::vector<Consumer>& consumers_of(const ConsumerIndex& index, int32_t output_id) {
-  static const std::vector<Consumer> kNone;
+const std::vector<OutputConsumer>& listings_of(const OutputConsumerMap& index, int32_t output_id) {
+  static const std::vector<OutputConsumer> kNone;
   auto it = index.find(output_id);
   return it == index.end() ? kNone : it->second;
 }
@@ -80,23 +46,14 @@ const std::vector<int32_t> kDownstreamRendererTypes = {50, 1, 19, 18, 20, 21};
 
 std::vector<EngineComponent*> components_consuming_output(int32_t type_index, int32_t output_id) {
   std::vector<EngineComponent*> found;
-  ComponentList* list = current_components();
-  if (!list) {
-    return found;
-  }
-  for (EngineComponent* component : *list) {
-    if (!component || (type_index != kNodeTypeAny && component->type_index != type_index)) {
+  OutputConsumerMap scratch;
+  for (const OutputConsumer& entry : listings_of(output_consumer_map(scratch), output_id)) {
+    EngineComponent* component = entry.component;
+    if ((type_index != kNodeTypeAny && component->type_index != type_index) ||
+        (!found.empty() && found.back() == component)) {
       continue;
     }
-    bool consumes = false;
-    for (const InputPin* pin : component->inputs) {
-      for (int32_t id : pin->connections) {
-        consumes = consumes || id == output_id;
-      }
-    }
-    if (consumes) {
-      found.push_back(component);
-    }
+    found.push_back(component);
   }
   return found;
 }
@@ -106,10 +63,14 @@ bool downstream_traverse(const std::vector<int32_t>& types, int32_t output_id, s
     LOG_ERROR("No result list for the downstream walk");
     return false;
   }
-  const ConsumerIndex index = build_consumer_index();
+  // Within the frame's ConsumerIndexScope the frame's one index; otherwise one
+  // walk of the list for this call.
+  OutputConsumerMap scratch;
+  const OutputConsumerMap& index = output_consumer_map(scratch);
 
   // One frame per component being walked through: which of its outputs and which
-  // consumer of that output come next. The first frame stands for the start
+  // listing of that output come next (a consumer's listings of one output follow
+  // each other and are taken together). The first frame stands for the start
   // output alone (component null).
   struct Frame {
     EngineComponent* component;
@@ -139,25 +100,28 @@ bool downstream_traverse(const std::vector<int32_t>& types, int32_t output_id, s
       }
       current_output = output_id;
     }
-    const std::vector<Consumer>& consumers = consumers_of(index, current_output);
-    if (frame.consumer >= consumers.size()) {
+    const std::vector<OutputConsumer>& listings = listings_of(index, current_output);
+    if (frame.consumer >= listings.size()) {
       ++frame.output;
       frame.consumer = 0;
       continue;
     }
-    const Consumer consumer = consumers[frame.consumer++];
-    if (type_in(types, consumer.component->type_index)) {
-      for (int32_t i = 0; i < consumer.connections; ++i) {
-        result->push_back(consumer.component);
-      }
+    EngineComponent* consumer = listings[frame.consumer].component;
+    size_t connections = 0;
+    while (frame.consumer < listings.size() && listings[frame.consumer].component == consumer) {
+      ++frame.consumer;
+      ++connections;
+    }
+    if (type_in(types, consumer->type_index)) {
+      result->insert(result->end(), connections, consumer);
       continue;
     }
-    if (on_walk.contains(consumer.component)) {
-      report_cycle(frame.component ? frame.component : start_owner, consumer.component);
+    if (on_walk.contains(consumer)) {
+      report_cycle(frame.component ? frame.component : start_owner, consumer);
       continue;
     }
-    on_walk.insert(consumer.component);
-    stack.push_back({consumer.component, 0, 0});  // invalidates `frame`
+    on_walk.insert(consumer);
+    stack.push_back({consumer, 0, 0});  // invalidates `frame`
   }
   return !result->empty();
 }

@@ -36,6 +36,18 @@ struct PinIndex {
   HashMap<int32_t, PinEntry> map;
 };
 
+// --- consumer index --------------------------------------------------------------
+// Valid in the scope it was built in (serial), for the list and generation it
+// was built from.
+struct ConsumerIndex {
+  uint64_t serial = 0;
+  uint64_t generation = 0;
+  uint64_t connections = 0;
+  const void* data = nullptr;
+  size_t size = 0;
+  OutputConsumerMap map;
+};
+
 // --- update pass -----------------------------------------------------------------
 struct WalkFrame {
   EngineComponent* component;
@@ -49,6 +61,11 @@ struct GraphManagerState {
   HashMap<const ComponentList*, std::unique_ptr<PinIndex>> indexes;
   const ComponentList* last_list = nullptr;
   PinIndex* last_index = nullptr;
+
+  uint64_t connections_generation = 0;
+  int32_t consumer_scope_depth = 0;
+  uint64_t consumer_scope_serial = 0;  // advanced at each outermost scope
+  HashMap<const ComponentList*, std::unique_ptr<ConsumerIndex>> consumer_indexes;
 
   int32_t stamp_counter = 0;
   std::vector<ComponentStatusListener*> status_listeners;
@@ -120,6 +137,46 @@ const PinEntry* find_entry(int32_t id) {
   return it == index->map.end() ? nullptr : &it->second;
 }
 
+void fill_consumers(OutputConsumerMap& map, const ComponentList& list) {
+  map.clear();
+  for (EngineComponent* c : list) {
+    if (!c) {
+      continue;
+    }
+    for (InputPin* pin : c->inputs) {
+      if (!pin) {
+        continue;
+      }
+      for (int32_t id : pin->connections) {
+        map[id].push_back(OutputConsumer{c, pin});
+      }
+    }
+  }
+}
+
+// The scope's index of the current list, or null outside a scope.
+const OutputConsumerMap* scoped_consumers() {
+  GraphManagerState& g = graph_state();
+  const ComponentList* list = current_components();
+  if (g.consumer_scope_depth == 0 || !list) {
+    return nullptr;
+  }
+  auto& slot = g.consumer_indexes[list];
+  if (!slot) {
+    slot = std::make_unique<ConsumerIndex>();
+  }
+  ConsumerIndex& index = *slot;
+  if (index.serial != g.consumer_scope_serial || index.generation != g.structure_generation ||
+      index.connections != g.connections_generation || index.data != list->data() || index.size != list->size()) {
+    fill_consumers(index.map, *list);
+    index.serial = g.consumer_scope_serial;
+    index.generation = g.structure_generation;
+    index.connections = g.connections_generation;
+    index.data = list->data();
+    index.size = list->size();
+  }
+  return &index.map;
+}
 
 // The input with that id, looked for at `hint` first (its place when nothing moved).
 InputPin* input_again(const EngineComponent* c, int32_t pin_id, size_t hint) {
@@ -385,9 +442,69 @@ EngineComponent* component_find_by_id(int32_t id) {
   return (entry && entry->kind == PinKind::Component) ? entry->owner : nullptr;
 }
 
+ConsumerIndexScope::ConsumerIndexScope() {
+  GraphManagerState& g = graph_state();
+  if (g.consumer_scope_depth++ == 0) {
+    ++g.consumer_scope_serial;
+  }
+}
+
+ConsumerIndexScope::~ConsumerIndexScope() {
+  GraphManagerState* g = process_state_find<GraphManagerState>();
+  if (g && g->consumer_scope_depth > 0) {
+    --g->consumer_scope_depth;
+  }
+}
+
+const OutputConsumerMap& output_consumer_map(OutputConsumerMap& scratch) {
+  if (const OutputConsumerMap* scoped = scoped_consumers()) {
+    return *scoped;
+  }
+  scratch.clear();
+  if (const ComponentList* list = current_components()) {
+    fill_consumers(scratch, *list);
+  }
+  return scratch;
+}
+
 void notify_output_consumers(int32_t output_pin_id) {
   ComponentList* list = current_components();
   if (!list) {
+    return;
+  }
+  if (const OutputConsumerMap* consumers = scoped_consumers()) {
+    auto it = consumers->find(output_pin_id);
+    if (it == consumers->end()) {
+      return;
+    }
+    // Taken by id, one entry per pin: a callback may change the structure, which
+    // rebuilds the index (and may remove a pin); after such a change each
+    // consumer is looked up again before it is told.
+    struct Told {
+      EngineComponent* component;
+      int32_t component_id;
+      int32_t pin_id;
+    };
+    absl::InlinedVector<Told, 8> told;
+    for (const OutputConsumer& entry : it->second) {
+      if (told.empty() || told.back().pin_id != entry.pin->id || told.back().component != entry.component) {
+        told.push_back({entry.component, entry.component->id, entry.pin->id});
+      }
+    }
+    const uint64_t generation = graph_state().structure_generation;
+    const uint64_t connections = graph_state().connections_generation;
+    for (const Told& t : told) {
+      EngineComponent* c = t.component;
+      if (graph_state().structure_generation != generation || graph_state().connections_generation != connections) {
+        c = component_find_by_id(t.component_id);
+        const InputPin* pin = c ? input_again(c, t.pin_id, 0) : nullptr;
+        if (!pin ||
+            std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) == pin->connections.end()) {
+          continue;
+        }
+      }
+      c->OnInputChanged(t.pin_id);
+    }
     return;
   }
   for (size_t i = 0; i < list->size(); ++i) {
@@ -558,23 +675,22 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
   if (!component || !list) {
     return found;
   }
-  HashMap<int32_t, std::vector<EngineComponent*>> consumers;
-  for (EngineComponent* c : *list) {
-    for (InputPin* pin : c->inputs) {
-      for (int32_t id : pin->connections) {
-        auto& v = consumers[id];
-        if (v.empty() || v.back() != c) {
-          v.push_back(c);
-        }
-      }
-    }
-  }
+  OutputConsumerMap scratch;
+  const OutputConsumerMap& consumers = output_consumer_map(scratch);
+  // Each output's consumers in list order, each once.
   auto consumers_of = [&](EngineComponent* c) {
     std::vector<EngineComponent*> next;
     for (OutputPin* out : c->outputs) {
       auto it = consumers.find(out->id);
-      if (it != consumers.end()) {
-        next.insert(next.end(), it->second.begin(), it->second.end());
+      if (it == consumers.end()) {
+        continue;
+      }
+      const EngineComponent* last = nullptr;
+      for (const OutputConsumer& entry : it->second) {
+        if (entry.component != last) {
+          next.push_back(entry.component);
+          last = entry.component;
+        }
       }
     }
     return next;
@@ -600,3 +716,5 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
 void graph_structure_changed() { ++graph_state().structure_generation; }
 
 uint64_t graph_structure_generation() { return graph_state().structure_generation; }
+
+void graph_connections_changed() { ++graph_state().connections_generation; }

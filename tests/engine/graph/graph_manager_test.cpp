@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
@@ -408,6 +410,62 @@ TEST_F(GraphManagerTest, DownstreamWalksReportEachCycleOnceAndNotTwoPathsMeeting
   EXPECT_EQ(testenv::count_of(log_text(), kCycle), 1u) << log_text();
   EXPECT_NE(log_text().find("component " + std::to_string(d->id) + " <d> " + kCycle), std::string::npos)
       << log_text();
+}
+
+// A frame in which every node of a large graph tells its consumers (a keyed or
+// linked transform on every node) and walks downstream: within the frame's
+// ConsumerIndexScope each look-up finds its consumers in one index of the
+// frame's connections, not by a walk of the list. A connection made inside the
+// scope through the editor's call is seen by the next look-up, and one made in
+// place outside a scope at once.
+TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
+  constexpr int kCount = 20000;
+  FakeNode* hub = make(fake::kPostRow, "hub");  // lists every source
+  std::vector<FakeNode*> sources;
+  std::vector<FakeNode*> consumers;
+  for (int k = 0; k < kCount; ++k) {
+    sources.push_back(make(fake::kValueRow, "s" + std::to_string(k)));
+    FakeNode* consumer = make(fake::kPostRow, "c" + std::to_string(k));
+    consumers.push_back(consumer);
+    // In place: the editor's call would sort the hub's list at each of them.
+    consumer->FindInputPin("in")->connections.push_back(sources.back()->out->id);
+    hub->FindInputPin("in")->connections.push_back(sources.back()->out->id);
+  }
+  fake::events().clear();
+  size_t walked = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ConsumerIndexScope frame;
+    for (FakeNode* source : sources) {
+      notify_output_consumers(source->out->id);
+      walked += components_consuming_output(kNodeTypeAny, source->out->id).size();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(fake::count_events("input:hub"), static_cast<size_t>(kCount));
+  EXPECT_EQ(fake::count_events("input:c0"), 1u);
+  EXPECT_EQ(fake::count_events("input:c" + std::to_string(kCount - 1)), 1u);
+  EXPECT_EQ(fake::events().size(), static_cast<size_t>(2 * kCount));
+  EXPECT_EQ(walked, static_cast<size_t>(2 * kCount));
+
+  FakeNode* late = make(fake::kPostRow, "late");
+  FakeNode* later = make(fake::kPostRow, "later");
+  {
+    const ConsumerIndexScope frame;
+    notify_output_consumers(sources[0]->out->id);  // the scope's index is built
+    ASSERT_TRUE(component_connect_from_editor(late, late->FindInputPin("in"), sources[0]->out->id));
+    fake::events().clear();
+    notify_output_consumers(sources[0]->out->id);
+    EXPECT_EQ(fake::count_events("input:late"), 1u) << "made in the scope through the editor's call";
+    EXPECT_EQ(components_consuming_output(fake::kPostRow, sources[0]->out->id),
+              (std::vector<EngineComponent*>{hub, consumers[0], late}));
+  }
+  later->FindInputPin("in")->connections.push_back(sources[0]->out->id);
+  fake::events().clear();
+  notify_output_consumers(sources[0]->out->id);
+  EXPECT_EQ(fake::count_events("input:later"), 1u) << "made in place outside a scope";
+  EXPECT_EQ(fake::events().size(), 4u);
 }
 
 }  // namespace
