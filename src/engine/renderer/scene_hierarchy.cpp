@@ -1,8 +1,11 @@
 #include "engine/renderer/scene_hierarchy.h"
 
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
@@ -50,44 +53,96 @@ SceneHierarchyNode* placed_node(EngineComponent* component) {
 
 vec3 translation_of(const Matrix& m) { return vec3{m.m[3], m.m[7], m.m[11]}; }
 
-EngineComponent* parent_of(const EngineComponent* c) {
+// The first component, in list order, whose "child" input lists the component's
+// entity output: from the frame's map of listings, not a search of every
+// component for every placed one.
+EngineComponent* parent_of(const EngineComponent* c, const OutputConsumerMap& consumers) {
   if (!c->entity_output) return nullptr;
-  const ComponentList* list = current_components();
-  if (!list) return nullptr;
-  const int32_t id = c->entity_output->id;
-  for (EngineComponent* p : *list) {
-    if (p && p->child_input) {
-      for (int32_t connected : p->child_input->connections) {
-        if (connected == id) return p;
-      }
-    }
+  auto it = consumers.find(c->entity_output->id);
+  if (it == consumers.end()) return nullptr;
+  for (const OutputConsumer& entry : it->second) {
+    if (entry.pin == entry.component->child_input) return entry.component;
   }
   return nullptr;
 }
 
+// The owner of the output the "target obj" input's first connection names, when
+// that output publishes an entity.
 EngineComponent* target_of(EngineComponent* c) {
   InputPin* pin = c->FindInputPin("target obj");
   if (!pin || pin->connections.empty()) return nullptr;
   const int32_t id = pin->connections.front();
-  const ComponentList* list = current_components();
-  if (!list) return nullptr;
-  for (EngineComponent* owner : *list) {
-    if (!owner) continue;
-    for (const OutputPin* out : owner->outputs) {
-      if (out && out->id == id) {
-        return out->record && out->record->type == ResourceType::Entity ? owner : nullptr;
-      }
-    }
-  }
-  return nullptr;
+  const OutputPin* out = output_pin_find(id);
+  if (!out) return nullptr;
+  return out->record && out->record->type == ResourceType::Entity ? component_find_by_pin(id) : nullptr;
 }
 
+void compose_with_parent(EngineComponent* c, EngineComponent* p) {
+  HierarchyState& s = state();
+  SceneHierarchyNode* node = placed_node(c);
+  SceneHierarchyNode* parent = placed_node(p);
+  if (!node) {
+    report(s.parent_self, "", c);
+  } else if (!parent) {
+    report(s.parent, "Parent ", p);
+  } else {
+    matrix_multiply(*node->request_transform, *node->request_transform, *parent->request_transform);
+    matrix_multiply(node->world, node->world, parent->world);
+  }
+}
+
+void look_at_target(EngineComponent* c, EngineComponent* t) {
+  HierarchyState& s = state();
+  SceneHierarchyNode* node = placed_node(c);
+  SceneHierarchyNode* target = placed_node(t);
+  if (!node) {
+    report(s.target_self, "", c);
+  } else if (!target) {
+    report(s.target, "Target ", t);
+  } else {
+    Matrix& m = *node->request_transform;
+    const vec3 e = translation_of(m);
+    const vec3 to = translation_of(*target->request_transform);
+    Matrix look{};
+    Matrix inverse{};
+    if (c->type_index == kCameraTypeIndex) {
+      matrix_look_at_roll(look, e, to, 0.0f);
+      matrix_inverse_rigid(look, inverse);
+      inverse.m[3] = e.x;
+      inverse.m[7] = e.y;
+      inverse.m[11] = e.z;
+      m = inverse;
+    } else {
+      matrix_look_at_roll(look, vec3{0.0f, 0.0f, 0.0f}, vec3{e.x - to.x, e.y - to.y, e.z - to.z}, 0.0f);
+      matrix_inverse_rigid(look, inverse);
+      matrix_multiply(inverse, m, m);  // m x inverse: the component's own matrix on the left
+    }
+  }
+}
+
+// Places a component after its parent and its look-at target, each of them
+// first. The walk keeps its own stack: a chain of parents as long as a project
+// can hold must not exhaust the thread's.
 struct Placer {
+  explicit Placer(const OutputConsumerMap& map) : consumers(map) {}
+
+  const OutputConsumerMap& consumers;
   HashSet<EngineComponent*> placed;
   HashSet<EngineComponent*> in_progress;
 
-  // Places `other` first; false when that would close a cycle.
-  bool place_first(EngineComponent* other, EngineComponent* c) {
+  enum class Step : uint8_t { Parent, AfterParent, Target, AfterTarget, Done };
+  struct Frame {
+    EngineComponent* component;
+    Step step;
+    EngineComponent* other;  // the parent or target placed first
+  };
+  std::vector<Frame> stack;
+
+  // Whether `other` can be taken as placed for `c`: placed already (true), on
+  // the walk (a cycle: reported, false), or pushed to be placed first (false,
+  // with `*pushed` set).
+  bool ready(EngineComponent* other, EngineComponent* c, bool* pushed) {
+    *pushed = false;
     if (placed.contains(other)) return true;
     if (in_progress.contains(other)) {
       if (state().cycle.due()) {
@@ -96,59 +151,58 @@ struct Placer {
       }
       return false;
     }
-    place(other);
-    return true;
+    in_progress.insert(other);
+    stack.push_back({other, Step::Parent, nullptr});
+    *pushed = true;
+    return false;
   }
 
-  void place(EngineComponent* c) {
-    if (placed.contains(c)) return;
-    in_progress.insert(c);
-    HierarchyState& s = state();
-    if (EngineComponent* p = parent_of(c)) {
-      if (place_first(p, c)) {
-        SceneHierarchyNode* node = placed_node(c);
-        SceneHierarchyNode* parent = placed_node(p);
-        if (!node) {
-          report(s.parent_self, "", c);
-        } else if (!parent) {
-          report(s.parent, "Parent ", p);
-        } else {
-          matrix_multiply(*node->request_transform, *node->request_transform, *parent->request_transform);
-          matrix_multiply(node->world, node->world, parent->world);
-        }
-      }
-    }
-    if (EngineComponent* t = target_of(c)) {
-      if (place_first(t, c)) {
-        SceneHierarchyNode* node = placed_node(c);
-        SceneHierarchyNode* target = placed_node(t);
-        if (!node) {
-          report(s.target_self, "", c);
-        } else if (!target) {
-          report(s.target, "Target ", t);
-        } else {
-          Matrix& m = *node->request_transform;
-          const vec3 e = translation_of(m);
-          const vec3 to = translation_of(*target->request_transform);
-          Matrix look{};
-          Matrix inverse{};
-          if (c->type_index == kCameraTypeIndex) {
-            matrix_look_at_roll(look, e, to, 0.0f);
-            matrix_inverse_rigid(look, inverse);
-            inverse.m[3] = e.x;
-            inverse.m[7] = e.y;
-            inverse.m[11] = e.z;
-            m = inverse;
-          } else {
-            matrix_look_at_roll(look, vec3{0.0f, 0.0f, 0.0f}, vec3{e.x - to.x, e.y - to.y, e.z - to.z}, 0.0f);
-            matrix_inverse_rigid(look, inverse);
-            matrix_multiply(inverse, m, m);  // m x inverse: the component's own matrix on the left
+  void place(EngineComponent* first) {
+    if (placed.contains(first)) return;
+    in_progress.insert(first);
+    stack.push_back({first, Step::Parent, nullptr});
+    while (!stack.empty()) {
+      const size_t at = stack.size() - 1;
+      EngineComponent* c = stack[at].component;
+      bool pushed = false;
+      switch (stack[at].step) {
+        case Step::Parent:
+          stack[at].step = Step::Target;
+          if (EngineComponent* p = parent_of(c, consumers)) {
+            if (ready(p, c, &pushed)) {
+              compose_with_parent(c, p);
+            } else if (pushed) {
+              stack[at].step = Step::AfterParent;
+              stack[at].other = p;
+            }
           }
-        }
+          break;
+        case Step::AfterParent:
+          compose_with_parent(c, stack[at].other);
+          stack[at].step = Step::Target;
+          break;
+        case Step::Target:
+          stack[at].step = Step::Done;
+          if (EngineComponent* t = target_of(c)) {
+            if (ready(t, c, &pushed)) {
+              look_at_target(c, t);
+            } else if (pushed) {
+              stack[at].step = Step::AfterTarget;
+              stack[at].other = t;
+            }
+          }
+          break;
+        case Step::AfterTarget:
+          look_at_target(c, stack[at].other);
+          stack[at].step = Step::Done;
+          break;
+        case Step::Done:
+          in_progress.erase(c);
+          placed.insert(c);
+          stack.pop_back();
+          break;
       }
     }
-    in_progress.erase(c);
-    placed.insert(c);
   }
 };
 
@@ -170,7 +224,8 @@ void scene_hierarchy_build(RenderPassRequestList* list) {
     node.request_transform = &request.transform;
     node.world = request.transform;
   }
-  Placer placer;
+  OutputConsumerMap scratch;
+  Placer placer(output_consumer_map(scratch));
   // Placing never adds map entries, so iterating the map while placing is safe.
   for (auto& [component, node] : state().nodes) {
     if (component) placer.place(component);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -143,6 +143,66 @@ TEST_F(SceneHierarchyTest, AParentCycleIsCutAndReported) {
   // One of the two was composed with the other, the link closing the cycle was cut.
   const float ax = final_of(0).m[3], ay = final_of(0).m[7], bx = final_of(1).m[3], by = final_of(1).m[7];
   EXPECT_TRUE((ax == 1 && ay == 1 && bx == 0 && by == 1) || (ax == 1 && ay == 0 && bx == 1 && by == 1));
+}
+
+// Every node of a large scene finds its parent (and its look-at target) in one
+// map of the frame's connections, not by a search of every component: a group
+// listed after its 100,000 children, each looking at the last one, places them
+// all within a generous bound (the searches took tens of seconds).
+TEST_F(SceneHierarchyTest, ALargeSceneFindsEachParentAndTargetOnce) {
+  constexpr int kChildren = 100000;
+  std::vector<FakeComponent*> children;
+  for (int k = 0; k < kChildren; ++k) {
+    auto* c = new FakeComponent("c" + std::to_string(k));  // ids of their own, as loaded
+    component_add_child_input(c);
+    component_add_entity_output(c);
+    project_->components->push_back(c);
+    queue(c, translation(static_cast<float>(k), 0, 0));
+    children.push_back(c);
+  }
+  FakeComponent* group = add("group");
+  queue(group, translation(0, 0, 7));
+  for (int k = 0; k < kChildren; ++k) {
+    parent(children[k], group);
+    if (k + 1 < kChildren) target(children[k], children.back());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  scene_hierarchy_build(&list_);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  for (size_t k : {size_t{0}, size_t{1}, children.size() - 1}) {
+    const SceneHierarchyNode* node = scene_hierarchy_find(children[k]);
+    ASSERT_NE(node, nullptr);
+    EXPECT_FLOAT_EQ(node->world.m[3], static_cast<float>(k)) << k;
+    EXPECT_FLOAT_EQ(node->world.m[11], 7.0f) << k << ": composed with the group";
+    const Matrix& m = final_of(k);
+    const bool turned = !(m.m[0] == 1.0f && m.m[5] == 1.0f && m.m[10] == 1.0f);
+    EXPECT_EQ(turned, k + 1 < children.size()) << k << ": turned towards the last child";
+  }
+  EXPECT_EQ(log_.count("Problematic"), 0u) << log_.text();
+}
+
+// A chain of parents as long as a project can hold (each a small node) is placed
+// with the walk's own stack: the recursive walk ended the program with SIGSEGV
+// from a depth of about 50,000.
+TEST_F(SceneHierarchyTest, ALongChainOfParentsIsPlacedWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  std::vector<FakeComponent*> chain;
+  for (int k = 0; k < kDepth; ++k) {
+    auto* c = new FakeComponent("c" + std::to_string(k));
+    component_add_child_input(c);
+    component_add_entity_output(c);
+    project_->components->push_back(c);
+    queue(c, translation(1, 0, 0));
+    if (!chain.empty()) parent(c, chain.back());
+    chain.push_back(c);
+  }
+  scene_hierarchy_build(&list_);
+  for (int k : {0, 1, kDepth / 2, kDepth - 1}) {
+    const SceneHierarchyNode* node = scene_hierarchy_find(chain[static_cast<size_t>(k)]);
+    ASSERT_NE(node, nullptr);
+    EXPECT_FLOAT_EQ(node->world.m[3], static_cast<float>(k + 1)) << k;
+  }
+  EXPECT_EQ(log_.count("Problematic"), 0u);
 }
 
 TEST_F(SceneHierarchyTest, TagsGetIndicesAndMasksAndMoreThan32AreWarned) {
