@@ -8,6 +8,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -46,21 +47,14 @@ vec3 track_vec3(const Cvar* cvar, int32_t frame, vec3 fallback) {
   return {v[0], v[1], v[2]};
 }
 
-bool track_has_key_at(const Cvar* cvar, int32_t frame) {
-  const KeyframeTrack* track = cvar ? keyframe_track_find(cvar) : nullptr;
-  if (!track) return false;
-  for (const Keyframe& k : track->keys) {
-    if (k.frame == frame) return true;
+// The frames the parameter has keys at, once per component and frame: a gizmo
+// is drawn per key, and asking the track at each would search it per key.
+std::set<int32_t> key_frames_of(const Cvar* cvar) {
+  std::set<int32_t> frames;
+  if (const KeyframeTrack* track = cvar ? keyframe_track_find(cvar) : nullptr) {
+    for (const Keyframe& k : track->keys) frames.insert(k.frame);
   }
-  return false;
-}
-
-EngineComponent* viewport_gizmos_component_by_id(const Project* project, int32_t id) {
-  if (!project || !project->components) return nullptr;
-  for (EngineComponent* c : *project->components) {
-    if (c && c->id == id) return c;
-  }
-  return nullptr;
+  return frames;
 }
 
 bool transform_cvars(EngineComponent* c, int32_t subcomponent, Cvar** position, Cvar** rotation, Cvar** scale) {
@@ -89,6 +83,16 @@ void draw_label(const std::string& label, const Matrix& view, const Matrix& proj
   if (!std::isfinite(at.x) || !std::isfinite(at.y)) return;
   ui_text_add(ImGui::GetWindowDrawList(), ImGui::GetFont(), ImGui::GetFontSize(), at, IM_COL32(255, 255, 255, 255),
               label);
+}
+
+// gizmo_operations with the position's key frames at hand.
+int operations_at(const Cvar* position, const Cvar* rotation, const Cvar* scale, bool world_space, bool current,
+                  int32_t frame, const std::set<int32_t>& position_keys) {
+  int operations = 0;
+  if (position && (current || position_keys.count(frame) > 0)) operations |= tg::TRANSLATE;
+  if (rotation && current) operations |= tg::ROTATE;
+  if (scale && current && !world_space) operations |= tg::SCALE;
+  return operations;
 }
 
 }  // namespace
@@ -126,11 +130,7 @@ std::set<int32_t> transform_key_frames(EngineComponent* component) {
 
 int gizmo_operations(const Cvar* position, const Cvar* rotation, const Cvar* scale, bool world_space, bool current,
                      int32_t frame) {
-  int operations = 0;
-  if (position && (current || track_has_key_at(position, frame))) operations |= tg::TRANSLATE;
-  if (rotation && current) operations |= tg::ROTATE;
-  if (scale && current && !world_space) operations |= tg::SCALE;
-  return operations;
+  return operations_at(position, rotation, scale, world_space, current, frame, key_frames_of(position));
 }
 
 Matrix gizmo_local_matrix(const Cvar* position, const Cvar* rotation, const Cvar* scale, int32_t frame) {
@@ -208,7 +208,8 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
   draw_list->PushClipRect(ImVec2(x0, y0), ImVec2(x0 + dw, y0 + dh), true);
   for (const UiRequest& r : requests) {
     if (r.kind != kUiRequestGizmo || r.project != project) continue;
-    EngineComponent* component = viewport_gizmos_component_by_id(project, r.component_id);
+    // Looked up in the graph's index: a request per node of a large scene.
+    EngineComponent* component = project && project->components ? component_find_by_id(r.component_id) : nullptr;
     if (!component || !(r.active || component_pinned(component))) continue;
 
     std::set<int32_t> frames = transform_key_frames(component);
@@ -219,11 +220,13 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
       frames.insert(timeline_frame);
       current = timeline_frame;
     }
+    Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
+    transform_cvars(component, r.subcomponent, &position, &rotation, &scale);
+    const std::set<int32_t> position_keys = key_frames_of(position);
     for (int32_t j : frames) {
       tg::SetID(gizmo_id(r.component_id, r.subcomponent, j));
-      Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
       if (!transform_cvars(component, r.subcomponent, &position, &rotation, &scale)) continue;
-      const int operations = gizmo_operations(position, rotation, scale, world_space, j == current, j);
+      const int operations = operations_at(position, rotation, scale, world_space, j == current, j, position_keys);
       if (operations == 0) continue;
 
       tg::SetDrawlist(draw_list);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -384,6 +385,46 @@ TEST_F(ViewportGizmosDrawTest, AKeyframeGizmoDraggedWithAutoKeyingReplacesItsKey
   System::Timer::frame_clock().paused = false;
   drag_x(node, {-4, 0, 0}, 1.0f);
   EXPECT_EQ(track->keys[0].v[0], -4.0f);
+}
+
+// Every node of a large scene pushes a gizmo request each frame: the gizmo pass
+// finds each request's component in the graph's index, not by a search of the
+// project, and draws the active one.
+TEST_F(ViewportGizmosDrawTest, TheRequestsOfALargeSceneAreLookedUpOnce) {
+  constexpr int kCount = 100000;
+  const float bounds[6] = {-1, -1, -1, 1, 1, 1};
+  Matrix identity;
+  matrix_identity(identity);
+  ui_requests().clear();
+  for (int i = 0; i < kCount; ++i) {
+    GizmoNode* node = add_gizmo_node("n" + std::to_string(i));
+    node->id = 1000000 + i;  // past the ids the fixture gives
+  }
+  GizmoNode* chosen = gizmo_nodes_.front().get();
+  chosen->selected = true;
+  // Pushed last first: the search's worst case.
+  for (int i = kCount - 1; i >= 0; --i) {
+    uiPushActiveTransformationForComponent(gizmo_nodes_[i].get(), camera_.get(), identity, identity, bounds, 0);
+  }
+  const float length = tg::handle_world_length(view_, {0, 0, 0});
+  ImVec2 a;
+  ASSERT_TRUE(tg::world_to_screen(view_, vec3{0.85f * length, 0, 0}, &a));
+  ui_->mouse(a.x, a.y);
+  bool used = false;
+  double slowest = 0.0;
+  for (bool down : {false, true, true}) {
+    ui_->button(0, down);
+    const auto start = std::chrono::steady_clock::now();
+    ui_->frame([&] {
+      uitest::begin_test_window("Renderer", ImVec2(kW, kH));
+      used = viewport_gizmos_draw(0, 0, kW, kH, true, false);
+      uitest::end_test_window();
+    });
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  ui_->button(0, false);
+  EXPECT_LT(slowest, 5.0) << "one frame, in seconds";
+  EXPECT_TRUE(used) << "the selected node's gizmo is drawn and grabbed";
 }
 
 }  // namespace

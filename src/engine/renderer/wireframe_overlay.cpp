@@ -7,22 +7,23 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/api/barriers.h"
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
-#include "engine/api/barriers.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/deferred_services.h"
 #include "engine/renderer/deferred_targets.h"
-#include "engine/api/device_state_tie.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/pass_bindings.h"
 #include "engine/renderer/ui_requests.h"
@@ -262,14 +263,6 @@ void draw_trail(const WireframeOverlayInputs& in, WireLineList* list, bool activ
   if (list->start >= list->capacity - kWireLineWrapMargin) list->start = 0;
 }
 
-EngineComponent* component_of_project(const Project* project, int32_t id) {
-  if (!project || !project->components) return nullptr;
-  for (EngineComponent* c : *project->components) {
-    if (c && c->id == id) return c;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 // ----- line meshes
@@ -445,7 +438,9 @@ std::vector<WireframeOverlayRecord> wireframe_overlay_records() {
   if (!project) return records;
   for (const UiRequest& request : ui_requests()) {
     if (request.project != project) continue;
-    EngineComponent* component = component_of_project(project, request.component_id);
+    // The rendered project's: looked up in the graph's index, as every node of a
+    // large scene may have a request.
+    EngineComponent* component = project->components ? component_find_by_id(request.component_id) : nullptr;
     if (!component) continue;
     WireframeOverlayRecord r;
     r.component = component;

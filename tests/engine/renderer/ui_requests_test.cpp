@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "engine/graph/project.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
@@ -83,6 +87,37 @@ TEST_F(UiRequestsTest, RecordsStayPutAndRemovalByProjectKeepsTheOrder) {
     EXPECT_EQ(ui_requests()[i].project, b);
   }
   for (FakeComponent* c : nodes) delete c;
+}
+
+// Each node of a large scene pushes its gizmo in every frame: a push finds its
+// duplicate without a search of the frame's requests, also in the frame after
+// the list was emptied, and a project's removal keeps the look-ups right.
+TEST_F(UiRequestsTest, AFramesPushesCostTheRequestsNotTheirSquare) {
+  constexpr int kCount = 100000;
+  std::vector<std::unique_ptr<FakeComponent>> nodes;
+  for (int i = 0; i < kCount; ++i) nodes.push_back(std::make_unique<FakeComponent>("n" + std::to_string(i)));
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    ui_requests().clear();  // as the frame driver does between frames
+    log_.clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& node : nodes) gizmo(node.get(), -1);
+    for (int i = 0; i < kCount; i += 100) preview(nodes[i].get());  // refused: each has its gizmo
+    UiRequest* again = gizmo(nodes.back().get(), -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    ASSERT_EQ(ui_requests().size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(again, &ui_requests().back());
+    EXPECT_EQ(log_.count("trying to push duplicate gizmo"), static_cast<size_t>(kCount / 100 + 1));
+  }
+  Project* p = project_create("p");
+  project_list().push_back(p);  // freed at the release of the process state
+  project_set_current(p);
+  ui_requests_remove_project(nullptr);  // the requests above were pushed without a project
+  ASSERT_TRUE(ui_requests().empty());
+  UiRequest* mine = gizmo(nodes[0].get(), -1);
+  EXPECT_EQ(ui_requests().size(), 1u) << "pushed again after the removal";
+  EXPECT_EQ(gizmo(nodes[0].get(), -1), mine);
+  EXPECT_EQ(ui_requests().size(), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -269,6 +272,34 @@ TEST_F(WirePlacementTest, RecordsAreThoseOfTheCurrentProjectsComponentsInRequest
   EXPECT_EQ(records[1].mode, 1);
   a->components->clear();
   b->components->clear();
+}
+
+// Every node of a large scene has a request: each record finds its component in
+// the graph's index, not by a search of the project (the requests here come in
+// the reverse of the list's order, the search's worst case).
+TEST_F(WirePlacementTest, TheRecordsOfALargeSceneAreFoundInTheIndex) {
+  constexpr int kCount = 100000;
+  Project* a = project_create("a");
+  project_list().push_back(a);  // freed at the release of the process state
+  project_set_current(a);
+  std::vector<std::unique_ptr<FakeComponent>> nodes;
+  for (int i = 0; i < kCount; ++i) {
+    nodes.push_back(std::make_unique<FakeComponent>("n" + std::to_string(i)));
+    a->components->push_back(nodes.back().get());
+  }
+  const float bounds[6] = {0, 0, 0, 1, 1, 1};
+  Matrix identity;
+  matrix_identity(identity);
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    uiPushActiveTransformationForComponent(it->get(), nullptr, identity, identity, bounds, 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<WireframeOverlayRecord> records = wireframe_overlay_records();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  ASSERT_EQ(records.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(records.front().component, nodes.back().get());
+  EXPECT_EQ(records.back().component, nodes.front().get());
+  a->components->clear();
 }
 
 // ----- the trail buffer
