@@ -56,6 +56,7 @@ void trim_to_bound(EventLogBuffer& event_log) {
     offset -= static_cast<int32_t>(cut);
   }
   text.erase(0, cut);
+  ++event_log.trims;
 }
 
 void append(const std::string& message, bool end_line) {
@@ -94,6 +95,7 @@ void Clear() {
   EventLogBuffer& event_log = event_log_state();
   std::string().swap(event_log.text);
   std::vector<int32_t>().swap(event_log.line_offsets);
+  ++event_log.trims;
 }
 
 }  // namespace EventLog

@@ -29,6 +29,9 @@ struct EventLogBuffer {
   // Byte offset of every newline character of text, in increasing order.
   std::vector<int32_t> line_offsets;
   bool scroll_to_bottom = false;
+  // How often the text lost its start (a trim past the bound, Clear): while it
+  // stays the same, the text only grew at its end since it was last looked at.
+  uint64_t trims = 0;
 };
 
 namespace EventLog {

@@ -7,8 +7,10 @@
 // passes the filter (every line while it has no term) is drawn as its own item,
 // wrapped at the window's width so that a long message is read whole (a line
 // longer than the UI draws of one text, ui/ui_text.h, is cut for display with
-// its length said); only the lines in view are drawn. Every post scrolls the view to the bottom at the
-// next draw.
+// its length said); only the lines in view are drawn. The layout of the shown
+// lines is kept between frames and extended by what a post added, so a frame
+// costs the lines in view and what was posted since the last one. Every post
+// scrolls the view to the bottom at the next draw.
 //
 // Main thread only.
 #pragma once

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -111,13 +112,24 @@ TEST_F(EventLogWindowTest, ALongLineWrapsWithinTheWindow) {
     const char* what;
     int lines_before;  // short lines posted before the long one
     const char* filter;
+    bool continued;  // the long line comes in two posts with a frame between
   };
-  const Case cases[] = {{"alone", 0, ""}, {"after 3000 lines", 3000, ""}, {"through the filter", 3000, "Cannot"}};
+  const Case cases[] = {{"alone", 0, "", false},
+                        {"after 3000 lines", 3000, "", false},
+                        {"through the filter", 3000, "Cannot", false},
+                        {"continued by a second post", 3000, "", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventLog::Clear();
+    event_log_window_set_filter(c.filter);
     for (int k = 0; k < c.lines_before; ++k) EventLog::AddLogLine("line %d", k);
-    EventLog::AddLogLine("%s", long_line.c_str());
+    if (c.continued) {
+      EventLog::AddLog("%s", long_line.substr(0, 20).c_str());
+      frame();
+      EventLog::AddLogLine("%s", long_line.substr(20).c_str());
+    } else {
+      EventLog::AddLogLine("%s", long_line.c_str());
+    }
     EventLog::AddLogLine("%s", "done");
     event_log_window_set_filter(c.filter);
     frame();
@@ -133,6 +145,48 @@ TEST_F(EventLogWindowTest, ALongLineWrapsWithinTheWindow) {
     EXPECT_GE(wrapped, 2.0f * one_line);
     const int shown = c.filter[0] ? 1 : c.lines_before + 2;
     EXPECT_GE(region->ContentSize.y, wrapped + static_cast<float>(shown - 1) * one_line) << "room for every line";
+    EXPECT_FLOAT_EQ(region->Scroll.y, region->ScrollMax.y) << "scrolled to the last line";
+  }
+}
+
+// A log of two million lines with a line posted every frame (a message a frame
+// from a failing node), then past its bound, so that its start is trimmed: each
+// frame lays out what was added and draws the lines in view. Listing every line
+// each frame and laying the whole log out again at each post took about 0.2 s
+// a frame.
+TEST_F(EventLogWindowTest, AFrameCostsWhatWasPostedAndTheLinesInView) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  EventLog::AddLog("%s", std::string(2000000, '\n').c_str());
+  frame();
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < 100; ++k) {
+    EventLog::AddLogLine("message %d", k);
+    frame();
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0)
+      << "a hundred frames, in seconds";
+  const auto log_region = [] {
+    const ImGuiWindow* window = ImGui::FindWindowByName("Event log");
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->ParentWindow == window) return w;
+    }
+    return static_cast<ImGuiWindow*>(nullptr);
+  };
+  const float step = ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.y;
+  for (const bool trimmed : {false, true}) {
+    SCOPED_TRACE(trimmed ? "trimmed" : "grown");
+    if (trimmed) {
+      const uint64_t trims = event_log_buffer().trims;
+      EventLog::AddLog("%s", std::string(kEventLogMaxBytes, '\n').c_str());
+      EventLog::AddLogLine("%s", "last");
+      ASSERT_GT(event_log_buffer().trims, trims);
+    }
+    frame();
+    frame();
+    const ImGuiWindow* region = log_region();
+    ASSERT_NE(region, nullptr);
+    const float lines = static_cast<float>(event_log_buffer().line_offsets.size());
+    EXPECT_NEAR(region->ContentSize.y, lines * step, lines * step * 1e-3f) << "room for every line, once";
     EXPECT_FLOAT_EQ(region->Scroll.y, region->ScrollMax.y) << "scrolled to the last line";
   }
 }
