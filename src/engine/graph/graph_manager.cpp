@@ -34,6 +34,7 @@ struct PinIndex {
   const void* data = nullptr;
   size_t size = 0;
   HashMap<int32_t, PinEntry> map;
+  HashMap<int32_t, std::vector<EngineComponent*>> by_type;  // in list order
 };
 
 // --- consumer index --------------------------------------------------------------
@@ -85,10 +86,12 @@ GraphManagerState& graph_state() { return process_state<GraphManagerState>(); }
 void rebuild(PinIndex& index, const ComponentList& list) {
   index.map.clear();
   index.map.reserve(list.size() * 4);
+  index.by_type.clear();
   for (EngineComponent* c : list) {
     if (!c) {
       continue;
     }
+    index.by_type[c->type_index].push_back(c);
     index.map.try_emplace(c->id, PinEntry{c, nullptr, nullptr, PinKind::Component});
     for (InputPin* pin : c->inputs) {
       index.map.try_emplace(pin->id, PinEntry{c, nullptr, pin, PinKind::Input});
@@ -442,6 +445,16 @@ EngineComponent* component_find_by_id(int32_t id) {
   return (entry && entry->kind == PinKind::Component) ? entry->owner : nullptr;
 }
 
+std::span<EngineComponent* const> component_type_list(int32_t type_index) {
+  const PinIndex* index = current_index();
+  if (!index) {
+    return {};
+  }
+  auto it = index->by_type.find(type_index);
+  return it == index->by_type.end() ? std::span<EngineComponent* const>()
+                                    : std::span<EngineComponent* const>(it->second);
+}
+
 ConsumerIndexScope::ConsumerIndexScope() {
   GraphManagerState& g = graph_state();
   if (g.consumer_scope_depth++ == 0) {
@@ -454,6 +467,42 @@ ConsumerIndexScope::~ConsumerIndexScope() {
   if (g && g->consumer_scope_depth > 0) {
     --g->consumer_scope_depth;
   }
+}
+
+EngineComponent* component_scene_parent_in(const OutputConsumerMap& consumers, const EngineComponent* component) {
+  if (!component || !component->entity_output) {
+    return nullptr;
+  }
+  auto it = consumers.find(component->entity_output->id);
+  if (it == consumers.end()) {
+    return nullptr;
+  }
+  for (const OutputConsumer& entry : it->second) {
+    if (entry.pin == entry.component->child_input) {
+      return entry.component;
+    }
+  }
+  return nullptr;
+}
+
+EngineComponent* component_scene_parent(const EngineComponent* component) {
+  if (!component || !component->entity_output) {
+    return nullptr;
+  }
+  if (const OutputConsumerMap* consumers = scoped_consumers()) {
+    return component_scene_parent_in(*consumers, component);
+  }
+  const int32_t id = component->entity_output->id;
+  if (const ComponentList* list = current_components()) {
+    for (EngineComponent* c : *list) {
+      if (c && c->child_input &&
+          std::find(c->child_input->connections.begin(), c->child_input->connections.end(), id) !=
+              c->child_input->connections.end()) {
+        return c;
+      }
+    }
+  }
+  return nullptr;
 }
 
 const OutputConsumerMap& output_consumer_map(OutputConsumerMap& scratch) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ InputPin* input_pin_find(int32_t pin_id);
 // The component with that id in the current project, or null. Like the pin
 // look-ups, one look-up in an index kept in step with the list (no scan).
 EngineComponent* component_find_by_id(int32_t id);
+// The current project's components of the node type, in list order, from the
+// same index (valid until the structure changes): nodes that ask every frame
+// whether their kind is alone cost the kind's count, not the project.
+std::span<EngineComponent* const> component_type_list(int32_t type_index);
 // Calls OnInputChanged once for every input pin (of the current components) that
 // lists the output id, in the order of the list and of each component's inputs.
 // Within a ConsumerIndexScope it finds them in the scope's index; outside one it
@@ -85,6 +90,13 @@ class ConsumerIndexScope {
   ConsumerIndexScope(const ConsumerIndexScope&) = delete;
   ConsumerIndexScope& operator=(const ConsumerIndexScope&) = delete;
 };
+// The scene parent of the component: the first component, in list order, whose
+// "child" input lists the component's entity output, or null. Within a
+// ConsumerIndexScope from the scope's index; outside one by a walk of the list.
+EngineComponent* component_scene_parent(const EngineComponent* component);
+// The same from a map of output_consumer_map (for a caller that asks for many).
+EngineComponent* component_scene_parent_in(const OutputConsumerMap& consumers, const EngineComponent* component);
+
 // The consumers of every output of the current list: within a ConsumerIndexScope
 // the scope's index, otherwise `scratch`, filled now by one walk of the list.
 // The map stays valid until the structure changes or the scope ends.

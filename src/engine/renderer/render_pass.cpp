@@ -3,6 +3,7 @@
 #include <array>
 
 #include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 
 namespace {
@@ -44,27 +45,15 @@ void render_pass_request_init(RenderPassRequest* request, RenderCallback&& callb
 }
 
 std::vector<EngineComponent*> components_of_type(int32_t type_index) {
-  std::vector<EngineComponent*> found;
-  if (const ComponentList* list = current_components()) {
-    for (EngineComponent* component : *list) {
-      if (component && component->type_index == type_index) {
-        found.push_back(component);
-      }
-    }
-  }
-  return found;
+  const std::span<EngineComponent* const> found = component_type_list(type_index);
+  return std::vector<EngineComponent*>(found.begin(), found.end());
 }
 
+size_t components_of_type_count(int32_t type_index) { return component_type_list(type_index).size(); }
+
 Resource* output_data_by_pin_id(int32_t pin_id) {
-  if (const ComponentList* list = current_components()) {
-    for (EngineComponent* component : *list) {
-      if (!component) continue;
-      for (const OutputPin* pin : component->outputs) {
-        if (pin && pin->id == pin_id) {
-          return pin->record;
-        }
-      }
-    }
-  }
-  return nullptr;
+  // Through the graph's pin index: nodes look their inputs' records up every
+  // frame, and a search of every output for each would cost the scene's square.
+  const OutputPin* pin = output_pin_find(pin_id);
+  return pin ? pin->record : nullptr;
 }

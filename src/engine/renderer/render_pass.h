@@ -11,6 +11,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -136,8 +137,10 @@ void render_pass_request_add(RenderPassRequestList* list, const RenderPassReques
 void render_pass_request_init(RenderPassRequest* request, RenderCallback&& callback, EngineComponent* owner,
                               const Matrix& transform);
 
-// The current project's components of the node type, in component-list order.
+// The current project's components of the node type, in component-list order,
+// and their number (from the graph's index: asked by nodes every frame).
 std::vector<EngineComponent*> components_of_type(int32_t type_index);
+size_t components_of_type_count(int32_t type_index);
 // The record published by the output pin with the id among the current project's
 // components (list order, combined outputs), or null.
 Resource* output_data_by_pin_id(int32_t pin_id);

@@ -53,19 +53,6 @@ SceneHierarchyNode* placed_node(EngineComponent* component) {
 
 vec3 translation_of(const Matrix& m) { return vec3{m.m[3], m.m[7], m.m[11]}; }
 
-// The first component, in list order, whose "child" input lists the component's
-// entity output: from the frame's map of listings, not a search of every
-// component for every placed one.
-EngineComponent* parent_of(const EngineComponent* c, const OutputConsumerMap& consumers) {
-  if (!c->entity_output) return nullptr;
-  auto it = consumers.find(c->entity_output->id);
-  if (it == consumers.end()) return nullptr;
-  for (const OutputConsumer& entry : it->second) {
-    if (entry.pin == entry.component->child_input) return entry.component;
-  }
-  return nullptr;
-}
-
 // The owner of the output the "target obj" input's first connection names, when
 // that output publishes an entity.
 EngineComponent* target_of(EngineComponent* c) {
@@ -168,7 +155,7 @@ struct Placer {
       switch (stack[at].step) {
         case Step::Parent:
           stack[at].step = Step::Target;
-          if (EngineComponent* p = parent_of(c, consumers)) {
+          if (EngineComponent* p = component_scene_parent_in(consumers, c)) {
             if (ready(p, c, &pushed)) {
               compose_with_parent(c, p);
             } else if (pushed) {

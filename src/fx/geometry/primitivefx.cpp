@@ -581,18 +581,7 @@ Matrix primitive_matrix(const primitivefx* node) {
                                node->param(PrimitiveParam::Scale));
 }
 
-bool primitive_in_hierarchy(const primitivefx* node) {
-  if (!node->entity_output) return false;
-  const ComponentList* components = current_components();
-  if (!components) return false;
-  for (const EngineComponent* c : *components) {
-    if (c && c->child_input) {
-      const auto& ids = c->child_input->connections;
-      if (std::find(ids.begin(), ids.end(), node->entity_output->id) != ids.end()) return true;
-    }
-  }
-  return false;
-}
+bool primitive_in_hierarchy(const primitivefx* node) { return component_scene_parent(node) != nullptr; }
 
 void primitive_rebuild_shader(primitivefx* node) {
   GeometryInformation* geometry = l0_geometry(node);

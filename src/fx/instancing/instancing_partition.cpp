@@ -40,7 +40,7 @@ const InstancingPartition* instancing_partition_current() {
   return &view;
 }
 
-bool instancing_project_has_voxelizer() { return !components_of_type(kVoxelizerTypeIndex).empty(); }
+bool instancing_project_has_voxelizer() { return components_of_type_count(kVoxelizerTypeIndex) > 0; }
 
 bool instancing_partition_warn_missing(const EngineComponent* node, const char* what) {
   if (!node || !warned().insert(node->uuid).second) return false;

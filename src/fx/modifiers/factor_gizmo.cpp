@@ -4,6 +4,7 @@
 
 #include "engine/api/grd_buffer.h"
 #include "engine/graph/downstream_walk.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/scene_hierarchy.h"
 #include "system/log.h"
@@ -85,18 +86,7 @@ std::vector<Matrix> factor_downstream_renderers(const SnippetNode& node) {
   });
 }
 
-bool factor_node_parented(const SnippetNode& node) {
-  if (!node.entity_output) return false;
-  const ComponentList* list = current_components();
-  if (!list) return false;
-  for (const EngineComponent* c : *list) {
-    if (!c || !c->child_input) continue;
-    for (int32_t id : c->child_input->connections) {
-      if (id == node.entity_output->id) return true;
-    }
-  }
-  return false;
-}
+bool factor_node_parented(const SnippetNode& node) { return component_scene_parent(&node) != nullptr; }
 
 Matrix factor_world_or_renderer_frame(const SnippetNode& node, const Matrix& model, bool* warned) {
   if (!node.output || !consumer_accepts_instance_modifier(node.output->id)) return model;

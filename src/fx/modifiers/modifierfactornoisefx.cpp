@@ -122,17 +122,7 @@ std::vector<Matrix> modifierfactornoisefx::DownstreamRenderers() const {
   });
 }
 
-bool modifierfactornoisefx::Parented() const {
-  if (!entity_output) return false;
-  const ComponentList* list = current_components();
-  if (!list) return false;
-  for (const EngineComponent* c : *list) {
-    if (!c || !c->child_input) continue;
-    const std::vector<int32_t>& ids = c->child_input->connections;
-    if (std::find(ids.begin(), ids.end(), entity_output->id) != ids.end()) return true;
-  }
-  return false;
-}
+bool modifierfactornoisefx::Parented() const { return component_scene_parent(this) != nullptr; }
 
 Matrix modifierfactornoisefx::GizmoWorld(const Matrix& model, const std::vector<Matrix>& renderers) const {
   if (renderers.empty() || Parented()) return model;

@@ -415,18 +415,7 @@ Matrix raymarch_matrix(const raymarchproceduralfx* node) {
   return node_transform_matrix(*node->param(Position), *node->param(Rotation), node->param(Scale));
 }
 
-bool raymarch_in_scene(const raymarchproceduralfx* node) {
-  if (!node->entity_output) return false;
-  const ComponentList* components = current_components();
-  if (!components) return false;
-  for (const EngineComponent* c : *components) {
-    if (c && c->child_input) {
-      const auto& ids = c->child_input->connections;
-      if (std::find(ids.begin(), ids.end(), node->entity_output->id) != ids.end()) return true;
-    }
-  }
-  return false;
-}
+bool raymarch_in_scene(const raymarchproceduralfx* node) { return component_scene_parent(node) != nullptr; }
 
 DrawMaterialRecord raymarch_draw_record(const raymarchproceduralfx* node) {
   static const MaterialBlock kEmpty{};

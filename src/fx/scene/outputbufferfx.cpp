@@ -157,7 +157,7 @@ void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Times
   LayerResource* out_layer = node->layer.get();
 
   // A project with a single output buffer always shows it.
-  const size_t count = components_of_type(node_type_index(outputbufferfx::kTypeKey)).size();
+  const size_t count = components_of_type_count(node_type_index(outputbufferfx::kTypeKey));
   out_layer->hidden = (count != 1 && node->param(OutputBufferRow::Display)->value[0] <= 0.5f) ? 1 : 0;
   out_layer->camera = nullptr;
 

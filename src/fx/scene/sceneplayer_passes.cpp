@@ -117,7 +117,7 @@ bool clear_colour(Texture* texture, const VkClearColorValue& value, const char* 
 
 // True when the current project holds more than one scene player: each then renders
 // into its own final composite pair.
-bool several_players() { return components_of_type(kScenePlayerTypeIndex).size() > 1; }
+bool several_players() { return components_of_type_count(kScenePlayerTypeIndex) > 1; }
 
 // The G-buffer as a frame starts; a second scene player of the same project frame
 // must not draw over the first one's surfaces.

@@ -468,4 +468,34 @@ TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
   EXPECT_EQ(fake::events().size(), 4u);
 }
 
+// Nodes ask every frame whether they hang in the scene (a primitive, a raymarched
+// shape, a modifier's gizmo): within the frame's scope each finds its scene
+// parent in the scope's index, outside one by a walk, with the same answer (the
+// first component in list order whose "child" input lists its entity output).
+TEST_F(GraphManagerTest, EachNodeFindsItsSceneParentInTheFramesIndex) {
+  constexpr int kCount = 50000;
+  std::vector<FakeNode*> nodes;
+  for (int k = 0; k < kCount; ++k) nodes.push_back(make(fake::kNullRow, "n" + std::to_string(k)));
+  FakeNode* group = make(fake::kNullRow, "group");  // listed after its children
+  FakeNode* second = make(fake::kNullRow, "second");
+  for (FakeNode* node : nodes) group->child_input->connections.push_back(node->entity_output->id);
+  second->child_input->connections.push_back(nodes.front()->entity_output->id);
+  FakeNode* alone = make(fake::kNullRow, "alone");
+  size_t parented = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ConsumerIndexScope frame;
+    for (FakeNode* node : nodes) parented += component_scene_parent(node) == group ? 1 : 0;
+    EXPECT_EQ(component_scene_parent(alone), nullptr);
+    EXPECT_EQ(component_scene_parent(group), nullptr);
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_EQ(parented, static_cast<size_t>(kCount));
+  EXPECT_EQ(component_scene_parent(nodes.front()), group) << "outside a scope: the first in list order";
+  EXPECT_EQ(component_scene_parent(alone), nullptr);
+  EXPECT_EQ(component_type_list(fake::kNullRow).size(), static_cast<size_t>(kCount + 3));
+  EXPECT_EQ(component_type_list(fake::kNullRow).back(), alone);
+  EXPECT_TRUE(component_type_list(fake::kPostRow).empty());
+}
+
 }  // namespace

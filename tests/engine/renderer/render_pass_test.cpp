@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,37 @@ TEST(RenderPassLookUps, ComponentsOfTypeAndRecordsByPinId) {
   out->record = &record;
   EXPECT_EQ(output_data_by_pin_id(out->id), &record);
   EXPECT_EQ(output_data_by_pin_id(out->id + 1000), nullptr);
+  project->components->clear();
+  project_set_current(nullptr);
+  project_destroy(project);
+}
+
+// Every node of a large scene looks up the record on its input in each frame:
+// a frame of such look-ups costs the scene, not its square (a search of every
+// output for each took seconds).
+TEST(RenderPassLookUps, AFrameOfRecordLookUpsCostsTheScene) {
+  constexpr int kCount = 50000;
+  Project* project = project_create("p");
+  project_set_current(project);
+  std::vector<std::unique_ptr<FakeComponent>> nodes;
+  std::vector<std::unique_ptr<Resource>> records;
+  std::vector<int32_t> ids;
+  for (int k = 0; k < kCount; ++k) {
+    nodes.push_back(std::make_unique<FakeComponent>("n" + std::to_string(k)));
+    records.push_back(std::make_unique<Resource>(8, "r" + std::to_string(k)));
+    OutputPin* out = EngineComponentAddPin(nodes.back().get(), "out", 8);
+    out->record = records.back().get();
+    ids.push_back(out->id);
+    project->components->push_back(nodes.back().get());
+  }
+  size_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    const Resource* record = output_data_by_pin_id(*it);
+    found += record && record == records[static_cast<size_t>(ids.rend() - it - 1)].get() ? 1 : 0;
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_EQ(found, static_cast<size_t>(kCount));
   project->components->clear();
   project_set_current(nullptr);
   project_destroy(project);
