@@ -148,15 +148,22 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
     out.created.push_back(renderer);
   }
 
+  // Every renderer placed first, then all connected to the group's "child" input
+  // at once and ordered once by the editor positions of their nodes, as the group
+  // orders its connections: connecting them one by one would sort the growing
+  // list again after each, a cost of the renderers' number squared.
+  InputPin* child = group->child_input ? group->FindInputPin("child") : nullptr;
   for (std::size_t k = 0; k < renderers.size(); ++k) {
     EngineComponent* renderer = renderers[k];
-    // Placed before it is connected: the group orders its "child" connections by
-    // the editor positions of their nodes.
     renderer->parent_id = group->id;
     place(renderer, -150.0f, 75.0f * static_cast<float>(k + 1));
-    if (renderer->entity_output && group->child_input) {
-      group->ConnectInput("child", renderer->entity_output->id);
+    if (renderer->entity_output && child) {
+      child->connections.push_back(renderer->entity_output->id);  // a new output: listed nowhere yet
     }
+  }
+  if (child && !child->connections.empty()) {
+    graph_connections_changed();
+    input_connections_sort(group);
   }
   graph_structure_changed();
   return out.not_built.empty();

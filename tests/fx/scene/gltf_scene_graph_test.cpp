@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,44 @@ TEST_F(GltfSceneGraph, SceneGraphBuildsAGroupOfMeshRenderers) {
     entity_ids.push_back(r->entity_output->id);
   }
   EXPECT_EQ(group->child_input->connections, entity_ids);
+}
+
+// A scene of many nodes (one mesh shared by all, so the import stays small) is
+// built with the group's "child" input listing every renderer once, in the order
+// of their places, and the build costs the nodes' number: connecting each
+// renderer sorted the group's whole list again, nodes squared log nodes.
+TEST_F(GltfSceneGraph, SceneGraphOfManyNodesConnectsEachOnceInOrder) {
+  constexpr int kExtra = 20000;
+  gltftest::Builder scene = gltftest::standard_scene();
+  for (int k = 0; k < kExtra; ++k) {
+    scene.doc["nodes"].push_back({{"name", "Copy"}, {"mesh", 0}});
+    scene.doc["scenes"][0]["nodes"].push_back(6 + k);
+  }
+  gltftest::write_standard_files(assets, scene);
+  enter_project("p");
+  ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
+
+  const auto start = std::chrono::steady_clock::now();
+  SceneGraphBuildReport report;
+  ASSERT_TRUE(graph_load_scene("models/scene.gltf", &report)) << log.text();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Generous for a loaded machine or a sanitizer build (KESTRUNE_TEST_TIMEOUT_SCALE).
+  const char* scale = std::getenv("KESTRUNE_TEST_TIMEOUT_SCALE");
+  EXPECT_LT(seconds, 10.0 * std::max(1, scale ? std::atoi(scale) : 1));
+
+  const ComponentList& list = *current_components();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kExtra + 4));
+  auto* group = static_cast<SceneNode*>(list[0]);
+  std::vector<int32_t> entity_ids;
+  std::size_t parented = 0;
+  for (std::size_t k = 1; k < list.size(); ++k) {
+    entity_ids.push_back(list[k]->entity_output->id);
+    parented += list[k]->parent_id == group->id ? 1 : 0;
+  }
+  EXPECT_EQ(group->child_input->connections, entity_ids);
+  EXPECT_EQ(parented, entity_ids.size());
 }
 
 }  // namespace
