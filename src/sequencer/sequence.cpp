@@ -16,6 +16,7 @@
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -277,14 +278,14 @@ namespace Sequencer {
 
 SequenceItem* GetSequenceItemForProject(Sequence& sequence, Project* project) {
   if (!sequence.project_items.contains(project)) {
-    LOG_WARN("New project added to sequencer <%s>", project ? project->name.c_str() : "");
+    LOG_WARN("New project added to sequencer <%s>", project ? text_shown(project->name).c_str() : "");
   }
   return FindOrAddProjectItem(sequence, project);
 }
 
 SequenceItem* GetSequenceItemForComponent(Sequence& sequence, EngineComponent* component) {
   if (!sequence.component_items.contains(component)) {
-    LOG_WARN("Adding new component to the sequencer:%s", component ? component->name.c_str() : "");
+    LOG_WARN("Adding new component to the sequencer:%s", component ? text_shown(component->name).c_str() : "");
   }
   return FindOrAddComponentItem(sequence, component);
 }
