@@ -153,10 +153,10 @@ TEST_F(KeyframeTest, UnsortedKeysAfterADragUseTheLastKeyAtOrBeforeT) {
   KeyframeTrack* track = keyframe_track_find(&cvar);
   track->linear = true;
   track->keys[0].frame = 150;  // dragged in place: 150, 100, 200
-  // t = 160: the highest index with t >= frame is 0 (150); key 1 lies at 100 <= t,
-  // so the scan lands on index 1 and blends towards key 2.
+  // A track left out of order (edited in place, not yet sorted again): t = 160
+  // still evaluates on the segment from the key at 100 to the key at 200.
   EXPECT_NEAR(EvaluateTrack(&cvar, 160)[0], 16.0f, 1e-4);
-  // Equal frames never divide by zero: the later key wins the scan.
+  // Equal frames never divide by zero: the later of the two keys gives the value.
   track->keys[0].frame = 100;
   const KeyValue v = EvaluateTrack(&cvar, 100);
   EXPECT_TRUE(std::isfinite(v[0]));
