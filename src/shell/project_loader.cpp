@@ -37,6 +37,7 @@
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/strings.h"
 #include "system/timer.h"
 #include "system/vulkan/device_wait.h"
 #include "ui/ui_state_file.h"
@@ -206,7 +207,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     // Loading every project can take long: an interrupt ends the start-up
     // between two of them.
     if (eglut_interrupted()) {
-      LOG_INFO("Project loading stopped (interrupted) before <%s>", project->name.c_str());
+      LOG_INFO("Project loading stopped (interrupted) before <%s>", text_shown(project->name).c_str());
       break;
     }
     show_loader(loader, player);
@@ -228,7 +229,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     // of the project is loaded or made in its place.
     const auto interrupted = [&project](const char* file) {
       if (!eglut_interrupted()) return false;
-      LOG_INFO("Project loading stopped (interrupted) at the %s of <%s>", file, project->name.c_str());
+      LOG_INFO("Project loading stopped (interrupted) at the %s of <%s>", file, text_shown(project->name).c_str());
       return true;
     };
     resources_load(fmt::format("{0}/resources.json", project->path));

@@ -12,20 +12,17 @@ LogLineCount::~LogLineCount() { end(); }
 
 void LogLineCount::end() {
   if (count_ > shown_) {
-    const std::string all = count_grouped(count_);
-    const std::string unwritten = count_grouped(count_ - shown_);
+    const std::string line = what_ + ": " + count_grouped(count_) + " in all; the lines of all but the first " +
+                             std::to_string(shown_) + " (" + count_grouped(count_ - shown_) + ") are not written";
     switch (level_) {
       case LogLevel::kInfo:
-        LOG_INFO("%s: %s in all; the lines of all but the first %zu (%s) are not written", what_.c_str(), all.c_str(),
-                 shown_, unwritten.c_str());
+        LOG_INFO("%s", line.c_str());
         break;
       case LogLevel::kWarning:
-        LOG_WARN("%s: %s in all; the lines of all but the first %zu (%s) are not written", what_.c_str(), all.c_str(),
-                 shown_, unwritten.c_str());
+        LOG_WARN("%s", line.c_str());
         break;
       case LogLevel::kError:
-        LOG_ERROR("%s: %s in all; the lines of all but the first %zu (%s) are not written", what_.c_str(), all.c_str(),
-                  shown_, unwritten.c_str());
+        LOG_ERROR("%s", line.c_str());
         break;
     }
   }

@@ -153,7 +153,6 @@ bool gradient_row(GradientManagerState& state, GradientResource* record, float h
   bool changed = false;
   ImGui::PushID(record);
   ImGui::BeginChild("GradientEditor", ImVec2(0, height), true);
-  ImGradient* widget = &gradient_state_shown(*gradient);
 
   // The field's text is kept as it is typed and given to the gradient when
   // the field lets go of the keyboard (Return, a click elsewhere; Escape
@@ -204,7 +203,7 @@ bool gradient_row(GradientManagerState& state, GradientResource* record, float h
     icon_tooltip("Interpolation");
   }
   // The bar follows a new interpolation at once.
-  widget = &gradient_state_shown(*gradient);
+  ImGradient* widget = &gradient_state_shown(*gradient);
 
   if (state.edited_gradient == gradient) {
     if (gradient_editor(widget)) {

@@ -703,7 +703,6 @@ void EndNode() {
   // The node's own pins only: they were added since its BeginNode.
   for (size_t k = node.first_pin; k < c.pins.size(); ++k) {
     FramePin& pin = c.pins[k];
-    if (pin.node != c.current_node) continue;
     pin.pos.x = pin.output ? node.max.x : node.min.x;
     if (!shown) continue;
     // Under a dragged link only a pin that takes the drop is lit.

@@ -14,6 +14,7 @@
 #include "engine/graph/resource.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "ui/node_canvas.h"
 #include "ui/ui_text.h"
 
@@ -266,16 +267,16 @@ std::string node_link_refusal(int32_t dragged_pin, int32_t target_pin) {
   // "<node>.<pin> (<types>)" of either kind of pin.
   const auto describe = [](const EngineComponent* owner, int32_t id) {
     if (const OutputPin* out = output_pin_find(id)) {
-      return fmt::format("{0}.{1} ({2})", owner->name, out->name, pin_type_name(out->type));
+      return fmt::format("{0}.{1} ({2})", text_shown(owner->name), text_shown(out->name), pin_type_name(out->type));
     }
     const InputPin* in = input_pin_find(id);
-    if (!in) return fmt::format("{0}.{1}", owner->name, id);
+    if (!in) return fmt::format("{0}.{1}", text_shown(owner->name), id);
     std::string types;
     for (size_t k = 0; k < in->accepted_types.size(); ++k) {
       if (k > 0) types += k + 1 == in->accepted_types.size() ? " or " : ", ";
       types += pin_type_name(in->accepted_types[k]);
     }
-    return fmt::format("{0}.{1} ({2})", owner->name, in->name, types.empty() ? "none" : types);
+    return fmt::format("{0}.{1} ({2})", text_shown(owner->name), text_shown(in->name), types.empty() ? "none" : types);
   };
   const bool dragged_output = output_pin_find(dragged_pin) != nullptr;
   const bool target_output = output_pin_find(target_pin) != nullptr;

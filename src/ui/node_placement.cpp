@@ -170,8 +170,9 @@ bool node_measured(const EngineComponent* c, ImVec2* size) {
   return true;
 }
 
-// node_placement_size for many nodes: the largest drawn size of each type is
-// gathered in one pass over the project, when a node not drawn yet first needs it.
+// A node's size for placement: its size as the current canvas last drew it; for
+// a node not drawn yet, the largest drawn node of the same type (gathered in one
+// pass over the project when first needed), else the unmeasured size.
 class SizeGuess {
  public:
   ImVec2 size(const EngineComponent* component) {
@@ -417,11 +418,6 @@ void settle_opened_groups(NodeEditor& editor) {
 
 }  // namespace
 
-ImVec2 node_placement_size(const EngineComponent* component) {
-  SizeGuess guess;
-  return guess.size(component);
-}
-
 NodeNameChooser::NodeNameChooser(const EngineComponent* except) {
   ComponentList* list = current_components();
   if (!list) return;
@@ -449,15 +445,6 @@ void NodeNameChooser::reserve(const std::string& name) {
 }
 
 std::string node_placement_unique_name(const std::string& wanted) { return NodeNameChooser().choose(wanted); }
-
-void node_placement_rename_unique(EngineComponent* component) {
-  if (!component) return;
-  std::string name = NodeNameChooser(component).choose(component->name);
-  if (name == component->name) return;
-  component->name = std::move(name);
-  if (CvarTreeNode* tree = component->GetCvarTree()) tree->name = component->name;
-  component->RepublishOutputs();
-}
 
 void node_placement_rename_unique(const std::vector<EngineComponent*>& components) {
   ComponentList* list = current_components();

@@ -31,10 +31,6 @@ inline constexpr float kNodeGapY = 20.0f;
 inline constexpr float kUnmeasuredNodeWidth = 160.0f;
 inline constexpr float kUnmeasuredNodeHeight = 140.0f;
 
-// The node's size as the current canvas last drew it; for a node not drawn yet,
-// the largest drawn node of the same type, else the unmeasured size.
-ImVec2 node_placement_size(const EngineComponent* component);
-
 // Names for nodes about to be made: none is the name of a component of the
 // current project (but `except`) or one reserved here. Made with one pass over
 // the project's names, each name asked for then costs look-ups of the names it
@@ -57,13 +53,12 @@ class NodeNameChooser {
 // `wanted` when no component of the current project is named so, else the first
 // of "wanted 2", "wanted 3", ... that none is named.
 std::string node_placement_unique_name(const std::string& wanted);
-// When another component of the current project has the component's name, the
-// component takes the first of "name 2", "name 3", ... that none has: its
-// parameter tree's root is renamed with it and its outputs are published again
-// under the new name, as a name typed in the configuration editor is.
-void node_placement_rename_unique(EngineComponent* component);
-// The same for each of the components in turn (each sees the names the ones
-// before it took), in one pass over the project's names.
+// For each of the components in turn (each sees the names the ones before it
+// took), in one pass over the project's names: when another component of the
+// current project has the component's name, the component takes the first of
+// "name 2", "name 3", ... that none has; its parameter tree's root is renamed
+// with it and its outputs are published again under the new name, as a name
+// typed in the configuration editor is.
 void node_placement_rename_unique(const std::vector<EngineComponent*>& components);
 
 // The grid position new nodes go to when it is free: 400 right of and 200 below
@@ -95,8 +90,9 @@ void node_placement_settle(NodeEditor& editor);
 // node's position) except where one would cover another: each moves down until
 // it lies a vertical gap below the one before (keeping at least the step the
 // shape gives), and the column moves left until its widest node lies a
-// horizontal gap left of the group node (no further). Sizes are
-// node_placement_size's. `shape` has one place per node of the column.
+// horizontal gap left of the group node (no further). A node's size is the one
+// the current canvas last drew it at; for a node not drawn yet, the largest drawn
+// node of the same type, else the unmeasured size. `shape` has one place per node of the column.
 void node_placement_spread_column(const EngineComponent* group, const std::vector<EngineComponent*>& column,
                                   const std::vector<ImVec2>& shape);
 // Remembers a group whose column was spread by guessed sizes because its nodes

@@ -10,6 +10,10 @@
 
 namespace {
 
+std::string owner_shown(const EngineComponent* owner) {
+  return owner ? ui_text_shown(owner->name, kUiLabelShownBytes) : std::string();
+}
+
 // The owners' names as shown, each made once per frame: the lines of one owner
 // would otherwise measure its whole name once a line.
 class ShownOwners {
@@ -18,7 +22,7 @@ class ShownOwners {
     for (const auto& [known, shown] : shown_) {
       if (known == owner) return shown;
     }
-    return shown_.emplace_back(owner, owner ? ui_text_shown(owner->name, kUiLabelShownBytes) : std::string()).second;
+    return shown_.emplace_back(owner, owner_shown(owner)).second;
   }
 
  private:
@@ -39,8 +43,7 @@ std::optional<ImVec4> render_pass_line_color(const EngineComponent* component) {
 }
 
 std::string render_pass_window_line(const RenderPassLogEntry& entry) {
-  return render_pass_log_line(entry,
-                              entry.owner ? ui_text_shown(entry.owner->name, kUiLabelShownBytes) : std::string());
+  return render_pass_log_line(entry, owner_shown(entry.owner));
 }
 
 void ui_render_pass_list(std::span<const RenderPassLogEntry> entries) {

@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "system/label_name.h"
 #include "system/process_state.h"
 #include "system/strings.h"
 
@@ -63,8 +62,8 @@ bool ui_text_field_preview(const char* label, const std::string& text, ImVec2 si
   // shows its text until it is edited; either ends with the whole text's length.
   std::string_view start(text);
   if (!multiline) start = start.substr(0, start.find('\n'));
-  std::string with_note(start.substr(0, ui_text_cut_point(start, multiline ? kUiTextShownBytes : kUiLabelShownBytes)));
-  with_note += ui_text_cut_note(text);
+  std::string with_note(start.substr(0, text_cut_point(start, multiline ? kUiTextShownBytes : kUiLabelShownBytes)));
+  with_note += text_cut_note(text);
   const ImRect frame(at, end);
   ImGui::RenderTextClipped(ImVec2(at.x + style.FramePadding.x, at.y + style.FramePadding.y), end, with_note.data(),
                            with_note.data() + with_note.size(), nullptr, ImVec2(0, 0), &frame);
@@ -102,22 +101,16 @@ bool ui_text_field(const char* label, std::string* text, ImGuiInputTextFlags fla
 
 }  // namespace
 
-size_t ui_text_characters(std::string_view text) { return text_characters(text); }
-
-size_t ui_text_cut_point(std::string_view text, size_t max_bytes) { return text_cut_point(text, max_bytes); }
-
-std::string ui_text_cut_note(std::string_view whole) { return text_cut_note(whole); }
-
 UiShownText::UiShownText(std::string_view text, size_t max_bytes) : whole_(text) {
   if (text.size() <= max_bytes) return;
   cut_ = true;
   kept_.reserve(max_bytes + 32);
-  kept_.assign(text.data(), ui_text_cut_point(text, max_bytes));
-  kept_ += ui_text_cut_note(text);
+  kept_.assign(text.data(), text_cut_point(text, max_bytes));
+  kept_ += text_cut_note(text);
 }
 
 UiShownText::UiShownText(std::string_view text, UiFitWidth fit, size_t max_bytes) : whole_(text) {
-  std::string_view line = text.substr(0, ui_text_cut_point(text, max_bytes));
+  std::string_view line = text.substr(0, text_cut_point(text, max_bytes));
   line = line.substr(0, line.find('\n'));
   const ImFont* font = ImGui::GetFont();
   const float size = ImGui::GetFontSize();
@@ -126,7 +119,7 @@ UiShownText::UiShownText(std::string_view text, UiFitWidth fit, size_t max_bytes
   };
   if (line.size() == text.size() && width(line) <= fit.max_width) return;
   cut_ = true;
-  const std::string note = ui_text_cut_note(text);
+  const std::string note = text_cut_note(text);
   const float room = fit.max_width - width(note);
   // The library's measure stops before the first character past the room, on a
   // character boundary.
@@ -137,9 +130,7 @@ UiShownText::UiShownText(std::string_view text, UiFitWidth fit, size_t max_bytes
   kept_ += note;
 }
 
-std::string ui_text_shown(std::string_view text, size_t max_bytes) {
-  return std::string(UiShownText(text, max_bytes).view());
-}
+std::string ui_text_shown(std::string_view text, size_t max_bytes) { return text_shown(text, max_bytes); }
 
 std::string ui_text_shown_between(std::string_view before, std::string_view text, std::string_view after,
                                   size_t max_bytes) {
@@ -148,9 +139,9 @@ std::string ui_text_shown_between(std::string_view before, std::string_view text
   if (own + text.size() <= max_bytes) {
     line += text;
   } else {
-    const std::string note = ui_text_cut_note(text);
+    const std::string note = text_cut_note(text);
     const size_t room = max_bytes > own + note.size() ? max_bytes - own - note.size() : 0;
-    line.append(text.data(), ui_text_cut_point(text, room));
+    line.append(text.data(), text_cut_point(text, room));
     line += note;
   }
   line += after;

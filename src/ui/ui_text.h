@@ -42,13 +42,8 @@ inline constexpr size_t kUiLabelShownBytes = kShownNameBytes;
 // a longer text shows a preview until it is clicked.
 inline constexpr size_t kUiFieldTextBytes = 16384;
 
-// The number of characters (UTF-8 sequences; a stray byte counts as one) in the text.
-size_t ui_text_characters(std::string_view text);
-// The byte count of the longest start of `text` within `max_bytes` that ends on a
-// character boundary.
-size_t ui_text_cut_point(std::string_view text, size_t max_bytes);
-// The note that ends a cut text: "... (1,234,567 characters)".
-std::string ui_text_cut_note(std::string_view whole);
+// The counts and cuts themselves are the system layer's (system/strings.h:
+// text_characters, text_cut_point, text_cut_note), shared with the messages.
 
 // A width in pixels of the current font that a text is cut to (UiShownText).
 struct UiFitWidth {

@@ -221,11 +221,10 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
       current = timeline_frame;
     }
     Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
-    transform_cvars(component, r.subcomponent, &position, &rotation, &scale);
+    if (!transform_cvars(component, r.subcomponent, &position, &rotation, &scale)) continue;
     const std::set<int32_t> position_keys = key_frames_of(position);
     for (int32_t j : frames) {
       tg::SetID(gizmo_id(r.component_id, r.subcomponent, j));
-      if (!transform_cvars(component, r.subcomponent, &position, &rotation, &scale)) continue;
       const int operations = operations_at(position, rotation, scale, world_space, j == current, j, position_keys);
       if (operations == 0) continue;
 

@@ -76,7 +76,7 @@ TEST(UiTextCut, ACutTextKeepsWholeCharactersAndSaysItsLength) {
     EXPECT_EQ(c.text.compare(0, start.size(), start), 0) << "the shown start is the text's start";
     EXPECT_TRUE(valid_utf8(shown)) << "a character was split";
   }
-  EXPECT_EQ(ui_text_characters("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8C\x8A"), 4u);
+  EXPECT_EQ(text_characters("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8C\x8A"), 4u);
 }
 
 // A line that quotes a text between the program's own words keeps within the

@@ -544,7 +544,8 @@ bool cvar_json_validate(const json& branch, std::string* error, const std::funct
   return validate_branch(branch, error, root, 0);
 }
 
-CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTreeNode* target, CvarApplyLines* lines) {
+CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTreeNode* target, CvarApplyLines* lines,
+                                   bool* stopped) {
   CvarTreeNode* b = CvarTreeSelect(selector, target);
   if (!b) {
     return nullptr;
@@ -552,7 +553,8 @@ CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTre
   CvarApplyLines own_lines;
   ApplyIndex index;
   index.lines = lines ? lines : &own_lines;
-  apply_branch(branch, b, 0, index);
+  const bool whole = apply_branch(branch, b, 0, index);
+  if (stopped) *stopped = !whole;
   return b;
 }
 
@@ -657,8 +659,9 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
     LOG_ERROR("Malformed parameter file <%s>: %s", source.c_str(), error.c_str());
     return nullptr;
   }
-  CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch);
-  if (load_stop_requested()) {
+  bool stopped = false;
+  CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch, nullptr, &stopped);
+  if (stopped) {
     LOG_INFO("Loading parameter file <%s> stopped (interrupted): its entries are applied in part", source.c_str());
   }
   return applied;

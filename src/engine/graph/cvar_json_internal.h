@@ -34,8 +34,9 @@ struct CvarApplyLines {
   LogLineCount clamped{"Numbers outside float range", LogLevel::kWarning};
 };
 // Applies a checked branch object to the branch chosen by the selector. Without
-// `lines` the apply counts its own.
+// `lines` the apply counts its own. `stopped`, when given, says whether the apply
+// stopped on request (system/load_stop.h) before its last entry.
 CvarTreeNode* cvar_tree_apply_json(const nlohmann::json& branch, int32_t selector, CvarTreeNode* target,
-                                   CvarApplyLines* lines = nullptr);
+                                   CvarApplyLines* lines = nullptr, bool* stopped = nullptr);
 // The branch as a JSON object; a null JSON value when the branch is not saved.
 nlohmann::json cvar_tree_to_json(const CvarTreeNode* branch);

@@ -12,6 +12,7 @@
 #include "system/json_output.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -165,8 +166,8 @@ bool project_file_size_check(Project* project, const std::string& file, const st
   const std::string message = fmt::format(
       "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes), past the {4} MiB ({5} bytes) a project file "
       "may hold: its saves will be refused and {6}, so edits to it cannot be saved. {7}",
-      project ? project->name : std::string(), full_path, static_cast<double>(written_bytes) / 1e6, written_bytes,
-      kProjectFileMaxBytes >> 20, kProjectFileMaxBytes,
+      project ? text_shown(project->name) : std::string(), text_shown(full_path),
+      static_cast<double>(written_bytes) / 1e6, written_bytes, kProjectFileMaxBytes >> 20, kProjectFileMaxBytes,
       path_taken(full_path) ? "the old file kept" : "nothing written (it has no old version)",
       project_file_growth_hint(file));
   LOG_ERROR("%s", message.c_str());

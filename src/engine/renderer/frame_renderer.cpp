@@ -264,7 +264,7 @@ void project_frame_render(DeferredContext* context, Timestep timestep, bool show
   DeferredFrame frame = deferred_frame_make(context);
   frame.shown = shown;
   FrameRendererState& s = state();
-  const std::vector<EngineComponent*> raytracers = components_of_type(kRaytracerTypeIndex);
+  const std::span<EngineComponent* const> raytracers = component_type_list(kRaytracerTypeIndex);
   s.raytracer = raytracers.empty() ? nullptr : raytracers.front();
   // The first raytracer of any project makes the shared partition; every project
   // frame starts it empty.

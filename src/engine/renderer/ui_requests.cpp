@@ -8,6 +8,7 @@
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ UiRequest* uiPushActiveTransformationForComponentForSubcomponent(EngineComponent
   UiRequestLists& l = indexed_lists();
   std::deque<UiRequest>& list = l.current;
   if (auto it = l.by_part.find(part_key(component->id, subcomponent)); it != l.by_part.end()) {
-    LOG_WARN("Component %s trying to push duplicate gizmo\\n", component->name.c_str());
+    LOG_WARN("Component %s trying to push duplicate gizmo\\n", text_shown(component->name).c_str());
     return &list[it->second];
   }
   list.push_back(
@@ -99,7 +100,7 @@ void uiPushScenePreviewForComponent(EngineComponent* component, void* user_data,
   std::deque<UiRequest>& list = l.current;
   if (auto it = l.by_component.find(component->id); it != l.by_component.end()) {
     const UiRequest& existing = list[it->second];
-    LOG_WARN("Component %s trying to push duplicate gizmo:%s\\n", component->name.c_str(),
+    LOG_WARN("Component %s trying to push duplicate gizmo:%s\\n", text_shown(component->name).c_str(),
              existing.kind == kUiRequestGizmo ? "gizmo" : "preview");
     return;
   }

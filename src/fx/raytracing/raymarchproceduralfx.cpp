@@ -499,7 +499,7 @@ void raymarch_render(raymarchproceduralfx* node, const DeferredFrame* frame, Cam
         const float bounds[6] = {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z};
         if (UiRequest* request =
                 uiPushActiveTransformationForComponent(node, camera, raymarch_matrix(node), *model, bounds, kGizmoBox)) {
-          request->label = node->name;
+          request->label = fmt::format("{0}", label_name(node->name));
         }
       }
       break;

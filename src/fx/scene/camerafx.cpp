@@ -2,9 +2,10 @@
 
 #include <iterator>
 
-#include "engine/graph/project.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/renderer/ui_requests.h"
+#include "system/label_name.h"
 #include "system/render_size.h"
 
 namespace {
@@ -116,6 +117,6 @@ void camera_node_draw(camerafx* node, Camera*, const Matrix*, Renderer::Pass pas
   UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
       node, -1, nullptr, camera_node_matrix(node), hierarchy.world, bounds, kGizmoFrustum);
   if (request) {
-    request->label = node->name;
+    request->label = fmt::format("{0}", label_name(node->name));
   }
 }

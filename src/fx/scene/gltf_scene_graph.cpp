@@ -152,7 +152,7 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   // at once and ordered once by the editor positions of their nodes, as the group
   // orders its connections: connecting them one by one would sort the growing
   // list again after each, a cost of the renderers' number squared.
-  InputPin* child = group->child_input ? group->FindInputPin("child") : nullptr;
+  InputPin* child = group->child_input;
   for (std::size_t k = 0; k < renderers.size(); ++k) {
     EngineComponent* renderer = renderers[k];
     renderer->parent_id = group->id;

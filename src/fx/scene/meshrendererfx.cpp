@@ -160,7 +160,7 @@ void draw_geometry_pass(meshrendererfx* node, Camera* camera, const Matrix* mode
                            object->bounds.max.x, object->bounds.max.y, object->bounds.max.z};
   if (UiRequest* request = uiPushActiveTransformationForComponentForSubcomponent(
           node, -1, camera, mesh_renderer_matrix(node), *model, bounds, kMeshrendererGizmoBox)) {
-    request->label = node->name;
+    request->label = fmt::format("{0}", label_name(node->name));
   }
 
   // The raytracer's partition receives the reflection level when there is one.
