@@ -168,8 +168,7 @@ void deferred_light_list_build(const std::vector<Light*>& lights) {
   LightTable& table = light_table();
   table.lights.clear();
   for (Light* light : lights) {
-    if (!light || light->disabled || light->intensity <= 0.0f) continue;
-    if (light->casts_shadows || light->listed) table.lights.push_back(light);
+    if (light && deferred_light_listed(*light)) table.lights.push_back(light);
   }
   table.records.assign(kDeferredLightRecords, DeferredLight{});
   int32_t shadows = 0;
@@ -188,6 +187,10 @@ void deferred_light_list_build(const std::vector<Light*>& lights) {
   state().kept_count = static_cast<int32_t>(table.lights.size());
   deferred_property_bindings().light_properties =
       const_ring_write(table.records.data(), static_cast<uint32_t>(table.records.size() * sizeof(DeferredLight)));
+}
+
+bool deferred_light_listed(const Light& light) {
+  return !light.disabled && light.intensity > 0.0f && (light.casts_shadows || light.listed);
 }
 
 int32_t deferred_light_count() { return state().kept_count; }

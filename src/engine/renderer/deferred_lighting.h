@@ -40,6 +40,11 @@ inline constexpr int32_t kDrawMaterialRecords = 512;
 // one numbering: a light's projector index is the shadow counter before its own
 // cascades are counted.
 void deferred_light_list_build(const std::vector<Light*>& lights);
+// Whether the light list takes the light while it has room: the light casts
+// shadows or takes part in lighting by itself, is not disabled and its intensity
+// is above 0. The list keeps the first kDeferredLightRecords such lights of those
+// it is handed, in order.
+bool deferred_light_listed(const Light& light);
 // The record of one light with the running shadow counter (advanced by its cascades).
 DeferredLight deferred_light_record(const Light& light, int32_t* shadow_counter);
 // Kept lights of the last build (may exceed 16; only the first 16 have records).

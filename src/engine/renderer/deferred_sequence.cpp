@@ -6,8 +6,11 @@
 #include <string>
 
 #include "engine/graph/component.h"
+#include "engine/renderer/deferred_lighting.h"
+#include "engine/renderer/deferred_services.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/light.h"
+#include "system/hash_map.h"
 
 namespace {
 
@@ -51,24 +54,38 @@ RenderPassInstance request_instance(RenderPassRequest* request, Renderer::Pass p
 }
 
 // The request of the node that owns each light (the last one it queued); a face
-// light of a point light is placed by its point light's node.
+// light of a point light is placed by its point light's node. The requests are
+// walked once, whatever the number of lights.
 std::vector<RenderPassRequest*> light_requests(const std::vector<Light*>& lights,
                                                std::vector<RenderPassRequest>& requests) {
   std::vector<RenderPassRequest*> found(lights.size(), nullptr);
+  if (lights.empty()) return found;
+  HashMap<const EngineComponent*, RenderPassRequest*> last;
+  last.reserve(requests.size());
+  for (RenderPassRequest& request : requests) {
+    if (request.owner) last[request.owner] = &request;
+  }
   for (size_t i = 0; i < lights.size(); ++i) {
     const Light* light = lights[i];
     const EngineComponent* owner = light ? (light->face_of ? light->face_of->owner : light->owner) : nullptr;
-    for (RenderPassRequest& request : requests) {
-      if (owner && request.owner == owner) found[i] = &request;
-    }
+    if (!owner) continue;
+    if (const auto it = last.find(owner); it != last.end()) found[i] = it->second;
   }
   return found;
 }
 
+// Places every light its node placed this frame, and appends the shadow maps of
+// the lights whose maps the frame reads: a light that casts shadows and that the
+// light list keeps (the first kDeferredLightRecords it takes, in the scene's
+// order, as deferred_light_list_build will), or whose node reads the map itself.
+// Any other light's map would be drawn for nothing: a light that casts no shadow
+// renders none, and a map past the list's records is bound to no pass.
 void append_shadow_maps(const std::vector<Light*>& lights, const std::vector<RenderPassRequest*>& placed,
                         std::vector<RenderPassRequest>& requests, std::vector<RenderPassInstance>* out) {
+  uint32_t listed = 0;
   for (size_t i = 0; i < lights.size(); ++i) {
     Light* light = lights[i];
+    const bool kept = light && deferred_light_listed(*light) && listed++ < kDeferredLightRecords;
     RenderPassRequest* remembered = placed[i];
     if (!light || !remembered) {
       continue;  // its node queued nothing this frame: no placement to render from
@@ -84,6 +101,9 @@ void append_shadow_maps(const std::vector<Light*>& lights, const std::vector<Ren
     Matrix view{};
     matrix_inverse_affine(light->world, view);
     light->view = view;
+    if (!light->casts_shadows || light->disabled || !(kept || light->shadow_map_read_by_owner)) {
+      continue;
+    }
     for (RenderPassRequest& request : requests) {
       if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
         continue;

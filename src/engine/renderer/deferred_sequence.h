@@ -5,10 +5,10 @@
 // A row is either a function pass (one instance of the caller's record for that
 // row, which runs the row's `run` on the frame) or a request group (the frame's
 // requests placed as instances of one pass kind: every request as Geometry, the
-// shadow maps of every light, the G-buffer draws, and the traced draws that follow
-// picking). The table belongs to its caller (the scene player's pass table), which
-// also makes the passes' programs through the rows; a new pass is a row there and
-// a file of its own.
+// shadow maps of the lights whose maps the frame reads, the G-buffer draws, and
+// the traced draws that follow picking). The table belongs to its caller (the
+// scene player's pass table), which also makes the passes' programs through the
+// rows; a new pass is a row there and a file of its own.
 //
 // Main thread only.
 #pragma once
@@ -29,7 +29,7 @@ struct DeferredFrame;
 enum class DeferredEntryKind : int32_t {
   Function,          // one function instance of the row's record
   GeometryRequests,  // every request, as a Geometry instance
-  ShadowRequests,    // per placed light, every request it does not exclude, as Shadowmap
+  ShadowRequests,    // per placed light whose map is read, every request it does not exclude, as Shadowmap
   DeferredRequests,  // every request except the traced owner's, as Deferred
   TracedRequests,    // the traced owner's requests, as Deferred
 };
@@ -74,8 +74,14 @@ void deferred_sequence_make_programs(std::span<const DeferredPassRow> table);
 
 // Appends the sequence of `table` to `out`: the rows in order. For the shadow
 // entry every light is first placed from the request its node queued last (a face
-// light of a point light by its point light's node), its scale removed and its view
-// updated; a light whose node queued nothing this frame renders no shadow map.
+// light of a point light by its point light's node; the requests are looked up
+// once, not per light), its scale removed and its view updated; a light whose node
+// queued nothing this frame renders no shadow map. Shadow maps are rendered only
+// for lights that cast shadows, are not disabled and whose map the frame reads:
+// those the light list keeps (deferred_light_listed, the first
+// kDeferredLightRecords of the lights in order, as deferred_light_list_build keeps
+// them) and those whose node reads the map itself (shadow_map_read_by_owner). So
+// the instances grow with the requests, not with lights times requests.
 void deferred_sequence_build(std::span<const DeferredPassRow> table, const DeferredSequenceInputs& inputs,
                              std::vector<RenderPassInstance>* out);
 

@@ -61,6 +61,9 @@ class Light : public Camera {
   uint8_t listed = 0;
   uint8_t casts_shadows = 0;
   uint8_t volumetric = 0;  // honoured by the renderer for spot lights
+  // Its node reads the shadow map itself (a shadow-map capture, which adds no
+  // light): the map is rendered though the light list does not keep the light.
+  uint8_t shadow_map_read_by_owner = 0;
   uint8_t area = 0;        // an area light of area_size
   vec2 directional_extents{0.0f, 0.0f};  // width and height of the orthographic box
   uint32_t shadow_map_size[2]{0, 0};     // width and height in texels

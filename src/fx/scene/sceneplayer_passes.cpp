@@ -10,6 +10,7 @@
 
 #include "engine/api/barriers.h"
 #include "engine/api/binding.h"
+#include "engine/api/device_state_tie.h"
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
@@ -30,7 +31,6 @@
 #include "engine/renderer/deferred_own_views.h"
 #include "engine/renderer/deferred_targets.h"
 #include "engine/renderer/deferred_voxel_lighting.h"
-#include "engine/api/device_state_tie.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/renderer/raytracer_partition.h"
@@ -44,7 +44,6 @@
 #include "fx/scene/partition_pass.h"
 #include "fx/scene/scene_pass_table.h"
 #include "fx/scene/sceneplayerfx.h"
-#include "fx/scene/shadowmapcapturefx.h"
 #include "system/frame_index.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -85,7 +84,7 @@ bool casts(const Light* light) { return light && light->casts_shadows; }
 // A shadow-map capture publishes its light's map ("smap") and converts it after the
 // frame's passes: that light renders into its own map, never into a pooled one that
 // goes back to the pool at the clean-up.
-bool keeps_own_map(const Light* light) { return dynamic_cast<const shadowmapcapturefx*>(light->owner) != nullptr; }
+bool keeps_own_map(const Light* light) { return light->shadow_map_read_by_owner != 0; }
 
 uint32_t cascades_of(const Light* light) { return std::min(light->cascade_count, kLightMaxCascades); }
 

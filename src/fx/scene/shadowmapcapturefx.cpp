@@ -210,6 +210,7 @@ void shadow_capture_create_light(shadowmapcapturefx* node) {
                      ? light_create_directional(10.0f, 10.0f, true, r, r)
                      : light_create_spot(node->param(ShadowmapCaptureRow::Fov)->value[0], true, r, r);
   light->owner = node;
+  light->shadow_map_read_by_owner = 1;
   Light* previous = node->light_record->light;
   node->light_record->light = light;
   light_destroy_after_frame(previous);

@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/renderer/deferred_services.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/light.h"
 #include "renderer_fakes.h"
+#include "support/peak_memory.h"
 
 namespace {
 
@@ -131,7 +137,11 @@ class DeferredSequenceWalkTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) placed.m[i * 4 + i] = 2.0f;
     requests_.push_back(request_of(&lamp_node_, placed));
     lamp_.owner = &lamp_node_;
+    lamp_.casts_shadows = 1;
+    lamp_.intensity = 1.0f;
     unplaced_.owner = &idle_node_;  // its node queued nothing
+    unplaced_.casts_shadows = 1;
+    unplaced_.intensity = 1.0f;
     lamp_.cascade_matrices[0] = translation(7, 8, 9);
     lights_ = {&lamp_, nullptr, &unplaced_};
     camera_.view = translation(0, 0, -3);
@@ -228,6 +238,107 @@ TEST_F(DeferredSequenceWalkTest, WithoutCameraOrTracedOwnerRequestsTakeIdentityA
     }
   }
   EXPECT_EQ(deferred, (std::vector<std::string>{"mesh", "tracer", "lamp"}));
+}
+
+// Shadow maps are made only for the lights whose maps the frame reads: a light
+// that casts shadows, is not disabled and is kept by the light list (the first 16
+// of the lights it takes, in order), or whose node reads its map itself. Every
+// light its node placed is placed, whether it renders a map or not. Each light has
+// a node of its own that queues one request, as light nodes do, so a frame of
+// 4,000 lights once made 4,000 x 4,003 shadow instances (2.6 GB).
+// The settings of the shadow test's lights, by their place in the scene.
+void no_shadow(int, Light&) {}
+void casting(int, Light& l) { l.casts_shadows = 1; }
+void casting_disabled(int, Light& l) {
+  l.casts_shadows = 1;
+  l.disabled = 1;
+}
+void casting_dark(int, Light& l) {
+  l.casts_shadows = 1;
+  l.intensity = 0.0f;
+}
+void casting_dark_read_by_node(int, Light& l) {
+  casting_dark(0, l);
+  l.shadow_map_read_by_owner = 1;
+}
+void casting_seventeenth(int i, Light& l) { l.casts_shadows = i == 16; }
+void casting_first_four_dark(int i, Light& l) {
+  l.casts_shadows = 1;
+  if (i < 4) l.intensity = 0.0f;
+}
+void casting_every_hundredth(int i, Light& l) { l.casts_shadows = i % 100 == 0; }
+
+TEST(DeferredSequenceShadowTest, ShadowMapsOnlyForTheLightsWhoseMapsTheFrameReads) {
+  struct Case {
+    const char* label;
+    int lights;
+    void (*set)(int place, Light& light);
+    std::vector<int> shadowing;  // the lights that render maps, in order
+  };
+  const std::vector<int> first_sixteen = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const std::vector<int> after_four = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  const Case cases[] = {
+      {"a light that casts no shadow", 1, no_shadow, {}},
+      {"a light that casts shadows", 1, casting, {0}},
+      {"disabled", 1, casting_disabled, {}},
+      {"without intensity: not listed", 1, casting_dark, {}},
+      {"without intensity, its map read by its node", 1, casting_dark_read_by_node, {0}},
+      {"seventeen casting lights: the first sixteen are listed", 17, casting, first_sixteen},
+      {"sixteen listed lights before a casting one", 17, casting_seventeenth, {}},
+      {"lights the list leaves out take no place in it", 20, casting_first_four_dark, after_four},
+      {"4,000 lights, every hundredth casting", 4000, casting_every_hundredth, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::deque<FakeComponent> nodes;
+    std::vector<std::unique_ptr<Light>> owned;
+    std::vector<Light*> lights;
+    std::vector<RenderPassRequest> requests;
+    FakeComponent mesh("mesh");
+    requests.push_back(request_of(&mesh, translation(0, 0, 0)));
+    for (int i = 0; i < c.lights; ++i) {
+      FakeComponent& node = nodes.emplace_back("light" + std::to_string(i));
+      requests.push_back(request_of(&node, translation(static_cast<float>(i), 0, 5)));
+      auto& light = owned.emplace_back(std::make_unique<Light>());
+      light->owner = &node;
+      light->listed = 1;
+      light->intensity = 1.0f;
+      c.set(i, *light);
+      lights.push_back(light.get());
+    }
+    DeferredSequenceInputs in;
+    in.requests = &requests;
+    in.lights = &lights;
+    const DeferredPassRow shadows[] = {{K::ShadowRequests, Renderer::Shadowmap}};
+    std::vector<RenderPassInstance> out;
+    const testenv::PeakMemory memory;
+    const auto start = std::chrono::steady_clock::now();
+    deferred_sequence_build(shadows, in, &out);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0) << "the sequence of one frame, in seconds";
+    EXPECT_LT(memory.rise_mb(), 64u) << "the sequence of one frame, in megabytes";
+
+    std::vector<int> shadowing;
+    for (std::size_t k = 0; k < out.size(); k += requests.size()) {
+      const auto at = std::find(lights.begin(), lights.end(), out[k].camera);
+      ASSERT_NE(at, lights.end());
+      shadowing.push_back(static_cast<int>(at - lights.begin()));
+      // Each shadowing light draws every request, in request order, from its place.
+      for (std::size_t r = 0; r < requests.size(); ++r) {
+        ASSERT_LT(k + r, out.size());
+        EXPECT_EQ(out[k + r].camera, out[k].camera);
+        EXPECT_EQ(out[k + r].request, &requests[r]);
+        EXPECT_EQ(out[k + r].pass, Renderer::Shadowmap);
+      }
+    }
+    EXPECT_EQ(shadowing, c.shadowing);
+    EXPECT_EQ(out.size(), c.shadowing.size() * requests.size());
+    // Every light was placed by its own node's request, shadowing or not.
+    for (int i : {0, c.lights - 1}) {
+      EXPECT_FLOAT_EQ(lights[static_cast<std::size_t>(i)]->world.m[3], static_cast<float>(i)) << i;
+      EXPECT_FLOAT_EQ(lights[static_cast<std::size_t>(i)]->view.m[11], -5.0f) << i;
+    }
+  }
 }
 
 TEST(DeferredSequenceScaleTest, WithoutScaleNormalisesAxesAndKeepsDegenerateOnes) {

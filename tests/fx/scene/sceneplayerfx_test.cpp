@@ -211,9 +211,14 @@ TEST_F(ScenePlayerTest, PassSequenceOfAMeshTheRaytracerAndALight) {
   mesh->queued = {rendertest::translation(0, 0, 0)};
   raytracer->queued = {rendertest::translation(1, 0, 0)};
   EngineComponent* light = create("Light", "light");
+  // A spot light that casts shadows: only such a light renders shadow maps.
+  param(light, "type")->value[0] = 1.0f;
+  param(light, "shadowcasting")->value[0] = 1.0f;
+  CvarTreeNotifyOwner(light->GetCvarTree(), param(light, "shadowcasting"));
   sceneplayerfx* sp = player();
   ASSERT_TRUE(component_connect_from_editor(sp, sp->fx_input, light->outputs[0]->id));
   ASSERT_EQ(sp->scene->lights.size(), 1u);
+  ASSERT_TRUE(sp->scene->lights[0]->casts_shadows);
   EXPECT_EQ(sp->first_raytracer, raytracer);
 
   struct Case {
@@ -301,6 +306,9 @@ TEST_F(ScenePlayerTest, ALightWhoseNodeQueuedNothingGetsNoShadowMaps) {
   auto* mesh = add(new FakeComponent("mesh"));
   mesh->queued = {rendertest::translation(0, 0, 0)};
   EngineComponent* light = create("Light", "light");
+  param(light, "type")->value[0] = 1.0f;
+  param(light, "shadowcasting")->value[0] = 1.0f;
+  CvarTreeNotifyOwner(light->GetCvarTree(), param(light, "shadowcasting"));
   sceneplayerfx* sp = player();
   ASSERT_TRUE(component_connect_from_editor(sp, sp->fx_input, light->outputs[0]->id));
   RenderPassRequestList list;
