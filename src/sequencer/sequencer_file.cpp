@@ -10,6 +10,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/cvar_index.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
@@ -400,14 +401,9 @@ class ComponentIndex {
   Cvar* parameter(EngineComponent* component, uint64_t uuid) {
     auto [it, first] = parameters_.try_emplace(component);
     if (first) {
-      for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree())) {
-        if (cvar->uuid != 0) {
-          it->second.try_emplace(cvar->uuid, cvar);
-        }
-      }
+      it->second = cvar_index_make(component->GetCvarTree());
     }
-    auto found = it->second.find(uuid);
-    return found == it->second.end() ? nullptr : found->second;
+    return cvar_index_find(it->second, uuid);
   }
 
   // True the first time a component is named with an id none of its parameters
@@ -416,7 +412,7 @@ class ComponentIndex {
 
  private:
   HashMap<uint64_t, EngineComponent*> components_;
-  HashMap<EngineComponent*, HashMap<uint64_t, Cvar*>> parameters_;
+  HashMap<EngineComponent*, CvarIndex> parameters_;
   HashSet<EngineComponent*> missed_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "engine/api/texture.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/cvar_index.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -19,7 +21,9 @@
 #include "system/event_log.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "ui/draw_texture.h"
 #include "ui/editor_fonts.h"
 #include "ui/node_canvas.h"
@@ -263,38 +267,37 @@ void link_destroyed(int64_t link_id) {
   consumer->OnInputDisconnected(pin->id);
 }
 
-bool cvar_in_tree(const Cvar* cvar, const CvarTreeNode* tree) {
-  bool found = false;
-  CvarTreeVisit(tree, [&](Cvar* candidate) {
-    found = candidate == cvar;
-    return found;
-  });
-  return found;
-}
-
 // "Prune dangling cvars": inputs bound to a parameter the tree no longer holds
 // (or holds only because loading made it) lose the binding; then the dynamic
 // inputs without a parameter go and the undeclared parameters are pruned.
 void prune_dangling(EngineComponent* c) {
   CvarTreeNode* tree = c->GetCvarTree();
+  // The tree indexed by one walk: a walk per input made a node of many exposed
+  // parameters cost their number squared.
+  const CvarIndex parameters = cvar_index_make(tree);
+  LogLineCount unbound("Inputs whose parameter is gone, unbound");
+  std::optional<std::string> node_shown;  // the node's name as the lines quote it, cut once
   for (InputPin* pin : c->inputs) {
     const Cvar* bound = pin->exposed;
     if (!bound) continue;
     // A binding to a parameter that is not in the tree any more is not read
-    // through: the parameter may be gone.
-    if (!tree || !cvar_in_tree(bound, tree)) {
-      std::printf("%s is invalid\n", pin->name.c_str());
-      pin->exposed = nullptr;
-      continue;
+    // through: the parameter may be gone, and the input's own name is said.
+    const std::string* lost = nullptr;
+    if (!parameters.held.contains(bound)) {
+      lost = &pin->name;
+    } else if (bound->uuid != 0 || bound->undeclared) {
+      const Cvar* found = cvar_index_find(parameters, bound->uuid);
+      if (!found || found->undeclared || bound->undeclared) lost = &bound->name;
     }
-    if (bound->uuid == 0 && !bound->undeclared) continue;
-    const Cvar* found = bound->uuid != 0 ? CvarTreeFindByUuid(bound->uuid, tree) : nullptr;
-    if (!found || found->undeclared || bound->undeclared) {
-      std::printf("%s is invalid\n", bound->name.c_str());
-      pin->exposed = nullptr;
+    if (!lost) continue;
+    if (unbound.take()) {
+      if (!node_shown) node_shown = text_shown(c->name);
+      LOG_INFO("Input <%s> of node <%s> is invalid: its parameter is gone", text_shown(*lost).c_str(),
+               node_shown->c_str());
     }
+    pin->exposed = nullptr;
   }
-  std::fflush(stdout);
+  unbound.end();
   auto& dynamic = c->dynamic_inputs;
   std::vector<InputPin*> removed;
   for (InputPin* pin : dynamic) {

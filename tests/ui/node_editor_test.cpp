@@ -35,7 +35,9 @@
 #include "sequencer/sequence.h"
 #include "support/project_test_util.h"
 #include "support/scene_player_util.h"
+#include "support/test_env.h"
 #include "system/event_log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
 #include "system/subprocess.h"
 #include "ui/node_canvas.h"
@@ -1291,6 +1293,65 @@ TEST_F(NodeEditorTest, OpeningTheNodePopupChangesNothingUntilAnEntryIsChosen) {
   EXPECT_TRUE(component_debug_break(a));
   frame();
   EXPECT_FALSE(component_debug_break(a));
+}
+
+// "Prune dangling cvars" on a node of 370,000 exposed parameters, each with its
+// input, every other one a parameter the node does not declare (as a load keeps
+// one its file names): the undeclared ones lose their inputs, the declared ones
+// keep theirs, within the bound of a frame or two. Each input's parameter was
+// looked for by two walks of the whole tree (hours for this node); a line per
+// input went to standard output with the names whole, and the lines are now
+// counted.
+TEST_F(NodeEditorTest, PruneDanglingCvarsOnANodeOfManyExposedInputsTakesAFrame) {
+  constexpr std::size_t kExposed = 370'000;
+  const testenv::LogCapture log;
+  TestNode* a = add(kMixType, "A", 40, 40);
+  // Put into the branch as a load leaves them (a registration each would search
+  // the branch for the name); the node keeps them to the end of the test.
+  std::vector<std::unique_ptr<Cvar>> parameters;
+  parameters.reserve(kExposed);
+  for (std::size_t i = 0; i < kExposed; ++i) {
+    auto cvar = std::make_unique<Cvar>();
+    cvar->name = "p" + std::to_string(i);
+    cvar->type = CvarType::Float;
+    cvar->uuid = uuid_counter_next();
+    cvar->graph_exposed = true;
+    cvar->undeclared = i % 2 == 1;
+    a->tree.parameters.push_back(cvar.get());
+    auto* pin = new InputPin(cvar->name, {ResourceType::Value}, 1);
+    pin->exposed = cvar.get();
+    a->dynamic_inputs.push_back(pin);
+    parameters.push_back(std::move(cvar));
+  }
+  component_lists_rebuild(a);
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // the node draws its every pin
+  frame(2);
+  ui_->mouse(on_node(a).x, on_node(a).y);
+  frame();
+  ui_->button(1, true);
+  frame();
+  ui_->button(1, false);
+  frame(3);
+  const ImVec2 corner = on_node(a);
+  const float line = ImGui::GetFontSize();
+  const double start = thread_cpu_seconds();
+  click(ImVec2(corner.x + 5.0f, corner.y + 1.0f + line * 0.5f));
+  EXPECT_LT(thread_cpu_seconds() - start, 10.0 * frame_bound_seconds());
+
+  std::size_t bound = 0;
+  for (const InputPin* pin : a->inputs) {
+    if (!pin->exposed) continue;
+    ++bound;
+    if (pin->exposed->undeclared || pin->exposed->name != pin->name) {
+      ADD_FAILURE() << "input <" << pin->name << "> kept, bound to <" << pin->exposed->name << ">";
+      break;
+    }
+  }
+  EXPECT_EQ(bound, kExposed / 2) << "the declared parameters keep their inputs";
+  EXPECT_EQ(a->dynamic_inputs.size(), kExposed / 2);
+  EXPECT_EQ(a->tree.parameters.size(), kExposed / 2 + 1) << "the undeclared parameters are pruned";
+  EXPECT_EQ(log.count("its parameter is gone"), kLogLinesShown);
+  EXPECT_TRUE(log.contains("Inputs whose parameter is gone, unbound: 185,000 in all")) << log.text().substr(0, 2000);
 }
 
 // Run under AddressSanitizer too: every holder lets go before the nodes are freed.

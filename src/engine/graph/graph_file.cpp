@@ -7,6 +7,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/cvar_index.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
@@ -608,12 +609,17 @@ bool build(const json& document, const std::string& source) {
   apply_lines.clamped.end();
 
   for (EngineComponent* c : copy) {
+    // The node's parameters by uuid, indexed by one walk of its tree at its first
+    // exposed input: a walk per input made a node of many exposed parameters
+    // cost their number squared.
+    std::optional<CvarIndex> parameters;
     for (InputPin* pin : c->inputs) {
       auto it = exposed_uuids.find(pin);
       if (it == exposed_uuids.end()) {
         continue;
       }
-      Cvar* cvar = CvarTreeFindByUuid(it->second, c->GetCvarTree());
+      if (!parameters) parameters = cvar_index_make(c->GetCvarTree());
+      Cvar* cvar = cvar_index_find(*parameters, it->second);
       if (!cvar) {
         continue;
       }

@@ -90,12 +90,35 @@ std::size_t longest_line(const std::string& text) {
   return longest;
 }
 
+// A graph of one "PostTonemap" node whose branch holds `count` parameters of its
+// own ("p0", "p1", ..., each exposed, with a uuid) and whose inputs are the
+// exposed inputs that name them, as the editor saves a node whose parameters
+// were all exposed.
+std::string exposed_inputs_graph(std::size_t count) {
+  std::string inputs, variables;
+  inputs.reserve(count * 40);
+  variables.reserve(count * 84);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string uuid = std::to_string(1'000'000 + i);
+    inputs += (i > 0 ? ",{\"name\":\"p" : "{\"name\":\"p") + n + "\",\"cvar_uuid\":" + uuid + "}";
+    variables += (i > 0 ? ",{\"name\":\"p" : "{\"name\":\"p") + n + "\",\"type\":0,\"uuid\":" + uuid +
+                 ",\"graph_exposed\":true,\"value\":{\"v\":0.5}}";
+  }
+  return "{\"components\":[{\"type\":\"PostTonemap\",\"name\":\"exposer\",\"id\":1,\"outputs\":[{\"id\":2}],"
+         "\"inputs\":[" +
+         inputs + "],\"variables\":{\"branch_name\":\"exposer\",\"variables\":[" + variables + "]}}]}";
+}
+
 // A node or branch named with 20,000,000 characters that lists 100,000 entries
 // (inputs the node lacks, parameters) loads in seconds, or is refused in seconds
 // when its last entry is malformed: the checks and the lines per entry used to
 // copy the name for every entry (hours for these files). Every message names it
 // cut, with its length, and the lines written per entry are counted past the
-// first ones, so the log stays small.
+// first ones, so the log stays small. So does a node of 370,000 parameters of
+// its own, each exposed with an input naming it, every input bound to its
+// parameter: each input's parameter was found by a walk of the whole tree
+// (14.6 minutes for this file).
 TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuotedCut) {
   using testenv::LongNameFlaw;
   struct Case {
@@ -105,6 +128,22 @@ TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuote
     std::function<bool(const char*)> load;
     bool loads;
     const char* refusal;  // the line that names the node or branch (cut)
+    std::function<void()> check = nullptr;  // what the loaded project holds, when it matters
+  };
+  static constexpr std::size_t kExposed = 370'000;
+  const auto every_input_bound = [this] {
+    ASSERT_EQ(components().size(), 1u);
+    const EngineComponent* node = components().front();
+    std::size_t bound = 0;
+    for (const InputPin* pin : node->inputs) {
+      if (!pin->exposed) continue;
+      ++bound;
+      if (pin->exposed->name != pin->name || pin->exposed->uuid != 1'000'000 + std::stoull(pin->name.substr(1))) {
+        ADD_FAILURE() << "input <" << pin->name << "> bound to <" << pin->exposed->name << ">";
+        return;
+      }
+    }
+    EXPECT_EQ(bound, kExposed) << "every input bound to its parameter";
   };
   const auto graph = [](const char* file) { return Load(file); };
   const auto parameters = [](const char* file) { return CvarTreeLoad(file) != nullptr; };
@@ -119,6 +158,8 @@ TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuote
        parameters, true, nullptr},
       {"a parameter branch whose last parameter is malformed", "projects/test/variables.json",
        testenv::long_name_parameters(LongNameFlaw::kLastParameter), parameters, false, "Malformed parameter file"},
+      {"a graph node of 370,000 exposed parameters", "projects/test/graph.json", exposed_inputs_graph(kExposed), graph,
+       true, nullptr, every_input_bound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +174,7 @@ TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuote
     const std::string log = log_text();
     EXPECT_LT(longest_line(log), std::size_t{2048});
     EXPECT_LT(log.size(), std::size_t{256} << 10);
+    if (c.check) c.check();
     if (c.refusal) {
       const std::size_t line = log.find(c.refusal);
       ASSERT_NE(line, std::string::npos) << log.substr(0, 4000);
