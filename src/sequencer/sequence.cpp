@@ -15,6 +15,7 @@
 #include "sequencer/sequencer_time.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
 #include "system/strings.h"
 
@@ -283,8 +284,8 @@ SequenceItem* GetSequenceItemForProject(Sequence& sequence, Project* project) {
   return FindOrAddProjectItem(sequence, project);
 }
 
-SequenceItem* GetSequenceItemForComponent(Sequence& sequence, EngineComponent* component) {
-  if (!sequence.component_items.contains(component)) {
+SequenceItem* GetSequenceItemForComponent(Sequence& sequence, EngineComponent* component, LogLineCount* added) {
+  if (!sequence.component_items.contains(component) && log_line_take(added)) {
     LOG_WARN("Adding new component to the sequencer:%s", component ? text_shown(component->name).c_str() : "");
   }
   return FindOrAddComponentItem(sequence, component);

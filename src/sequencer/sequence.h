@@ -19,6 +19,7 @@
 #include "sequencer/keyframes.h"
 
 class EngineComponent;
+class LogLineCount;
 struct Cvar;
 struct Project;
 
@@ -159,7 +160,11 @@ namespace Sequencer {
 // "New project added to sequencer <%s>".
 SequenceItem* GetSequenceItemForProject(Sequence& sequence, Project* project);
 // The component's item; a new one is announced with "Adding new component to the sequencer:%s".
-SequenceItem* GetSequenceItemForComponent(Sequence& sequence, EngineComponent* component);
+// A caller that looks up every component of a project (a save) hands a count
+// (system/log_lines.h), so that a project of many new components writes its
+// first lines and then their number, not a line each.
+SequenceItem* GetSequenceItemForComponent(Sequence& sequence, EngineComponent* component,
+                                          LogLineCount* added = nullptr);
 }  // namespace Sequencer
 
 // Rows: every listed project in list order; right after the shown project, its

@@ -654,9 +654,12 @@ bool Save(const std::string& full_path) {
     Sequencer::GetSequenceItemForProject(s, p);
   }
   if (project && project->components) {
+    // One line per component the timeline lacks, counted: a first save of a
+    // large graph would write a line for each of its nodes.
+    LogLineCount added("Components added to the timeline", LogLevel::kWarning);
     for (EngineComponent* component : *project->components) {
       if (component) {
-        Sequencer::GetSequenceItemForComponent(s, component);
+        Sequencer::GetSequenceItemForComponent(s, component, &added);
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/json_output.h"
+#include "system/log_lines.h"
 
 namespace {
 
@@ -686,13 +687,23 @@ TEST_F(TimelineFileTest, ASaveThatCannotBeMadeKeepsTheOldFileAndSaysSo) {
   }
 }
 
+// Each project's file holds its own components. A project whose components the
+// timeline has no row for yet (a first save of a large graph) writes the first
+// lines announcing them and then their count, not a line per component.
 TEST_F(TimelineFileTest, ExitCallbackSavesEveryProjectsOwnFile) {
   Project* p1 = add_project("one");
   Project* p2 = add_project("two");
   add_node(p1, "x")->uuid = 11;
   add_node(p2, "y")->uuid = 22;
+  constexpr int kNewComponents = 1000;
+  for (int k = 0; k < kNewComponents; ++k) add_node(p1, fmt::format("new {0}", k));
   exit_callback_add(save_sequencer_callback);
   run_exit_callbacks_for_all_projects();
+  EXPECT_EQ(testenv::count_of(log_text(), "Adding new component to the sequencer:"), kLogLinesShown + 1)
+      << "project one's first lines and project two's single line";
+  EXPECT_EQ(testenv::count_of(log_text(), "Components added to the timeline: 1,001 in all"), 1u) << log_text();
+  EXPECT_EQ(json::parse(testenv::read_text_file(asset("projects/one/sequencer.json")))["components"].size(),
+            std::size_t{kNewComponents + 1});
   const json one = json::parse(testenv::read_text_file(asset("projects/one/sequencer.json")));
   const json two = json::parse(testenv::read_text_file(asset("projects/two/sequencer.json")));
   EXPECT_EQ(one["components"][0]["uuid"], 11);

@@ -12,6 +12,7 @@
 #include "engine/renderer/render_pass.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ HierarchyState& state() { return process_state<HierarchyState>(); }
 void report(Throttle& throttle, const char* what, const EngineComponent* c) {
   if (throttle.due()) {
     LOG_ERROR("This should not happen! Problematic %sID : %d UUID:%lld (%s)", what, c->id,
-              static_cast<long long>(c->uuid), c->name.c_str());
+              static_cast<long long>(c->uuid), text_shown(c->name).c_str());
   }
 }
 
@@ -134,7 +135,7 @@ struct Placer {
     if (in_progress.contains(other)) {
       if (state().cycle.due()) {
         LOG_ERROR("Scene hierarchy cycle: <%s> (ID %d) is its own parent or target through <%s>; the link is cut",
-                  c->name.c_str(), c->id, other->name.c_str());
+                  text_shown(c->name).c_str(), c->id, text_shown(other->name).c_str());
       }
       return false;
     }

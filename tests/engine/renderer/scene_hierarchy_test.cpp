@@ -117,9 +117,15 @@ TEST_F(SceneHierarchyTest, ACameraLooksAtItsTargetAndKeepsItsPosition) {
   EXPECT_FLOAT_EQ(scene_hierarchy_find(camera)->world.m[11], -10.0f) << "the world is not changed by the look-at";
 }
 
+// The lines quote a node's name cut with its length, as every message does: a
+// name as long as a line can hold made a line of 32 KB at every report.
+constexpr const char* kLongNameNote = "... (100,000 characters)";
+
+std::string long_name(char letter) { return std::string(100000, letter); }
+
 TEST_F(SceneHierarchyTest, AParentWithoutRequestIsReportedFirstThenEveryFiftieth) {
   FakeComponent* child = add("child");
-  FakeComponent* lonely = add("lonely");
+  FakeComponent* lonely = add(long_name('l'));
   parent(child, lonely);
   for (int frame = 0; frame < 101; ++frame) {
     list_.requests.clear();
@@ -129,17 +135,21 @@ TEST_F(SceneHierarchyTest, AParentWithoutRequestIsReportedFirstThenEveryFiftieth
     EXPECT_FLOAT_EQ(final_of(0).m[3], 1.0f) << "its matrix stays as queued";
   }
   EXPECT_EQ(log_.count("Problematic Parent ID : " + std::to_string(lonely->id)), 3u) << "frames 1, 51 and 101";
+  EXPECT_EQ(log_.count(kLongNameNote), 3u);
+  EXPECT_LT(log_.text().size(), std::size_t{4096});
 }
 
 TEST_F(SceneHierarchyTest, AParentCycleIsCutAndReported) {
-  FakeComponent* a = add("A");
-  FakeComponent* b = add("B");
+  FakeComponent* a = add(long_name('a'));
+  FakeComponent* b = add(long_name('b'));
   parent(a, b);
   parent(b, a);
   queue(a, translation(1, 0, 0));
   queue(b, translation(0, 1, 0));
   scene_hierarchy_build(&list_);
-  EXPECT_EQ(log_.count("Scene hierarchy cycle"), 1u) << log_.text();
+  EXPECT_EQ(log_.count("Scene hierarchy cycle"), 1u) << log_.text().substr(0, 2000);
+  EXPECT_EQ(log_.count(kLongNameNote), 2u) << "both names, cut";
+  EXPECT_LT(log_.text().size(), std::size_t{2048});
   // One of the two was composed with the other, the link closing the cycle was cut.
   const float ax = final_of(0).m[3], ay = final_of(0).m[7], bx = final_of(1).m[3], by = final_of(1).m[7];
   EXPECT_TRUE((ax == 1 && ay == 1 && bx == 0 && by == 1) || (ax == 1 && ay == 0 && bx == 1 && by == 1));
