@@ -272,16 +272,30 @@ void open_in_text_editor(CvarTreeNode* branch, Cvar* cvar) {
   if (CvarTreeFindByUuid(cvar->uuid, owner->GetCvarTree())) link.open(cvar->uuid, owner->id, cvar->text);
 }
 
+// The shader editor shows the text the row's field just changed, when it edits
+// this parameter.
+void text_edited(const Cvar* cvar) {
+  const TextEditorLink& link = param_editor_text_link();
+  if (cvar->uuid != 0 && link.edited && link.current_target && link.current_target() == cvar->uuid) {
+    link.edited(cvar->uuid, cvar->text);
+  }
+}
+
 bool text_widget(CvarTreeNode* branch, Cvar* cvar) {
   const std::string label = row_label(*cvar);
-  if (!cvar->opens_in_editor) return ui_input_text(label.c_str(), &cvar->text);
-  ImGui::PushID(label.c_str());
-  ui_text(label);
-  ImGui::SameLine();
-  if (ImGui::Button("-> Editor")) open_in_text_editor(branch, cvar);
-  const bool changed =
-      ui_input_text_multiline("##TextEditor", &cvar->text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
-  ImGui::PopID();
+  bool changed = false;
+  if (!cvar->opens_in_editor) {
+    changed = ui_input_text(label.c_str(), &cvar->text);
+  } else {
+    ImGui::PushID(label.c_str());
+    ui_text(label);
+    ImGui::SameLine();
+    if (ImGui::Button("-> Editor")) open_in_text_editor(branch, cvar);
+    changed =
+        ui_input_text_multiline("##TextEditor", &cvar->text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
+    ImGui::PopID();
+  }
+  if (changed) text_edited(cvar);
   return changed;
 }
 

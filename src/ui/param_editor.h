@@ -40,13 +40,15 @@ EngineComponent* cvar_tree_node_find_listener(const CvarTreeNode* branch);
 // "-> Editor" hands a text parameter to the shader editor through these hooks
 // (that window installs them): its current target's uuid, the hand-over of a
 // parameter (uuid, owning component id, text), and showing the window. The
-// parameter the editor already edits is not handed over again (the editor's
-// text is the newer one), only shown. Without hooks the button only gives the
-// parameter its uuid.
+// parameter the editor already edits is not handed over again, only shown.
+// An edit in a text row's field of the parameter the editor edits is handed to
+// it at once (`edited`: uuid, the parameter's new text), so both show one text.
+// Without hooks the button only gives the parameter its uuid.
 struct TextEditorLink {
   uint64_t (*current_target)() = nullptr;
   void (*open)(uint64_t uuid, int32_t component_id, const std::string& text) = nullptr;
   void (*show)() = nullptr;
+  void (*edited)(uint64_t uuid, const std::string& text) = nullptr;
 };
 TextEditorLink& param_editor_text_link();
 

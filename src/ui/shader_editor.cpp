@@ -6,6 +6,7 @@
 #include "engine/graph/project.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "ui/editor_layout.h"
 #include "ui/param_editor.h"
 
@@ -46,14 +47,29 @@ void link_open(uint64_t uuid, int32_t component_id, const std::string& text) {
            component_id);
   link_show();
 }
+void link_edited(uint64_t uuid, const std::string& text) {
+  shader_editor_parameter_edited(shader_editor_state(), uuid, text);
+}
+
+// The editor shows a text set elsewhere, its cursor where it was as far as the
+// text reaches (SetText would put it at the start).
+void take_text(ShaderEditorState& state, const std::string& text) {
+  const TextEditor::Coordinates cursor = state.editor.GetCursorPosition();
+  state.editor.SetText(text);
+  state.editor.SetCursorPosition(cursor);
+}
 
 }  // namespace
 
 ShaderEditorState& shader_editor_state() { return process_state<ShaderEditorState>(); }
 
 void shader_editor_target(ShaderEditorState& state, uint64_t uuid, int32_t component_id, const std::string& text) {
+  // What was typed for the parameter edited so far is in it already; its owner
+  // must not wait for a countdown that the new target starts again.
+  shader_editor_write_back(state);
   state.target_uuid = uuid;
   state.target_component_id = component_id;
+  state.untold = false;
   state.editor.SetText(text);
   state.countdown = kShaderEditorWriteBackFrames;
 }
@@ -61,36 +77,55 @@ void shader_editor_target(ShaderEditorState& state, uint64_t uuid, int32_t compo
 void shader_editor_reset(ShaderEditorState& state) {
   state.target_component_id = 0;
   state.target_uuid = 0;
+  state.untold = false;
   state.editor.SetText(kShaderEditorNoTarget);
   state.countdown = kShaderEditorWriteBackFrames;
 }
 
 bool shader_editor_step(ShaderEditorState& state, bool text_changed) {
-  if (text_changed) state.countdown = kShaderEditorWriteBackFrames;
+  if (text_changed) {
+    state.countdown = kShaderEditorWriteBackFrames;
+    // One text: the parameter holds what the editor shows from the frame it was
+    // typed in (a target that is gone is reset at the check).
+    if (Cvar* cvar = target_cvar(state, nullptr, nullptr)) {
+      cvar->text = state.editor.GetText();
+      state.untold = true;
+    }
+  }
   if (state.countdown > 0) --state.countdown;
   if (state.countdown != 0 || state.target_uuid == 0) return false;
 
-  if (!target_cvar(state, nullptr, nullptr)) {
+  const Cvar* cvar = target_cvar(state, nullptr, nullptr);
+  if (!cvar) {
     LOG_INFO("Shader editor: component %d or its parameter is gone; the editor is reset", state.target_component_id);
     shader_editor_reset(state);
     return false;
   }
   state.countdown = kShaderEditorWriteBackFrames;
-  return shader_editor_write_back(state);
+  if (state.untold) return shader_editor_write_back(state);
+  // Nothing typed since the owner was last told: a text that differs was set
+  // elsewhere, and the editor shows it rather than writing its own over it.
+  if (state.editor.GetText() != cvar->text) take_text(state, cvar->text);
+  return false;
 }
 
 bool shader_editor_write_back(ShaderEditorState& state) {
   EngineComponent* component = nullptr;
   CvarTreeNode* root = nullptr;
-  Cvar* cvar = state.target_uuid != 0 ? target_cvar(state, &component, &root) : nullptr;
+  Cvar* cvar = state.untold ? target_cvar(state, &component, &root) : nullptr;
   if (!cvar) return false;
-  const std::string& text = state.editor.GetText();
-  if (text == cvar->text) return false;
-  cvar->text = text;
-  LOG_INFO("Shader editor: <%s> of <%s> written", cvar->name.c_str(), component->name.c_str());
+  state.untold = false;
+  LOG_INFO("Shader editor: <%s> of <%s> written", text_shown(cvar->name).c_str(), text_shown(component->name).c_str());
   component_edited(component);
   CvarTreeNotifyOwner(root, cvar);
   return true;
+}
+
+void shader_editor_parameter_edited(ShaderEditorState& state, uint64_t uuid, const std::string& text) {
+  if (uuid == 0 || uuid != state.target_uuid) return;
+  take_text(state, text);
+  // The row told the owner of the parameter's whole text, the editor's edits in it.
+  state.untold = false;
 }
 
 void ui_shader_editor_window() {
@@ -137,4 +172,5 @@ void shader_editor_install_link() {
   link.current_target = link_current_target;
   link.open = link_open;
   link.show = link_show;
+  link.edited = link_edited;
 }

@@ -66,53 +66,99 @@ TEST_F(ShaderEditorTest, TheLastCompilesMessagesAreMarkedBesideTheirLines) {
 }
 
 // Frame by frame: at the listed frames the editor's text is edited (a new text,
-// reported as changed); the parameter must be written, and its owner told, at
-// exactly the expected frames.
+// reported as changed), the parameter is edited elsewhere, or "-> Editor" sends
+// the editor a second parameter. The parameter holds what the editor shows from
+// the frame it was typed in, and its owner must be told at exactly the expected
+// frames; whatever was typed for the first parameter stays in it after a switch.
 TEST_F(ShaderEditorTest, WriteBacksFollowTheCountdownFromTheLastEdit) {
   struct Case {
     const char* what;
     std::set<int> edits;          // frames (1-based) with an edit in the editor
-    std::set<int> outside_edits;  // frames before which the parameter is edited elsewhere
-    std::set<int> writes;         // frames that write the parameter
+    std::set<int> outside_edits;  // frames before which the first parameter is edited elsewhere
+    int switch_at;                // frame before which the second parameter is sent (0: never)
+    std::set<int> told;           // frames at which the first parameter's owner is told
+    std::set<int> second_told;    // frames at which the second parameter's owner is told
     int frames;
   };
   // Targeting sets the count to 50 and every frame (its own included) counts one
-  // down, so an edit at frame f is written at frame f + 49.
+  // down, so an edit at frame f is told at frame f + 49.
   const Case cases[] = {
-      {"targeting alone: the texts agree, nobody is told", {}, {}, {}, 200},
-      {"one edit: written when the count from it runs out", {10}, {}, {59}, 200},
-      {"continuous typing postpones the write", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
-       {}, {69}, 200},
-      {"an edit after the write starts a new count", {10, 90}, {}, {59, 139}, 200},
-      {"an edit right before a due check postpones it", {49}, {}, {98}, 200},
-      // Targeted at frame 0 the checks fall at 50, 100, 150: the outside edit
-      // made before frame 120 is overwritten at 150.
-      {"an edit made elsewhere is overwritten at the next check", {}, {120}, {150}, 200},
+      {"targeting alone: the texts agree, nobody is told", {}, {}, 0, {}, {}, 200},
+      {"one edit: told when the count from it runs out", {10}, {}, 0, {59}, {}, 200},
+      {"continuous typing postpones the telling",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       {},
+       0,
+       {69},
+       {},
+       200},
+      {"an edit after the telling starts a new count", {10, 90}, {}, 0, {59, 139}, {}, 200},
+      {"an edit right before a due check postpones it", {49}, {}, 0, {98}, {}, 200},
+      // Targeted at frame 0 the checks fall at 50, 100, 150: the editor takes the
+      // text set before frame 120 at 150 and writes nothing over it.
+      {"an edit made elsewhere is taken into the editor at the next check", {}, {120}, 0, {}, {}, 200},
+      {"an edit elsewhere after a typed one: the later text stays", {10}, {30}, 0, {59}, {}, 200},
+      {"another parameter sent before the count ran out: the first keeps the typed text, told at once",
+       {10},
+       {},
+       20,
+       {20},
+       {},
+       200},
+      {"another parameter sent in the frame after a keystroke", {19}, {}, 20, {20}, {}, 200},
+      {"typing on in the second parameter leaves the first alone", {10, 30}, {}, 20, {20}, {79}, 200},
+      {"another parameter sent with nothing typed: nobody is told", {}, {}, 20, {}, {}, 200},
+  };
+  ParamNode* second = add_param_node("m");
+  second->source.uuid = uuid_counter_next();
+  const auto told = [](const char* node) {
+    return static_cast<size_t>(std::count(events().begin(), events().end(), std::string("changed:") + node + ":source"));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     node_->source.text = "void main() {}";
+    second->source.text = "void second() {}";
     events().clear();
     shader_editor_state() = ShaderEditorState{};  // each case starts with a closed editor
     target();
-    std::set<int> writes;
-    std::string typed = node_->source.text;
+    std::set<int> told_first, told_second;
+    ParamNode* edited = node_;
+    std::string typed = node_->source.text;  // what the editor shows
+    std::string first_text = typed;          // what the first parameter must hold
     for (int frame = 1; frame <= c.frames; ++frame) {
+      if (frame == c.switch_at) {
+        const size_t before = told("n");
+        shader_editor_target(shader_editor_state(), second->source.uuid, second->id, second->source.text);
+        if (told("n") == before + 1) told_first.insert(frame);
+        edited = second;
+        typed = second->source.text;
+      }
       const bool edit = c.edits.count(frame) > 0;
       if (edit) {
         typed += "\n// " + std::to_string(frame);
         shader_editor_state().editor.SetText(typed);
       }
-      if (c.outside_edits.count(frame)) node_->source.text = "edited in the row";
-      const size_t before = notifications();
+      if (c.outside_edits.count(frame)) node_->source.text = "edited in the row " + std::to_string(frame);
+      const size_t before_first = told("n"), before_second = told("m");
       const bool wrote = shader_editor_step(shader_editor_state(), edit);
-      EXPECT_EQ(wrote, notifications() == before + 1) << "frame " << frame;
-      if (wrote) writes.insert(frame);
+      EXPECT_EQ(wrote, told("n") + told("m") == before_first + before_second + 1) << "frame " << frame;
+      if (told("n") > before_first) told_first.insert(frame);
+      if (told("m") > before_second) told_second.insert(frame);
+      if (edit) {
+        EXPECT_EQ(edited->source.text, typed) << "frame " << frame << ": one text from the keystroke's frame on";
+        if (edited == node_) first_text = typed;
+      }
+      if (c.outside_edits.count(frame)) first_text = node_->source.text;
       EXPECT_GE(shader_editor_state().countdown, 0);
     }
-    EXPECT_EQ(writes, c.writes);
-    EXPECT_EQ(node_->source.text, typed) << "the editor's text is the master copy";
-    EXPECT_EQ(shader_editor_state().target_uuid, node_->source.uuid);
+    EXPECT_EQ(told_first, c.told);
+    EXPECT_EQ(told_second, c.second_told);
+    EXPECT_EQ(node_->source.text, first_text) << "the last text given to the first parameter";
+    EXPECT_EQ(shader_editor_state().editor.GetText(), edited->source.text) << "the editor shows the parameter's text";
+    EXPECT_EQ(shader_editor_state().target_uuid, edited->source.uuid);
+    if (edited == second) {
+      EXPECT_EQ(second->source.text, typed);
+    }
   }
 }
 
@@ -191,9 +237,9 @@ TEST_F(ShaderEditorTest, TheParameterRowTargetsTheEditorOnceThroughItsButton) {
 }
 
 // Real UI input: a click into the window's text box, characters typed; the
-// parameter keeps its text until 50 frames after the last keystroke, then holds
-// the typed text and its owner is told once.
-TEST_F(ShaderEditorTest, TypingIntoTheWindowReachesTheParameterAfterTheCountdown) {
+// parameter holds the typed text from the keystroke's frame on, and its owner is
+// told once, 50 frames after the last keystroke.
+TEST_F(ShaderEditorTest, TypingIntoTheWindowReachesTheParameterAtOnceAndItsOwnerAfterTheCountdown) {
   node_->source.text = "x";
   target();
   window_frames(2);
@@ -218,15 +264,84 @@ TEST_F(ShaderEditorTest, TypingIntoTheWindowReachesTheParameterAfterTheCountdown
     window_frames();
   }
   EXPECT_EQ(shader_editor_state().editor.GetText(), "xyz");
-  EXPECT_EQ(node_->source.text, "x");
+  EXPECT_EQ(node_->source.text, "xyz");
   window_frames(48);
-  EXPECT_EQ(node_->source.text, "x") << "48 frames after the keystroke's frame";
-  EXPECT_EQ(notifications(), 0u);
+  EXPECT_EQ(notifications(), 0u) << "48 frames after the keystroke's frame";
   window_frames();
   EXPECT_EQ(node_->source.text, "xyz");
   EXPECT_EQ(notifications(), 1u);
   window_frames(120);
   EXPECT_EQ(notifications(), 1u) << "equal texts are not written again";
+}
+
+// The parameter's row (as the Node Configuration Editor draws it) and the
+// Shader Editor on one text, with real UI input: what is typed in either is what
+// both show from that frame on, and what the save writes; neither writes its
+// older text over the other's edit later.
+TEST_F(ShaderEditorTest, TheParameterRowAndTheEditorShowAndKeepOneText) {
+  shader_editor_install_link();
+  node_->source.uuid = 0;  // the button gives it one
+  // The row under its branch's header (as the configuration editor lists it,
+  // its owner told of the row's edits) in a window at the origin, the editor's
+  // window beside it.
+  CvarTreeNode texts("texts");
+  texts.owner = node_;
+  texts.parameters.push_back(&node_->source);
+  const float indent = ImGui::GetStyle().IndentSpacing;
+  const auto both = [&](int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      ui_->frame([&] {
+        uitest::begin_test_window("params", ImVec2(600, 600));
+        ui_handle_cvar_tree_node(&texts);
+        uitest::end_test_window();
+        ImGui::SetNextWindowPos(ImVec2(620, 0));
+        ImGui::SetNextWindowSize(ImVec2(500, 400));
+        ui_shader_editor_window();
+      });
+    }
+  };
+  const auto click_at = [&](float x, float y) {
+    ui_->mouse(x, y);
+    both();
+    ui_->button(0, true);
+    both();
+    ui_->button(0, false);
+    both();
+  };
+  const auto to_the_end_and_type = [&](char ch) {
+    ui_->modifiers(true, false);
+    ui_->key(ImGuiKey_End, true);
+    both();
+    ui_->key(ImGuiKey_End, false);
+    ui_->modifiers(false, false);
+    both();
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(ch));
+    both();
+  };
+  click_at(indent + 36 + ImGui::CalcTextSize("source").x + 2, 13 + 5);  // "-> Editor", below the header
+  ASSERT_EQ(shader_editor_state().target_uuid, node_->source.uuid);
+
+  click_at(720, 100);  // into the editor's text
+  to_the_end_and_type('A');
+  EXPECT_EQ(shader_editor_state().editor.GetText(), "void main() {}A");
+  EXPECT_EQ(node_->source.text, "void main() {}A") << "the row shows what the editor shows";
+  EXPECT_EQ(notifications(), 0u) << "the owner is told when the typing pauses";
+
+  click_at(indent + 100, 13 + 60);  // into the row's field
+  EXPECT_FALSE(shader_editor_state().focused);
+  to_the_end_and_type('B');
+  EXPECT_EQ(node_->source.text, "void main() {}AB");
+  EXPECT_EQ(shader_editor_state().editor.GetText(), "void main() {}AB") << "the editor shows what the row shows";
+  EXPECT_EQ(notifications(), 1u) << "the row tells the owner of the whole text";
+
+  click_at(900, 500);  // away from both fields
+  both(2 * kShaderEditorWriteBackFrames);
+  EXPECT_EQ(node_->source.text, "void main() {}AB") << "no older text written over the row's edit";
+  EXPECT_EQ(shader_editor_state().editor.GetText(), "void main() {}AB");
+  EXPECT_EQ(notifications(), 1u) << "nothing left to tell";
+  EXPECT_FALSE(shader_editor_write_back(shader_editor_state())) << "as the save calls it";
+  EXPECT_EQ(node_->source.text, "void main() {}AB") << "what the save writes";
+  texts.parameters.clear();
 }
 
 }  // namespace

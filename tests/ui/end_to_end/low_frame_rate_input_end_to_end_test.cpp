@@ -7,7 +7,9 @@
 // - the curve's last key dragged left past the new key and out of the widget
 //   stays after the new key, where the pointer let it go otherwise;
 // - a click into the Shader Editor followed at once by a typed two-line text
-//   puts exactly that text, with its Return, into the edited parameter;
+//   puts exactly that text, with its Return, into the edited parameter, and
+//   keeps it there when another parameter is sent to the editor within the 50
+//   frames before its owner would be told;
 // - a click on the Event log's filter followed at once by typed letters filters
 //   the log by them, and none of them reaches the Shader Editor, which had the
 //   keyboard before the click;
@@ -423,25 +425,33 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     return {taken(0.9), taken(took + 0.05)};
   }
 
-  // At full speed: Key Spot (its title at `key_spot`) selected, its
+  // A light (its title at `light`, Key Spot or Warm Fill) selected, its
   // parameters scrolled to the last, "excluded tags", and that sent to the
   // Shader Editor with "-> Editor".
-  void send_excluded_tags_to_the_shader_editor(const x11session::OwnXServer& x, const Box& key_spot) {
+  void send_excluded_tags_to_the_shader_editor(const x11session::OwnXServer& x, const Box& light) {
     const auto at = [](int dx, int dy) { return screen().configuration(dx, dy); };
-    ASSERT_TRUE(click_until(x, key_spot.x + 42, key_spot.y + 10, [&] {
+    const size_t sent = count(log(), "Shader editor: editing parameter");
+    const size_t raised = count(log(), "Editor: window <Shader Editor> raised");
+    // The parameters scrolled back to their top, where the selected node's
+    // header shows.
+    xdotool(x, {"mousemove", std::to_string(at(220, 280).x), std::to_string(at(220, 280).y)});
+    frames_pass(x);
+    xdotool(x, {"click", "--repeat", "12", "--delay", "50", "4"});
+    frames_pass(x);
+    ASSERT_TRUE(click_until(x, light.x + 42, light.y + 10, [&] {
       return screen_holds(x, [&](const Picture& p) {
         return p.count(at(120, 77).x, at(120, 77).y, 200, 12, [](int r, int g, int b) { return b > g + 30; }) > 1200;
       });
-    })) << "Key Spot is not selected";
+    })) << "the light is not selected";
     xdotool(x, {"mousemove", std::to_string(at(220, 280).x), std::to_string(at(220, 280).y)});
     frames_pass(x);
     xdotool(x, {"click", "--repeat", "12", "--delay", "50", "5"});
     frames_pass(x);
     const int editor_button_y = screen().window(kWindowNodeConfiguration).bottom() - 172;
-    ASSERT_TRUE(click_until(x, at(215, 0).x, editor_button_y, [&] {
-      return log().find("Shader editor: editing parameter") != std::string::npos;
-    })) << log();
-    ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60))) << log();
+    ASSERT_TRUE(click_until(x, at(215, 0).x, editor_button_y,
+                            [&] { return count(log(), "Shader editor: editing parameter") > sent; }))
+        << log();
+    ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60), raised + 1)) << log();
   }
 
   // The timeline's current frame as the Sequencer's "Save" writes it.
@@ -559,7 +569,9 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   const json stored = json::parse(testenv::read_text_file(project_ / "graph.json"));
   const Box key_spot = node_title(stored, "Key Spot");
   const Box wobble = node_title(stored, "Core Wobble");
+  const Box warm_fill = node_title(stored, "Warm Fill");
   ASSERT_GT(key_spot.x, 0) << "no Key Spot in the project";
+  ASSERT_GT(warm_fill.x, 0) << "no Warm Fill in the project";
   ASSERT_GT(wobble.x, 0) << "no Core Wobble in the project";
   const json* falloff = variable_named(*component_named(stored, "Core Wobble"), "Falloff Curve");
   ASSERT_NE(falloff, nullptr);
@@ -685,6 +697,12 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     ASSERT_TRUE(wait_for_screen(
         x, [&](const Picture& p) { return shown_text(p) < 5; }, "low_frame_rate_filter", std::chrono::seconds(120)))
         << "the Event log is not filtered";
+    // Warm Fill's "excluded tags" sent to the Shader Editor before the count
+    // from the last keystroke ran out: the text typed for Key Spot stays in it.
+    ASSERT_EQ(count(log(), "Shader editor: <excluded tags> of <Key Spot> written"), 0u) << "told before the switch";
+    send_excluded_tags_to_the_shader_editor(x, warm_fill);
+    if (HasFatalFailure()) return;
+    ASSERT_LT(slow->frames(), 50) << "the switch came after the count: it tells nothing";
   }
   keep("low_frame_rate_filtered.ppm");
 
