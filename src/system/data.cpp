@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,15 +18,30 @@
 #include "system/asset_use.h"
 #include "system/cmdline.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace fs = std::filesystem;
+
+// A load scope in force: its thread, the base path and the folder it resolved,
+// and the counts of the reads' lines.
+struct DataLoadScope::Held {
+  std::thread::id thread = std::this_thread::get_id();
+  std::string base_path;
+  std::optional<fs::path> folder;  // nothing when the folder could not be resolved
+  LogLineCount missing{"Files a load asked for that are missing", LogLevel::kError};
+  LogLineCount refused{"Files a load asked for that were refused", LogLevel::kError};
+};
 
 namespace {
 
 // The data module's process state.
 struct DataState {
   std::string asset_base_path = "assets/";
+  // The load scope in force, if any (atomic: other threads read it to see that
+  // it is not theirs).
+  std::atomic<DataLoadScope::Held*> load{nullptr};
   // Read from the command line at first ask.
   std::optional<std::string> shader_cache_root;
   bool fail_writes_for_tests = false;
@@ -43,8 +60,24 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// The asset folder with links resolved, without its trailing separator.
-std::optional<fs::path> resolved_asset_folder() {
+// The load scope in force on this thread for the current base path, or null.
+DataLoadScope::Held* load_scope() {
+  DataState& state = data_state();
+  DataLoadScope::Held* held = state.load.load();
+  return held && held->thread == std::this_thread::get_id() && held->base_path == state.asset_base_path ? held
+                                                                                                        : nullptr;
+}
+
+// Whether a read's line of this kind is written: always outside a load scope,
+// the first ones of their kind inside one.
+bool read_line_take(LogLineCount DataLoadScope::Held::*kind) {
+  DataLoadScope::Held* held = load_scope();
+  return !held || (held->*kind).take();
+}
+
+// The asset folder with links resolved, without its trailing separator, resolved
+// now.
+std::optional<fs::path> resolve_asset_folder() {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath("")), ec), ec);
   if (ec) {
@@ -54,6 +87,14 @@ std::optional<fs::path> resolved_asset_folder() {
     folder = folder.parent_path();
   }
   return folder;
+}
+
+// The same, as the load scope in force resolved it when there is one.
+std::optional<fs::path> resolved_asset_folder() {
+  if (DataLoadScope::Held* held = load_scope()) {
+    return held->folder;
+  }
+  return resolve_asset_folder();
 }
 
 // A file opened for reading and checked on its descriptor, or why it was not.
@@ -186,9 +227,10 @@ bool confined_read(std::string_view relative) {
   if (dataConfinedPath(relative)) {
     return true;
   }
-  std::string rel(relative);
-  LOG_ERROR("LoadFile: Refused <%s>: not a file inside the asset folder <%s>", rel.c_str(),
-            data_state().asset_base_path.c_str());
+  if (read_line_take(&DataLoadScope::Held::refused)) {
+    LOG_ERROR("LoadFile: Refused <%s>: not a file inside the asset folder <%s>", text_shown(relative).c_str(),
+              data_state().asset_base_path.c_str());
+  }
   return false;
 }
 
@@ -210,9 +252,11 @@ CheckedFile open_confined(std::string_view relative, uint64_t max_bytes, bool as
   c = folder ? open_checked(dataGetPath(relative), &*folder, max_bytes)
              : CheckedFile{.refused = "the asset folder cannot be resolved"};
   if (!c.refused.empty()) {
-    LOG_ERROR("LoadFile: Refused <%s>: %s", rel.c_str(), c.refused.c_str());
-  } else if (c.missing && asset_use) {
-    LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+    if (read_line_take(&DataLoadScope::Held::refused)) {
+      LOG_ERROR("LoadFile: Refused <%s>: %s", text_shown(rel).c_str(), c.refused.c_str());
+    }
+  } else if (c.missing && asset_use && read_line_take(&DataLoadScope::Held::missing)) {
+    LOG_ERROR("LoadFile: Failed to find a file: %s", text_shown(rel).c_str());
   }
   return c;
 }
@@ -227,9 +271,8 @@ std::optional<FileData> load_confined(std::string_view relative, uint64_t max_by
   std::optional<FileData> file;
   if (c.fd >= 0) {
     file = read_checked(c);
-    if (!file && asset) {
-      std::string rel(relative);
-      LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+    if (!file && asset && read_line_take(&DataLoadScope::Held::missing)) {
+      LOG_ERROR("LoadFile: Failed to find a file: %s", text_shown(relative).c_str());
     }
   }
   if (result) {
@@ -280,8 +323,9 @@ DataFile* dataFileOpen(std::string_view relative) {
   std::FILE* f = ::fdopen(c.fd, "rb");
   if (!f) {
     ::close(c.fd);
-    std::string rel(relative);
-    LOG_ERROR("LoadFile: Failed to find a file: %s", rel.c_str());
+    if (read_line_take(&DataLoadScope::Held::missing)) {
+      LOG_ERROR("LoadFile: Failed to find a file: %s", text_shown(relative).c_str());
+    }
     return nullptr;
   }
   auto* handle = new DataFile;
@@ -392,13 +436,24 @@ std::optional<std::string> dataFoldPath(std::string_view relative) {
 bool dataResolvesInside(const std::string& folded, std::string_view root) {
   // A name can stay inside while a link on the way leads out: compare where the
   // two resolve to on disk (the parts that do not exist yet are taken by name).
+  // The asset folder itself is resolved as resolved_asset_folder does (once per
+  // load within a load scope).
   std::error_code ec;
-  fs::path outer = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(root)), ec), ec);
-  if (ec) {
-    return false;
-  }
-  if (!outer.has_filename()) {
-    outer = outer.parent_path();  // the base path's trailing "/", so a link to the folder itself is seen as it
+  fs::path outer;
+  if (root.empty()) {
+    std::optional<fs::path> folder = resolved_asset_folder();
+    if (!folder) {
+      return false;
+    }
+    outer = std::move(*folder);
+  } else {
+    outer = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(root)), ec), ec);
+    if (ec) {
+      return false;
+    }
+    if (!outer.has_filename()) {
+      outer = outer.parent_path();  // the base path's trailing "/", so a link to the folder itself is seen as it
+    }
   }
   const fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(folded)), ec), ec);
   return !ec && target != outer && dataPathWithin(outer, target);
@@ -410,6 +465,24 @@ std::optional<std::string> dataConfinedPath(std::string_view relative) {
     return std::nullopt;
   }
   return folded;
+}
+
+DataLoadScope::DataLoadScope() {
+  DataState& state = data_state();
+  if (state.load.load()) {
+    return;  // the scope in force (this thread's, or another's) stays the one
+  }
+  held_ = std::make_unique<Held>();
+  held_->base_path = state.asset_base_path;
+  held_->folder = resolve_asset_folder();
+  state.load.store(held_.get());
+}
+
+DataLoadScope::~DataLoadScope() {
+  if (held_) {
+    data_state().load.store(nullptr);
+    held_.reset();  // says the counts
+  }
 }
 
 std::string dataGetFileName(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,30 @@ bool dataResolvesInside(const std::string& folded, std::string_view root = "");
 // asset folder, links followed; nothing otherwise (the caller logs the refusal,
 // naming what gave the path, and opens nothing).
 std::optional<std::string> dataConfinedPath(std::string_view relative);
+
+// One load whose entries name files (a resources file of many entries): while
+// it lives, the asset folder is resolved once, when it is made, for every check
+// of a path against it (dataResolvesInside for the asset folder, and so
+// dataConfinedPath, and the reads' check of the opened file), so that each check
+// resolves only its own path; and the lines the reads write per file missing or
+// refused ("LoadFile: ...") are counted past the first ones of each kind
+// (system/log_lines.h), their count said when it ends. The checks are as strict:
+// a path is inside exactly when it resolves, links followed, inside the folder
+// as the load found it. A scope made while another lives adds nothing (the
+// outer one resolves and counts). Reads on another thread than the scope's, or
+// after the base path is set again, resolve the folder themselves as without it.
+class DataLoadScope {
+ public:
+  DataLoadScope();
+  ~DataLoadScope();
+  DataLoadScope(const DataLoadScope&) = delete;
+  DataLoadScope& operator=(const DataLoadScope&) = delete;
+
+  struct Held;  // what a scope in force holds; defined in data.cpp
+
+ private:
+  std::unique_ptr<Held> held_;  // null for a scope inside another
+};
 
 // The part after the last "/"; the whole path when there is none.
 std::string dataGetFileName(std::string_view path);

@@ -14,6 +14,7 @@
 #include "support/hostile_files.h"
 #include "support/peak_memory.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/process_state.h"
 
 namespace {
@@ -43,6 +44,9 @@ TEST_F(DataTest, LoadsWholeFilesWithFourTrailingZeros) {
   EXPECT_EQ(empty->bytes, std::vector<char>(4, 0));
 }
 
+// Within a load (DataLoadScope) the lines of the files it asks for are counted
+// past the first ones: a file of many entries naming missing files wrote a line
+// for each of them at every start.
 TEST_F(DataTest, MissingFileIsLoggedAndNotFatal) {
   EXPECT_FALSE(dataLoadFile("nope/graph.json"));
   EXPECT_EQ(dataFileOpen("nope/graph.json"), nullptr);
@@ -50,6 +54,24 @@ TEST_F(DataTest, MissingFileIsLoggedAndNotFatal) {
   EXPECT_FALSE(dataLoadFileRaw(dir_.str() + "/nope"));
   std::string log = log_text();
   EXPECT_NE(log.find("\"LoadFile: Failed to find a file: nope/graph.json\""), std::string::npos) << log;
+
+  constexpr int kMissing = 1000;
+  {
+    const DataLoadScope load;
+    const DataLoadScope inner;  // adds nothing: the outer one counts
+    for (int i = 0; i < kMissing; ++i) {
+      EXPECT_FALSE(dataLoadFile("gone/" + std::to_string(i) + ".obj"));
+      EXPECT_EQ(dataFileOpen("../out/" + std::to_string(i) + ".png"), nullptr);
+    }
+  }
+  log = log_text();
+  EXPECT_EQ(testenv::count_of(log, "LoadFile: Failed to find a file: gone/"), kLogLinesShown);
+  EXPECT_EQ(testenv::count_of(log, "Files a load asked for that are missing: 1,000 in all"), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(testenv::count_of(log, "LoadFile: Refused <../out/"), kLogLinesShown);
+  EXPECT_EQ(testenv::count_of(log, "Files a load asked for that were refused: 1,000 in all"), 1u);
+  EXPECT_FALSE(dataLoadFile("gone/after.obj"));
+  EXPECT_NE(log_text().find("LoadFile: Failed to find a file: gone/after.obj"), std::string::npos)
+      << "past the load, each is said";
 }
 
 TEST_F(DataTest, BasePathIsTheFolderWithOrWithoutItsSlash) {
@@ -172,8 +194,15 @@ TEST_F(DataTest, ConfinedPathsStayInsideTheAssetFolder) {
       {"d\\..\\..\\outside\\secret.png", std::nullopt},
       {std::string("d/f.txt\0.png", 12), std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(dataConfinedPath(c.path), c.confined) << c.path;
+  // As strict within a load, which resolves the asset folder once for all its
+  // paths.
+  for (const bool in_load : {false, true}) {
+    SCOPED_TRACE(in_load ? "within a load" : "alone");
+    std::optional<DataLoadScope> load;
+    if (in_load) load.emplace();
+    for (const auto& c : cases) {
+      EXPECT_EQ(dataConfinedPath(c.path), c.confined) << c.path;
+    }
   }
 
   // The same check against a folder of the asset folder.
@@ -191,17 +220,22 @@ TEST_F(DataTest, ReadersRefusePathsOutOfTheAssetFolder) {
   fs::create_directory_symlink("../outside", dir_.path() / "assets/link_out");
   fs::create_symlink("../outside/secret.txt", dir_.path() / "assets/file_out.txt");
   const std::string absolute = (dir_.path() / "outside/secret.txt").string();
-  for (const std::string& path : {absolute, std::string("../outside/secret.txt"), std::string("link_out/secret.txt"),
-                                  std::string("file_out.txt")}) {
-    SCOPED_TRACE(path);
-    EXPECT_FALSE(dataLoadFile(path));
-    EXPECT_EQ(dataFileOpen(path), nullptr);
-    EXPECT_EQ(dataFileSize(path), 0u);
-    EXPECT_NE(log_text().find("LoadFile: Refused <" + path + ">"), std::string::npos) << log_text();
+  for (const bool in_load : {false, true}) {
+    SCOPED_TRACE(in_load ? "within a load" : "alone");
+    std::optional<DataLoadScope> load;
+    if (in_load) load.emplace();
+    for (const std::string& path : {absolute, std::string("../outside/secret.txt"),
+                                    std::string("link_out/secret.txt"), std::string("file_out.txt")}) {
+      SCOPED_TRACE(path);
+      EXPECT_FALSE(dataLoadFile(path));
+      EXPECT_EQ(dataFileOpen(path), nullptr);
+      EXPECT_EQ(dataFileSize(path), 0u);
+      EXPECT_NE(log_text().find("LoadFile: Refused <" + path + ">"), std::string::npos) << log_text();
+    }
+    auto inside = dataLoadFile("d/f.txt");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->view(), "inside");
   }
-  auto inside = dataLoadFile("d/f.txt");
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->view(), "inside");
   const std::string listed = testenv::read_text_file(dir_.path() / "resources_used.txt");
   EXPECT_NE(listed.find("d/f.txt"), std::string::npos);
   EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;

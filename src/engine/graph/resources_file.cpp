@@ -176,11 +176,31 @@ std::optional<std::string> confined_path(HashMap<std::string, std::optional<std:
   return it->second;
 }
 
+// Whether the file at a confined path is there. A missing one is said naming the
+// entry and listed in the asset-use list, as the data layer lists every file
+// asked for, and nothing is opened, imported or cached for it: the caller keeps
+// the entry as written. Looked at before any loader, whose work and lines per
+// file (an import's start, its timer, its failure) a file of many entries naming
+// missing files would otherwise pay and write for each of them.
+bool file_present(const std::string& folded, const std::string& file, const char* list, const std::string& name,
+                  const std::string& path, LogLineCount* missing) {
+  if (dataStat(folded, nullptr)) {
+    return true;
+  }
+  resource_used_log(folded);
+  if (missing->take()) {
+    LOG_ERROR("Resource <%s> (\"%s\" of <%s>): file <%s> not found; the entry is kept as written",
+              text_shown(name).c_str(), list, file.c_str(), text_shown(path).c_str());
+  }
+  return false;
+}
+
 // The lines a resources file's load writes per entry, each kind counted past its
 // first ones.
 struct ResourceEntryLines {
   LogLineCount taken{"Resource entries skipped: their name was registered before", LogLevel::kWarning};
   LogLineCount refused{"Resource entries whose path is not a file inside the asset folder", LogLevel::kError};
+  LogLineCount missing{"Resource entries whose file is not found", LogLevel::kError};
   LogLineCount unloaded{"Resource entries whose file was not loaded", LogLevel::kError};
 };
 
@@ -231,6 +251,9 @@ bool resources_load(const std::string& path) {
     return false;
   }
   ResourceLoadHooks& hooks = resource_load_hooks();
+  // The asset folder resolved once for every entry's path, and the data layer's
+  // lines about the files the entries name counted.
+  const DataLoadScope files;
   HashMap<std::string, std::optional<std::string>> resolved_paths;
   ResourceEntryLines lines;
   // The registry keeps the first record of a name (adding never replaces), so a
@@ -269,7 +292,7 @@ bool resources_load(const std::string& path) {
     // its entry: the record holds no object and is written back by a save.
     std::optional<std::string> confined =
         confined_path(resolved_paths, path, "object_resources", name, object_path, &lines.refused);
-    if (!confined) {
+    if (!confined || !file_present(*confined, path, "object_resources", name, object_path, &lines.missing)) {
       registry_add_object_resource(registry, name, {})->path = object_path;
       continue;
     }
@@ -320,12 +343,13 @@ bool resources_load(const std::string& path) {
       // A refused path imports nothing; the record keeps its path and flag.
       std::optional<std::string> confined =
           confined_path(resolved_paths, path, "scene_uri_resources", name, uri, &lines.refused);
-      if (confined && hooks.gltf_import) {
-        if (imported_models.insert(*confined).second) {
+      // A missing file imports nothing either.
+      if (confined && file_present(*confined, path, "scene_uri_resources", name, uri, &lines.missing)) {
+        if (!hooks.gltf_import) {
+          report_unavailable("glTF scene import");
+        } else if (imported_models.insert(*confined).second) {
           hooks.gltf_import(*confined);
         }
-      } else if (confined) {
-        report_unavailable("glTF scene import");
       }
       record->load_on_startup = true;
     }
@@ -349,6 +373,10 @@ bool resources_load(const std::string& path) {
       if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, envmap_path)) {
         Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, envmap_path);
         registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr)->path = envmap_path;
+        continue;
+      }
+      if (!file_present(*confined, path, "envmap_resources", name, envmap_path, &lines.missing)) {
+        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
         continue;
       }
       if (!hooks.envmap_from_hdr) {
@@ -402,6 +430,8 @@ bool resources_load(const std::string& path) {
       }
       if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, texture_path)) {
         texture = *known;
+      } else if (!file_present(*confined, path, "texture_resources", name, texture_path, &lines.missing)) {
+        texture = nullptr;
       } else {
         resource_used_log(*confined);
         texture = texture_from_file(*confined, name);

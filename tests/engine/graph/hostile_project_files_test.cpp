@@ -383,6 +383,9 @@ TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordAndLoadN
     return true;
   };
   registry_add_texture(current_registry(), "earlier", nullptr)->path = "textures/earlier.png";
+  // The files the first elements name are there (the stand-ins read nothing): a
+  // missing one is imported by no hook.
+  for (const char* file : {"a.obj", "a.hdr"}) testenv::write_text_file(asset(file), "");
   testenv::write_text_file(asset("projects/test/resources.json"), R"({
     "object_resources": [{"name": "rock", "path": "a.obj"}, {"name": "rock", "path": "b.obj"},
                          {"name": "earlier", "path": "c.obj"}],

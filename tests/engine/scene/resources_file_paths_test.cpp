@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,49 +75,101 @@ class ResourcesFilePathsTest : public AssetGpuTest {
   }
 };
 
+// The document of `count` entries, each naming a file of its own that is not
+// there, spread over the four lists (a fifth of them scenes loaded at start-up).
+json missing_files_document(std::size_t count) {
+  json objects = json::array(), scenes = json::array(), envmaps = json::array(), textures = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 5) {
+      case 0:
+      case 1:
+        objects.push_back({{"name", "model " + n}, {"path", "models/gone/" + n + ".obj"}});
+        break;
+      case 2:
+        scenes.push_back({{"load_on_startup", true}, {"name", "scene " + n}, {"path", "models/gone/" + n + ".gltf"}});
+        break;
+      case 3:
+        envmaps.push_back({{"name", "sky " + n}, {"path", "env/gone/" + n + ".hdr"}});
+        break;
+      default:
+        textures.push_back({{"name", "image " + n}, {"path", "textures/gone/" + n + ".png"}});
+        break;
+    }
+  }
+  return by_name({{"envmap_resources", envmaps},
+                  {"object_resources", objects},
+                  {"scene_uri_resources", scenes},
+                  {"texture_resources", textures}});
+}
+
 // A missing or unreadable file leaves its entry in the project: the record keeps
 // its name, path and start-up flag, and the save writes the document back as it
-// was loaded, for every kind.
+// was loaded, for every kind. A file of 100,000 entries naming missing files
+// loads in seconds with a few hundred lines of log: each entry resolved the
+// asset folder again and wrote uncounted lines through the importers (113 s and
+// 57 MB of log for 621,375 of them), and a missing file now reaches no importer.
 TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
   assets.write("env/broken.hdr", "#?RADIANCE\nnot an image");
   assets.write("models/broken.obj", "f 7 8 9\nthis is no model\n");
   assets.write("models/broken.fbx", "not a model");
   assets.write("textures/broken.png", "not an image");
   assets.write("models/broken.gltf", "{\"asset\": ");
-  // Byte order of the names, the order a save writes.
-  const json loaded = json::parse(R"({
-    "envmap_resources": [{"name": "broken sky", "path": "env/broken.hdr"},
-                         {"name": "gone sky", "path": "env/gone.hdr"}],
-    "object_resources": [{"name": "broken fbx", "path": "models/broken.fbx"},
-                         {"name": "broken obj", "path": "models/broken.obj"},
-                         {"name": "gone obj", "path": "models/gone.obj"}],
-    "scene_uri_resources": [{"load_on_startup": true, "name": "broken scene", "path": "models/broken.gltf"},
-                            {"load_on_startup": false, "name": "gone scene", "path": "models/gone.gltf"}],
-    "texture_resources": [{"name": "broken image", "path": "textures/broken.png"},
-                          {"name": "gone image", "path": "textures/gone.png"}]
-  })");
-  assets.write("projects/p/resources.json", loaded.dump(2));
-  enter_project("p");
-  ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
+  struct Case {
+    const char* what;
+    json document;  // its lists in byte order of the names, the order a save writes
+  };
+  const Case cases[] = {
+      {"one broken and one missing file of each kind", json::parse(R"({
+        "envmap_resources": [{"name": "broken sky", "path": "env/broken.hdr"},
+                             {"name": "gone sky", "path": "env/gone.hdr"}],
+        "object_resources": [{"name": "broken fbx", "path": "models/broken.fbx"},
+                             {"name": "broken obj", "path": "models/broken.obj"},
+                             {"name": "gone obj", "path": "models/gone.obj"}],
+        "scene_uri_resources": [{"load_on_startup": true, "name": "broken scene", "path": "models/broken.gltf"},
+                                {"load_on_startup": false, "name": "gone scene", "path": "models/gone.gltf"}],
+        "texture_resources": [{"name": "broken image", "path": "textures/broken.png"},
+                              {"name": "gone image", "path": "textures/gone.png"}]
+      })")},
+      {"100,000 missing files", missing_files_document(100000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    const std::string project = std::string("p") + std::to_string(&c - cases);
+    assets.write("projects/" + project + "/resources.json", c.document.dump(2));
+    enter_project(project);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(resources_load("projects/" + project + "/resources.json")) << log.text().substr(0, 4000);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              testenv::kReturnsWithinSeconds);
+    const std::string said = log.text();
+    EXPECT_LT(testenv::count_of(said, "\n"), std::size_t{1000}) << said.substr(0, 4000);
 
-  for (const char* name : {"broken sky", "gone sky"}) {
-    auto* record = dynamic_cast<EnvmapResource*>(registry_find(current_registry(), name));
-    ASSERT_NE(record, nullptr) << name;
-    EXPECT_EQ(record->cubemap, nullptr) << name;
-  }
-  for (const char* name : {"broken fbx", "broken obj", "gone obj"}) {
-    auto* record = dynamic_cast<ObjectResource*>(registry_find(current_registry(), name));
-    ASSERT_NE(record, nullptr) << name;
-    EXPECT_TRUE(record->objects.empty()) << name;
-  }
-  EXPECT_EQ(saved_document("projects/p/saved.json"), loaded) << log.text();
+    for (const char* list : {"envmap_resources", "object_resources"}) {
+      for (const json& entry : c.document[list]) {
+        const std::string name = entry["name"];
+        const Resource* record = registry_find(current_registry(), name);
+        ASSERT_NE(record, nullptr) << name;
+        if (const auto* envmap = dynamic_cast<const EnvmapResource*>(record)) {
+          EXPECT_EQ(envmap->cubemap, nullptr) << name;
+        } else {
+          const auto* object = dynamic_cast<const ObjectResource*>(record);
+          ASSERT_NE(object, nullptr) << name;
+          EXPECT_TRUE(object->objects.empty()) << name;
+        }
+      }
+    }
+    EXPECT_EQ(saved_document("projects/" + project + "/saved.json"), c.document) << log.text().substr(0, 4000);
 
-  // Loading the saved file again gives the same document: nothing is lost on the
-  // second round either.
-  assets.write("projects/q/resources.json", testenv::read_text_file(dataGetPath("projects/p/saved.json")));
-  enter_project("q");
-  ASSERT_TRUE(resources_load("projects/q/resources.json"));
-  EXPECT_EQ(saved_document("projects/q/saved.json"), loaded);
+    // Loading the saved file again gives the same document: nothing is lost on
+    // the second round either.
+    assets.write("projects/" + project + "q/resources.json",
+                 testenv::read_text_file(dataGetPath("projects/" + project + "/saved.json")));
+    enter_project(project + "q");
+    ASSERT_TRUE(resources_load("projects/" + project + "q/resources.json"));
+    EXPECT_EQ(saved_document("projects/" + project + "q/saved.json"), c.document);
+  }
 }
 
 // Every kind of entry, with each way a path can lead out of the asset folder, to a
