@@ -695,27 +695,38 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
   }
   ImGui::EndGroup();
 
-  // Ctrl + wheel zooms about the mouse; the view is kept from reaching past the last frame.
+  // Ctrl + wheel zooms about the mouse, a step per notch: a frame that holds
+  // several notches (a slow frame, a quick turn of the wheel) zooms by all of
+  // them. The view is kept from reaching past the last frame.
   if (hovered && io.KeyCtrl && content_width > 0.0f) {
-    const int o = to_frame((mouse.x - kLegendWidth - canvas_pos.x) / content_width * static_cast<float>(visible_frames));
-    const int64_t offset = o == INT32_MIN ? 0 : o;
-    const int64_t f = static_cast<int64_t>(first) + offset;
-    int64_t new_first = first;
-    if (io.MouseWheel < -FLT_EPSILON) {
-      st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width * 0.9f, kZoomMin, kZoomMax);
-      new_first = f + to_frame(static_cast<double>(-offset) * 1.1);
-    } else if (io.MouseWheel > FLT_EPSILON) {
-      st.pixel_width = st.pixel_width_target = std::clamp(st.pixel_width * 1.1f, kZoomMin, kZoomMax);
-      new_first = f + to_frame(static_cast<double>(-offset) * 0.9);
+    const float wheel = std::fabs(io.MouseWheel);
+    const bool zoom_in = io.MouseWheel > 0.0f;
+    // A part of a notch (a smooth wheel) still zooms a step; past the zoom's
+    // limits more steps change nothing.
+    const int notches = wheel > FLT_EPSILON ? static_cast<int>(std::clamp(std::round(wheel), 1.0f, kZoomMaxNotches)) : 0;
+    int64_t step_first = first;
+    int step_visible = visible_frames;
+    for (int n = 0; n < std::max(notches, 1); ++n) {
+      const int o = to_frame((mouse.x - kLegendWidth - canvas_pos.x) / content_width * static_cast<float>(step_visible));
+      const int64_t offset = o == INT32_MIN ? 0 : o;
+      const int64_t f = step_first + offset;
+      int64_t new_first = step_first;
+      if (notches > 0) {
+        st.pixel_width = st.pixel_width_target =
+            std::clamp(st.pixel_width * (zoom_in ? 1.1f : 0.9f), kZoomMin, kZoomMax);
+        new_first = f + to_frame(static_cast<double>(-offset) * (zoom_in ? 0.9 : 1.1));
+      }
+      new_first = narrow(std::max<int64_t>(new_first, 0));
+      const float whole_width = std::trunc(content_width);
+      const int64_t after_first = static_cast<int64_t>(frame_max) - new_first;
+      if (after_first > 0 && to_frame(whole_width / st.pixel_width + static_cast<float>(new_first)) >= frame_max) {
+        st.pixel_width = st.pixel_width_target = whole_width / static_cast<float>(after_first);
+      }
+      step_first = new_first;
+      step_visible = to_frame(std::floor(content_width / st.pixel_width));
     }
-    new_first = narrow(std::max<int64_t>(new_first, 0));
     if (first_frame) {
-      *first_frame = static_cast<int>(new_first);
-    }
-    const float whole_width = std::trunc(content_width);
-    const int64_t after_first = static_cast<int64_t>(frame_max) - new_first;
-    if (after_first > 0 && to_frame(whole_width / st.pixel_width + static_cast<float>(new_first)) >= frame_max) {
-      st.pixel_width = st.pixel_width_target = whole_width / static_cast<float>(after_first);
+      *first_frame = static_cast<int>(step_first);
     }
   }
 

@@ -5,7 +5,8 @@
 // (ui/timeline_lanes.h). Drawn immediate-mode on Dear ImGui draw lists; it reads
 // and edits the timeline only through the row operations of `Sequence`.
 //
-// Input: Alt + middle button pans, Ctrl + wheel zooms about the mouse, a click in
+// Input: Alt + middle button pans, Ctrl + wheel zooms about the mouse (a step
+// per notch, all the notches a frame holds), a click in
 // the ruler scrubs the current frame, a click on a row's label selects the row
 // (with no range), a click on a bar selects it on release and
 // a drag of a selected row's bar moves its start, end or the whole range (with
@@ -28,6 +29,9 @@ inline constexpr float kMinThumbWidth = 44.0f;
 inline constexpr float kZoomMin = 0.01f;
 inline constexpr float kZoomMax = 50.0f;
 inline constexpr float kZoomSmoothing = 0.33f;
+// The most wheel notches one frame zooms by: more than the steps from one
+// zoom limit to the other.
+inline constexpr float kZoomMaxNotches = 200.0f;
 // The rows area shows at least this many rows however little room the window
 // gives the widget (a window too short for it scrolls down to them).
 inline constexpr int kMinShownRows = 3;

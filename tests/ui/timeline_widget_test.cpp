@@ -257,6 +257,49 @@ TEST_F(TimelineBarTest, CtrlWheelZoomsAndTheSummaryDrawsWithoutRows) {
   EXPECT_FALSE(s.expanded);
 }
 
+// Ctrl+wheel zooms a step (x 1.1 in, x 0.9 out) for every notch one frame
+// holds, as a slow frame gets them, about the frame under the pointer, which
+// stays there (each step drifts by about a hundredth of the pointer's offset).
+TEST_F(TimelineBarTest, CtrlWheelZoomsAStepForEveryNotchTheFrameHolds) {
+  struct Case {
+    const char* what;
+    float wheel;
+    int steps;          // positive in, negative out
+    bool pointer_kept;  // false once the zoom's limit holds it (the view then moves towards the pointer)
+  };
+  const Case cases[] = {
+      {"one notch in", 1.0f, 1, true},
+      {"three notches in one frame", 3.0f, 3, true},
+      {"two notches out in one frame", -2.0f, -2, true},
+      {"part of a notch: a step", 0.4f, 1, true},
+      {"twenty notches in one frame", 20.0f, 20, true},
+      {"past the zoom's limit", 80.0f, 80, false},
+  };
+  Sequence& s = sequence_get();
+  s.frame_max = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.first_visible_frame = 2000;
+    widget_state().pixel_width = widget_state().pixel_width_target = kW;
+    const float pointer_x = frame_x(600, kW);  // frame 2600
+    ui_->mouse(pointer_x, row_y(0) + 30);
+    frames(1);
+    ui_->modifiers(true, false);
+    ui_->wheel(c.wheel);
+    frames(1);
+    ui_->modifiers(false, false);
+    float expected = kW;
+    for (int i = 0; i < std::abs(c.steps); ++i) {
+      expected = std::clamp(expected * (c.steps > 0 ? 1.1f : 0.9f), kZoomMin, kZoomMax);
+    }
+    EXPECT_FLOAT_EQ(widget_state().pixel_width_target, expected);
+    if (c.pointer_kept) {
+      const double under = s.first_visible_frame + (pointer_x - kLegendWidth) / expected;
+      EXPECT_NEAR(under, 2600.0, 0.02 * 600.0 * std::abs(c.steps) + 2.0);
+    }
+  }
+}
+
 TEST_F(TimelineBarTest, ZeroFrameSpanDrawsWithoutDividing) {
   Sequence& s = sequence_get();
   s.frame_max = 0;
