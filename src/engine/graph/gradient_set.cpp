@@ -52,6 +52,18 @@ GradientResource* gradient_set_add(const std::string& name, std::unique_ptr<Grad
   return record;
 }
 
+GradientResource* gradient_set_add_read(const std::string& name, std::unique_ptr<Gradient> gradient, bool* shadowed) {
+  ResourceRegistry* owner = gradient_set_owner();
+  if (shadowed) *shadowed = false;
+  if (!owner || registry_find(owner, name)) return nullptr;
+  GradientResource* record = registry_add_gradient_to(owner, name, gradient.get());
+  record->owned_gradient = std::move(gradient);
+  for (ResourceRegistry* registry : sharing_registries()) {
+    if (registry != owner && !registry_insert_into(registry, name, record) && shadowed) *shadowed = true;
+  }
+  return record;
+}
+
 bool gradient_set_rename(GradientResource* record, const std::string& name) {
   if (!record || name.empty() || name == record->name) return false;
   const std::vector<ResourceRegistry*> registries = sharing_registries();

@@ -29,6 +29,15 @@ void gradient_set_share_with(ResourceRegistry* registry);
 // registry. Null (nothing added, the gradient freed) when the set or the
 // current registry already holds the name.
 GradientResource* gradient_set_add(const std::string& name, std::unique_ptr<Gradient> gradient);
+// Adds a record read from the shared file, as gradient_set_add does, except that
+// a registry that already uses the name for another record (a project's own
+// resource of that name) keeps that record under it, as gradient_set_share_with
+// leaves it: the set still holds the gradient and a save writes it. Null
+// (nothing added, the gradient freed) only when the set's owner holds the name.
+// `*shadowed`, when given, says whether some registry kept another record under
+// the name.
+GradientResource* gradient_set_add_read(const std::string& name, std::unique_ptr<Gradient> gradient,
+                                        bool* shadowed = nullptr);
 // Renames the record in every registry that holds it. False (nothing changed)
 // when the name is empty, unchanged, or held by another record in one of them.
 bool gradient_set_rename(GradientResource* record, const std::string& name);

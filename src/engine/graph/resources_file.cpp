@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
@@ -17,6 +19,7 @@
 #include "engine/graph/resource_registry.h"
 #include "system/asset_use.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
@@ -203,6 +206,68 @@ struct ResourceEntryLines {
   LogLineCount missing{"Resource entries whose file is not found", LogLevel::kError};
   LogLineCount unloaded{"Resource entries whose file was not loaded", LogLevel::kError};
 };
+
+// The names a gradients file's elements are kept under. The first element of a
+// name keeps it; a later one is given "<name> #2", "<name> #3", ...: the first
+// number, counted on from the last one given for that name, whose name no element
+// of the file is written with and none was given. Made from the file alone, so
+// each read of it (once per project) gives an element the same name. Counting on
+// per name keeps the search in proportion to the elements: a hundred thousand
+// alike names take their numbers in one pass, not a search from 2 for each.
+class GradientNames {
+ public:
+  explicit GradientNames(const json& list) {
+    for (const json& element : list) written_.insert(element["name"].get<std::string>());
+  }
+
+  // The name of the next element written with `written`.
+  std::string give(const std::string& written) {
+    return given_.insert(written).second ? written : another(written);
+  }
+
+  // A name of its own for an element written with `written`.
+  std::string another(const std::string& written) {
+    uint64_t& next = next_.try_emplace(written, 2).first->second;
+    for (;; ++next) {
+      std::string name = written + " #" + std::to_string(next);
+      if (!written_.contains(name) && given_.insert(name).second) {
+        ++next;
+        return name;
+      }
+    }
+  }
+
+ private:
+  HashSet<std::string> written_;
+  HashSet<std::string> given_;
+  HashMap<std::string, uint64_t> next_;
+};
+
+// Gradients of one kind a read kept otherwise than written, said once with
+// their count and the first of them.
+struct KeptGradients {
+  std::size_t count = 0;
+  std::string first_written;
+  std::string first_kept;
+
+  void note(const std::string& written, const std::string& kept) {
+    if (count++ == 0) {
+      first_written = text_shown(written);
+      first_kept = text_shown(kept);
+    }
+  }
+};
+
+std::string gradients_counted(std::size_t count) {
+  return count_grouped(count) + (count == 1 ? " gradient" : " gradients");
+}
+
+// In the log and the Event log: the user finds the gradients under their names
+// in the Gradient Manager.
+void say_kept(const std::string& line) {
+  LOG_WARN("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
+}
 
 const json& list_of(const json& document, const char* key) {
   static const json empty = json::array();
@@ -613,15 +678,28 @@ bool gradient_resources_load(const std::string& path) {
   }
   // The file's gradients join the one set every project shares; a name the set
   // already holds (read for an earlier project) keeps its record, edits and all.
-  LogLineCount taken("Gradients skipped: their name was taken", LogLevel::kWarning);
+  // A gradient whose name an earlier one of the file has is kept under a name of
+  // its own, the same at every read, so the set and the next save keep it too.
   LogLineCount clamped("Numbers outside float range", LogLevel::kWarning);
+  GradientNames names(list);
+  ResourceRegistry* owner = gradient_set_owner();
+  const std::string file_shown = text_shown(dataGetFullPath(path));
+  KeptGradients renamed, shadowed;
   for (const json& element : list) {
     if (load_stop_requested()) {
       LOG_INFO("Loading gradients of <%s> stopped (interrupted): they are loaded in part", path.c_str());
       return false;
     }
-    std::string name = element["name"].get<std::string>();
-    if (registry_find(gradient_set_owner(), name)) {
+    const std::string& written = element["name"].get_ref<const std::string&>();
+    std::string name = names.give(written);
+    Resource* held = registry_find(owner, name);
+    // A registry of the set that is also a project's own (no shared project) may
+    // hold the name for another kind of record: the gradient takes another name.
+    while (held && held->type != ResourceType::Gradient) {
+      name = names.another(written);
+      held = registry_find(owner, name);
+    }
+    if (held) {
       continue;
     }
     auto gradient = std::make_unique<Gradient>();
@@ -643,10 +721,20 @@ bool gradient_resources_load(const std::string& path) {
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
                        [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
     }
-    if (!gradient_set_add(name, std::move(gradient)) && taken.take()) {
-      LOG_WARN("Gradient <%s> of <%s> skipped: the name is taken", text_shown(name).c_str(),
-               dataGetFullPath(path).c_str());
-    }
+    bool hidden = false;
+    gradient_set_add_read(name, std::move(gradient), &hidden);
+    if (name != written) renamed.note(written, name);
+    if (hidden) shadowed.note(written, name);
+  }
+  if (renamed.count > 0) {
+    say_kept(fmt::format("{0} of <{1}> repeat a name taken before them; each is kept under a name of its own (the "
+                         "first, <{2}>, as <{3}>), and the next save writes them so",
+                         gradients_counted(renamed.count), file_shown, renamed.first_written, renamed.first_kept));
+  }
+  if (shadowed.count > 0) {
+    say_kept(fmt::format("{0} of <{1}> share a name with a project's own resource: that project finds its resource "
+                         "under the name, and the gradients stay in the shared set (the first: <{2}>)",
+                         gradients_counted(shadowed.count), file_shown, shadowed.first_kept));
   }
   gradient_set_share_with(registry);
   std::vector<Gradient*> gradients;

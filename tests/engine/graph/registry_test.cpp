@@ -2,15 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "engine/graph/gradient_set.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "fake_nodes.h"
+#include "support/test_env.h"
 #include "system/json_output.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -326,6 +331,102 @@ TEST_F(RegistryTest, TheGlobalGradientsAreOneSetThatEveryProjectShares) {
     project_set_current(project_);
     global_project_set(nullptr);
     for (Project* p : {first, last, global}) project_destroy(p);
+  }
+}
+
+// Gradients of the shared file that repeat a name were dropped at the read (the
+// set keeps one record a name) and so from the file at the next save. Each is
+// kept under a name of its own, "<name> #2", "<name> #3", ..., that no gradient of
+// the file is written with; the read for every further project gives each the
+// same name, so nothing is added twice; it is said once, with the count; the
+// save writes every gradient and the file it wrote loads as it is. A gradient
+// named as a project's own resource stays in the set, and that project keeps
+// its resource under the name. The names are found in one pass however many
+// share one (a search from "#2" for each takes the square of their number).
+TEST_F(RegistryTest, GradientsOfARepeatedNameAreKeptUnderNamesOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> written;  // the file's gradients in order
+    std::vector<std::string> kept;     // the names the set keeps them under, in the same order
+    std::size_t renamed;               // said in the count
+    bool texture_named_sky = false;    // the first project has a resource "Sky"
+  };
+  const auto alike = [](const char* what, std::size_t count) {
+    Case c{what, std::vector<std::string>(count, "Alike"), {"Alike"}, count - 1};
+    for (std::size_t i = 2; i <= count; ++i) c.kept.push_back("Alike #" + std::to_string(i));
+    return c;
+  };
+  const std::vector<Case> cases = {
+      alike("2,000 of one name", 2000),
+      alike("100,000 of one name", 100000),
+      {"names the file also writes are not given",
+       {"A", "A", "A #2", "A", "A #2", "B"},
+       {"A", "A #3", "A #2", "A #4", "A #2 #2", "B"},
+       3},
+      {"a name a project's own resource holds", {"Sky", "Sea", "Sky"}, {"Sky", "Sea", "Sky #2"}, 1, true},
+  };
+  const std::string out = asset("projects/global/resources.json").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // each file is a new run's
+    SetUp();
+    log_.clear();
+    // Two projects and the shared one, all owned by the process state.
+    Project* first = project_;
+    Project* last = project_create("last");
+    project_list().push_back(last);
+    Project* global = project_create("global");
+    global_project_set(global);
+    if (c.texture_named_sky) registry_add_texture(first->registry, "Sky", nullptr)->path = "sky.png";
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < c.written.size(); ++i) {
+      list.push_back({{"name", c.written[i]}, {"interpolation", static_cast<int>(i % 3)}});
+    }
+    testenv::write_text_file(out, nlohmann::json{{"gradient_resources", list}}.dump());
+    const auto start = std::chrono::steady_clock::now();
+    for (Project* p : project_list()) {  // as the loader reads it for every project
+      project_set_current(p);
+      ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              testenv::kReturnsWithinSeconds);
+
+    ASSERT_EQ(gradient_set_records().size(), c.written.size()) << "every gradient of the file is kept";
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      const auto* record = dynamic_cast<GradientResource*>(registry_find(global->registry, c.kept[i]));
+      ASSERT_TRUE(record && record->gradient) << c.kept[i];
+      EXPECT_EQ(record->gradient->interpolation, static_cast<int>(i % 3)) << c.kept[i] << ": the gradient written so";
+      EXPECT_EQ(registry_find(last->registry, c.kept[i]), record) << c.kept[i] << ": shared with every project";
+      if (!c.texture_named_sky || c.kept[i] != "Sky") {
+        EXPECT_EQ(registry_find(first->registry, c.kept[i]), record) << c.kept[i];
+      }
+    }
+    const std::string said = log_text();
+    if (c.texture_named_sky) {
+      const Resource* own = registry_find(first->registry, "Sky");
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->type, ResourceType::Texture) << "the project keeps its own resource under the name";
+      EXPECT_EQ(testenv::count_of(said, "share a name with a project's own resource"), 1u) << said;
+    }
+    EXPECT_EQ(testenv::count_of(said, "repeat a name taken before them"), 1u) << said.substr(0, 4000);
+    EXPECT_NE(said.find(count_grouped(c.renamed) + (c.renamed == 1 ? " gradient of" : " gradients of")),
+              std::string::npos)
+        << said.substr(0, 4000);
+    EXPECT_LT(said.size(), std::size_t{64} << 10) << "said once, not per gradient";
+
+    ASSERT_TRUE(gradient_resources_save(out));
+    const auto saved = nlohmann::json::parse(testenv::read_text_file(out));
+    std::set<std::string> written_back;
+    for (const auto& g : saved["gradient_resources"]) written_back.insert(g["name"].get<std::string>());
+    EXPECT_EQ(written_back, std::set<std::string>(c.kept.begin(), c.kept.end())) << "the save writes every one";
+
+    // What the save wrote loads as it is, with nothing to say.
+    TearDown();
+    SetUp();
+    log_.clear();
+    ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+    EXPECT_EQ(gradient_set_records().size(), c.written.size());
+    EXPECT_EQ(testenv::count_of(log_text(), "repeat a name taken before them"), 0u);
   }
 }
 
