@@ -226,10 +226,11 @@ void button_row(NodeEditor& editor) {
     if (button("Delete With Inputs")) delete_with_inputs(editor);
   }
   Project* project = rendered_project();
+  // Cut to the row's width, so the note of a long name's length stays in view.
   const std::string project_text =
-      ui_text_shown_between("Project:", project ? std::string_view(project->name) : "", "", kUiLabelShownBytes);
-  row_next(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
-  ui_text(project_text, kUiLabelShownBytes);
+      ui_text_shown_between("Project:", project ? std::string_view(project->name) : "", "", UiFitWidth{available});
+  row_next(ui_text_size(project_text).x);
+  ui_text(project_text);
   const std::string unsavable = node_editor_unsavable_text(project);
   if (!unsavable.empty()) {
     row_next(ui_text_size(kUnsavableMarker).x);
@@ -248,7 +249,7 @@ void button_row(NodeEditor& editor) {
   // stays put (under the pointer) when a selection shows more commands.
   std::vector<float> widths;
   for (const char* label : kCommands) widths.push_back(row_button_width(label));
-  widths.push_back(ui_text_size(project_text, -1.0f, kUiLabelShownBytes).x);
+  widths.push_back(ui_text_size(project_text).x);
   if (!unsavable.empty()) widths.push_back(ui_text_size(kUnsavableMarker).x);
   const float bottom = top + static_cast<float>(row_line_count(widths, available)) * ImGui::GetFrameHeightWithSpacing();
   const float below = bottom - ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;

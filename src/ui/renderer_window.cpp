@@ -328,10 +328,11 @@ void ui_renderer_window(ViewportToggles& toggles, const char* title) {
       row_next(row_checkbox_width("Zoom"));
       ImGui::Checkbox("Zoom", &toggles.zoom);
       rec.zoom_box = last_item_rect();
+      // Cut to the window's width, so the note of a long name's length stays in view.
       const std::string buffer = ui_text_shown_between(
-          "Image Buffer:", texture ? std::string_view(layer->name) : "<None>", "", kUiLabelShownBytes);
-      row_next(ui_text_size(buffer, -1.0f, kUiLabelShownBytes).x, 150.0f + ImGui::GetStyle().ItemSpacing.x);
-      ui_text(buffer, kUiLabelShownBytes);
+          "Image Buffer:", texture ? std::string_view(layer->name) : "<None>", "", UiFitWidth{row_line_width()});
+      row_next(ui_text_size(buffer).x, 150.0f + ImGui::GetStyle().ItemSpacing.x);
+      ui_text(buffer);
 
       // The picture is fitted into what is left of the window below the header,
       // so its bottom is never cut off by the window's edge.

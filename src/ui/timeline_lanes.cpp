@@ -187,10 +187,12 @@ void draw_legend_line(Sequence& sequence, Cvar* cvar, KeyframeTrack& track, ImDr
   const float right = legend_rect.Max.x;
   const ImU32 text_color = track.highlighted ? 0xFFFFFFFF : 0x80FFFFFF;
 
-  // Name, ending 120 pixels left of the legend's right edge; a click on it (not
-  // on the switches right of it) highlights it.
-  const float name_width = ui_text_size(cvar->name, -1.0f, kUiLabelShownBytes).x;
-  ui_text_add(draw_list, ImVec2(right - 120 - name_width, y), text_color, cvar->name);
+  // Name, ending 120 pixels left of the legend's right edge, cut to the room
+  // left of that (a long name shows its start and its length there); a click
+  // on it (not on the switches right of it) highlights it.
+  const UiShownText name(cvar->name, UiFitWidth{std::max(0.0f, legend_rect.GetWidth() - 120 - 4)});
+  const float name_width = ui_text_size(name.view(), -1.0f, name.view().size()).x;
+  ui_text_add(draw_list, ImVec2(right - 120 - name_width, y), text_color, name.view(), name.view().size());
   if (clicked_in(ImRect(right - 120 - name_width, y, right - 120, y + kLaneHeight), hovered)) {
     track.highlighted = !track.highlighted;
   }

@@ -9,11 +9,14 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/graph/component.h"
+#include "engine/graph/project.h"
 #include "sequencer/sequence.h"
 #include "system/hash_map.h"
 #include "system/process_state.h"
@@ -352,9 +355,19 @@ bool timeline_widget_draw(Sequence& sequence, int* current_frame, bool* expanded
       if ((color & 0xFF000000u) == 0 || !row_in_view(r)) {
         continue;
       }
-      const ImVec2 at(content_min.x + 3 + 8.0f * static_cast<float>(sequence.GetItemIndent(r)),
-                      content_min.y + row_top[r] + 2);
-      ui_text_add(draw_list, at, color, sequence.GetItemLabel(r));
+      const float indent = 3 + 8.0f * static_cast<float>(sequence.GetItemIndent(r));
+      const ImVec2 at(content_min.x + indent, content_min.y + row_top[r] + 2);
+      // The row's label ("[NN] name") cut to the legend, so a long name shows its
+      // start and its whole length there (the label GetItemLabel gives holds at
+      // most 511 bytes of the name, too few to say its length).
+      const SequenceItem* item = sequence.row(r);
+      const std::string_view name = !item             ? std::string_view()
+                                    : item->component ? std::string_view(item->component->name)
+                                    : item->project   ? std::string_view(item->project->name)
+                                                      : std::string_view();
+      const std::string label =
+          ui_text_shown_between(fmt::format("[{:02d}] ", r), name, "", UiFitWidth{kLegendWidth - indent - 3});
+      ui_text_add(draw_list, at, color, label, label.size());
     }
     // A click on a row's label (its line of the legend, not the lanes below it)
     // selects the row without a range.

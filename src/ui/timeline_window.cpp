@@ -119,10 +119,11 @@ void controls(Sequence& s) {
 
   ImGui::Checkbox("Preview Selected Project", &t.preview_selected_project);
   if (const SequenceItem* item = s.row(s.selected_row)) {
-    const std::string project =
-        ui_text_shown_between("[", item->project ? std::string_view(item->project->name) : "", "]", kUiLabelShownBytes);
-    row_next(ui_text_size(project, -1.0f, kUiLabelShownBytes).x);
-    ui_text(project, kUiLabelShownBytes);
+    // Cut to the controls' width, so the note of a long name's length stays in view.
+    const std::string project = ui_text_shown_between("[", item->project ? std::string_view(item->project->name) : "",
+                                                      "]", UiFitWidth{row_line_width()});
+    row_next(ui_text_size(project).x);
+    ui_text(project);
     row_next(row_button_width("Add Range"), gap);
     if (ImGui::Button("Add Range")) {
       timeline_add_range(s);

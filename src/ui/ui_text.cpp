@@ -148,6 +148,21 @@ std::string ui_text_shown_between(std::string_view before, std::string_view text
   return line;
 }
 
+std::string ui_text_shown_between(std::string_view before, std::string_view text, std::string_view after,
+                                  UiFitWidth fit) {
+  const auto width = [](std::string_view part) {
+    return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
+  };
+  const UiShownText shown(text, UiFitWidth{std::max(0.0f, fit.max_width - width(before) - width(after))},
+                          kUiTextShownBytes / 4);
+  std::string line;
+  line.reserve(before.size() + shown.view().size() + after.size());
+  line += before;
+  line += shown.view();
+  line += after;
+  return line;
+}
+
 void ui_text(std::string_view text, size_t max_bytes) {
   const UiShownText shown(text, max_bytes);
   ImGui::TextUnformatted(shown.begin(), shown.end());
@@ -189,6 +204,11 @@ void ui_text_add(ImDrawList* list, ImFont* font, float font_size, const ImVec2& 
                  size_t max_bytes) {
   const UiShownText shown(text, max_bytes);
   list->AddText(font, font_size, pos, color, shown.begin(), shown.end());
+}
+
+void ui_text_add(ImDrawList* list, const ImVec2& pos, ImU32 color, std::string_view text, UiFitWidth fit) {
+  const UiShownText shown(text, fit);
+  list->AddText(pos, color, shown.begin(), shown.end());
 }
 
 bool ui_button(std::string_view label, const ImVec2& size) {

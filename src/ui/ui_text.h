@@ -84,6 +84,15 @@ std::string ui_text_shown(std::string_view text, size_t max_bytes = kUiTextShown
 // state the line's length, not the text's).
 std::string ui_text_shown_between(std::string_view before, std::string_view text, std::string_view after,
                                   size_t max_bytes = kUiTextShownBytes);
+// The same line within a width of the current font (a line of a window's
+// controls): `before`, the text as UiShownText shows it within what the width
+// leaves beside `before` and `after` (whole when it is one line that fits,
+// else the start of its first line that fits with the note of its length), then
+// `after`. The text's part holds at most a quarter of kUiTextShownBytes with its
+// note, so with the program's own words around it ui_text draws the line as it
+// is. Needs a current ImGui frame.
+std::string ui_text_shown_between(std::string_view before, std::string_view text, std::string_view after,
+                                  UiFitWidth fit);
 
 // Text items: TextUnformatted of the shown form, coloured, disabled, and wrapped
 // at the end of the content region.
@@ -102,6 +111,9 @@ void ui_text_add(ImDrawList* list, const ImVec2& pos, ImU32 color, std::string_v
                  size_t max_bytes = kUiLabelShownBytes);
 void ui_text_add(ImDrawList* list, ImFont* font, float font_size, const ImVec2& pos, ImU32 color, std::string_view text,
                  size_t max_bytes = kUiLabelShownBytes);
+// Text added to a draw list within a width of the window's font (UiShownText's
+// cut by width).
+void ui_text_add(ImDrawList* list, const ImVec2& pos, ImU32 color, std::string_view text, UiFitWidth fit);
 
 // Widgets labelled with a text (ImGui's "##" rules apply to the shown part).
 bool ui_button(std::string_view label, const ImVec2& size = ImVec2(0, 0));

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 float row_button_width(const char* label) {
   return ImGui::CalcTextSize(label, nullptr, true).x + 2.0f * ImGui::GetStyle().FramePadding.x;
 }
@@ -26,6 +28,11 @@ bool row_next(float width, float gap) {
   if (end > right) return false;
   ImGui::SameLine(0.0f, end + gap > right ? spacing : spacing + gap);
   return true;
+}
+
+float row_line_width() {
+  // The right edge as row_next takes it (a table cell's), from the region's left.
+  return std::max(0.0f, ImGui::GetContentRegionMax().x - ImGui::GetWindowContentRegionMin().x);
 }
 
 int row_line_count(const std::vector<float>& widths, float available) {

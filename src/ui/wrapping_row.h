@@ -32,6 +32,10 @@ float row_text_width(const char* text);
 // stayed on the line.
 bool row_next(float width, float gap = 0.0f);
 
+// The width of a whole line of the region row_next places items in: what an
+// item that starts a line of its own can take.
+float row_line_width();
+
 // How many lines items of these widths take, placed in order as row_next places
 // them (no gaps), in a region `available` wide; 0 for no items.
 int row_line_count(const std::vector<float>& widths, float available);

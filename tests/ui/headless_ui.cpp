@@ -48,6 +48,23 @@ void HeadlessUi::click(float x, float y, const std::function<void()>& body) {
   frame(body);
 }
 
+std::string logged_text(const std::function<void()>& body) {
+  ImGui::LogToClipboard();
+  body();
+  ImGui::LogFinish();
+  const char* text = ImGui::GetClipboardText();
+  return text ? std::string(text) : std::string();
+}
+
+std::string logged_line(const std::string& text, const std::string& part) {
+  const size_t at = text.find(part);
+  if (at == std::string::npos) return {};
+  const size_t start = text.rfind('\n', at);
+  const size_t begin = start == std::string::npos ? 0 : start + 1;
+  const size_t end = text.find('\n', at);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 void begin_test_window(const char* name, ImVec2 size) {
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(size);

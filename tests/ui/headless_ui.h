@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <functional>
+#include <string>
 
 namespace uitest {
 
@@ -32,6 +33,12 @@ class HeadlessUi {
  private:
   ImGuiContext* context_ = nullptr;
 };
+
+// The text `body` draws, as the UI library logs it (the items of a line joined
+// by spaces, the lines by line breaks). Call it inside a frame.
+std::string logged_text(const std::function<void()>& body);
+// The line of a logged text that holds `part` (empty when none does).
+std::string logged_line(const std::string& text, const std::string& part);
 
 // A borderless window filling the display from (0, 0) with no padding or item
 // spacing, so widget coordinates start at the origin.

@@ -5,6 +5,7 @@
 // editor frame does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -1660,6 +1662,59 @@ TEST_F(NodeEditorTest, PlacingCommandsInAProjectOfTensOfThousandsOfNodesTakeUnde
   EXPECT_EQ(named("Hub"), nullptr);
   EXPECT_EQ(named("V0"), nullptr);
   EXPECT_NE(named("V" + std::to_string(kInputs)), nullptr);
+}
+
+// The project's line above the canvas is cut to the window's width, as the
+// canvas cuts a title: a long name shows its start and the note of its whole
+// length inside the window (cut at a byte count, the note lay about 1,850
+// pixels to the right, past a window's edge); a short name shows whole.
+TEST_F(NodeEditorTest, TheProjectLineIsCutToTheWindowsWidth) {
+  struct Case {
+    const char* what;
+    std::string name;
+    float window_width;
+    const char* note;  // empty: the name whole
+  };
+  std::string accented;
+  for (int i = 0; i < 3000; ++i) accented += "\xC3\xA9";
+  const Case cases[] = {
+      {"a short name", "p", 1200.0f, ""},
+      {"100,000 characters", std::string(100000, 'W'), 1200.0f, "... (100,000 characters)"},
+      {"100,000 characters in a narrow window", std::string(100000, 'W'), 400.0f, "... (100,000 characters)"},
+      {"two-byte characters", accented, 700.0f, "... (3,000 characters)"},
+  };
+  const std::string kept_name = project_->name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    project_->name = c.name;
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+      ui_->frame([&] {
+        text = uitest::logged_text([&] {
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImVec2(c.window_width, 800));
+          ui_node_editor_window();
+        });
+      });
+    }
+    std::string line = uitest::logged_line(text, "Project:");
+    ASSERT_FALSE(line.empty()) << text.substr(0, 300);
+    line = line.substr(line.find("Project:"));
+    if (*c.note == '\0') {
+      EXPECT_EQ(line, "Project:" + c.name);
+      continue;
+    }
+    EXPECT_TRUE(line.ends_with(c.note)) << line;
+    const std::string start = line.substr(8, line.size() - 8 - std::strlen(c.note));
+    EXPECT_TRUE(c.name.starts_with(start)) << "the name's start";
+    const ImGuiWindow* window = ImGui::FindWindowByName("Simple node editor");
+    ASSERT_NE(window, nullptr);
+    EXPECT_LE(ImGui::CalcTextSize(line.c_str()).x, window->ContentRegionRect.GetWidth()) << "the note in view";
+    EXPECT_GT(ImGui::CalcTextSize(line.c_str()).x, window->ContentRegionRect.GetWidth() - 40.0f)
+        << "as much of the name as the width holds";
+  }
+  project_->name = kept_name;
+  frame();
 }
 
 // A node's title or pin name longer than the canvas shows is cut to a width

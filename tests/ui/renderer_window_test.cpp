@@ -5,10 +5,12 @@
 #include "ui/renderer_window.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "engine/api/texture.h"
@@ -360,6 +362,57 @@ TEST_F(RendererWindowTest, APickSelectsOnlyThePickedComponentAndDropsTheProjects
   EXPECT_TRUE(elsewhere->selected) << "other projects keep their selection";
   ASSERT_EQ(ui_requests().size(), 1u);
   EXPECT_EQ(ui_requests()[0].project, other);
+}
+
+// The line naming the shown image buffer is cut to the window's width: a long
+// layer name shows its start and the note of its whole length inside the
+// window (cut at a byte count, the note lay about 1,850 pixels to the right,
+// past the window's edge); a short name shows whole.
+TEST_F(RendererWindowTest, TheImageBufferLineIsCutToTheWindowsWidth) {
+  struct Case {
+    const char* what;
+    std::string name;
+    float window_width;
+    const char* note;  // empty: the name whole
+  };
+  const Case cases[] = {
+      {"a short name", "a layer", 1280.0f, ""},
+      {"100,000 characters", std::string(100000, 'W'), 1280.0f, "... (100,000 characters)"},
+      {"100,000 characters in a narrow window", std::string(100000, 'M'), 450.0f, "... (100,000 characters)"},
+  };
+  Project* shown = add_project("shown");
+  Texture picture;
+  picture.id = 42;
+  picture.width = 320;
+  picture.height = 180;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayerResource* layer = add_layer(shown, c.name, &picture, false);
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+      ui_->frame([&] {
+        text = uitest::logged_text([&] {
+          ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+          ImGui::SetNextWindowSize(ImVec2(c.window_width, 600), ImGuiCond_Always);
+          ui_renderer_window(toggles_, "Renderer");
+        });
+      });
+    }
+    std::string line = uitest::logged_line(text, "Image Buffer:");
+    ASSERT_FALSE(line.empty()) << text.substr(0, 600);
+    line = line.substr(line.find("Image Buffer:"));
+    layer->hidden = 1;  // the next case's layer is the one shown
+    if (*c.note == '\0') {
+      EXPECT_EQ(line, "Image Buffer:" + c.name);
+      continue;
+    }
+    EXPECT_TRUE(line.ends_with(c.note)) << line;
+    const ImGuiWindow* window = ImGui::FindWindowByName("Renderer");
+    ASSERT_NE(window, nullptr);
+    EXPECT_LE(ImGui::CalcTextSize(line.c_str()).x, window->ContentRegionRect.GetWidth()) << "the note in view";
+    EXPECT_GT(ImGui::CalcTextSize(line.c_str()).x, window->ContentRegionRect.GetWidth() - 40.0f)
+        << "as much of the name as the width holds";
+  }
 }
 
 TEST_F(RendererWindowTest, ItsControlsReachTheScenePlayerTheOverlayAndTheComposite) {

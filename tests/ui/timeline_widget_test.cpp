@@ -1,6 +1,7 @@
 #include "ui/timeline_widget.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <climits>
@@ -298,6 +299,39 @@ TEST_F(TimelineBarTest, CtrlWheelZoomsAStepForEveryNotchTheFrameHolds) {
       EXPECT_NEAR(under, 2600.0, 0.02 * 600.0 * std::abs(c.steps) + 2.0);
     }
   }
+}
+
+// A row's label in the legend and a keyed parameter's name in its lane are cut
+// to the legend's width with the note of the name's whole length: no glyph of
+// them runs past the legend under the bars (cut at a byte count, a long label
+// ran about 1,850 pixels, past the window's edge) or out of the window on the
+// left, and the label fills the legend.
+TEST_F(TimelineBarTest, LongNamesAreCutToTheLegend) {
+  const std::string long_name(100000, 'W');
+  project_->name = long_name;
+  node_->name = long_name;
+  node_->amount.name = long_name;
+  RebuildRows(sequence_get(), project_);
+  // Every shape but the text then takes the font's white texel.
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.AntiAliasedLines = style.AntiAliasedLinesUseTex = style.AntiAliasedFill = false;
+  frames(2);
+  const ImGuiWindow* window = ImGui::FindWindowByName("timeline test");
+  ASSERT_NE(window, nullptr);
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  float left = 1e9f, right = -1e9f, first_row_right = -1e9f;
+  for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+    if ((v.uv.x == white.x && v.uv.y == white.y) || v.pos.y < row_y(0)) continue;  // not a glyph, or the ruler's
+    left = std::min(left, v.pos.x);
+    right = std::max(right, v.pos.x);
+    if (v.pos.y < row_y(0) + kRowHeight) first_row_right = std::max(first_row_right, v.pos.x);
+  }
+  EXPECT_GE(left, 0.0f);
+  EXPECT_LE(right, kLegendWidth);
+  EXPECT_GT(first_row_right, kLegendWidth - 30.0f) << "the label fills the legend";
+  project_->name = "p";
+  node_->name = "n";
+  node_->amount.name = "amount";
 }
 
 TEST_F(TimelineBarTest, ZeroFrameSpanDrawsWithoutDividing) {

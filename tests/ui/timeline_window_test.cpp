@@ -1,6 +1,7 @@
 #include "ui/timeline_window.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <climits>
 #include <filesystem>
@@ -179,6 +180,58 @@ TEST_F(TimelineWindowTest, CtrlArrowsOverTheTimelineJumpBetweenKeys) {
     EXPECT_EQ(sequencer_time().published_frame, step.expected);
   }
   ui_->modifiers(false, false);
+}
+
+// The selected row's project, shown among the controls, is cut to the
+// window's width: a long name shows its start and the note of its whole length
+// inside the window (cut at a byte count, the note lay about 1,850 pixels to
+// the right, past the window's edge); a short name shows whole.
+TEST_F(TimelineWindowTest, TheSelectedRowsProjectIsCutToTheWindowsWidth) {
+  struct Case {
+    const char* what;
+    std::string name;
+    float window_width;
+    const char* note;  // empty: the name whole
+  };
+  const Case cases[] = {
+      {"a short name", "p", 1200.0f, ""},
+      {"100,000 characters", std::string(100000, 'W'), 1200.0f, "... (100,000 characters)"},
+      {"100,000 characters in a narrow window", std::string(100000, 'W'), 500.0f, "... (100,000 characters)"},
+  };
+  Sequence& s = sequence_get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    project_->name = c.name;
+    RebuildRows(s, project_);
+    s.selected_row = 0;
+    s.selected_range = -1;
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+      ui_->frame([&] {
+        text = uitest::logged_text([&] {
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImVec2(c.window_width, 700));
+          SequencerWindow();
+        });
+      });
+    }
+    ASSERT_EQ(s.selected_row, 0);
+    std::string line = uitest::logged_line(text, "[" + c.name.substr(0, 20));
+    ASSERT_FALSE(line.empty()) << text.substr(0, 600);
+    line = line.substr(line.find("[" + c.name.substr(0, 20)));
+    line = line.substr(0, line.find(']') + 1);
+    if (*c.note == '\0') {
+      EXPECT_EQ(line, "[" + c.name + "]");
+      continue;
+    }
+    EXPECT_TRUE(line.ends_with(std::string(c.note) + "]")) << line;
+    const ImGuiWindow* window = ImGui::FindWindowByName("Sequencer");
+    ASSERT_NE(window, nullptr);
+    EXPECT_LE(ImGui::CalcTextSize(line.c_str()).x, window->ContentRegionRect.GetWidth()) << "the note in view";
+    EXPECT_GT(ImGui::CalcTextSize(line.c_str()).x, window->ContentRegionRect.GetWidth() - 40.0f)
+        << "as much of the name as the width holds";
+  }
+  project_->name = "p";
 }
 
 TEST_F(TimelineWindowTest, CtrlRightJumpsWithAKeySelectedOrARowSelectedByItsLabel) {
