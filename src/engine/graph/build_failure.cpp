@@ -19,6 +19,15 @@ void component_build_succeeded(EngineComponent* component) {
   component_status_notify(component, 0, std::string());
 }
 
+void component_chain_built(EngineComponent* component, int32_t status, const std::string& failure) {
+  if (!component) return;
+  if (!failure.empty()) {
+    component_build_failed(component, status, failure);
+  } else if (!component->build_failure.empty()) {
+    component_build_succeeded(component);
+  }
+}
+
 void component_build_text_changed(EngineComponent* component) {
   if (component) component->build_failure_shown = false;
 }

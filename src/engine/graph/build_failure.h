@@ -32,6 +32,15 @@ void component_build_text_changed(EngineComponent* component);
 // failed, is shown again.
 void component_build_text_back(EngineComponent* component);
 
+// A build of the node's program from the chain of records its inputs hand it
+// (snippet and instance modifier chains) is over: a non-empty `failure` says why
+// the chain was refused and is kept and told once, as component_build_failed
+// does; an empty one takes away a failure an earlier chain build kept, as
+// component_build_succeeded does (nothing is told when none was kept). Called
+// where the chain is built, never per frame: the failure stays shown until the
+// next chain build.
+void component_chain_built(EngineComponent* component, int32_t status, const std::string& failure);
+
 // The failure the node shows now; empty when none. Valid while the component
 // lives and builds nothing.
 std::string_view component_build_failure(const EngineComponent* component);

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "engine/graph/component.h"
-#include "system/log.h"
 #include "engine/graph/project.h"
+#include "system/log.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -51,13 +52,20 @@ void append_snippet(const ModifierResource& record, int32_t* index, ModifierChai
   }
 }
 
-void wrong_kind(const ModifierResource& record, ModifierChain* chain, const char* with_component,
-                const char* without_component) {
+// The publisher of the record at `at`: the one handed in, else by a walk.
+const EngineComponent* publisher_of(const ModifierResource& record, std::size_t at,
+                                    std::span<const EngineComponent* const> publishers) {
+  return publishers.empty() ? find_publisher(&record) : at < publishers.size() ? publishers[at] : nullptr;
+}
+
+void wrong_kind(const ModifierResource& record, const EngineComponent* publisher, ModifierChain* chain,
+                const char* with_component, const char* without_component) {
   chain->build_error = true;
-  if (EngineComponent* publisher = find_publisher(&record)) {
-    chain->build_error_text = fmt::format(fmt::runtime(with_component), publisher->name, record.name);
+  if (publisher) {
+    chain->build_error_text =
+        fmt::format(fmt::runtime(with_component), text_shown(publisher->name), text_shown(record.name));
   } else {
-    chain->build_error_text = fmt::format(fmt::runtime(without_component), record.name);
+    chain->build_error_text = fmt::format(fmt::runtime(without_component), text_shown(record.name));
   }
 }
 
@@ -120,7 +128,7 @@ ShaderText snippet_params_as_storage(const ShaderText& text) {
 }
 
 bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
-                                 ModifierChain* chain) {
+                                 ModifierChain* chain, std::span<const EngineComponent* const> publishers) {
   if (!chain) {
     LOG_ERROR("No chain to build the vertex modifiers into");
     return false;
@@ -128,7 +136,8 @@ bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& rec
   clear_chain(chain);
   int32_t index = first_index;
   bool after_vertex_modifier = false;
-  for (const ModifierResource* record : records) {
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    const ModifierResource* record = records[at];
     if (!record) {
       continue;
     }
@@ -145,7 +154,8 @@ bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& rec
         append_snippet(*record, &index, chain);
         break;
       default:
-        wrong_kind(*record, chain, "Resource <{0}> : <{1}> in not an VertexModifier or ModifierFactor resource",
+        wrong_kind(*record, publisher_of(*record, at, publishers), chain,
+                   "Resource <{0}> : <{1}> in not an VertexModifier or ModifierFactor resource",
                    "Resource <{0}> in not an VertexModifier or ModifierFactor resource");
         return false;
     }
@@ -154,19 +164,21 @@ bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& rec
 }
 
 bool modifier_factor_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
-                                 ModifierChain* chain) {
+                                 ModifierChain* chain, std::span<const EngineComponent* const> publishers) {
   if (!chain) {
     LOG_ERROR("No chain to build the modifier factors into");
     return false;
   }
   clear_chain(chain);
   int32_t index = first_index;
-  for (const ModifierResource* record : records) {
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    const ModifierResource* record = records[at];
     if (!record) {
       continue;
     }
     if (record->kind() != ResourceType::ModifierFactor) {
-      wrong_kind(*record, chain, "Resource <{0}> : <{1}> in not a ModifierFactor resource",
+      wrong_kind(*record, publisher_of(*record, at, publishers), chain,
+                 "Resource <{0}> : <{1}> in not a ModifierFactor resource",
                  "Resource <{0}> in not a ModifierFactor resource");
       return false;
     }
@@ -191,4 +203,14 @@ bool modifier_chain_write_slots(const ModifierChain& chain, const std::string& p
   (*defines)[params_slot] = chain.params_block;
   (*defines)[transform_slot] = chain.transform_block;
   return true;
+}
+
+std::string modifier_chains_failure(std::initializer_list<const ModifierChain*> chains) {
+  std::string failure;
+  for (const ModifierChain* chain : chains) {
+    if (!chain || !chain->build_error) continue;
+    if (!failure.empty()) failure += '\n';
+    failure += chain->build_error_text;
+  }
+  return failure;
 }

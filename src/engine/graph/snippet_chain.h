@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/graph/resource.h"
 #include "engine/shaders/shader_types.h"
 
+class EngineComponent;
 struct GpuBuffer;
 
 // What a snippet node publishes (kinds 11, 16, 20 and 22; the kind is the
@@ -82,15 +85,22 @@ inline std::string snippet_params_as_storage(const char* text) {
 
 // Builds a vertex-modifier chain from kinds 16 (vertex modifier) and 22 (modifier
 // factor); null entries are skipped. A record of another kind sets the build
-// error with a text naming the component that publishes it (when one of the
-// current components does) and stops the chain; what was appended stays.
-// Returns false on a build error.
+// error with a text naming the component that publishes it (when one does) and
+// stops the chain; what was appended stays. The names are quoted as messages
+// quote them (text_shown), so the text is short whatever their length.
+// `publishers`, when given, holds the publisher of each record at the same place
+// (the owner of the output it was read from, or null); without it the publisher
+// is the first of the current components with an output holding the record,
+// found by a walk of the list. Returns false on a build error.
 bool vertex_modifier_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
-                                 ModifierChain* chain);
+                                 ModifierChain* chain, std::span<const EngineComponent* const> publishers = {});
 
 // The same for modifier factors only (kind 22), without the reset line.
 bool modifier_factor_chain_build(const std::vector<const ModifierResource*>& records, int32_t first_index,
-                                 ModifierChain* chain);
+                                 ModifierChain* chain, std::span<const EngineComponent* const> publishers = {});
+
+// The build errors of the chains, one a line, in order; empty when none failed.
+std::string modifier_chains_failure(std::initializer_list<const ModifierChain*> chains);
 
 // Puts the chain's params and transform blocks into the consumer's inline slots.
 // Both slot names must begin with "INLINE_"; otherwise nothing is written and an

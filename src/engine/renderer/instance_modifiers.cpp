@@ -4,17 +4,18 @@
 
 #include <algorithm>
 
+#include "engine/api/barriers.h"
+#include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/pipeline.h"
-#include "engine/api/barriers.h"
-#include "engine/api/gpu_profiler.h"
 #include "engine/graph/snippet_chain.h"
 #include "engine/renderer/instance_buffers.h"
 #include "engine/renderer/node_bindings.h"
 #include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/strings.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -90,7 +91,7 @@ bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& s
       chain->program_error = 0;
       chain->program_error_text.clear();
       chain->build_error = 1;
-      chain->build_error_text = fmt::format(fmt::runtime(kSpawnKindError), r->name);
+      chain->build_error_text = fmt::format(fmt::runtime(kSpawnKindError), text_shown(r->name));
       return false;
     }
     append_snippet(r, &chain->pre_spawn_block, &index, chain);
@@ -110,7 +111,7 @@ bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& s
       append_snippet(r, &chain->post_spawn_block, &index, chain);
     } else {
       chain->build_error = 1;
-      chain->build_error_text = fmt::format(fmt::runtime(kImKindError), r->name);
+      chain->build_error_text = fmt::format(fmt::runtime(kImKindError), text_shown(r->name));
       return false;
     }
   }

@@ -72,8 +72,9 @@ inline std::string snippet_replace_name_instancing(const char* text, std::string
 
 // Rebuilds the chain from the two lists. A record of kind other than 22 in `spawn`
 // empties the chain (and its program error) and stops; a record of kind other than
-// 20 or 22 in `im` stops there, keeping what came before. Both set the build error.
-// Returns false on a build error.
+// 20 or 22 in `im` stops there, keeping what came before. Both set the build error,
+// whose text quotes the record's name as messages do (text_shown). Returns false
+// on a build error.
 bool instance_modifier_chain_build(const std::vector<const ModifierResource*>& spawn,
                                    const std::vector<const ModifierResource*>& im, InstanceModifierChain* chain);
 

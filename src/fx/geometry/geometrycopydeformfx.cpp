@@ -10,6 +10,7 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/deferred_services.h"
@@ -106,12 +107,17 @@ GeometryCopyDeformParams geometry_copy_deform_params(const geometrycopydeformfx*
 
 void geometry_copy_deform_rebuild(geometrycopydeformfx* node) {
   EventLog::AddLog("%s", "Rebuild shader. Inject vertex deform modifiers\n");
+  std::vector<const EngineComponent*> publishers;
   node->deform_chain = ModifierChain{};
-  vertex_modifier_chain_build(input_chain_records(node->deform_input), 0, &node->deform_chain);
+  const std::vector<const ModifierResource*> deform = input_chain_records(node->deform_input, &publishers);
+  vertex_modifier_chain_build(deform, 0, &node->deform_chain, publishers);
   EventLog::AddLog("%s", "Rebuild shader. Inject vertex copy modifiers\n");
   node->copy_chain = ModifierChain{};
-  modifier_factor_chain_build(input_chain_records(node->copy_input),
-                              static_cast<int32_t>(node->deform_chain.bindings.size()), &node->copy_chain);
+  const std::vector<const ModifierResource*> copy = input_chain_records(node->copy_input, &publishers);
+  modifier_factor_chain_build(copy, static_cast<int32_t>(node->deform_chain.bindings.size()), &node->copy_chain,
+                              publishers);
+  component_chain_built(node, kGeometryCopyDeformStatusError,
+                        modifier_chains_failure({&node->deform_chain, &node->copy_chain}));
   // The replaced programs are destroyed at once: the pipeline cache keeps their
   // pipelines until the current frame slot's fence, so a dispatch already
   // recorded with them this frame still runs.
@@ -189,10 +195,6 @@ void geometrycopydeformfx::render_frame(Camera* camera, const Matrix& model, Ren
     if (output.object && output.geometry && rebuild_countdown > 0) {
       if (--rebuild_countdown == 0) geometry_copy_deform_rebuild(this);
     }
-    if (deform_chain.build_error)
-      component_status_notify(this, kGeometryCopyDeformStatusError, deform_chain.build_error_text);
-    if (copy_chain.build_error)
-      component_status_notify(this, kGeometryCopyDeformStatusError, copy_chain.build_error_text);
     const GeometryCopyDeformShared& s = geometry_copy_deform_shared();
     return geometry_program_usable(prepare_program) && geometry_program_usable(render_program) &&
            geometry_program_usable(s.finalize) && s.remapping && s.remapping->id != 0;

@@ -10,6 +10,7 @@
 #include "engine/api/gpu_profiler.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_compute.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/renderer/node_bindings.h"
@@ -97,7 +98,10 @@ GeometrySubdivideParams geometry_subdivide_params(const geometrysubdividefx* nod
 void geometry_subdivide_rebuild(geometrysubdividefx* node) {
   EventLog::AddLog("%s", "Rebuild shader. Inject vertex modifiers\n");
   node->chain = ModifierChain{};
-  vertex_modifier_chain_build(input_chain_records(node->factor_input), 0, &node->chain);
+  std::vector<const EngineComponent*> publishers;
+  const std::vector<const ModifierResource*> records = input_chain_records(node->factor_input, &publishers);
+  vertex_modifier_chain_build(records, 0, &node->chain, publishers);
+  component_chain_built(node, kGeometrySubdivideStatusError, modifier_chains_failure({&node->chain}));
   const char* path = cvar_on(node->param(GeometrySubdivideParam::Dense)) ? kSubdivideDenseShader : kSubdivideShader;
   // The replaced programs are destroyed at once: the pipeline cache keeps their
   // pipelines until the current frame slot's fence, so a dispatch already
@@ -170,7 +174,6 @@ void geometrysubdividefx::render_frame(Camera* camera, const Matrix& model, Rend
     if (output.object && output.geometry && rebuild_countdown > 0) {
       if (--rebuild_countdown == 0) geometry_subdivide_rebuild(this);
     }
-    if (chain.build_error) component_status_notify(this, kGeometrySubdivideStatusError, chain.build_error_text);
     return geometry_program_usable(prepare_program) && geometry_program_usable(render_program) &&
            geometry_program_usable(finalize_program()) && edges.keys && edges.values;
   };

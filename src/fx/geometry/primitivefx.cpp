@@ -592,9 +592,9 @@ void primitive_rebuild_shader(primitivefx* node) {
       material_blocks_inject_chains(node->blocks, geometry->surfaces.size(), node->vm_input, node->fm_input,
                                     &node->vertex_chain, &node->fragment_chain,
                                     [node](const MaterialBlock& block) { return primitive_block_record(node, block); });
+      chains_report_built(node, node->vertex_chain, node->fragment_chain);
     }
   }
-  chains_report_errors(node, node->vertex_chain, node->fragment_chain);
   if (geometry) material_blocks_report_programs(node, node->blocks, geometry->surfaces.size());
 }
 

@@ -134,7 +134,8 @@ std::string primitive_stats_text(const primitivefx* node);
 Matrix primitive_matrix(const primitivefx* node);
 // Whether the node's "entity" output is a child of some component of the project.
 bool primitive_in_hierarchy(const primitivefx* node);
-// Counts the rebuild down and injects the chains when it expires; reports chain errors.
+// Counts the rebuild down and injects the chains when it expires, keeping their
+// errors on the node (told once); reports programs that did not build every call.
 void primitive_rebuild_shader(primitivefx* node);
 // The request's callback.
 void primitive_render(primitivefx* node, Camera* camera, const Matrix* model, Renderer::Pass pass, Timestep timestep);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/snippet_chain.h"
@@ -15,6 +16,7 @@
 #include "system/event_log.h"
 #include "system/half_float.h"
 #include "system/log.h"
+#include "system/strings.h"
 
 InstancingGenerator::InstancingGenerator(int32_t type_index, const std::string& node_name)
     : NodeFrame(type_index, node_name), record(fmt::format("{0}/internal", node_name)) {
@@ -145,11 +147,12 @@ bool generator_rebuild_step(InstancingGenerator* node) {
     node->refusal_text = fmt::format(
         "Instancing <{0}>: the program with the modifier chain of \"im\" ({1} snippets) "
         "is refused: {2}; the previous program keeps running",
-        node->name, generator_collect(node->im_input).size(), problem);
+        text_shown(node->name), generator_collect(node->im_input).size(), problem);
   }
   if (!node->rebuild_failed || next.build_error) {
     node->chain = std::move(next);
   }
+  component_chain_built(node, kGeneratorStatusError, node->chain.build_error ? node->chain.build_error_text : "");
   return true;
 }
 
@@ -174,9 +177,6 @@ void generator_dispatch(InstancingGenerator* node, const std::string& label) {
 void generator_report_errors(InstancingGenerator* node) {
   if (!node->refusal_text.empty()) {
     component_status_notify(node, kGeneratorStatusError, node->refusal_text);
-  }
-  if (node->chain.build_error) {
-    component_status_notify(node, kGeneratorStatusError, node->chain.build_error_text);
   }
   if (node->chain.program_error) {
     component_status_notify(node, kGeneratorStatusError, node->chain.program_error_text);

@@ -109,7 +109,9 @@ std::vector<const ModifierResource*> generator_collect(const InputPin* pin);
 // Counts the rebuild down; when it fires, rebuilds the chain from "spawn_mf" and "im"
 // and the program with it. A chain with a build error replaces the running one (no
 // dispatch runs while it lasts); a rebuild that fails or is refused keeps the
-// previous chain and program. Returns whether a rebuild ran.
+// previous chain and program. The chain's build error is then kept on the node and
+// told once as status 2, or a kept one goes (component_chain_built). Returns
+// whether a rebuild ran.
 bool generator_rebuild_step(InstancingGenerator* node);
 
 // After the CPU placed `written` instances in the set's shadows: the set is resized
@@ -134,8 +136,8 @@ void generator_queue_step(InstancingGenerator* node, RenderPassRequestList* requ
 // region.
 void generator_dispatch(InstancingGenerator* node, const std::string& label);
 
-// Reports a refused program, the chain's build error, then its program error, as node
-// status 2.
+// Reports a refused program, then the chain's program error, as node status 2 (the
+// chain's build error is kept on the node by the rebuild instead).
 void generator_report_errors(InstancingGenerator* node);
 
 // Shows "Instances:{0}" in `debug` with the count of the set's newest finished

@@ -16,6 +16,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/render_state.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
@@ -79,7 +80,10 @@ DrawMaterialRecord ribbon_draw_record(const particlerendererribbonfx* node) {
 // evaluation defines and the transparent switch in the main program.
 void rebuild_shader(particlerendererribbonfx* node) {
   node->vertex_chain = ModifierChain{};
-  vertex_modifier_chain_build(input_chain_records(node->vm_input), 0, &node->vertex_chain);
+  std::vector<const EngineComponent*> publishers;
+  const std::vector<const ModifierResource*> records = input_chain_records(node->vm_input, &publishers);
+  vertex_modifier_chain_build(records, 0, &node->vertex_chain, publishers);
+  component_chain_built(node, kParticleRendererRibbonStatusError, modifier_chains_failure({&node->vertex_chain}));
   Material* material = node->block.material;
   if (!material) return;
   const bool transparent = cvar_on(node->param(RibbonRendererParam::Transparent));
@@ -281,8 +285,6 @@ void particlerendererribbonfx::Process(RenderPassRequestList* requests, Timestep
   }
 
   if (rebuild_countdown > 0 && --rebuild_countdown == 0) rebuild_shader(this);
-  if (vertex_chain.build_error)
-    component_status_notify(this, kParticleRendererRibbonStatusError, vertex_chain.build_error_text);
 
   if (!requests) return;
   Matrix identity;

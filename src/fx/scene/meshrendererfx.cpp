@@ -521,7 +521,7 @@ void mesh_renderer_rebuild_shader(meshrendererfx* node) {
           node->blocks, node->current_object->geometry->surfaces.size(), node->vm_input, node->fm_input,
           &node->vertex_chain, &node->fragment_chain,
           [node](const MaterialBlock& block) { return meshrenderer_block_record(node, block); });
+      chains_report_built(node, node->vertex_chain, node->fragment_chain);
     }
   }
-  chains_report_errors(node, node->vertex_chain, node->fragment_chain);
 }

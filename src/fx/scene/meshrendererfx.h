@@ -133,7 +133,8 @@ Matrix mesh_renderer_matrix(const meshrendererfx* node);
 void mesh_renderer_draw(meshrendererfx* node, Camera* camera, const Matrix* model, Renderer::Pass pass,
                         Timestep timestep);
 // Counts the rebuild down and, when it expires, rebuilds both chains and puts them
-// into every block's programs; reports a chain error on every call.
+// into every block's programs; a chain error is then kept on the node and told
+// once (chains_report_built), not on every call.
 void mesh_renderer_rebuild_shader(meshrendererfx* node);
 
 // The 528-byte "TransformParamsBuffer" of a draw.

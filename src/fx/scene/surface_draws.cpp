@@ -11,6 +11,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/indirect_args.h"
 #include "engine/api/render_state.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
@@ -28,6 +29,7 @@
 #include "system/event_log.h"
 #include "system/label_name.h"
 #include "system/log.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -197,8 +199,10 @@ void material_blocks_release(std::span<MaterialBlock> blocks) {
   }
 }
 
-std::vector<const ModifierResource*> input_chain_records(const InputPin* pin) {
+std::vector<const ModifierResource*> input_chain_records(const InputPin* pin,
+                                                         std::vector<const EngineComponent*>* publishers) {
   std::vector<const ModifierResource*> records;
+  if (publishers) publishers->clear();
   if (!pin) return records;
   for (int32_t id : pin->connections) {
     // A connection may carry a record of any kind (a camera wired in by hand): only
@@ -208,10 +212,11 @@ std::vector<const ModifierResource*> input_chain_records(const InputPin* pin) {
     const auto* modifier = dynamic_cast<const ModifierResource*>(record);
     if (record && !modifier) {
       LOG_WARN("Renderer: the record <%s> (type %d) on a modifier input is not a modifier; ignored",
-               record->name.c_str(), static_cast<int>(record->type));
+               text_shown(record->name).c_str(), static_cast<int>(record->type));
       continue;
     }
     records.push_back(modifier);
+    if (publishers) publishers->push_back(component_find_by_pin(id));
   }
   return records;
 }
@@ -244,11 +249,14 @@ BufferBinding surface_commands_build(const GeometryInformation* geometry, std::s
 void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t surfaces, const InputPin* vm,
                                    const InputPin* fm, ModifierChain* vertex_chain, ModifierChain* fragment_chain,
                                    const std::function<DrawMaterialRecord(const MaterialBlock&)>& record_of) {
+  std::vector<const EngineComponent*> publishers;
   *vertex_chain = ModifierChain{};
-  vertex_modifier_chain_build(input_chain_records(vm), 0, vertex_chain);
+  const std::vector<const ModifierResource*> vertex_records = input_chain_records(vm, &publishers);
+  vertex_modifier_chain_build(vertex_records, 0, vertex_chain, publishers);
   *fragment_chain = ModifierChain{};
-  modifier_factor_chain_build(input_chain_records(fm), static_cast<int32_t>(vertex_chain->bindings.size()),
-                              fragment_chain);
+  const std::vector<const ModifierResource*> factor_records = input_chain_records(fm, &publishers);
+  modifier_factor_chain_build(factor_records, static_cast<int32_t>(vertex_chain->bindings.size()), fragment_chain,
+                              publishers);
   surfaces = std::min(surfaces, blocks.size());
   for (std::size_t i = 0; i < surfaces; ++i) {
     MaterialBlock& block = blocks[i];
@@ -281,25 +289,22 @@ void material_blocks_report_programs(EngineComponent* node, std::span<MaterialBl
     for (const auto& [program, pass] : {std::pair{material->main_program, "main"}, {material->shadow_program, "shadow"}}) {
       if (!program) continue;
       if (program->invalid != 0) {
-        component_status_notify(node, kSurfaceDrawsStatusError,
-                                fmt::format("{0}: the {1} program of material {2} is unusable", node->name, pass, i));
+        component_status_notify(
+            node, kSurfaceDrawsStatusError,
+            fmt::format("{0}: the {1} program of material {2} is unusable", text_shown(node->name), pass, i));
       } else if (program->reload_error != 0) {
         component_status_notify(node, kSurfaceDrawsStatusError,
                                 fmt::format("{0}: the {1} program of material {2} did not build with the injected "
                                             "modifiers; the previous program keeps drawing",
-                                            node->name, pass, i));
+                                            text_shown(node->name), pass, i));
       }
     }
   }
 }
 
-void chains_report_errors(EngineComponent* node, const ModifierChain& vertex_chain,
-                          const ModifierChain& fragment_chain) {
-  for (const ModifierChain* chain : {&vertex_chain, &fragment_chain}) {
-    if (chain->build_error) {
-      component_status_notify(node, kSurfaceDrawsStatusError, chain->build_error_text);
-    }
-  }
+void chains_report_built(EngineComponent* node, const ModifierChain& vertex_chain,
+                         const ModifierChain& fragment_chain) {
+  component_chain_built(node, kSurfaceDrawsStatusError, modifier_chains_failure({&vertex_chain, &fragment_chain}));
 }
 
 void surface_draws_record(const SurfaceDrawJob& job, Renderer::Pass pass, Timestep timestep) {

@@ -106,8 +106,11 @@ std::vector<int32_t> partition_slots_in_use(std::span<const int32_t> slots);
 void material_blocks_release(std::span<MaterialBlock> blocks);
 
 // The records connected to a list input, in connection order (null where an output
-// is gone; the chain builders check each record's kind).
-std::vector<const ModifierResource*> input_chain_records(const InputPin* pin);
+// is gone; the chain builders check each record's kind). With `publishers`, it is
+// filled with the owner of each record's output at the same place, found through
+// the pin index, for the builders' messages.
+std::vector<const ModifierResource*> input_chain_records(const InputPin* pin,
+                                                         std::vector<const EngineComponent*>* publishers = nullptr);
 // The instance set of the record on the first connection of an "inst" input, or null.
 const InstanceBufferSet* input_instance_set(const InputPin* pin);
 
@@ -135,9 +138,10 @@ void material_blocks_inject_chains(std::span<MaterialBlock> blocks, std::size_t 
 // `surfaces` blocks whose latest build failed (the previous program keeps drawing) or
 // that has never built.
 void material_blocks_report_programs(EngineComponent* node, std::span<MaterialBlock> blocks, std::size_t surfaces);
-// Reports the error of either chain as component status 2.
-void chains_report_errors(EngineComponent* node, const ModifierChain& vertex_chain,
-                          const ModifierChain& fragment_chain);
+// After a build of the chains: the errors of either, one a line, are kept on the
+// node and told once as component status 2 (component_chain_built), or a failure
+// an earlier build kept goes.
+void chains_report_built(EngineComponent* node, const ModifierChain& vertex_chain, const ModifierChain& fragment_chain);
 
 // Everything the per-surface draws of one pass need.
 struct SurfaceDrawJob {

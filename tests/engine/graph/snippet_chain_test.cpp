@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/snippet_chain.h"
 #include "fake_nodes.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -85,15 +87,19 @@ TEST_F(SnippetChainTest, VertexChainNumbersOnlySnippetsWithBuffers) {
 struct WrongKindCase {
   bool vertex_chain;
   bool published;
+  bool handed;  // the publishers handed in, as the consumers do, instead of found by a walk
   const char* expected;
 };
 
 TEST_F(SnippetChainTest, WrongKindStopsTheChainAndNamesThePublisher) {
   const WrongKindCase cases[] = {
-      {true, true, "Resource <emitter> : <particles/out> in not an VertexModifier or ModifierFactor resource"},
-      {true, false, "Resource <particles/out> in not an VertexModifier or ModifierFactor resource"},
-      {false, true, "Resource <emitter> : <particles/out> in not a ModifierFactor resource"},
-      {false, false, "Resource <particles/out> in not a ModifierFactor resource"},
+      {true, true, false, "Resource <emitter> : <particles/out> in not an VertexModifier or ModifierFactor resource"},
+      {true, false, false, "Resource <particles/out> in not an VertexModifier or ModifierFactor resource"},
+      {false, true, false, "Resource <emitter> : <particles/out> in not a ModifierFactor resource"},
+      {false, false, false, "Resource <particles/out> in not a ModifierFactor resource"},
+      {true, true, true, "Resource <emitter> : <particles/out> in not an VertexModifier or ModifierFactor resource"},
+      {false, true, true, "Resource <emitter> : <particles/out> in not a ModifierFactor resource"},
+      {false, false, true, "Resource <particles/out> in not a ModifierFactor resource"},
   };
   FakeNode* emitter = make(fake::kValueRow, "emitter");
   const auto first_vm_owner = snippet(ResourceType::VertexModifier, "V", true);
@@ -105,11 +111,15 @@ TEST_F(SnippetChainTest, WrongKindStopsTheChainAndNamesThePublisher) {
   const auto after_owner = snippet(ResourceType::ModifierFactor, "late", true);
   const ModifierResource& after = *after_owner;
   for (const WrongKindCase& c : cases) {
-    emitter->out->record = c.published ? const_cast<ModifierResource*>(&particles) : nullptr;
+    // A handed publisher is taken as it is: the emitter's output does not hold the
+    // record then, so a walk would find none.
+    emitter->out->record = c.published && !c.handed ? const_cast<ModifierResource*>(&particles) : nullptr;
+    std::vector<const EngineComponent*> publishers;
+    if (c.handed) publishers = {nullptr, c.published ? emitter : nullptr, nullptr};
     ModifierChain chain;
     const ModifierResource* first = c.vertex_chain ? &first_vm : &first_factor;
-    const bool ok = c.vertex_chain ? vertex_modifier_chain_build({first, &particles, &after}, 0, &chain)
-                                   : modifier_factor_chain_build({first, &particles, &after}, 0, &chain);
+    const bool ok = c.vertex_chain ? vertex_modifier_chain_build({first, &particles, &after}, 0, &chain, publishers)
+                                   : modifier_factor_chain_build({first, &particles, &after}, 0, &chain, publishers);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(chain.build_error);
     EXPECT_EQ(chain.build_error_text, c.expected);
@@ -121,6 +131,40 @@ TEST_F(SnippetChainTest, WrongKindStopsTheChainAndNamesThePublisher) {
   ModifierChain chain;
   EXPECT_FALSE(modifier_factor_chain_build({&first_vm}, 0, &chain));
   EXPECT_EQ(chain.build_error_text, "Resource <V> in not a ModifierFactor resource");
+}
+
+// The names a refusal quotes are cut as messages cut them, whatever their length:
+// a chain whose publisher and record carry 20,000,000 characters each says so in
+// a short text.
+TEST_F(SnippetChainTest, AWrongKindQuotesLongNamesCut) {
+  const std::string publisher_name(20'000'000, 'p');
+  const std::string record_name(20'000'000, 'r');
+  FakeNode* publisher = make(fake::kValueRow, publisher_name);
+  const auto wrong_owner = snippet(ResourceType::VertexModifier, record_name, true);
+  publisher->out->record = wrong_owner.get();
+  for (bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed" : "found by a walk");
+    ModifierChain chain;
+    const std::vector<const EngineComponent*> publishers = {publisher};
+    EXPECT_FALSE(modifier_factor_chain_build(
+        {wrong_owner.get()}, 0, &chain,
+        handed ? std::span<const EngineComponent* const>(publishers) : std::span<const EngineComponent* const>()));
+    EXPECT_EQ(chain.build_error_text, "Resource <" + text_shown(publisher_name) + "> : <" + text_shown(record_name) +
+                                          "> in not a ModifierFactor resource");
+    EXPECT_LT(chain.build_error_text.size(), 1024u);
+  }
+  publisher->out->record = nullptr;
+}
+
+// The failures of several chains, one a line, in order; empty when none failed.
+TEST_F(SnippetChainTest, TheFailureOfSeveralChainsIsOneLineEach) {
+  ModifierChain good, first, second;
+  first.build_error = true;
+  first.build_error_text = "first";
+  second.build_error = true;
+  second.build_error_text = "second";
+  EXPECT_EQ(modifier_chains_failure({&good, &first, nullptr, &second}), "first\nsecond");
+  EXPECT_EQ(modifier_chains_failure({&good}), "");
 }
 
 TEST_F(SnippetChainTest, BlocksGoIntoInlineSlots) {

@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_file.h"
-#include "engine/shaders/program.h"
-#include "system/half_float.h"
 #include "engine/scene/material_block.h"
+#include "engine/shaders/program.h"
 #include "fx/geometry/geometry_nodes.h"
-#include "fx/geometry/primitivefx.h"
-#include "fx/modifiers/vertexmodifierdisplacefx.h"
 #include "fx/geometry/geometry_test_env.h"
+#include "fx/geometry/primitivefx.h"
 #include "fx/modifiers/modifier_test_env.h"
+#include "fx/modifiers/vertexmodifierdisplacefx.h"
 #include "support/status_log.h"
+#include "system/half_float.h"
 
 namespace {
 
@@ -560,8 +561,9 @@ TEST_F(PrimitiveTest, FlippedFacesTurnAOneSidedPlaneAway) {
   for (float z : view_depths()) EXPECT_TRUE(std::isnan(z));
 }
 
-// A record of the wrong kind on "fm" is reported as status 2 on every update.
-TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
+// A record of the wrong kind on "fm" is kept on the node as a status 2 failure,
+// told once at the rebuild that met it and not on every update.
+TEST_F(PrimitiveTest, AChainErrorIsKeptOnTheNodeAndToldOnce) {
   StatusLog status;
   component_status_listener_add(&status);
   primitivefx* node = primitive("Chained");
@@ -570,17 +572,18 @@ TEST_F(PrimitiveTest, AChainErrorIsReportedOnEveryUpdate) {
   ASSERT_NE(displace, nullptr);
   connect_and_rebuild(node, node->fm_input, {displace->output->id});  // a vertex modifier where factors go
   EXPECT_TRUE(node->fragment_chain.build_error);
+  ASSERT_EQ(status.seen.size(), 1u);
+  EXPECT_EQ(status.seen[0].uuid, node->uuid);
+  EXPECT_EQ(status.seen[0].status, 2);
+  EXPECT_EQ(status.seen[0].text, node->fragment_chain.build_error_text);
+  EXPECT_EQ(component_build_failure(node), node->fragment_chain.build_error_text);
   status.seen.clear();
   for (int f = 0; f < 3; ++f) {
     RenderPassRequestList list;
     node->Process(&list, Timestep{});
   }
-  ASSERT_EQ(status.seen.size(), 3u);
-  for (const auto& e : status.seen) {
-    EXPECT_EQ(e.uuid, node->uuid);
-    EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.text, node->fragment_chain.build_error_text);
-  }
+  EXPECT_TRUE(status.seen.empty()) << "nothing told again per update";
+  EXPECT_EQ(component_build_failure(node), node->fragment_chain.build_error_text) << "still shown";
 }
 
 // A chain that does not compile leaves the previous program drawing and is

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph/build_failure.h"
 #include "fx/instancing/instancingpathfx.h"
 #include "fx/instancing/replicatorfx.h"
 #include "instancing_test_env.h"
@@ -86,7 +87,9 @@ TEST_F(GeneratorFrameTest, TheCountdownIsArmedByItsOwnersAndFiresOnce) {
   EXPECT_EQ(p->rebuild_countdown, 0);
 }
 
-TEST_F(GeneratorFrameTest, ChainErrorsAreReportedEveryStep) {
+// A chain error is kept on the node and told once, at the rebuild that met it,
+// not at every step; the next rebuild without it takes it away.
+TEST_F(GeneratorFrameTest, AChainErrorIsKeptOnTheNodeAndToldOnce) {
   replicatorfx* r = node<replicatorfx>("Replicator", "Rep");
   ASSERT_NE(r, nullptr);
   auto* twist = new SnippetStandIn("Twist", ResourceType::VertexModifier, "x;", "", nullptr);
@@ -99,15 +102,20 @@ TEST_F(GeneratorFrameTest, ChainErrorsAreReportedEveryStep) {
   for (const StatusLog::Entry& e : status_.seen) {
     if (e.uuid == r->uuid && e.status == 2) errors.push_back(e.text);
   }
-  EXPECT_EQ(errors,
-            (std::vector<std::string>(2, "Resource <Twist> in not an InstanceModifier or ModifierFactor resource")));
+  const std::string error = "Resource <Twist> in not an InstanceModifier or ModifierFactor resource";
+  EXPECT_EQ(errors, (std::vector<std::string>{error}));
+  EXPECT_EQ(component_build_failure(r), error) << "kept on the node for the editor";
   // A connection whose producer is gone contributes nothing and the error clears.
   r->im_input->connections = {twist->output->id + 5000};
   r->OnInputChanged(r->im_input->id);
   status_.seen.clear();
   replicator_generate(r);
+  replicator_generate(r);
   EXPECT_EQ(r->chain.build_error, 0);
-  EXPECT_TRUE(status_.seen.empty());
+  EXPECT_TRUE(component_build_failure(r).empty());
+  ASSERT_EQ(status_.seen.size(), 1u) << "told once that it went";
+  EXPECT_EQ(status_.seen[0].status, 0);
+  EXPECT_TRUE(status_.seen[0].text.empty());
 }
 
 TEST_F(GeneratorFrameTest, ARefusedProgramKeepsThePreviousOneUntilALaterChange) {

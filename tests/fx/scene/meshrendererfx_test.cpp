@@ -16,6 +16,7 @@
 #include "engine/api/indirect_args.h"
 #include "engine/api/pipeline.h"
 #include "engine/api/transient_pools.h"
+#include "engine/graph/build_failure.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -40,14 +41,15 @@
 #include "fx/scene/gltf_scene_graph.h"
 #include "fx/scene/scene_nodes.h"
 #include "fx/scene/scenegroupfx.h"
+#include "scene_frame_env.h"
 #include "support/gltf_test_support.h"
 #include "support/project_test_util.h"
-#include "scene_frame_env.h"
 #include "support/render_test_env.h"
 #include "support/source_assets.h"
 #include "support/status_log.h"
 #include "system/half_float.h"
 #include "system/render_size.h"
+#include "system/strings.h"
 
 namespace meshrendererfx_test {
 
@@ -642,7 +644,12 @@ TEST_F(MeshRendererFrameTest, SurfaceDrawsUseOnlyCommandsWrittenInTheirOwnFrame)
   }
 }
 
-TEST_F(MeshRendererFrameTest, AChainErrorIsReportedEveryUpdateAndTheOldProgramKeepsDrawing) {
+// A chain error is kept on the node and told once, at the rebuild that met it,
+// quoting the publisher's and the record's names cut as messages quote them
+// (a publisher named with 20,000,000 characters once put a 20 MB text into the
+// chain, and every update sent it to the editor again). A rebuild without it
+// takes it away. The previous program keeps drawing throughout.
+TEST_F(MeshRendererFrameTest, AChainErrorIsToldOnceWithItsNamesCutAndTheOldProgramKeepsDrawing) {
   StatusLog status;
   component_status_listener_add(&status);
   meshrendererfx* node = cube("Cube");
@@ -656,19 +663,25 @@ TEST_F(MeshRendererFrameTest, AChainErrorIsReportedEveryUpdateAndTheOldProgramKe
 
   struct Case {
     const char* what;
-    int32_t kind;          // the record's kind
-    const char* call;      // its call text
-    bool chain_error;      // the chain builder refuses it
-    bool compiles;         // the stitched program compiles
+    int32_t kind;             // the record's kind
+    const char* call;         // its call text
+    std::size_t name_length;  // the publisher's name: this many characters, or "Broken<n>" for 0
+    bool chain_error;         // the chain builder refuses it
+    bool compiles;            // the stitched program compiles
   };
   const std::vector<Case> cases = {
-      {"a record of another kind", ResourceType::Instances, "\tvtx_input.pos.x += 0.0;\n", true, true},
-      {"a snippet that does not compile", ResourceType::VertexModifier, "\tnot a statement\n", false, false},
+      {"a record of another kind", ResourceType::Instances, "\tvtx_input.pos.x += 0.0;\n", 0, true, true},
+      {"a record of another kind from a node named with 20,000,000 characters", ResourceType::Instances,
+       "\tvtx_input.pos.x += 0.0;\n", 20'000'000, true, true},
+      {"a snippet that does not compile", ResourceType::VertexModifier, "\tnot a statement\n", 0, false, false},
   };
+  bool failed_before = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     status.seen.clear();
-    auto* s = new SnippetStandIn("Broken" + std::to_string(snippets_++), c.call);
+    const std::string name =
+        c.name_length > 0 ? std::string(c.name_length, 'W') : "Broken" + std::to_string(snippets_++);
+    auto* s = new SnippetStandIn(name, c.call);
     s->record.type = c.kind;
     project_->components->push_back(s);
     node->vm_input->connections = {s->output->id};
@@ -678,20 +691,29 @@ TEST_F(MeshRendererFrameTest, AChainErrorIsReportedEveryUpdateAndTheOldProgramKe
       RenderPassRequestList list;
       node->Process(&list, Timestep{});
     }
-    // Until the rebuild the chain keeps the state of its last build (the case
-    // before this one may have left an error that is still reported).
-    status.seen.clear();
+    // Until the rebuild the chain keeps the state of its last build, and nothing is told.
+    EXPECT_TRUE(status.seen.empty());
     render();  // the last update rebuilds; the draws request the rebuilt program
     render();
-    // The chain error goes to the node's status on every update while it lasts.
-    std::size_t reports = 0;
+    render();
+    std::vector<StatusLog::Entry> failures, cleared;
     for (const StatusLog::Entry& e : status.seen) {
       EXPECT_EQ(e.uuid, node->uuid);
-      EXPECT_EQ(e.status, 2);
-      EXPECT_NE(e.text.find(s->name), std::string::npos) << e.text;
-      ++reports;
+      (e.status == 2 ? failures : cleared).push_back(e);
     }
-    EXPECT_EQ(reports, c.chain_error ? 2u : 0u) << "one report per update since the rebuild";
+    const std::string_view kept = component_build_failure(node);
+    if (c.chain_error) {
+      ASSERT_EQ(failures.size(), 1u) << "told once, at the rebuild";
+      EXPECT_EQ(failures[0].text, node->vertex_chain.build_error_text);
+      EXPECT_EQ(kept, failures[0].text) << "kept on the node while it lasts";
+      EXPECT_NE(kept.find(text_shown(name)), std::string_view::npos) << kept.substr(0, 300);
+      EXPECT_LT(kept.size(), 1024u) << "the names are cut";
+    } else {
+      EXPECT_TRUE(failures.empty());
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(cleared.size(), failed_before ? 1u : 0u) << "the failure going is told once";
+    }
+    failed_before = c.chain_error;
     EXPECT_EQ(node->blocks[0].material->main_program, main);
     EXPECT_EQ(main->reload_error == 0, c.compiles) << event_log_text();
     if (!c.compiles) {
