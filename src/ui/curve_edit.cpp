@@ -7,126 +7,14 @@
 #include <set>
 #include <utility>
 
+#include "engine/scene/curve_eval.h"
 #include "system/process_state.h"
 #include "ui/curve_plot.h"
 
 // ---------------------------------------------------------------------------
-// Root solver and evaluation
-
-namespace {
-
-double signed_cbrt(double v) { return v < 0.0 ? -std::pow(-v, 1.0 / 3.0) : std::pow(v, 1.0 / 3.0); }
-
-ImVec2 normalised(ImVec2 v) {
-  const float length = std::sqrt(v.x * v.x + v.y * v.y);
-  if (length == 0.0f) return v;
-  return ImVec2(v.x / length, v.y / length);
-}
-
-}  // namespace
-
-std::vector<double> solve_cubic_roots(double x, const double p[4]) {
-  const double a = -p[0] + 3.0 * p[1] - 3.0 * p[2] + p[3];
-  const double b = 3.0 * p[0] - 6.0 * p[1] + 3.0 * p[2];
-  const double c = 3.0 * p[1] - 3.0 * p[0];
-  const double d = p[0] - x;
-  constexpr double kEps = 1e-7;
-  if (std::fabs(a) < kEps) {
-    if (std::fabs(b) < kEps) {
-      if (std::fabs(c) < kEps) return {};
-      return {-d / c};
-    }
-    const double s = std::sqrt(c * c - 4.0 * b * d);
-    return {(s - c) / (2.0 * b), (-c - s) / (2.0 * b)};
-  }
-  const double B = b / a, C = c / a, D = d / a;
-  const double pp = (3.0 * C - B * B) / 3.0;
-  const double q = (2.0 * B * B * B - 9.0 * B * C + 27.0 * D) / 27.0;
-  const double disc = std::pow(pp / 3.0, 3.0) + std::pow(q / 2.0, 2.0);
-  constexpr double kPi = 3.14159265358979323846;
-  if (disc < 0.0) {
-    const double r = std::sqrt(std::pow(-pp / 3.0, 3.0));
-    const double phi = std::acos(std::clamp(-q / (2.0 * r), -1.0, 1.0));
-    const double m = 2.0 * signed_cbrt(r);
-    return {m * std::cos(phi / 3.0) - B / 3.0, m * std::cos((phi + 2.0 * kPi) / 3.0) - B / 3.0,
-            m * std::cos((phi + 4.0 * kPi) / 3.0) - B / 3.0};
-  }
-  if (disc == 0.0) {
-    const double w = signed_cbrt(-q / 2.0);
-    return {2.0 * w - B / 3.0, -w - B / 3.0};
-  }
-  const double s = std::sqrt(disc);
-  return {signed_cbrt(s - q / 2.0) - signed_cbrt(s + q / 2.0) - B / 3.0};
-}
-
-namespace {
-
-template <class Point>
-float evaluate_points(int code, const Point* keys, size_t count, float x) {
-  switch (code) {
-    case 3:
-      return x;
-    case 4:
-      return x * x;
-    case 5:
-      return (3.0f - 2.0f * x) * x * x;
-    case 0:
-    case 1:
-    case 2:
-      break;
-    default:
-      return 0.0f;
-  }
-  const size_t n = count;
-  if (n == 0) return 0.0f;
-  auto points = [keys](size_t i) { return ImVec2(keys[i].x, keys[i].y); };
-  // The first key at or past x (a non-number is past none of them).
-  const size_t k = curve_key_search(n, [&](size_t i) { return !(x <= keys[i].x); });
-  const size_t lo = k == 0 ? 0 : k - 1;
-  const size_t hi = lo + 1;
-  if (hi >= n) return points(lo).y;
-  const ImVec2 a = points(lo), b = points(hi);
-  if (code == 0) return a.y;
-  // Two keys at one x (a key dragged onto the border where another sits) have no
-  // segment between them: the left key's value, as the baked curve texture gives.
-  if (b.x == a.x) return a.y;
-  if (code == 1) return (x - a.x) / (b.x - a.x) * (b.y - a.y) + a.y;
-
-  const size_t prev = lo == 0 ? 0 : lo - 1;
-  const size_t next = hi + 1 >= n ? n - 1 : hi + 1;
-  const float d = b.x - a.x;
-  const float u = (x - a.x) / d;
-  const ImVec2 t0 = normalised(ImVec2((a.x - points(prev).x) / d, a.y - points(prev).y));
-  const ImVec2 t1 = normalised(ImVec2((points(next).x - b.x) / d, points(next).y - b.y));
-  const double xs[4] = {0.0, t0.x / 6.0f, 1.0f - t1.x / 6.0f, 1.0};
-  const float y0 = a.y, y1 = a.y + t0.y / 6.0f, y2 = b.y - t1.y / 6.0f, y3 = b.y;
-  float t = u;
-  for (double root : solve_cubic_roots(u, xs)) {
-    if (root >= 0.0 && root <= 1.0) {
-      t = static_cast<float>(root);
-      break;
-    }
-  }
-  const float a3 = 3.0f * y1 - y0 - 3.0f * y2 + y3;
-  const float a2 = 3.0f * y0 - 6.0f * y1 + 3.0f * y2;
-  const float a1 = 3.0f * (y1 - y0);
-  return a3 * t * t * t + a2 * t * t + a1 * t + y0;
-}
-
-}  // namespace
-
-float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x) {
-  return evaluate_points(code, points, count, x);
-}
-
-float curve_points_evaluate(int code, const CvarCurve::Key* keys, size_t count, float x) {
-  return evaluate_points(code, keys, count, x);
-}
-
-// ---------------------------------------------------------------------------
 // CurveEdit
 
-CurveEdit::CurveEdit(CvarCurve* curve) : curve_(curve) {}
+CurveEdit::CurveEdit(CvarCurve* curve, CurveEditView* view) : curve_(curve), view_(view ? view : &own_view_) {}
 
 size_t CurveEdit::GetPointCount(size_t) { return predefined() ? 2 : curve_->keys.size(); }
 
@@ -155,6 +43,7 @@ int CurveEdit::EditPoint(size_t, int point, ImVec2 value) {
   const float x = lo <= hi ? std::clamp(value.x, lo, hi) : keys[at].x;
   const float y = std::clamp(value.y, 0.0f, 1.0f);
   keys[at] = {x, y};
+  reach_known_ = false;
   return point;
 }
 
@@ -165,12 +54,14 @@ void CurveEdit::AddPoint(size_t, ImVec2 value) {
   keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(at), {value.x, value.y});
   auto by_x = [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; };
   if (!std::is_sorted(keys.begin(), keys.end(), by_x)) std::stable_sort(keys.begin(), keys.end(), by_x);
+  reach_known_ = false;
 }
 
 void CurveEdit::DeletePoint(size_t, int point) {
   if (predefined() || point <= 0) return;
   if (static_cast<size_t>(point) + 1 >= curve_->keys.size()) return;
   curve_->keys.erase(curve_->keys.begin() + point);
+  reach_known_ = false;
 }
 
 void CurveEdit::DeletePoints(size_t, const std::vector<int>& points) {
@@ -186,11 +77,19 @@ void CurveEdit::DeletePoints(size_t, const std::vector<int>& points) {
     if (!gone[i]) keys[kept++] = keys[i];
   }
   keys.resize(kept);
+  reach_known_ = false;
 }
 
 float CurveEdit::Evaluate(size_t, float x) {
   const std::vector<CvarCurve::Key>& keys = curve_->keys;
-  return curve_points_evaluate(curve_->interpolation, keys.data(), keys.size(), x);
+  // Whether the keys are in order is looked at once per delegate (a frame) and
+  // again after an edit through it, not per sample.
+  if (curve_mode_keyed(curve_->interpolation) && !keys.empty() && (!reach_known_ || reach_keys_ != keys.size())) {
+    reach_ = curve_keys_reach(keys.data(), keys.size());
+    reach_known_ = true;
+    reach_keys_ = keys.size();
+  }
+  return curve_evaluate(curve_->interpolation, keys.data(), keys.size(), reach_.empty() ? nullptr : reach_.data(), x);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +252,7 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
     }
     // The handles the plot shows and every key under the pointer, in the keys'
     // order. A key under the pointer that the plot does not show is drawn only
-    // when it is the last of them (the one a click keeps).
+    // when it is the last of them: the one drawn on top, which a click selects.
     const auto [near_first, near_end] = curve_plot_keys_near(delegate, c, curve_view, io.MousePos.x, 5.0f);
     auto key_hovered = [&](size_t p) {
       const ImVec2 c2 = to_screen(delegate.GetPoint(c, p));
@@ -397,7 +296,10 @@ int Edit(Delegate& delegate, const ImVec2& size, unsigned int id) {
         over_curve_or_point = true;
         st.over_curve = -1;
         st.over_selected_point = true;
-        if (ImGui::IsMouseDown(0)) {
+        // A press selects the key whose handle it shows on top under the
+        // pointer, not every key under it (hundreds where keys crowd a pixel
+        // column, most of them not drawn), and a drag under way keeps its keys.
+        if (ImGui::IsMouseDown(0) && p == last_hovered && !st.points_moved) {
           if (!io.KeyShift && !selected) st.selection.clear();
           st.selection.insert({static_cast<int>(c), static_cast<int>(p)});
           if (!st.point_grabbed) {

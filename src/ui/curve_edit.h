@@ -3,7 +3,8 @@
 // `ImCurveEdit::Edit` draws one or more curves of a delegate into a child
 // frame, samples each segment in view through the delegate's Evaluate (a curve
 // of many keys by pixel columns: see ui/curve_plot.h), and lets the user select
-// keys (click, Shift-click, rubber band), drag them (they follow the
+// keys (click, Shift-click: the one key whose handle is drawn on top under the
+// pointer, however many lie there; rubber band), drag them (they follow the
 // pointer from where the button went down; the delegate may hold a key back, and
 // a drag never hands over to another key), add one by double-clicking a curve
 // and remove the selected ones with Delete. Zoom (wheel)
@@ -11,7 +12,7 @@
 // The interaction state is shared by every use of the widget (one user, one
 // mouse), as statics of the module. The widget finds the keys in view and under
 // the pointer by their order, so a delegate hands them over in order of x;
-// a frame then costs the keys in view, not the keys of the curve.
+// a frame then draws and evaluates the keys in view, not the keys of the curve.
 //
 // `CurveEdit` is the delegate over a `CvarCurve`: codes 0-2 edit the curve's
 // own keys, the predefined codes 3-5 show the fixed pair (0,0)-(1,1) and edit
@@ -64,13 +65,19 @@ std::vector<std::pair<int, int>> Selection();
 
 }  // namespace ImCurveEdit
 
-// The real roots t of the cubic Bezier coordinate B(t) with control values
-// p[0..3] for which B(t) = x, in the solver's order (a quadratic whose
-// discriminant is negative yields two non-numbers).
-std::vector<double> solve_cubic_roots(double x, const double p[4]);
-
 // The least room EditPoint keeps between a key and each of its neighbours.
 inline constexpr float kCurveKeyGap = 1.0e-3f;
+
+// The part of a curve's plane a widget shows: `min` at its bottom left, `max`
+// at its top right. The default shows the unit square with a margin above and
+// below; the wheel zooms it and the middle button scrolls it.
+struct CurveEditView {
+  ImVec2 min{0.0f, -0.075f};
+  ImVec2 max{1.0f, 1.075f};
+  bool operator==(const CurveEditView& other) const {
+    return min.x == other.min.x && min.y == other.min.y && max.x == other.max.x && max.y == other.max.y;
+  }
+};
 
 // EditPoint moves one key within the unit square and strictly between its
 // neighbours (at least kCurveKeyGap from each), so the keys never change order
@@ -80,16 +87,22 @@ inline constexpr float kCurveKeyGap = 1.0e-3f;
 // DeletePoint and DeletePoints never remove the first or the last key. Each edit
 // costs at most a pass over the keys; the delegate reads the curve's keys where
 // they are (nothing is copied when it is made, as the parameter row makes one
-// each frame).
+// each frame). Evaluate is the curve's value as the bake into the curve texture
+// gives it (engine/scene/curve_eval.h: the same function), keys out of order
+// included; it looks once at whether the keys are in order (a pass over them)
+// and then finds each sample's segment by halving. The view it hands the widget (GetMin, GetMax) is `view` when
+// given, which the caller keeps from frame to frame, else one of its own.
 class CurveEdit : public ImCurveEdit::Delegate {
  public:
-  explicit CurveEdit(CvarCurve* curve);
+  explicit CurveEdit(CvarCurve* curve, CurveEditView* view = nullptr);
+  CurveEdit(const CurveEdit&) = delete;
+  CurveEdit& operator=(const CurveEdit&) = delete;
 
   size_t GetCurveCount() override { return 1; }
   bool IsVisible(size_t) override { return true; }
   int GetCurveType(size_t) const override { return curve_->interpolation; }
-  ImVec2& GetMin() override { return min_; }
-  ImVec2& GetMax() override { return max_; }
+  ImVec2& GetMin() override { return view_->min; }
+  ImVec2& GetMax() override { return view_->max; }
   size_t GetPointCount(size_t curve) override;
   uint32_t GetCurveColor(size_t curve) override;
   ImVec2 GetPoint(size_t curve, size_t point) override;
@@ -105,16 +118,11 @@ class CurveEdit : public ImCurveEdit::Delegate {
 
   CvarCurve* curve_;
   ImVec2 fixed_[2] = {ImVec2(0, 0), ImVec2(1, 1)};
-  ImVec2 min_{0.0f, -0.075f};
-  ImVec2 max_{1.0f, 1.075f};
+  CurveEditView own_view_;
+  CurveEditView* view_;
+  // What Evaluate searches the keys by when they are out of order (empty when
+  // in order; engine/scene/curve_eval.h), looked at once and after each edit.
+  std::vector<float> reach_;
+  bool reach_known_ = false;
+  size_t reach_keys_ = 0;
 };
-
-// The value at x of a curve with interpolation code `code` through points in
-// order of x (what CurveEdit::Evaluate computes): the first point at or past x
-// ends the segment, found by halving (about log2(count) comparisons). Left of
-// the first point codes 1 and 2 extrapolate its segment, right of the last its
-// value holds; two points at one x give the left one's value there. For points
-// out of order the segment found is one whose ends hold x between them (or the
-// first or the last as above).
-float curve_points_evaluate(int code, const ImVec2* points, size_t count, float x);
-float curve_points_evaluate(int code, const CvarCurve::Key* keys, size_t count, float x);

@@ -17,6 +17,7 @@
 #include "engine/scene/materials.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "ui/curve_edit.h"
@@ -128,11 +129,27 @@ bool enum_widget(Cvar* cvar) {
   return changed;
 }
 
+// The views of the curve widgets the user zoomed or scrolled, by widget ID (the
+// parameter's place in its window and tree), kept for the run: the delegate is
+// made anew each frame, its view is not. A view back at the default is dropped.
+struct CurveWidgetViews {
+  HashMap<ImGuiID, CurveEditView> by_id;
+};
+
 bool curve_widget(Cvar* cvar) {
   if (!cvar->curve) return false;
   ImGui::Combo("Interpolation Type", &cvar->curve->interpolation, kInterpolationNames, 6);
-  CurveEdit delegate(cvar->curve);
-  ImCurveEdit::Edit(delegate, ImVec2(ImGui::GetContentRegionAvail().x, 100), ImGui::GetID("Curve"));
+  const ImGuiID id = ImGui::GetID("Curve");
+  HashMap<ImGuiID, CurveEditView>& views = process_state<CurveWidgetViews>().by_id;
+  const auto kept = views.find(id);
+  CurveEditView view = kept != views.end() ? kept->second : CurveEditView{};
+  CurveEdit delegate(cvar->curve, &view);
+  ImCurveEdit::Edit(delegate, ImVec2(ImGui::GetContentRegionAvail().x, 100), id);
+  if (!(view == CurveEditView{})) {
+    views[id] = view;
+  } else if (kept != views.end()) {
+    views.erase(kept);
+  }
   return false;
 }
 

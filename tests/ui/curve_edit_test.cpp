@@ -11,45 +11,25 @@
 #include <random>
 #include <vector>
 
+#include "engine/scene/curve_texture.h"
 #include "headless_ui.h"
 #include "system/process_state.h"
 
 namespace {
 
-double bezier(double t, const double p[4]) {
-  const double s = 1.0 - t;
-  return s * s * s * p[0] + 3 * s * s * t * p[1] + 3 * s * t * t * p[2] + t * t * t * p[3];
+CvarCurve curve_of(int code, const std::vector<ImVec2>& points) {
+  CvarCurve curve;
+  curve.interpolation = code;
+  curve.keys.clear();
+  for (const ImVec2& p : points) curve.keys.push_back({p.x, p.y});
+  return curve;
 }
 
-TEST(SolveCubicRoots, EveryBranchGivesTheRootsInItsOrder) {
-  struct Case {
-    const char* what;
-    double x;
-    double p[4];
-    std::vector<double> roots;
-  };
-  const Case cases[] = {
-      {"linear (a = b = 0)", 0.25, {0, 1.0 / 3, 2.0 / 3, 1}, {0.25}},
-      {"constant: no root", 1.0, {0, 0, 0, 0}, {}},
-      {"quadratic, two roots: (s - c) / 2b first", 0.28125, {0, 0.5, 0.5, 0}, {0.25, 0.75}},
-      {"quadratic, double root", 0.375, {0, 0.5, 0.5, 0}, {0.5, 0.5}},
-      {"cubic, one real root (disc > 0)", 0.125, {0, 0, 0, 1}, {0.5}},
-      {"cubic, disc = 0", 0.0, {0, 0, 0, 1}, {0.0, 0.0}},
-      {"cubic, three real roots: largest first", 0.0, {0, 1, -1, 0}, {1.0, 0.0, 0.5}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::vector<double> roots = solve_cubic_roots(c.x, c.p);
-    ASSERT_EQ(roots.size(), c.roots.size());
-    for (size_t i = 0; i < roots.size(); ++i) {
-      EXPECT_NEAR(roots[i], c.roots[i], 1e-6) << i;
-      EXPECT_NEAR(bezier(roots[i], c.p), c.x, 1e-6) << "B(t) = x for root " << i;
-    }
-  }
-  const double p[4] = {0, 0.5, 0.5, 0};
-  const std::vector<double> none = solve_cubic_roots(0.5, p);  // above the parabola's top
-  ASSERT_EQ(none.size(), 2u);
-  EXPECT_TRUE(std::isnan(none[0]) && std::isnan(none[1]));
+// The value at x the widget draws (through the delegate, as the widget calls it).
+float widget_value(int code, const std::vector<ImVec2>& points, float x) {
+  CvarCurve curve = curve_of(code, points);
+  CurveEdit edit(&curve);
+  return edit.Evaluate(0, x);
 }
 
 TEST(CurveEvaluate, EachInterpolationCodeFollowsItsRule) {
@@ -73,6 +53,8 @@ TEST(CurveEvaluate, EachInterpolationCodeFollowsItsRule) {
       {"linear, second segment", 1, three, 0.75f, 0.75f},
       {"linear extrapolates left of the first key", 1, three, -0.5f, -1.0f},
       {"cubic passes through a key", 2, three, 0.5f, 1.0f},
+      // y0 = y1 = 0, y2 = 1, y3 = 0.5, a0 = -0.5 at f = 0.5: -1/16 + 1/8 + 1/2.
+      {"cubic between keys: the cubic the shaders are given", 2, three, 0.25f, 0.5625f},
       {"cubic with two keys is the straight line", 2, two, 0.3f, 0.3f},
       {"cubic with two keys, other point", 2, two, 0.8f, 0.8f},
       {"single key: its value", 1, {{0.4f, 0.7f}}, 0.9f, 0.7f},
@@ -83,7 +65,7 @@ TEST(CurveEvaluate, EachInterpolationCodeFollowsItsRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_NEAR(curve_points_evaluate(c.code, c.points.data(), c.points.size(), c.x), c.y, 1e-5f);
+    EXPECT_NEAR(widget_value(c.code, c.points, c.x), c.y, 1e-5f);
   }
 }
 
@@ -105,66 +87,36 @@ TEST(CurveEvaluate, TwoKeysAtOneXGiveTheLeftKeysValue) {
   for (const Case& c : cases) {
     for (int code : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << c.what << ", code " << code);
-      const float y = curve_points_evaluate(code, c.points.data(), c.points.size(), c.x);
+      const float y = widget_value(code, c.points, c.x);
       ASSERT_TRUE(std::isfinite(y)) << y;
       EXPECT_NEAR(y, c.y, 1e-5f);
     }
   }
-  // The segments next to the doubled key stay finite for the cubic tangents.
+  // The segments next to the doubled key stay finite for the cubic.
   const std::vector<ImVec2> middle{{0, 0}, {0.5f, 0.2f}, {0.5f, 0.8f}, {1, 1}};
   for (float x = 0.0f; x <= 1.0f; x += 0.05f) {
-    EXPECT_TRUE(std::isfinite(curve_points_evaluate(2, middle.data(), middle.size(), x))) << x;
+    EXPECT_TRUE(std::isfinite(widget_value(2, middle, x))) << x;
   }
-}
-
-// The evaluation as a plain scan from the first key: the first key at or past x
-// ends the segment. The evaluation under test must give the same bits.
-float scan_evaluate(int code, const ImVec2* points, size_t n, float x) {
-  if (code >= 3 || code < 0 || n == 0) return curve_points_evaluate(code, points, n, x);
-  size_t k = 0;
-  while (k < n && !(x <= points[k].x)) ++k;
-  const size_t lo = k == 0 ? 0 : k - 1;
-  const size_t hi = lo + 1;
-  if (hi >= n) return points[lo].y;
-  const ImVec2 a = points[lo], b = points[hi];
-  if (code == 0 || b.x == a.x) return a.y;
-  if (code == 1) return (x - a.x) / (b.x - a.x) * (b.y - a.y) + a.y;
-  const size_t prev = lo == 0 ? 0 : lo - 1;
-  const size_t next = hi + 1 >= n ? n - 1 : hi + 1;
-  const float d = b.x - a.x;
-  const float u = (x - a.x) / d;
-  auto unit = [](ImVec2 v) {
-    const float length = std::sqrt(v.x * v.x + v.y * v.y);
-    return length == 0.0f ? v : ImVec2(v.x / length, v.y / length);
-  };
-  const ImVec2 t0 = unit(ImVec2((a.x - points[prev].x) / d, a.y - points[prev].y));
-  const ImVec2 t1 = unit(ImVec2((points[next].x - b.x) / d, points[next].y - b.y));
-  const double xs[4] = {0.0, t0.x / 6.0f, 1.0f - t1.x / 6.0f, 1.0};
-  const float y0 = a.y, y1 = a.y + t0.y / 6.0f, y2 = b.y - t1.y / 6.0f, y3 = b.y;
-  float t = u;
-  for (double root : solve_cubic_roots(u, xs)) {
-    if (root >= 0.0 && root <= 1.0) {
-      t = static_cast<float>(root);
-      break;
-    }
-  }
-  const float a3 = 3.0f * y1 - y0 - 3.0f * y2 + y3;
-  const float a2 = 3.0f * y0 - 6.0f * y1 + 3.0f * y2;
-  const float a1 = 3.0f * (y1 - y0);
-  return a3 * t * t * t + a2 * t * t + a1 * t + y0;
 }
 
 bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// Keys in order of x, some of them sharing an x, and the points to evaluate:
-// left of the first key, right of the last, on every key, between keys, far out.
-TEST(CurveEvaluate, TheSearchByOrderGivesWhatTheScanFromTheFirstKeyGives) {
+// The widget draws what the render is given: at every x its value is, bit for
+// bit, the value of a look from the first key for the first key at or past x
+// (curve_sample, the bake's rule), and at the bake's own sample points the
+// baked row's value. Keys in order, sharing an x, and out of order as a
+// hand-written file may hold them (last first, shuffled, a far key first, an x
+// that is not a number); points left of the first key, right of the last, on
+// every key, between keys, far out and not a number.
+TEST(CurveEvaluate, TheWidgetGivesWhatTheBakeGivesForKeysInAnyOrder) {
   std::mt19937 random(7);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::vector<ImVec2> many;
   for (int i = 0; i < 3000; ++i) many.emplace_back(unit(random), unit(random));
+  std::vector<ImVec2> shuffled = many;
   std::sort(many.begin(), many.end(), [](ImVec2 l, ImVec2 r) { return l.x < r.x; });
   for (size_t i = 10; i + 1 < many.size(); i += 97) many[i + 1].x = many[i].x;  // some keys share an x
+  const float nan = std::nanf("");
   struct Case {
     const char* what;
     std::vector<ImVec2> points;
@@ -178,10 +130,15 @@ TEST(CurveEvaluate, TheSearchByOrderGivesWhatTheScanFromTheFirstKeyGives) {
       {"every key at one x", {{0.5f, 0.1f}, {0.5f, 0.4f}, {0.5f, 0.9f}}},
       {"keys outside the unit square", {{-2, 3}, {-1, -1}, {0.5f, 0.5f}, {4, 2}}},
       {"3,000 keys", many},
+      {"five keys, last first", {{1, 0}, {0.75f, 0.2f}, {0.5f, 0.4f}, {0.25f, 0.2f}, {0, 0}}},
+      {"a far key first", {{0.9f, 0.8f}, {0.1f, 0.1f}, {0.3f, 0.6f}, {0.5f, 0.2f}, {1, 1}}},
+      {"one key out of place", {{0, 0}, {0.2f, 0.5f}, {0.7f, 0.1f}, {0.4f, 0.9f}, {1, 1}}},
+      {"an x that is not a number", {{0, 0}, {nan, 0.5f}, {0.5f, 1}, {1, 0.2f}}},
+      {"3,000 keys shuffled", shuffled},
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& c : cases) {
-    std::vector<float> xs{-inf, -1e30f, -5.0f, inf, 1e30f, 5.0f, std::nanf("")};
+    std::vector<float> xs{-inf, -1e30f, -5.0f, inf, 1e30f, 5.0f, nan};
     for (size_t i = 0; i < c.points.size(); ++i) {
       const float x = c.points[i].x;
       xs.insert(xs.end(), {x, std::nextafter(x, -inf), std::nextafter(x, inf)});
@@ -193,14 +150,24 @@ TEST(CurveEvaluate, TheSearchByOrderGivesWhatTheScanFromTheFirstKeyGives) {
     for (int i = 0; i < 2000; ++i) xs.push_back(unit(random) * 1.2f - 0.1f);
     for (int code : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << c.what << ", code " << code);
+      const CvarCurve curve = curve_of(code, c.points);
+      CvarCurve shown = curve;
+      CurveEdit edit(&shown);
       size_t differing = 0;
       for (float x : xs) {
-        const float fast = curve_points_evaluate(code, c.points.data(), c.points.size(), x);
-        const float scan = scan_evaluate(code, c.points.data(), c.points.size(), x);
-        if (!same_value(fast, scan) && ++differing <= 5)
-          ADD_FAILURE() << "at x = " << x << ": " << fast << " against " << scan;
+        const float widget = edit.Evaluate(0, x);
+        const float scan = curve_sample(curve, x);
+        if (!same_value(widget, scan) && ++differing <= 5)
+          ADD_FAILURE() << "at x = " << x << ": " << widget << " against " << scan;
       }
       EXPECT_EQ(differing, 0u);
+      float baked[kCurveTextureWidth];
+      curve_bake_values(curve, baked);
+      float largest = 0.0f;
+      for (const CvarCurve::Key& key : curve.keys) largest = std::max(largest, key.x);
+      for (int i = 0; i < kCurveTextureWidth; ++i) {
+        EXPECT_TRUE(same_value(edit.Evaluate(0, (static_cast<float>(i) / 127.0f) * largest), baked[i])) << i;
+      }
     }
   }
 }
@@ -217,21 +184,21 @@ TEST(CurveEvaluate, ManyKeysAreEvaluatedAtManyPointsInTimeProportionalToThem) {
   }
   for (int code : {0, 1}) {
     SCOPED_TRACE(code);
+    CvarCurve curve = curve_of(code, points);
     const auto start = std::chrono::steady_clock::now();
+    CurveEdit edit(&curve);
     double sum = 0.0;
-    for (size_t i = 0; i < kKeys; ++i) {
-      sum += curve_points_evaluate(code, points.data(), points.size(), (static_cast<float>(i) + 0.5f) / kKeys);
-    }
+    for (size_t i = 0; i < kKeys; ++i) sum += edit.Evaluate(0, (static_cast<float>(i) + 0.5f) / kKeys);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 1.0);
     EXPECT_TRUE(std::isfinite(sum));
   }
   for (int code : {0, 1, 2}) {
+    CvarCurve curve = curve_of(code, points);
+    CurveEdit edit(&curve);
     for (size_t i = 0; i < kKeys; i += 9973) {
       const float x = (static_cast<float>(i) + 0.5f) / kKeys;
-      EXPECT_TRUE(same_value(curve_points_evaluate(code, points.data(), points.size(), x),
-                             scan_evaluate(code, points.data(), points.size(), x)))
-          << x << ", code " << code;
+      EXPECT_TRUE(same_value(edit.Evaluate(0, x), curve_sample(curve, x))) << x << ", code " << code;
     }
   }
 }
@@ -674,6 +641,33 @@ TEST_F(CurveWidgetTest, ManyKeysDrawAFrameBoundedByTheWidgetsWidth) {
       ui_.button(0, false);
       frame();
       ASSERT_EQ(curve_.keys.size(), count);
+      // A Shift+click there, among the hundreds of keys under the pointer,
+      // selects the one whose handle is drawn on top (the last of them in the
+      // keys' order), as the click did; Delete then removes that one alone.
+      const ImVec2 pointer = ImGui::GetIO().MousePos;
+      size_t top = count;
+      size_t under = 0;
+      for (size_t k = 0; k < count; ++k) {
+        const ImVec2 c((curve_.keys[k].x - 0.0f) / 1.0f * 400.0f,
+                       (curve_.keys[k].y - -0.075f) / (1.075f - -0.075f) * -100.0f + 100.0f);
+        if (ImRect(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 5, c.y + 5)).Contains(pointer)) top = k, ++under;
+      }
+      ASSERT_LT(top, count);
+      EXPECT_GT(under, 20u) << "keys crowd the pointer";
+      ui_.modifiers(false, true);
+      ui_.button(0, true);
+      frame();
+      ui_.button(0, false);
+      frame();
+      ui_.modifiers(false, false);
+      EXPECT_EQ(ImCurveEdit::Selection(), (std::vector<std::pair<int, int>>{{0, static_cast<int>(top)}}));
+      const CvarCurve::Key removed = curve_.keys[top];
+      ui_.key(ImGuiKey_Delete, true);
+      frame();
+      ui_.key(ImGuiKey_Delete, false);
+      frame();
+      ASSERT_EQ(curve_.keys.size(), count - 1);
+      EXPECT_TRUE(top == count - 1 || curve_.keys[top].x != removed.x) << "the key shown selected is the one removed";
     }
   }
 }

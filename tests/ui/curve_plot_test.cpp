@@ -7,12 +7,15 @@
 #include <random>
 #include <vector>
 
+#include "engine/scene/curve_eval.h"
+
 namespace {
 
 // A delegate over a plain list of points, evaluated as the curve editor does.
 class PointsDelegate : public ImCurveEdit::Delegate {
  public:
-  PointsDelegate(std::vector<ImVec2> points, int code) : points_(std::move(points)), code_(code) {}
+  PointsDelegate(std::vector<ImVec2> points, int code)
+      : points_(std::move(points)), code_(code), reach_(curve_keys_reach(points_.data(), points_.size())) {}
   size_t GetCurveCount() override { return 1; }
   ImVec2& GetMin() override { return min_; }
   ImVec2& GetMax() override { return max_; }
@@ -22,11 +25,14 @@ class PointsDelegate : public ImCurveEdit::Delegate {
   int EditPoint(size_t, int point, ImVec2) override { return point; }
   void AddPoint(size_t, ImVec2) override {}
   void DeletePoint(size_t, int) override {}
-  float Evaluate(size_t, float x) override { return curve_points_evaluate(code_, points_.data(), points_.size(), x); }
+  float Evaluate(size_t, float x) override {
+    return curve_evaluate(code_, points_.data(), points_.size(), reach_.empty() ? nullptr : reach_.data(), x);
+  }
 
  private:
   std::vector<ImVec2> points_;
   int code_;
+  std::vector<float> reach_;
   ImVec2 min_{0.0f, -0.075f};
   ImVec2 max_{1.0f, 1.075f};
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +325,93 @@ TEST_F(ParamEditorTest, ACurveEditIsNeitherReportedNorKeyed) {
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(HasKeyframes(&node_->falloff));
   curves.parameters.clear();
+}
+
+// The curve widget's view, zoomed with the wheel or scrolled with the middle
+// button, stays as the user left it in the frames after, for that parameter
+// only: a press picks a key where the view shows it, and the same parameter of
+// another node, drawn in the same place, still shows the unit square.
+TEST_F(ParamEditorTest, ACurvesZoomAndScrollLastForItsParameterAlone) {
+  struct Case {
+    const char* what;
+    float wheel;   // notches at the pointer
+    float drag_y;  // pixels scrolled with the middle button
+  };
+  const Case cases[] = {
+      {"zoomed in", 6.0f, 0.0f},
+      {"zoomed out", -6.0f, 0.0f},
+      {"scrolled down", 0.0f, 20.0f},
+  };
+  // As the Node Configuration Editor draws it: in the ID scope of its node.
+  const auto curve_row = [](ParamNode* node) {
+    return [node] {
+      CvarTreeNode curves("curves");
+      curves.owner = node;
+      curves.parameters.push_back(&node->falloff);
+      ImGui::PushID(node->id);
+      ui_handle_cvar_tree_node(&curves);
+      ImGui::PopID();
+      curves.parameters.clear();
+    };
+  };
+  // Header (13 high), then the row indented by the tree: the interpolation
+  // combo, and below it the widget of 100 pixels over the remaining width.
+  const float indent = ImGui::GetStyle().IndentSpacing;
+  const float width = 600.0f - indent;
+  const float top = 26.0f;
+  const ImVec2 middle_key(indent + 0.5f * width, top + 100.0f - (0.5f + 0.075f) / 1.15f * 100.0f);
+  // A press where no key and no line is (the widget's top left) empties the
+  // selection; then a press at (middle, y) selects the middle key or nothing.
+  const auto press_picks_middle_key = [&](ParamNode* node, float y) {
+    ui_->mouse(indent + 3.0f, top + 3.0f);
+    frames(curve_row(node));
+    ui_->button(0, true);
+    frames(curve_row(node));
+    ui_->button(0, false);
+    frames(curve_row(node));
+    EXPECT_TRUE(ImCurveEdit::Selection().empty()) << "a press on nothing empties the selection";
+    ui_->mouse(middle_key.x, y);
+    frames(curve_row(node));
+    ui_->button(0, true);
+    frames(curve_row(node));
+    const bool picked = ImCurveEdit::Selection() == std::vector<std::pair<int, int>>{{0, 1}};
+    ui_->button(0, false);
+    frames(curve_row(node));
+    ui_->mouse(700, 700);
+    frames(curve_row(node), 2);
+    return picked;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParamNode* edited = add_param_node(std::string("edited ") + c.what);
+    ParamNode* other = add_param_node(std::string("other ") + c.what);
+    for (ParamNode* node : {edited, other}) node->curve.keys = {{0, 0}, {0.5f, 0.5f}, {1, 1}};
+    const float pointer_y = top + 4.0f;
+    ui_->mouse(middle_key.x + 40.0f, pointer_y);
+    frames(curve_row(edited));
+    if (c.wheel != 0.0f) {
+      ui_->wheel(c.wheel);
+      frames(curve_row(edited));
+      ui_->wheel(0.0f);
+    } else {
+      ui_->button(2, true);
+      frames(curve_row(edited));
+      ui_->mouse(middle_key.x + 40.0f, pointer_y + c.drag_y);
+      frames(curve_row(edited));
+      ui_->button(2, false);
+      frames(curve_row(edited));
+    }
+    // Where the key is shown now: a zoom scales about the pointer, a scroll
+    // moves by the drag.
+    const float y =
+        c.wheel != 0.0f ? pointer_y + (middle_key.y - pointer_y) / (1.0f - c.wheel * 0.05f) : middle_key.y + c.drag_y;
+    ASSERT_GT(std::abs(y - middle_key.y), 7.0f) << "the key must be shown away from where it was";
+    frames(curve_row(edited), 3);
+    EXPECT_TRUE(press_picks_middle_key(edited, y)) << "the view lasts";
+    EXPECT_FALSE(press_picks_middle_key(edited, middle_key.y)) << "no key where the unzoomed view showed it";
+    EXPECT_TRUE(press_picks_middle_key(other, middle_key.y)) << "another parameter keeps its own view";
+    EXPECT_EQ(edited->curve.keys.size(), 3u);
+  }
 }
 
 TEST_F(ParamEditorTest, OpeningTheComboOfAMissingResourceKeepsItsName) {

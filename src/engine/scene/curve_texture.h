@@ -16,12 +16,10 @@ struct CpuImage;
 inline constexpr int32_t kCurveTextureWidth = 128;
 inline constexpr int32_t kCurveTextureRows = 256;
 
-// The curve's value at d (x in the curve's own units) by its interpolation mode:
-// 0 discrete, 1 linear, 2 cubic, 3 d, 4 d^2, 5 smoothstep (3 - 2d) d^2; any
-// other mode gives 0. Left of the first key modes 1 and 2 extrapolate; right of
-// the last key the last key's y holds. Modes 0 to 2 without keys give 0. The
-// segment is the one that the first key at or past d (in the keys' stored order)
-// ends, found by a look over the keys: one sample costs up to the keys.
+// The curve's value at d (x in the curve's own units), as engine/scene/
+// curve_eval.h evaluates a curve (the editor's curve widget draws the same),
+// the key at or past d found by a look over the keys from the first: one sample
+// costs up to the keys.
 float curve_sample(const CvarCurve& curve, float d);
 
 // The 128 samples of a row: sample i is taken at (i / 127) x the largest key x
