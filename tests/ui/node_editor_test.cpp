@@ -1309,21 +1309,20 @@ TEST_F(NodeEditorTest, PruneDanglingCvarsOnANodeOfManyExposedInputsTakesAFrame) 
   const testenv::LogCapture log;
   TestNode* a = add(kMixType, "A", 40, 40);
   // Put into the branch as a load leaves them (a registration each would search
-  // the branch for the name); the node keeps them to the end of the test.
-  std::vector<std::unique_ptr<Cvar>> parameters;
-  parameters.reserve(kExposed);
+  // the branch for the name), owned by the tree: the prune frees the undeclared
+  // ones, the node's tree the others.
   for (std::size_t i = 0; i < kExposed; ++i) {
-    auto cvar = std::make_unique<Cvar>();
+    auto* cvar = new Cvar;
+    cvar->loader_owned = true;
     cvar->name = "p" + std::to_string(i);
     cvar->type = CvarType::Float;
     cvar->uuid = uuid_counter_next();
     cvar->graph_exposed = true;
     cvar->undeclared = i % 2 == 1;
-    a->tree.parameters.push_back(cvar.get());
+    a->tree.parameters.push_back(cvar);
     auto* pin = new InputPin(cvar->name, {ResourceType::Value}, 1);
-    pin->exposed = cvar.get();
+    pin->exposed = cvar;
     a->dynamic_inputs.push_back(pin);
-    parameters.push_back(std::move(cvar));
   }
   component_lists_rebuild(a);
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // the node draws its every pin
