@@ -13,11 +13,12 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/identity.h"
+#include "engine/graph/project.h"
 #include "sequencer/sequencer_time.h"
 #include "system/cmdline.h"
 #include "system/process_state.h"
-#include "engine/graph/project.h"
 
 namespace {
 
@@ -121,10 +122,12 @@ std::vector<Keyframe>::iterator key_at_or_after(std::vector<Keyframe>& keys, int
   return std::lower_bound(keys.begin(), keys.end(), frame, [](const Keyframe& k, int32_t f) { return k.frame < f; });
 }
 
-void set_key(Cvar* cvar, int32_t frame, const KeyValue& value) {
+void set_key(Cvar* cvar, int32_t frame, KeyValue value, const EngineComponent* owner) {
   if (!cvar) {
     return;
   }
+  // A key is saved: what is not finite is stored finite (the file would hold null).
+  cvar_keep_finite(cvar, value.data(), owner, FiniteSource::kKey);
   KeyframeTrack& track = keyframes_track_for(cvar);
   auto it = key_at_or_after(track.keys, frame);
   if (it == track.keys.end() || it->frame != frame) {
@@ -161,13 +164,15 @@ KeyValue euler_value(const quat& q) {
 
 }  // namespace
 
-void AddKeyframe(Cvar* cvar, int32_t frame) {
+void AddKeyframe(Cvar* cvar, int32_t frame, const EngineComponent* owner) {
   if (cvar) {
-    set_key(cvar, frame, value_of(*cvar));
+    set_key(cvar, frame, value_of(*cvar), owner);
   }
 }
 
-void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value) { set_key(cvar, frame, value); }
+void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value, const EngineComponent* owner) {
+  set_key(cvar, frame, value, owner);
+}
 
 bool RemoveKeyframe(Cvar* cvar, int32_t frame) {
   KeyframeTrack* track = keyframe_track_find(cvar);
@@ -409,7 +414,9 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
             std::memcmp(cvar->value, track->written.data(), sizeof(cvar->value)) != 0) {
           return;
         }
-        const KeyValue v = EvaluateTrack(cvar, track->interpolated ? t_exact : t_frame);
+        KeyValue v = EvaluateTrack(cvar, track->interpolated ? t_exact : t_frame);
+        // Far keys can interpolate past the float range: the parameter is saved.
+        cvar_keep_finite(cvar, v.data(), component, FiniteSource::kTimeline);
         // Bytes, not floats: a NaN key is one value, not a change every frame.
         const bool changed = std::memcmp(cvar->value, v.data(), sizeof(cvar->value)) != 0 ||
                              !track->notified_valid ||

@@ -14,6 +14,7 @@
 
 #include "system/mathlib.h"
 
+class EngineComponent;
 struct Cvar;
 struct CvarTreeNode;
 struct Project;
@@ -47,10 +48,11 @@ struct KeyframeTrack {
 
 // Keys the parameter's current value at the frame (replacing a key at that
 // frame), then sorts the keys. A parameter without a unique id gets one, so the
-// timeline file can name it.
-void AddKeyframe(Cvar* cvar, int32_t frame);
+// timeline file can name it. A number of the key's value that is not finite is
+// keyed finite, and said once naming `owner` (engine/graph/finite_values.h).
+void AddKeyframe(Cvar* cvar, int32_t frame, const EngineComponent* owner = nullptr);
 // The same with an explicit value.
-void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value);
+void AddKeyframeValue(Cvar* cvar, int32_t frame, const KeyValue& value, const EngineComponent* owner = nullptr);
 // Removes the key at that frame; false when there is none.
 bool RemoveKeyframe(Cvar* cvar, int32_t frame);
 // Removes the keys at every listed frame (a frame without a key, or listed
@@ -80,7 +82,9 @@ bool HasKeyframes(const Cvar* cvar);
 // The parameter's track, or null when it never had a key.
 KeyframeTrack* keyframe_track_find(const Cvar* cvar);
 
-// The track's value at frame time t; the parameter's own value when it has no keys.
+// The track's value at frame time t; the parameter's own value when it has no
+// keys. Keys far apart can give a number past the float range: EvaluateSequence
+// stores it finite.
 KeyValue EvaluateTrack(const Cvar* cvar, float t);
 
 // Evaluates every active track of every component of every listed project at

@@ -47,10 +47,13 @@ enum class Kind {
   kObject,
 };
 
+// A null passes for a number: an earlier build wrote infinities and NaN so, and
+// the read takes it as the value's default.
 bool has_kind(const json& v, Kind kind) {
   switch (kind) {
     case Kind::kBool: return v.is_boolean();
-    case Kind::kNumber: return v.is_number();
+    case Kind::kNumber:
+      return v.is_number() || v.is_null();
     case Kind::kString: return v.is_string();
     case Kind::kArray: return v.is_array();
     case Kind::kObject: return v.is_object();
@@ -314,10 +317,16 @@ int32_t frame32(const json& v) {
   return static_cast<int32_t>(v.get<int64_t>());
 }
 
-// A checked number as a float, clamped to float range with a warning: a value
-// loaded as infinity would be saved as null, and the file refused on the next load.
-// The warning is one of `clamped_lines`'s when the read counts them.
-float number_as_float(const json& number, const char* what, LogLineCount* clamped_lines = nullptr) {
+// A checked number as a float, clamped to float range with a warning: what a
+// load stores is finite, as everything the program stores is. The warning is
+// one of `clamped_lines`'s when the read counts them. A null is `fallback`, the
+// value's default, counted in `*nulls`.
+float number_as_float(const json& number, const char* what, LogLineCount* clamped_lines, float fallback,
+                      std::size_t* nulls) {
+  if (number.is_null()) {
+    ++*nulls;
+    return fallback;
+  }
   bool clamped = false;
   const float value = json_number_to_float(number.get<double>(), &clamped);
   if (clamped && log_line_take(clamped_lines)) {
@@ -333,7 +342,10 @@ T value_or(const json& object, const char* key, T fallback) {
   return it == object.end() ? fallback : it->get<T>();
 }
 
-void apply_global(const json& global, Sequence& s, SequencerTime& t) {
+// The view's frame range when the file gives none.
+constexpr float kViewFrameRangeDefault = 0.4f;
+
+void apply_global(const json& global, Sequence& s, SequencerTime& t, std::size_t* nulls) {
   s.frame_max = frame32(global["frame_end"]);
   s.current_frame = frame32(global["frame_current"]);
   s.loop_start = frame32(global["loop_start"]);
@@ -342,9 +354,10 @@ void apply_global(const json& global, Sequence& s, SequencerTime& t) {
   t.export_variables = value_or(global, "export_variables", false);
   s.loop_enabled = value_or(global, "loop_enabled", false);
   s.first_visible_frame = global.contains("view_frame_start") ? frame32(global["view_frame_start"]) : 0;
-  s.frame_pixel_width = global.contains("view_frame_range")
-                            ? number_as_float(global["view_frame_range"], "view_frame_range")
-                            : 0.4f;
+  s.frame_pixel_width =
+      global.contains("view_frame_range")
+          ? number_as_float(global["view_frame_range"], "view_frame_range", nullptr, kViewFrameRangeDefault, nulls)
+          : kViewFrameRangeDefault;
   t.audio_track_name = value_or(global, "audio_track_name", std::string());
   t.preview_selected_project = value_or(global, "preview_selected_layer", false);
   t.auto_keyframes = value_or(global, "auto_keyframe_enabled", true);
@@ -463,6 +476,8 @@ struct TimelineEntryLines {
   LogLineCount components{"Timeline entries naming no component of the project", LogLevel::kWarning};
   LogLineCount parameters{"Timeline entries naming no parameter of their component", LogLevel::kWarning};
   LogLineCount clamped{"Timeline numbers outside float range", LogLevel::kWarning};
+  // Nulls where numbers belong, each taken as its value's default (said once).
+  std::size_t nulls = 0;
 };
 
 // False when the entry names none of the component's parameters (reported).
@@ -491,10 +506,10 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
   for (const json& key : keys) {
     Keyframe k;
     k.frame = frame32(key["frame"]);
-    k.v[0] = number_as_float(key["v0"], "v0", &lines.clamped);
-    k.v[1] = number_as_float(key["v1"], "v1", &lines.clamped);
-    k.v[2] = number_as_float(key["v2"], "v2", &lines.clamped);
-    k.v[3] = number_as_float(key["v3"], "v3", &lines.clamped);
+    static const char* const kNames[4] = {"v0", "v1", "v2", "v3"};
+    for (int i = 0; i < 4; ++i) {
+      k.v[i] = number_as_float(key[kNames[i]], kNames[i], &lines.clamped, cvar->default_value[i], &lines.nulls);
+    }
     track.keys.push_back(k);
   }
   track.active = value_or(entry, "active", true);
@@ -504,10 +519,10 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
   return true;
 }
 
-void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved, const std::string& full) {
+void apply_components(const json& components, Sequence& s, UnresolvedEntries& unresolved, TimelineEntryLines& lines,
+                      const std::string& full) {
   ComponentIndex index(current_components());
   PendingTracks pending;
-  TimelineEntryLines lines;
   for (const json& entry : components) {
     if (load_stop_requested()) {
       LOG_INFO("Loading <%s> stopped (interrupted): its components' tracks are not applied", full.c_str());
@@ -549,12 +564,14 @@ json ranges_to_json(const std::vector<FrameRange>& ranges) {
 
 json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
   json keys = json::array();
+  // A key stored as NaN (keys are made finite where they are set: this is the
+  // last line of defence) is written as the parameter's default.
+  auto value = [cvar](const Keyframe& k, int i) {
+    return json_float_value(json_finite_float(k.v[i], cvar->default_value[i]));
+  };
   for (const Keyframe& k : track.keys) {
-    keys.push_back(json{{"frame", k.frame},
-                        {"v0", json_float_value(k.v[0])},
-                        {"v1", json_float_value(k.v[1])},
-                        {"v2", json_float_value(k.v[2])},
-                        {"v3", json_float_value(k.v[3])}});
+    keys.push_back(
+        json{{"frame", k.frame}, {"v0", value(k, 0)}, {"v1", value(k, 1)}, {"v2", value(k, 2)}, {"v3", value(k, 3)}});
   }
   return json{{"uuid", cvar->uuid},
               {"active", track.active},
@@ -579,7 +596,7 @@ json timeline_document(const Sequence& s, const SequencerTime& t, const Project*
       {"loop_end", static_cast<uint32_t>(s.loop_end)},
       {"loop_enabled", s.loop_enabled},
       {"view_frame_start", s.first_visible_frame},
-      {"view_frame_range", json_float_value(s.frame_pixel_width)},
+      {"view_frame_range", json_float_value(json_finite_float(s.frame_pixel_width, kViewFrameRangeDefault))},
       {"audio_track_name", t.audio_track_name},
       {"preview_selected_layer", t.preview_selected_project},
       {"auto_keyframe_enabled", t.auto_keyframes},
@@ -696,15 +713,17 @@ bool Load(const std::string& path) {
   // this one leaves.
   UnresolvedEntries& unresolved = unresolved_entries(project);
   unresolved = UnresolvedEntries{};
+  TimelineEntryLines lines;
   if (document.contains("global")) {
-    apply_global(document["global"], s, sequencer_time());
+    apply_global(document["global"], s, sequencer_time(), &lines.nulls);
   }
   if (document.contains("projects")) {
     apply_projects(document["projects"], s, project);
   }
   if (document.contains("components")) {
-    apply_components(document["components"], s, unresolved, full);
+    apply_components(document["components"], s, unresolved, lines, full);
   }
+  json_null_numbers_said(lines.nulls, full);
   return true;
 }
 

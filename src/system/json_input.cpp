@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "system/log.h"
+#include "system/strings.h"
+
 bool json_depth_within(std::string_view text, int max_depth, std::string* why) {
   int depth = 0;
   bool in_string = false;
@@ -67,13 +70,27 @@ std::string json_parse_message(std::string_view what) {
 }
 
 float json_number_to_float(double value, bool* clamped) {
-  if (value > static_cast<double>(FLT_MAX)) {
+  // Half a step above the largest float: a double below it rounds to that float
+  // (as the shortest digits the writers give it, 3.4028235e+38, do), one at or
+  // above it to infinity.
+  constexpr double kRoundsToInfinity = static_cast<double>(FLT_MAX) + 0x1p103;
+  if (value >= kRoundsToInfinity) {
     *clamped = true;
     return FLT_MAX;
   }
-  if (value < -static_cast<double>(FLT_MAX)) {
+  if (value <= -kRoundsToInfinity) {
     *clamped = true;
     return -FLT_MAX;
   }
   return static_cast<float>(value);
+}
+
+void json_null_numbers_said(std::size_t count, const std::string& file) {
+  if (count == 0) return;
+  const std::string nulls =
+      count == 1 ? std::string("a null where a number belongs") : count_grouped(count) + " nulls where numbers belong";
+  LOG_WARN(
+      "<%s> holds %s (an earlier build wrote infinities and NaN so): each is loaded as its value's default, "
+      "and the rest of the file as it is",
+      file.c_str(), nulls.c_str());
 }

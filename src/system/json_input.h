@@ -42,7 +42,12 @@ bool json_parse_limited(std::string_view text, nlohmann::json* out, std::string*
 inline constexpr std::size_t kJsonMessageBytes = 300;
 std::string json_parse_message(std::string_view what);
 
-// A JSON number as a float. A value beyond float range becomes the largest finite
-// float of its sign and sets `*clamped`, so what a loader reads saves back as a
-// number (a float infinity would be written as null).
+// A JSON number as a float. A value beyond float range (one that would round to
+// an infinity) becomes the largest finite float of its sign and sets `*clamped`,
+// so that what a loader reads is finite, as every number the program stores is.
 float json_number_to_float(double value, bool* clamped);
+
+// A load that found `count` numbers of the file written as null (an earlier
+// build wrote an infinity or NaN so) and took each as its value's default says
+// so in one line naming the file; nothing when the count is 0.
+void json_null_numbers_said(std::size_t count, const std::string& file);

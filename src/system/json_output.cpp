@@ -1,5 +1,6 @@
 #include "system/json_output.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -107,11 +108,19 @@ void write_json_value(const json& value, int arrays, Sink& out) {
 
 }  // namespace
 
-double json_float_value(float value) {
-  const auto exact = static_cast<double>(value);
-  if (!std::isfinite(value)) {
-    return exact;
+float json_finite_float(float value, float fallback) {
+  if (std::isnan(value)) {
+    return std::isfinite(fallback) ? fallback : 0.0f;
   }
+  if (std::isinf(value)) {
+    return value > 0.0f ? FLT_MAX : -FLT_MAX;
+  }
+  return value;
+}
+
+double json_float_value(float value) {
+  value = json_finite_float(value);
+  const auto exact = static_cast<double>(value);
   // The exponent form gives the fewest significant digits: the plain form of a
   // large whole float lists all of its exact digits.
   char text[32];
@@ -128,7 +137,8 @@ double json_float_value(float value) {
 
 std::string json_number_text(double value) {
   if (!std::isfinite(value)) {
-    return "null";  // as nlohmann-json writes it: JSON has no such number
+    // JSON has no such number (nlohmann writes null, which is no number).
+    return json_number_text(json_float_value(static_cast<float>(value)));
   }
   char text[32];
   const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);

@@ -14,6 +14,12 @@
 // "0.10000000149011612"), which every reader of these files, reading a double
 // and narrowing it to float, takes back as the same float. Like nlohmann's dump,
 // the writer throws nlohmann::json::type_error for a string that is not UTF-8.
+//
+// Every number written is finite: JSON has no infinity and no NaN (nlohmann
+// writes them as null, which is no number), so the writer puts the nearest
+// number its readers take back in their place. The program makes its values
+// finite where it stores them (engine/graph/finite_values.h); this is the last
+// line of defence.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +33,21 @@ std::string json_to_file_text(const nlohmann::json& document);
 // twice to be measured). Throws as json_to_file_text does.
 std::size_t json_file_text_size(const nlohmann::json& document);
 
+// The finite float a project file holds for `value`: the value when it is
+// finite, the largest finite float of its sign for an infinity (what a reader
+// narrowing a larger number to float loads too), and `fallback` for NaN (0 when
+// the fallback is not finite either).
+float json_finite_float(float value, float fallback = 0.0f);
+
 // The double to put into a document for a float: the one nearest to the float's
 // shortest decimal form when that narrows back to the float (then written by
-// json_to_file_text in at most 15 characters), else the float's own value.
+// json_to_file_text in at most 15 characters), else the float's own value. A
+// float that is not finite is first made so (json_finite_float with fallback 0).
 double json_float_value(float value);
 
 // The text json_to_file_text gives a number that is not an integer: the fewest
 // digits that read back as the same double, a whole number with ".0" (or in the
 // exponent form when that is shorter) so that it stays a floating-point number
-// when read; "null" for infinities and NaN, as nlohmann-json writes them.
+// when read. An infinity is written as the largest finite float of its sign and
+// NaN as 0, never as null: every reader of these files takes its numbers as floats.
 std::string json_number_text(double value);

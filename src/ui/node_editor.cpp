@@ -9,6 +9,7 @@
 #include "engine/graph/build_failure.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
@@ -103,7 +104,11 @@ void NodeEditor::PersistLayoutForGraph(Project* project) {
   for (EngineComponent* c : *list) {
     // A node the canvas never showed keeps its stored position.
     if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
-    const ImVec2 pos = node_canvas::GetNodeGridSpacePos(c->id);
+    ImVec2 pos = node_canvas::GetNodeGridSpacePos(c->id);
+    // The saved place is finite, and the canvas keeps the same one.
+    if (component_position_keep_finite(c, &pos.x, &pos.y, FiniteSource::kEdit)) {
+      node_canvas::SetNodeGridSpacePos(c->id, pos);
+    }
     c->editor_x = pos.x;
     c->editor_y = pos.y;
   }
@@ -145,8 +150,9 @@ void SetNodeEditorPosition(EngineComponent* component, float offset_x, float off
   if (!component) return;
   ImVec2 panning(0, 0);
   if (node_canvas::ContextExists()) panning = node_canvas::EditorContextGetPanning();
-  const float x = 400.0f - panning.x + offset_x;
-  const float y = 200.0f - panning.y + offset_y;
+  float x = 400.0f - panning.x + offset_x;
+  float y = 200.0f - panning.y + offset_y;
+  component_position_keep_finite(component, &x, &y, FiniteSource::kEdit);
   if (node_canvas::ContextExists()) node_canvas::SetNodeGridSpacePos(component->id, ImVec2(x, y));
   component->editor_x = x;
   component->editor_y = y;

@@ -8,6 +8,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "system/hash_map.h"
@@ -158,6 +159,9 @@ ImVec2 node_grid_pos(const EngineComponent* c) {
 }
 
 void node_place(EngineComponent* c, ImVec2 at) {
+  // A paste keeps its nodes' offsets, which between nodes far apart can pass the
+  // float range: the place is stored finite (the graph file holds it).
+  component_position_keep_finite(c, &at.x, &at.y, FiniteSource::kEdit);
   node_canvas::SetNodeGridSpacePos(c->id, at);
   c->editor_x = at.x;
   c->editor_y = at.y;

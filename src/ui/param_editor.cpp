@@ -10,6 +10,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
@@ -136,7 +137,7 @@ struct CurveWidgetViews {
   HashMap<ImGuiID, CurveEditView> by_id;
 };
 
-bool curve_widget(Cvar* cvar) {
+bool curve_widget(CvarTreeNode* branch, Cvar* cvar) {
   if (!cvar->curve) return false;
   ImGui::Combo("Interpolation Type", &cvar->curve->interpolation, kInterpolationNames, 6);
   const ImGuiID id = ImGui::GetID("Curve");
@@ -144,7 +145,9 @@ bool curve_widget(Cvar* cvar) {
   const auto kept = views.find(id);
   CurveEditView view = kept != views.end() ? kept->second : CurveEditView{};
   CurveEdit delegate(cvar->curve, &view);
-  ImCurveEdit::Edit(delegate, ImVec2(ImGui::GetContentRegionAvail().x, 100), id);
+  if (ImCurveEdit::Edit(delegate, ImVec2(ImGui::GetContentRegionAvail().x, 100), id)) {
+    cvar_curve_keep_finite(cvar, CvarTreeFindOwner(branch), FiniteSource::kEdit);
+  }
   if (!(view == CurveEditView{})) {
     views[id] = view;
   } else if (kept != views.end()) {
@@ -369,7 +372,7 @@ bool type_widget(CvarTreeNode* branch, Cvar* cvar) {
     case CvarType::Enum:
       return enum_widget(cvar);
     case CvarType::Curve:
-      return curve_widget(cvar);
+      return curve_widget(branch, cvar);
     case CvarType::Material:
       return material_widget(cvar);
     case CvarType::Bool: {
@@ -436,10 +439,13 @@ bool ui_handle_cvar_tree_node_cvar(CvarTreeNode* branch, Cvar* cvar) {
     key_pressed = prefix_column(branch, cvar, on_key);
   }
   const bool changed = type_widget(branch, cvar);
+  // A number typed past the float range (a slider's typed text is not held to
+  // its range) or dragged there is stored finite, before it is keyed.
+  if (changed) cvar_keep_finite(cvar, CvarTreeFindOwner(branch), FiniteSource::kEdit);
   // A curve is edited in place and never reported, so it is never keyed here.
   if (key_pressed || (on_key == 2 && changed)) {
     give_uuid(cvar);
-    AddKeyframe(cvar, frame);
+    AddKeyframe(cvar, frame, CvarTreeFindOwner(branch));
   }
 
   if (disabled) ImGui::EndDisabled();

@@ -8,6 +8,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
@@ -178,18 +179,21 @@ GizmoTransform gizmo_decompose(const Matrix& local) {
 
 void gizmo_write_back(EngineComponent* component, Cvar* parameter, const vec3& value, int32_t key_frame) {
   if (!component || !parameter) return;
+  // A drag toward the horizon can take the gizmo past the float range: what it
+  // stores and keys is finite.
+  KeyValue dragged{value.x, value.y, value.z, 0.0f};
+  cvar_keep_finite(parameter, dragged.data(), component, FiniteSource::kEdit);
   if (sequencer_time().auto_keyframes && System::Timer::frame_clock().paused && parameter->keyable &&
       HasKeyframes(parameter)) {
     if (parameter->uuid == 0) parameter->uuid = uuid_counter_next();
-    AddKeyframeValue(parameter, key_frame, KeyValue{value.x, value.y, value.z, 0.0f});
+    AddKeyframeValue(parameter, key_frame, dragged, component);
   }
   if (HasKeyframes(parameter)) {
-    const KeyValue v = EvaluateTrack(parameter, static_cast<float>(sequence_get().current_frame));
+    KeyValue v = EvaluateTrack(parameter, static_cast<float>(sequence_get().current_frame));
+    cvar_keep_finite(parameter, v.data(), component, FiniteSource::kTimeline);
     for (int i = 0; i < 3; ++i) parameter->value[i] = v[i];
   } else {
-    parameter->value[0] = value.x;
-    parameter->value[1] = value.y;
-    parameter->value[2] = value.z;
+    for (int i = 0; i < 3; ++i) parameter->value[i] = dragged[i];
   }
   CvarTreeNotifyOwner(component->GetCvarTree(), parameter);
 }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -747,6 +748,81 @@ TEST_F(ProgramRun, AProjectWithoutItsFolderSaysItStartsWithTheDefaultScene) {
   const std::string says = "Project folder <assets/projects/nosuch/> not found: starting with the default scene";
   EXPECT_NE(program.err().find(says), std::string::npos) << program.output();
   EXPECT_NE(program.log().find(says), std::string::npos) << program.output();
+}
+
+// A graph whose value chain passes the float range at run time: a manual value
+// of 3e38 times 3e38 plus 3e38 drives a texture generator's exposed "Scale"
+// (the generator runs every frame, and the update pass copies the chain's result
+// into the parameter).
+std::string overflowing_chain_graph() {
+  return R"({"components": [
+    {"type": "ValueManual", "name": "Source", "id": 10, "uuid": 1000, "outputs": [{"id": 11}],
+     "variables": {"branch_name": "Source", "variables": [
+       {"name": "value 3", "type": 5, "value": {"x": 3e38, "y": 0.0, "z": 0.0}}]}},
+    {"type": "ValueMultiplyAdd", "name": "Throb Gain", "id": 20, "uuid": 2000,
+     "inputs": [{"name": "Multiply A", "cvar_uuid": 2001, "outputs": [11]}], "outputs": [{"id": 21}],
+     "variables": {"branch_name": "Throb Gain", "variables": [
+       {"name": "Multiply A", "type": 5, "graph_exposed": true, "uuid": 2001, "value": {"x": 0.0, "y": 0.0, "z": 0.0}},
+       {"name": "Multiply B", "type": 5, "value": {"x": 3e38, "y": 0.0, "z": 0.0}},
+       {"name": "Add", "type": 5, "value": {"x": 3e38, "y": 0.0, "z": 0.0}}]}},
+    {"type": "TextureGenerator4PointRamp", "name": "Ramp", "id": 30, "uuid": 3000,
+     "inputs": [{"name": "Scale", "cvar_uuid": 3001, "outputs": [21]}],
+     "variables": {"branch_name": "Ramp", "variables": [
+       {"name": "Scale", "type": 0, "graph_exposed": true, "uuid": 3001, "value": {"v": 1.0}}]}}]})";
+}
+
+// The saved graph's components as (type, name), and the Ramp's "Scale".
+std::pair<std::vector<std::pair<std::string, std::string>>, double> saved_chain(const fs::path& file) {
+  const nlohmann::json graph = nlohmann::json::parse(testenv::read_text_file(file));
+  std::vector<std::pair<std::string, std::string>> nodes;
+  double scale = 0.0;
+  for (const nlohmann::json& c : graph.at("components")) {
+    nodes.emplace_back(c.at("type"), c.at("name"));
+    if (c.at("name") != "Ramp") continue;
+    for (const nlohmann::json& v : c.at("variables").at("variables")) {
+      if (v.at("name") == "Scale") scale = v.at("value").at("v").get<double>();
+    }
+  }
+  return {nodes, scale};
+}
+
+// An editor run whose value chain passes the float range stores the result as
+// the nearest finite number, says so once (not once a frame) naming the node and
+// the parameter, and saves a graph its next start reads back: the second run
+// opens the same graph and saves it again. The first run used to save the
+// result as null with nothing said, and the second refused the graph, played the
+// default scene and saved that over the user's graph.
+TEST_F(ProgramRun, AValueChainPastTheFloatRangeIsSavedAsANumberTheNextStartReads) {
+  testenv::write_text_file(project_dir() / "graph.json", overflowing_chain_graph());
+  const std::string said = "Node <Ramp>: parameter <Scale> was inf (a value chain's result)";
+  std::vector<std::pair<std::string, std::string>> first_nodes;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove(dir_.path() / "app_log.txt");  // the waits below read this run's log only
+    Program program(dir_.path(), {"-win", "-ui", "-project", kProject, "-assets", "assets/"}, {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for_log("Main loop started")) << program.output();
+    // Said at the first frame; the chain overflows in every frame after it.
+    ASSERT_TRUE(program.wait_for_log(said)) << program.output();
+    ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+    const std::optional<int> status = program.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+    const std::string log = program.log();
+    EXPECT_EQ(testenv::count_of(log, said), 1u) << program.output();
+    EXPECT_EQ(log.find("Malformed graph file"), std::string::npos) << program.output();
+    EXPECT_FALSE(fs::exists(project_dir() / "graph.json.refused"));
+    const std::string text = testenv::read_text_file(project_dir() / "graph.json");
+    EXPECT_EQ(text.find("null"), std::string::npos) << text;
+    const auto [nodes, scale] = saved_chain(project_dir() / "graph.json");
+    EXPECT_EQ(static_cast<float>(scale), FLT_MAX) << "read as the program's readers read it";
+    if (run == 1) {
+      first_nodes = nodes;
+      EXPECT_EQ(nodes.size(), 3u);
+    } else {
+      EXPECT_EQ(nodes, first_nodes) << "the second run opened the graph the first saved";
+    }
+  }
 }
 
 // Project files that are named pipes used to hold the start-up for good (the read

@@ -106,6 +106,12 @@ TEST(JsonNumberToFloat, ClampsToTheFiniteFloatRange) {
       {-1.5, -1.5f, false},
       {static_cast<double>(FLT_MAX), FLT_MAX, false},
       {-static_cast<double>(FLT_MAX), -FLT_MAX, false},
+      // The shortest digits of the largest float (what the writers put into a
+      // file for it) lie above it as a double, and round to it.
+      {3.4028235e38, FLT_MAX, false},
+      {-3.4028235e38, -FLT_MAX, false},
+      // Half a step above the largest float rounds to infinity.
+      {static_cast<double>(FLT_MAX) + 0x1p103, FLT_MAX, true},
       {1e39, FLT_MAX, true},
       {-1e39, -FLT_MAX, true},
       {DBL_MAX, FLT_MAX, true},

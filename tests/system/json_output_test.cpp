@@ -57,17 +57,22 @@ TEST(JsonOutputTest, AFloatIsWrittenWithItsShortestDigitsAndADoubleAsItWasRead) 
       {1.0 / 3.0, "0.3333333333333333"},
       {1e300, "1e+300"},
       {-8187651555328.0, "-8187651555328.0"},
-      // Nothing a JSON reader takes as a number: null, as nlohmann-json writes it.
-      {std::numeric_limits<double>::infinity(), "null"},
-      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      // JSON has no such number (nlohmann-json writes null, which no reader of
+      // the project files takes): the largest float of the sign, and 0 for NaN.
+      {std::numeric_limits<double>::infinity(), "3.4028235e+38"},
+      {-std::numeric_limits<double>::infinity(), "-3.4028235e+38"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.0"},
+      {json_float_value(std::numeric_limits<float>::infinity()), "3.4028235e+38"},
+      {json_float_value(-std::numeric_limits<float>::infinity()), "-3.4028235e+38"},
+      {json_float_value(std::numeric_limits<float>::quiet_NaN()), "0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string text = json_to_file_text(json(c.value));
     EXPECT_EQ(text, c.text);
+    const json read = json::parse(text);
+    EXPECT_TRUE(read.is_number_float());
     if (std::isfinite(c.value)) {
-      const json read = json::parse(text);
-      EXPECT_TRUE(read.is_number_float());
       EXPECT_EQ(read.get<double>(), c.value);
     }
   }

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -665,6 +666,39 @@ TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentitiesNamesAnd
   }
   EXPECT_NE(as_test(list[2])->amount.uuid, as_test(list[4])->amount.uuid);
   expect_names_unique_and_nodes_apart();
+}
+
+// Nodes far apart (a graph places them anywhere a float reaches) are pasted with
+// their offset kept as far as a float reaches: an offset past the float range is
+// stored as the nearest finite place, the same on the canvas and in the graph
+// file, and said once naming the node. The place was stored infinite, saved as
+// null, and the next start refused the graph.
+TEST_F(NodeEditorTest, APasteOfNodesFarApartStoresFinitePlaces) {
+  TestNode* a = add(kSourceType, "A", -3e38f, 40);
+  TestNode* b = add(kMixType, "B", 3e38f, 90);
+  frame(2);
+  a->selected = b->selected = true;  // as the viewport's picking does: neither is in view
+  frame();
+  ASSERT_EQ(node_editor()->selected_ids.size(), 2u);
+  press("Copy");
+  const std::string before = event_log_buffer().text;
+  press("Paste");
+  frame(2);
+  EngineComponent* pasted_a = named("A Clone");
+  EngineComponent* pasted_b = named("B Clone");
+  ASSERT_TRUE(pasted_a && pasted_b);
+  EXPECT_TRUE(std::isfinite(pasted_a->editor_x));
+  EXPECT_EQ(pasted_b->editor_x, FLT_MAX) << "the offset, as far as a float reaches";
+  EXPECT_FLOAT_EQ(pasted_b->editor_y - pasted_a->editor_y, 50.0f);
+  EXPECT_EQ(node_canvas::GetNodeGridSpacePos(pasted_b->id).x, FLT_MAX);
+  const std::string said = event_log_buffer().text.substr(before.size());
+  EXPECT_EQ(testenv::count_of(said, "Node <B Clone>: position x was inf"), 1u) << said;
+  EXPECT_EQ(testenv::count_of(said, "\n"), 1u) << said;
+
+  node_editor()->PersistLayoutForGraph(project_);
+  const std::string text = graph_to_text();
+  EXPECT_EQ(text.find("null"), std::string::npos);
+  EXPECT_TRUE(graph_load_text(text, "the saved graph")) << "what the editor writes it reads back";
 }
 
 // A node sits right where new nodes go when there is room, and its clone and

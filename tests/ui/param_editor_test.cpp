@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "param_test_env.h"
 #include "sequencer/sequencer_time.h"
 #include "system/cmdline.h"
+#include "system/event_log.h"
 #include "ui/icon_glyphs.h"
 
 namespace {
@@ -170,6 +172,54 @@ TEST_F(ParamEditorTest, EditsOnAKeyFrameUpdateTheKeyAndEditsElsewhereAddNone) {
       for (const Keyframe& k : track->keys) after.emplace_back(k.frame, k.v[0]);
     }
     EXPECT_EQ(after, c.after);
+  }
+}
+
+// A number typed past the float range with Ctrl+click (a slider's typed text is
+// not held to its range) is stored as the nearest finite number, and so is the
+// key the edit updates on its frame; it is said once, naming the node and the
+// parameter. The value was stored as an infinity, saved as null, and the next
+// start refused the graph and the timeline.
+TEST_F(ParamEditorTest, ANumberTypedPastTheFloatRangeIsStoredAndKeyedFinite) {
+  struct Case {
+    const char* what;
+    bool slider;  // else the vector "offset", its x
+    const char* typed;
+    float stored;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a slider, past the top", true, "1e39", FLT_MAX, "Node <a slider, past the top>: parameter <slider> was inf"},
+      {"a slider, past the bottom", true, "-1e39", -FLT_MAX,
+       "Node <a slider, past the bottom>: parameter <slider> was -inf"},
+      {"a vector's x", false, "1e39", FLT_MAX, "Node <a vector's x>: parameter <offset> x was inf"},
+  };
+  const int32_t frame = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParamNode* node = add_param_node(c.what);
+    Cvar* cvar = c.slider ? &node->slider : &node->offset;
+    sequence_get().current_frame = frame;
+    if (c.slider) AddKeyframeValue(cvar, frame, {1, 0, 0, 0});
+    const auto row = [&] { ui_handle_cvar_tree_node_cvar(&node->root, cvar); };
+    const std::string before = event_log_buffer().text;
+    ui_->modifiers(true, false);
+    click(prefix_width(c.slider) + 5, 5, row);
+    ui_->modifiers(false, false);
+    for (const char* typed = c.typed; *typed; ++typed) ImGui::GetIO().AddInputCharacter(*typed);
+    frames(row);
+    type_key(ImGuiKey_Enter, row);
+    frames(row);
+    EXPECT_EQ(cvar->value[0], c.stored);
+    if (c.slider) {
+      const KeyframeTrack* track = keyframe_track_find(cvar);
+      ASSERT_NE(track, nullptr);
+      ASSERT_EQ(track->keys.size(), 1u);
+      EXPECT_EQ(track->keys[0].v[0], c.stored) << "the key on the frame took the edit";
+    }
+    const std::string said = event_log_buffer().text.substr(before.size());
+    EXPECT_EQ(testenv::count_of(said, c.said), 1u) << said;
+    EXPECT_EQ(testenv::count_of(said, "\n"), 1u) << "said once, not once a frame: " << said;
   }
 }
 

@@ -124,6 +124,9 @@ class EngineComponent : public NonAssignable {
   int32_t walk_stamp = 0;
   bool cycle_reported = false;         // the update pass found it on its own walk
   bool parent_cycle_reported = false;  // its parent chain loops back to it
+  // Its position was said to be made finite where it was stored
+  // (engine/graph/finite_values.h); not saved.
+  bool nonfinite_position_said = false;
 };
 
 // Creates an output pin, appends it to the static outputs and rebuilds the lists.

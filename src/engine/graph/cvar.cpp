@@ -53,6 +53,7 @@ enum class Takeover { None, ValueX, ValueXInt, All4, XYZ, XY, EnumValue, CurvePt
 struct Existing {
   bool found = false;
   float value[4] = {0, 0, 0, 0};
+  uint8_t loaded_nulls = 0;  // Cvar::loaded_nulls of the parameter found
   const char* const* enum_items = nullptr;
   CvarCurve* curve = nullptr;
   std::unique_ptr<CvarCurve> loaded_curve;
@@ -74,6 +75,7 @@ CvarTreeNode* take_existing(Cvar* cvar, std::string_view name, int32_t selector,
     }
     existing->found = true;
     std::memcpy(existing->value, found->value, sizeof(existing->value));
+    existing->loaded_nulls = found->loaded_nulls;
     existing->enum_items = found->enum_items;
     existing->curve = found->curve;
     if (found->loaded_curve && found != cvar) {
@@ -91,10 +93,15 @@ CvarTreeNode* take_existing(Cvar* cvar, std::string_view name, int32_t selector,
   return target;
 }
 
+// Value i of a registration: the existing parameter's, where there is one and a
+// load gave it a number, else the declaration's default.
+float taken(const Existing& e, int i, float def) { return e.found && !((e.loaded_nulls >> i) & 1) ? e.value[i] : def; }
+
 void finish(Cvar* cvar, std::string_view name, int32_t type, CvarTreeNode* target) {
   cvar->type = type;
   cvar->name = std::string(name);
   cvar->undeclared = false;
+  cvar->loaded_nulls = 0;
   if (target) {
     target->parameters.push_back(cvar);
   }
@@ -138,6 +145,8 @@ Cvar& Cvar::operator=(Cvar&& other) noexcept {
   visibility = std::move(other.visibility);
   loaded_curve = std::move(other.loaded_curve);
   text_messages = std::move(other.text_messages);
+  nonfinite_said = other.nonfinite_said;
+  loaded_nulls = other.loaded_nulls;
   return *this;
 }
 
@@ -262,7 +271,7 @@ void CvarTreeRegisterFloat(Cvar* cvar, std::string_view name, float def, float m
                            CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  float x = e.found ? e.value[0] : def;
+  float x = taken(e, 0, def);
   set4(cvar->value, x, 0, 0, 0);
   set4(cvar->default_value, def, 0, 0, 0);
   cvar->min = min;
@@ -274,7 +283,8 @@ void CvarTreeRegisterFloat(Cvar* cvar, std::string_view name, float def, float m
 void CvarTreeRegisterInt(Cvar* cvar, std::string_view name, int32_t def, int32_t selector, CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  float x = e.found ? static_cast<float>(static_cast<int32_t>(e.value[0])) : static_cast<float>(def);
+  float x = taken(e, 0, static_cast<float>(def));
+  if (e.found) x = static_cast<float>(static_cast<int32_t>(x));
   set4(cvar->value, x, 0, 0, 0);
   set4(cvar->default_value, static_cast<float>(def), 0, 0, 0);
   cvar->min = 0;
@@ -297,8 +307,7 @@ void CvarTreeRegisterColor(Cvar* cvar, std::string_view name, const float rgba[4
                            CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  const float* v = e.found ? e.value : rgba;
-  set4(cvar->value, v[0], v[1], v[2], v[3]);
+  set4(cvar->value, taken(e, 0, rgba[0]), taken(e, 1, rgba[1]), taken(e, 2, rgba[2]), taken(e, 3, rgba[3]));
   set4(cvar->default_value, rgba[0], rgba[1], rgba[2], rgba[3]);
   cvar->min = 0;
   cvar->max = 0;
@@ -310,8 +319,7 @@ void CvarTreeRegisterVec3(Cvar* cvar, std::string_view name, const float xyz[3],
                           CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  const float* v = e.found ? e.value : xyz;
-  set4(cvar->value, v[0], v[1], v[2], 0);
+  set4(cvar->value, taken(e, 0, xyz[0]), taken(e, 1, xyz[1]), taken(e, 2, xyz[2]), 0);
   set4(cvar->default_value, xyz[0], xyz[1], xyz[2], 0);
   cvar->min = 0;
   cvar->max = 0;
@@ -323,7 +331,7 @@ void CvarTreeRegisterEnum(Cvar* cvar, std::string_view name, const char* const* 
                           CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  float x = e.found ? e.value[0] : static_cast<float>(def);
+  float x = taken(e, 0, static_cast<float>(def));
   set4(cvar->value, x, 0, 0, 0);
   cvar->enum_items = (e.found && e.enum_items) ? e.enum_items : items;
   cvar->min = 0;
@@ -383,7 +391,7 @@ void CvarTreeRegisterMaterial(Cvar* cvar, std::string_view name, Material* root,
 void CvarTreeRegisterBool(Cvar* cvar, std::string_view name, float def, int32_t selector, CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  float x = e.found ? e.value[0] : def;
+  float x = taken(e, 0, def);
   set4(cvar->value, x, 0, 0, 0);
   set4(cvar->default_value, def, 0, 0, 0);
   cvar->min = 0;
@@ -410,8 +418,7 @@ void CvarTreeRegisterVec2(Cvar* cvar, std::string_view name, const float xy[2], 
                           CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
-  const float* v = e.found ? e.value : xy;
-  set4(cvar->value, v[0], v[1], 0, 0);
+  set4(cvar->value, taken(e, 0, xy[0]), taken(e, 1, xy[1]), 0, 0);
   set4(cvar->default_value, xy[0], xy[1], 0, 0);
   cvar->min = 0;
   cvar->max = 0;

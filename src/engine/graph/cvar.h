@@ -117,6 +117,13 @@ struct Cvar {
   // What the last compile of a text parameter's text said about its lines (set
   // by the node that compiles it, empty after a clean compile; not saved).
   std::vector<CvarTextMessage> text_messages;
+  // Which of its numbers were said to be made finite where they were stored,
+  // by source (engine/graph/finite_values.h); not saved.
+  uint64_t nonfinite_said = 0;
+  // Values (bit i: value[i]) that a load found as null (an earlier build's
+  // infinity or NaN) for a parameter not declared yet: its declaration gives
+  // them its defaults, as a null of a declared parameter loads. Not saved.
+  uint8_t loaded_nulls = 0;
 
   Cvar() = default;
   ~Cvar() = default;

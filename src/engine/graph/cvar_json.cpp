@@ -63,7 +63,9 @@ bool require(const json& object, const char* key, json::value_t type, const Plac
   bool ok;
   switch (type) {
     case json::value_t::number_float:
-      ok = it->is_number();
+      // A null in a number's place is what an earlier build wrote for an
+      // infinity or NaN: the apply takes it as the value's default.
+      ok = it->is_number() || it->is_null();
       break;
     case json::value_t::number_integer:
       ok = it->is_number_integer();
@@ -203,12 +205,48 @@ bool validate_branch(const json& branch, std::string* error, const Place& where,
 
 // --- applying ----------------------------------------------------------------------
 
-float number(const json& object, const char* key, LogLineCount* clamped) {
+// A checked number member: 0 when it is missing, `fallback` (the value's
+// default) when it is null.
+float number(const json& object, const char* key, CvarApplyLines* lines, float fallback = 0.0f) {
   auto it = object.find(key);
-  return (it != object.end() && it->is_number()) ? json_float(*it, key, clamped) : 0.0f;
+  return it != object.end() ? json_float(*it, key, &lines->clamped, fallback, &lines->nulls) : 0.0f;
 }
 
-CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder, LogLineCount* clamped) {
+// Which numbers of a value object (bit i: value[i]) the file holds as null.
+uint8_t null_values(const json& value, int32_t type) {
+  static const char* const kOne[] = {"v"};
+  static const char* const kColor[] = {"r", "g", "b", "a"};
+  static const char* const kVector[] = {"x", "y", "z"};
+  const char* const* names = kOne;
+  int count = 0;
+  switch (type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Enum:
+    case CvarType::Bool:
+      count = 1;
+      break;
+    case CvarType::Color:
+      names = kColor;
+      count = 4;
+      break;
+    case CvarType::Vec3:
+    case CvarType::Vec2:
+      names = kVector;
+      count = type == CvarType::Vec3 ? 3 : 2;
+      break;
+    default:
+      break;
+  }
+  uint8_t mask = 0;
+  for (int i = 0; i < count; ++i) {
+    auto it = value.find(names[i]);
+    if (it != value.end() && it->is_null()) mask |= static_cast<uint8_t>(1u << i);
+  }
+  return mask;
+}
+
+CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder, CvarApplyLines* lines) {
   auto curve = std::make_unique<CvarCurve>();
   auto keys = value.find("keys");
   if (keys == value.end()) {
@@ -217,7 +255,7 @@ CvarCurve* curve_from_json(const json& value, std::unique_ptr<CvarCurve>* holder
   } else {
     curve->keys.clear();
     for (const json& key : *keys) {
-      curve->keys.push_back({number(key, "x", clamped), number(key, "y", clamped)});
+      curve->keys.push_back({number(key, "x", lines), number(key, "y", lines)});
     }
     curve->interpolation = value.at("interpolation").get<int32_t>();
   }
@@ -266,7 +304,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   int64_t type64 = var["type"].get<int64_t>();
   int32_t type = (type64 < INT32_MIN || type64 > INT32_MAX) ? -2 : static_cast<int32_t>(type64);
   bool exposed = var.value("graph_exposed", false);
-  LogLineCount* clamped = &index.lines->clamped;
+  CvarApplyLines* lines = index.lines;
   uint64_t uuid = var.contains("uuid") ? var["uuid"].get<uint64_t>() : 0;
   auto value_it = var.find("value");
 
@@ -292,6 +330,9 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     created = true;
   }
   CvarTreeNode* target = created ? &index.scratch : branch;
+  // What a null in the file stands for: the declared parameter's default; a
+  // parameter the load makes has none yet, and takes 0 until it is declared.
+  const auto def = [p, created](int i) { return created ? 0.0f : p->default_value[i]; };
   p->uuid = uuid;
   p->graph_exposed = exposed;
   static const json kNoValue = json::object();
@@ -299,7 +340,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   switch (type) {
     case CvarType::Float:
     case CvarType::Bool: {
-      float x = number(v, "v", clamped);
+      float x = number(v, "v", lines, def(0));
       if (created) {
         if (type == CvarType::Float) {
           CvarTreeRegisterFloat(p, name, x, 0.0f, 1.0f, kCvarGiven, target);
@@ -318,7 +359,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     }
     case CvarType::Int:
     case CvarType::Enum: {
-      float x = number(v, "v", clamped);
+      float x = number(v, "v", lines, def(0));
       if (created) {
         int32_t ix = static_cast<int32_t>(std::max(-2147483648.0f, std::min(2147483520.0f, x)));
         if (type == CvarType::Int) {
@@ -332,8 +373,8 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       break;
     }
     case CvarType::Color: {
-      float rgba[4] = {number(v, "r", clamped), number(v, "g", clamped), number(v, "b", clamped),
-                       number(v, "a", clamped)};
+      float rgba[4] = {number(v, "r", lines, def(0)), number(v, "g", lines, def(1)), number(v, "b", lines, def(2)),
+                       number(v, "a", lines, def(3))};
       if (created) {
         CvarTreeRegisterColor(p, name, rgba, kCvarGiven, target);
       } else {
@@ -342,7 +383,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       break;
     }
     case CvarType::Vec3: {
-      float xyz[3] = {number(v, "x", clamped), number(v, "y", clamped), number(v, "z", clamped)};
+      float xyz[3] = {number(v, "x", lines, def(0)), number(v, "y", lines, def(1)), number(v, "z", lines, def(2))};
       if (created) {
         CvarTreeRegisterVec3(p, name, xyz, kCvarGiven, target);
       } else {
@@ -351,7 +392,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       break;
     }
     case CvarType::Vec2: {
-      float xy[2] = {number(v, "x", clamped), number(v, "y", clamped)};
+      float xy[2] = {number(v, "x", lines, def(0)), number(v, "y", lines, def(1))};
       if (created) {
         CvarTreeRegisterVec2(p, name, xy, kCvarGiven, target);
       } else {
@@ -361,7 +402,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     }
     case CvarType::Curve: {
       std::unique_ptr<CvarCurve> holder;
-      CvarCurve* curve = curve_from_json(v, &holder, clamped);
+      CvarCurve* curve = curve_from_json(v, &holder, lines);
       p->loaded_curve = std::move(holder);
       if (created) {
         CvarTreeRegisterCurve(p, name, curve, kCvarGiven, target);
@@ -394,8 +435,8 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
       auto texture = v.find("texture");
       if (v["resource_type"].get<int64_t>() == 15 && texture != v.end()) {
         p->clip_01 = (*texture)["clip_01"].get<int32_t>();
-        p->remap_from = json_float(texture->at("remap_from"), "remap_from", clamped);
-        p->remap_to = json_float(texture->at("remap_to"), "remap_to", clamped);
+        p->remap_from = json_float(texture->at("remap_from"), "remap_from", &lines->clamped, 0.0f, &lines->nulls);
+        p->remap_to = json_float(texture->at("remap_to"), "remap_to", &lines->clamped, 1.0f, &lines->nulls);
       }
       break;
     }
@@ -413,6 +454,8 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   }
   if (created) {
     p->undeclared = true;
+    // Its declaration, when it comes, gives these their defaults.
+    p->loaded_nulls = null_values(v, type);
     // Registered in the scratch branch: it goes to the end of its own, as its
     // registration there would have put it.
     for (Cvar* registered : index.scratch.parameters) {
@@ -479,18 +522,21 @@ bool apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& in
 
 json value_to_json(const Cvar* c) {
   auto f = [](float v) { return json_float_value(v); };
+  // A value stored as NaN (the program makes what it stores finite: this is the
+  // last line of defence) is written as the parameter's default.
+  auto value = [c](int i) { return json_float_value(json_finite_float(c->value[i], c->default_value[i])); };
   switch (c->type) {
     case CvarType::Float:
     case CvarType::Int:
     case CvarType::Enum:
     case CvarType::Bool:
-      return json{{"v", f(c->value[0])}};
+      return json{{"v", value(0)}};
     case CvarType::Color:
-      return json{{"r", f(c->value[0])}, {"g", f(c->value[1])}, {"b", f(c->value[2])}, {"a", f(c->value[3])}};
+      return json{{"r", value(0)}, {"g", value(1)}, {"b", value(2)}, {"a", value(3)}};
     case CvarType::Vec3:
-      return json{{"x", f(c->value[0])}, {"y", f(c->value[1])}, {"z", f(c->value[2])}};
+      return json{{"x", value(0)}, {"y", value(1)}, {"z", value(2)}};
     case CvarType::Vec2:
-      return json{{"x", f(c->value[0])}, {"y", f(c->value[1])}};
+      return json{{"x", value(0)}, {"y", value(1)}};
     case CvarType::Curve: {
       json keys = json::array();
       int32_t interpolation = 1;
@@ -512,7 +558,9 @@ json value_to_json(const Cvar* c) {
     case CvarType::Resource: {
       json value{{"resource_name", c->text}, {"resource_type", c->resource_type}};
       if (c->resource_type == 15) {
-        value["texture"] = json{{"clip_01", c->clip_01}, {"remap_from", f(c->remap_from)}, {"remap_to", f(c->remap_to)}};
+        value["texture"] = json{{"clip_01", c->clip_01},
+                                {"remap_from", f(c->remap_from)},
+                                {"remap_to", f(json_finite_float(c->remap_to, 1.0f))}};
       }
       return value;
     }
@@ -529,7 +577,12 @@ bool json_parse_checked(std::string_view text, json* out, std::string* message) 
   return json_parse_limited(text, out, message);
 }
 
-float json_float(const json& number, const char* what, LogLineCount* clamped_lines) {
+float json_float(const json& number, const char* what, LogLineCount* clamped_lines, float fallback,
+                 std::size_t* nulls) {
+  if (number.is_null()) {
+    if (nulls) ++*nulls;
+    return fallback;
+  }
   bool clamped = false;
   const float value = json_number_to_float(number.get<double>(), &clamped);
   if (clamped && log_line_take(clamped_lines)) {
@@ -660,7 +713,9 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
     return nullptr;
   }
   bool stopped = false;
-  CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch, nullptr, &stopped);
+  CvarApplyLines lines;
+  CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch, &lines, &stopped);
+  json_null_numbers_said(lines.nulls, source);
   if (stopped) {
     LOG_INFO("Loading parameter file <%s> stopped (interrupted): its entries are applied in part", source.c_str());
   }

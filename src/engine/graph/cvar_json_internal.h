@@ -2,6 +2,7 @@
 // (the graph file applies each component's "variables" without re-parsing them).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,16 @@ struct CvarTreeNode;
 // false with the parser's message.
 bool json_parse_checked(std::string_view text, nlohmann::json* out, std::string* message);
 // A checked JSON number as a float, clamped to float range with a warning naming
-// `what`: a value that loads as infinity would save as null and refuse the file.
-// The warning is one of `clamped`'s lines when a load counts them.
-float json_float(const nlohmann::json& number, const char* what, LogLineCount* clamped = nullptr);
+// `what`: what a load stores is finite, as everything the program stores is.
+// The warning is one of `clamped`'s lines when a load counts them. A null where
+// the number belongs (an earlier build wrote an infinity or NaN so) is
+// `fallback`, the value's default, counted in `*nulls` for the load to say once.
+float json_float(const nlohmann::json& number, const char* what, LogLineCount* clamped = nullptr, float fallback = 0.0f,
+                 std::size_t* nulls = nullptr);
 
 // Checks a branch object (and everything below it) against the parameter JSON
-// form: required members present, members of the right JSON types. On failure,
+// form: required members present, members of the right JSON types (a number may
+// be null, as an earlier build wrote an infinity or NaN). On failure,
 // `error` names the member and where it is, after `where()` (the caller's place,
 // asked for only then: the check makes no text for what it finds right).
 bool cvar_json_validate(const nlohmann::json& branch, std::string* error,
@@ -32,6 +37,9 @@ bool cvar_json_validate(const nlohmann::json& branch, std::string* error,
 struct CvarApplyLines {
   LogLineCount mismatched{"Loaded parameters of another type than their parameter's", LogLevel::kWarning};
   LogLineCount clamped{"Numbers outside float range", LogLevel::kWarning};
+  // Nulls where numbers belong, each taken as its value's default; the load
+  // says the count once (json_null_numbers_said).
+  std::size_t nulls = 0;
 };
 // Applies a checked branch object to the branch chosen by the selector. Without
 // `lines` the apply counts its own. `stopped`, when given, says whether the apply

@@ -17,6 +17,7 @@
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/load_stop.h"
 #include "system/log.h"
@@ -145,7 +146,9 @@ const json& array_or_empty(const json& object, const char* key) {
 bool is_string(const json& v) { return v.is_string(); }
 bool is_array(const json& v) { return v.is_array(); }
 bool is_object(const json& v) { return v.is_object(); }
-bool is_number(const json& v) { return v.is_number(); }
+// A null in a number's place is what an earlier build wrote for an infinity or
+// NaN: the load takes it as the value's default.
+bool is_number_or_null(const json& v) { return v.is_number() || v.is_null(); }
 bool is_bool(const json& v) { return v.is_boolean(); }
 
 bool check_component(const json& element, size_t index, std::string* why) {
@@ -174,8 +177,8 @@ bool check_component(const json& element, size_t index, std::string* why) {
     }
     if (auto position = visual->find("position"); position != visual->end()) {
       const Where at_position = part_of(where, " position");
-      if (!check_member(*position, "x", is_number, "a number", true, at_position, why) ||
-          !check_member(*position, "y", is_number, "a number", true, at_position, why)) {
+      if (!check_member(*position, "x", is_number_or_null, "a number", true, at_position, why) ||
+          !check_member(*position, "y", is_number_or_null, "a number", true, at_position, why)) {
         return false;
       }
     }
@@ -472,8 +475,10 @@ bool build(const json& document, const std::string& source) {
     }
     if (auto visual = element.find("visual"); visual != element.end()) {
       if (auto position = visual->find("position"); position != visual->end()) {
-        c->editor_x = json_float(position->at("x"), "visual position x", &apply_lines.clamped);
-        c->editor_y = json_float(position->at("y"), "visual position y", &apply_lines.clamped);
+        c->editor_x =
+            json_float(position->at("x"), "visual position x", &apply_lines.clamped, 0.0f, &apply_lines.nulls);
+        c->editor_y =
+            json_float(position->at("y"), "visual position y", &apply_lines.clamped, 0.0f, &apply_lines.nulls);
       }
       if (auto selected = visual->find("selected"); selected != visual->end()) {
         c->selected = selected->get<bool>();
@@ -607,6 +612,7 @@ bool build(const json& document, const std::string& source) {
   }
   apply_lines.mismatched.end();
   apply_lines.clamped.end();
+  json_null_numbers_said(apply_lines.nulls, source);
 
   for (EngineComponent* c : copy) {
     // The node's parameters by uuid, indexed by one walk of its tree at its first

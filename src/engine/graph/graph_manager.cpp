@@ -9,6 +9,7 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/project.h"
 #include "system/log.h"
@@ -225,6 +226,9 @@ void copy_value_input(EngineComponent* c, int32_t pin_id, size_t hint) {
           cvar->value[j] = value->value[j];
         }
       }
+      // A chain's result past the float range (or NaN) is stored finite, or the
+      // project file would hold null where the number belongs.
+      cvar_keep_finite(cvar, c, FiniteSource::kValueChain);
     }
     CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
   }

@@ -664,8 +664,9 @@ bool gradient_resources_load(const std::string& path) {
         return fail(where() + ": \"entries\" is not an array");
       }
       for (const json& entry : *entries) {
-        if (!entry.is_object() || !entry.contains("color") || !entry["color"].is_string() ||
-            !entry.contains("pos") || !entry["pos"].is_number()) {
+        // A null "pos" is what an earlier build wrote for an infinity or NaN.
+        if (!entry.is_object() || !entry.contains("color") || !entry["color"].is_string() || !entry.contains("pos") ||
+            !(entry["pos"].is_number() || entry["pos"].is_null())) {
           return fail(where() + ": an entry needs \"color\" (string) and \"pos\" (number)");
         }
       }
@@ -685,6 +686,7 @@ bool gradient_resources_load(const std::string& path) {
   ResourceRegistry* owner = gradient_set_owner();
   const std::string file_shown = text_shown(dataGetFullPath(path));
   KeptGradients renamed, shadowed;
+  std::size_t nulls = 0;
   for (const json& element : list) {
     if (load_stop_requested()) {
       LOG_INFO("Loading gradients of <%s> stopped (interrupted): they are loaded in part", path.c_str());
@@ -715,7 +717,7 @@ bool gradient_resources_load(const std::string& path) {
         e.g = static_cast<float>((v >> 16) & 0xff) / 255.0f;
         e.b = static_cast<float>((v >> 8) & 0xff) / 255.0f;
         e.a = static_cast<float>(v & 0xff) / 255.0f;
-        e.position = json_float(entry["pos"], "gradient entry pos", &clamped);
+        e.position = json_float(entry["pos"], "gradient entry pos", &clamped, 0.0f, &nulls);
         gradient->entries.push_back(e);
       }
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
@@ -736,6 +738,7 @@ bool gradient_resources_load(const std::string& path) {
                          "under the name, and the gradients stay in the shared set (the first: <{2}>)",
                          gradients_counted(shadowed.count), file_shown, shadowed.first_kept));
   }
+  json_null_numbers_said(nulls, dataGetFullPath(path));
   gradient_set_share_with(registry);
   std::vector<Gradient*> gradients;
   for (GradientResource* g : gradient_set_records()) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/graph/component.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/project.h"
 #include "system/render_size.h"
 
@@ -95,8 +96,15 @@ void write_back(CameraController* c) {
     Cvar* rotation_cvar = nullptr;
     Cvar* scale_cvar = nullptr;
     if (component->GetTransformCvars(&position_cvar, &rotation_cvar, &scale_cvar)) {
-      if (position_cvar) cvar_set_vec3(*position_cvar, position);
-      if (rotation_cvar) cvar_set_vec3(*rotation_cvar, rotation);
+      // The node's parameters are saved: a flight past the float range is stored finite.
+      if (position_cvar) {
+        cvar_set_vec3(*position_cvar, position);
+        cvar_keep_finite(position_cvar, component, FiniteSource::kEdit);
+      }
+      if (rotation_cvar) {
+        cvar_set_vec3(*rotation_cvar, rotation);
+        cvar_keep_finite(rotation_cvar, component, FiniteSource::kEdit);
+      }
       CvarTreeNode* tree = component->GetCvarTree();
       if (position_cvar) CvarTreeNotifyOwner(tree, position_cvar);
       if (rotation_cvar) CvarTreeNotifyOwner(tree, rotation_cvar);

@@ -4,25 +4,29 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/finite_values.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/gltf_import.h"
 #include "engine/scene/import/gltf_file.h"
 #include "engine/scene/import/gltf_scene_plan.h"
-#include "engine/scene/gltf_import.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/timer.h"
 
 namespace {
 
-void set_vec3(Cvar* cvar, const vec3& v) {
+// A node's transform from the model: a number past the float range there is
+// stored finite (the graph file holds it).
+void set_vec3(EngineComponent* component, Cvar* cvar, const vec3& v) {
   if (cvar) {
     cvar->value[0] = v.x;
     cvar->value[1] = v.y;
     cvar->value[2] = v.z;
+    cvar_keep_finite(cvar, component, FiniteSource::kModel);
   }
 }
 
@@ -135,9 +139,9 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
     Cvar* rotation = nullptr;
     Cvar* scale = nullptr;
     if (renderer->GetTransformCvars(&position, &rotation, &scale)) {
-      set_vec3(position, step.position);
-      set_vec3(rotation, step.rotation_degrees);
-      set_vec3(scale, step.scale);
+      set_vec3(renderer, position, step.position);
+      set_vec3(renderer, rotation, step.rotation_degrees);
+      set_vec3(renderer, scale, step.scale);
     } else {
       LOG_WARN("Scene <%s>: mesh renderer <%s> has no transform parameters", path.c_str(), step.name.c_str());
     }
