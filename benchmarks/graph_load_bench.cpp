@@ -1,8 +1,10 @@
 // Loading a 5,000-component "graph.json" from memory (build through the node-type
 // table, connect, remap ids, resolve, apply every component's parameters),
-// against only parsing the same text with nlohmann-json; and graphs of growing
-// size whose parents and links pile up on one chain and one input.
+// against only parsing the same text with nlohmann-json; graphs of growing size
+// whose parents and links pile up on one chain and one input; and the editor's
+// measure of what a save of a graph will write.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -13,9 +15,13 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
-#include "system/log.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/value_reach.h"
+#include "system/log.h"
 
 namespace {
 
@@ -179,5 +185,69 @@ void BM_BareJsonParseParameters(benchmark::State& state) { bench_parse_json(stat
 
 BENCHMARK(BM_ParameterFileLoad)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParseParameters)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+
+// The editor's measure of what a save of the graph will write (the size pass
+// and the reach of the values frames write, sequencer/value_reach.h), as it is
+// taken at open and again after edits: graphs of the loads' nodes, every tenth
+// with its "amount" keyed on ten frames, at 5,000, 20,000 and 50,000 components
+// (the last about 40 MB, near the project files' limit); and a graph whose one
+// kept node holds nested lists written at about 47 MB, measured again after its
+// first measure (the held object is measured once).
+void fill_measured_graph(Project* project, int64_t components) {
+  for (int64_t i = 0; i < components; ++i) {
+    auto* c = new LoadNode("node" + std::to_string(i));
+    c->editor_y = static_cast<float>(i % 97);
+    c->amount.value[0] = static_cast<float>(i) / static_cast<float>(components);
+    if (i % 10 == 0) {
+      for (int frame = 0; frame < 10; ++frame) {
+        AddKeyframeValue(&c->amount, frame * 100, {static_cast<float>(frame) / 7.0f, 0, 0, 0});
+      }
+    }
+    project->components->push_back(c);
+  }
+}
+
+void BM_GraphMeasure(benchmark::State& state) {
+  log_set_console_echo(false);
+  Project* project = project_create("bench_measure");
+  project_set_current(project);
+  fill_measured_graph(project, state.range(0));
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const ProjectFileReach reach = graph_text_reach();
+    bytes = reach.now;
+    benchmark::DoNotOptimize(reach);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  // The tracks are kept by the parameters' addresses, which the next graph reuses.
+  for (EngineComponent* c : *project->components) keyframe_tracks_forget_branch(c->GetCvarTree());
+  clear(project);
+}
+
+void BM_GraphMeasureKeptNode(benchmark::State& state) {
+  log_set_console_echo(false);
+  Project* project = project_create("bench_measure_kept");
+  project_set_current(project);
+  // 290 lists, one in another, around 160,000 empty ones: each inner list is
+  // written on a line of its own, indented by its depth.
+  constexpr int kDepth = 290;
+  constexpr int kCount = 160'000;
+  std::string lists(kDepth, '[');
+  for (int i = 0; i < kCount; ++i) lists += i > 0 ? ",[]" : "[]";
+  lists += std::string(kDepth, ']');
+  nlohmann::json held{{"type", "NoSuchNode"}, {"name", "kept"}, {"id", 1}, {"held", nlohmann::json::parse(lists)}};
+  project->components->push_back(new KeptComponent(std::move(held)));
+  uint64_t bytes = graph_text_reach().now;  // the first measure, of the whole held object
+  for (auto _ : state) {
+    const ProjectFileReach reach = graph_text_reach();
+    bytes = reach.now;
+    benchmark::DoNotOptimize(reach);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  clear(project);
+}
+
+BENCHMARK(BM_GraphMeasure)->Arg(5'000)->Arg(20'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphMeasureKeptNode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

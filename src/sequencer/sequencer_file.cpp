@@ -1,5 +1,6 @@
 #include "sequencer/sequencer_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -731,6 +732,17 @@ bool Load(const std::string& path) {
 
 std::size_t sequencer_text_size() {
   return json_file_text_size(timeline_document(sequence_get(), sequencer_time(), rendered_project()));
+}
+
+ProjectFileReach sequencer_text_reach() {
+  const Sequence& s = sequence_get();
+  const std::size_t now = sequencer_text_size();
+  const std::size_t frame = json_file_text_size(json(s.current_frame));
+  const std::size_t zoom = json_float_text_size(s.frame_pixel_width);
+  // "-2147483648": the longest frame; "0" to "9" the shortest.
+  constexpr std::size_t kFrameTextMost = 11;
+  return ProjectFileReach{now - (frame - 1) - (zoom - std::min(zoom, kJsonFloatTextMinBytes)), now,
+                          now + (kFrameTextMost - frame) + (std::max(zoom, kJsonFloatTextMaxBytes) - zoom)};
 }
 
 void save_sequencer_callback() {

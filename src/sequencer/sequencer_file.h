@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <string>
 
+struct ProjectFileReach;
+
 namespace SequencerManager {
 
 // Writes the timeline for the current project to `full_path` (asset base path
@@ -40,3 +42,9 @@ void save_sequencer_callback();
 // without making it; it changes nothing (Save also adds the timeline's rows of
 // the projects and components it writes).
 std::size_t sequencer_text_size();
+// The reach of that text (engine/graph/project_file_guard.h): `now` as
+// sequencer_text_size counts it, `least` and `most` with the current frame, which
+// moves as the timeline plays, at its shortest and longest (1 to 11 characters)
+// and the Sequencer's zoom, which the window sets again at its first frame, at
+// any value.
+ProjectFileReach sequencer_text_reach();

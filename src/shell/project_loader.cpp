@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,12 +14,10 @@
 #include "engine/graph/backups.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
-#include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
-#include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/builtin_textures.h"
@@ -40,7 +37,7 @@
 #include "system/strings.h"
 #include "system/timer.h"
 #include "system/vulkan/device_wait.h"
-#include "ui/ui_state_file.h"
+#include "ui/editor_save.h"
 
 namespace {
 
@@ -142,26 +139,6 @@ void show_loader(Texture* loader, bool player) {
   eglutPostRedisplay();
 }
 
-// The editor's saves write back what a load made, by writers that may spell it
-// longer than its file did (every default listed, one entry a line). A file whose
-// written form is past the size limit could never be saved: that is said when
-// the project is opened, before any edit, rather than when the session's saves
-// are refused. One size pass of each file's writer; the parameter tree, which
-// every project's "variables.json" receives whole, is measured once per load.
-void check_project_saves_fit(Project* project, std::optional<std::size_t>* variables_size) {
-  const auto check = [project](const char* file, std::size_t written) {
-    project_file_size_check(project, file, dataGetFullPath(fmt::format("{0}/{1}", project->path, file)), written);
-  };
-  check("graph.json", graph_text_size());
-  check("sequencer.json", sequencer_text_size());
-  check("resources.json", resources_text_size());
-  if (!*variables_size) {
-    *variables_size = cvar_tree_text_size(CvarTreeGlobalRoot());
-  }
-  check("variables.json", **variables_size);
-  check("ui_state.json", ui_state_text_size(dataGetFullPath(fmt::format("{0}/ui_state.json", project->path))));
-}
-
 }  // namespace
 
 void default_scene_build(int32_t width, int32_t height) {
@@ -261,21 +238,16 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
       loaded.push_back(project);
     }
   }
-  // Measured once every project is in: each timeline file holds the ranges of
-  // every project and the settings the last file read gave. An interrupted
-  // start-up saves nothing, so there is nothing to measure.
+  // The editor's saves write back what a load made, by writers that may spell it
+  // longer than its file did (every default listed, one entry a line), with the
+  // values the frames give it since: a file whose written form is past the size
+  // limit is said when the project is opened, before any edit, rather than when
+  // the session's saves are refused. Measured once every project is in: each
+  // timeline file holds the ranges of every project and the settings the last
+  // file read gave. An interrupted start-up saves nothing, so there is nothing to
+  // measure.
   if (eglut_interrupted()) loaded.clear();
-  std::optional<std::size_t> variables_size;
-  for (Project* project : loaded) {
-    project_set_current(project);
-    check_project_saves_fit(project, &variables_size);
-  }
-  // The shared gradients, read again for each project, are whole after the
-  // first; the last project's save writes them.
-  if (Project* global = global_project(); global && !loaded.empty()) {
-    project_file_size_check(global, "resources.json", dataGetFullPath(fmt::format("{0}/resources.json", global->path)),
-                            gradient_resources_text_size());
-  }
+  editor_saves_measure(loaded);
 
   // Only an editor run saves the timeline at exit (and into its backups).
   if (is_editor_mode()) {

@@ -21,12 +21,9 @@ struct Scene;
 // succeeded. An interrupt caught while it runs (eglut_interrupted) ends the
 // loading before the next project. In an editor run, registers the exit callback
 // that saves the timeline (player and record runs save nothing), and once every
-// project is loaded measures what each one's saves will write (graph.json,
-// sequencer.json, resources.json, variables.json and ui_state.json, by the
-// writers the saves use, without making their text), and after the projects the
-// shared gradients of the global project's resources.json: a file past the size
-// limit of a project file is said at once and recorded in its project's
-// unsavable files (project_file_size_check). Returns the size record for the
+// project is loaded measures what their saves will write (editor_saves_measure:
+// a file past the size limit of a project file at some frame is said at once and
+// recorded in its project's unsavable files). Returns the size record for the
 // frame driver.
 FrameSize fx_setup_ctx(int32_t width, int32_t height);
 

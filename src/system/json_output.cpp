@@ -163,8 +163,56 @@ std::string json_to_file_text(const json& document) {
   return out;
 }
 
-std::size_t json_file_text_size(const json& document) {
+std::size_t json_file_text_size(const json& document) { return json_file_text_size(document, 0); }
+
+std::size_t json_file_text_size(const json& value, int arrays) {
   LengthSink sink;
-  write_json_value(document, 0, sink);
+  write_json_value(value, arrays, sink);
   return sink.length;
 }
+
+std::size_t json_string_text_size(const std::string& text) {
+  LengthSink sink;
+  write_json_string(text, sink);
+  return sink.length;
+}
+
+std::size_t json_member_text_size(const std::string& key, std::size_t value_bytes) {
+  return json_string_text_size(key) + 1 + value_bytes;
+}
+
+std::size_t json_object_text_size_with(const json& object, int arrays, std::span<const JsonMemberChange> changes) {
+  const auto change_of = [&changes](std::string_view key) -> const JsonMemberChange* {
+    for (const JsonMemberChange& change : changes) {
+      if (change.key == key) return &change;
+    }
+    return nullptr;
+  };
+  std::size_t bytes = 0;
+  std::size_t members = 0;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const JsonMemberChange* change = change_of(it.key());
+    if (change && !change->bytes) continue;
+    bytes += json_member_text_size(it.key(), change ? *change->bytes : json_file_text_size(it.value(), arrays));
+    ++members;
+  }
+  for (const JsonMemberChange& change : changes) {
+    if (change.bytes && !object.contains(std::string(change.key))) {
+      bytes += json_member_text_size(std::string(change.key), *change.bytes);
+      ++members;
+    }
+  }
+  // The braces and a comma between two members.
+  return bytes + 2 + (members > 0 ? members - 1 : 0);
+}
+
+std::size_t json_structured_array_text_size(int arrays, std::span<const std::size_t> element_bytes) {
+  std::size_t bytes = 2;  // the brackets
+  for (std::size_t i = 0; i < element_bytes.size(); ++i) {
+    // A comma after the element before, a line break and the indentation.
+    bytes += (i > 0 ? 1 : 0) + 1 + static_cast<std::size_t>(arrays + 1) + element_bytes[i];
+  }
+  return bytes;
+}
+
+std::size_t json_float_text_size(float value) { return json_number_text(json_float_value(value)).size(); }

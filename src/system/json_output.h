@@ -23,7 +23,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,32 @@ std::string json_to_file_text(const nlohmann::json& document);
 // writer without making the text (a document past a size limit need not be held
 // twice to be measured). Throws as json_to_file_text does.
 std::size_t json_file_text_size(const nlohmann::json& document);
+// The same for a value written inside `arrays` arrays (an element of a list is
+// indented by its depth, and so is every structured element below it): the
+// length of its part of a document's text.
+std::size_t json_file_text_size(const nlohmann::json& value, int arrays);
+// The length of a string's text (quoted, escaped as the writer escapes it).
+// Throws as json_to_file_text does for a text that is not UTF-8.
+std::size_t json_string_text_size(const std::string& text);
+// The length of the text of a member named `key` of an object ("key":value),
+// for a value whose text is `value_bytes` long.
+std::size_t json_member_text_size(const std::string& key, std::size_t value_bytes);
+// A member of an object written otherwise than the object holds it, for
+// json_object_text_size_with: `bytes` is the length of its new value's text, or
+// empty when the member is left out.
+struct JsonMemberChange {
+  std::string_view key;
+  std::optional<std::size_t> bytes;
+};
+// The length of the text of `object` (an object) written inside `arrays` arrays
+// with the changes made (a change of a member it lacks adds the member),
+// counted without making the changed object. Every member it keeps is measured.
+std::size_t json_object_text_size_with(const nlohmann::json& object, int arrays,
+                                       std::span<const JsonMemberChange> changes);
+// The length of an array's text written inside `arrays` arrays whose elements
+// are all objects or arrays, of the lengths listed, as json_to_file_text writes
+// them inside `arrays` + 1 arrays.
+std::size_t json_structured_array_text_size(int arrays, std::span<const std::size_t> element_bytes);
 
 // The finite float a project file holds for `value`: the value when it is
 // finite, the largest finite float of its sign for an infinity (what a reader
@@ -44,6 +73,12 @@ float json_finite_float(float value, float fallback = 0.0f);
 // json_to_file_text in at most 15 characters), else the float's own value. A
 // float that is not finite is first made so (json_finite_float with fallback 0).
 double json_float_value(float value);
+// The length of the text json_to_file_text gives json_float_value(value): its
+// shortest digits (of the finite float it is made first), at least the 3
+// characters of "0.0" and at most the 15 of "-1.17549435e-38".
+std::size_t json_float_text_size(float value);
+inline constexpr std::size_t kJsonFloatTextMinBytes = 3;
+inline constexpr std::size_t kJsonFloatTextMaxBytes = 15;
 
 // The text json_to_file_text gives a number that is not an integer: the fewest
 // digits that read back as the same double, a whole number with ".0" (or in the

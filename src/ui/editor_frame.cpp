@@ -316,6 +316,9 @@ void uiFrame() {
   project_set_current(previous);
   // A pending path prompt (a file to write) shows over every window.
   path_prompt_draw();
+  // What the saves will write, measured again after the hands' edits of this
+  // frame (the deletions above included) once enough time has passed.
+  editor_saves_frame();
   editor_layout_end_frame();
 
   bool& first_frame_logged = process_state<EditorFrameState>().first_frame_logged;

@@ -26,7 +26,9 @@
 // path prompt on top. Each optional window has its flag (editor_flags.h). Every
 // window gets its first-use place from the display size, and keeps its place
 // when the display size changes (editor_layout.h; the presets save and restore
-// the layout). The current project is restored at the end.
+// the layout). The current project is restored at the end; the path prompt
+// draws on top, and last the projects' saves are measured again when the frame
+// may have edited them (editor_saves_frame).
 //
 // Main thread only.
 #pragma once

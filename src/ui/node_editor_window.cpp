@@ -184,10 +184,10 @@ void stack_nodes() {
   }
 }
 
-// Shown beside the project's name when some of its files cannot be saved; its
-// tooltip names them by the editor's own file names (the Event log's message
-// gives their paths).
-constexpr const char* kUnsavableMarker = "[cannot save]";
+// The markers' colours: a file that no save writes, and one that a save at some
+// frames does not.
+const ImVec4 kUnsavableMarkerColor(1.0f, 0.45f, 0.3f, 1.0f);
+const ImVec4 kMayNotSaveMarkerColor(1.0f, 0.8f, 0.3f, 1.0f);
 
 // Every command of the row, in its order; some are shown only when they can act.
 constexpr const char* kCommands[] = {"SaveGraphLayout", "First",  "Next", "Prev",   "Add Inputs To Selection",
@@ -231,15 +231,15 @@ void button_row(NodeEditor& editor) {
       ui_text_shown_between("Project:", project ? std::string_view(project->name) : "", "", UiFitWidth{available});
   row_next(ui_text_size(project_text).x);
   ui_text(project_text);
-  const std::string unsavable = node_editor_unsavable_text(project);
-  if (!unsavable.empty()) {
-    row_next(ui_text_size(kUnsavableMarker).x);
-    ui_text_colored(ImVec4(1.0f, 0.45f, 0.3f, 1.0f), kUnsavableMarker);
+  const char* const marker = node_editor_unsavable_marker(project);
+  if (marker) {
+    row_next(ui_text_size(marker).x);
+    ui_text_colored(marker == kUnsavableMarker ? kUnsavableMarkerColor : kMayNotSaveMarkerColor, marker);
     if (ImGui::IsItemHovered()) {
       // Wrapped: each file's line says what grows in it and what clears it.
       ImGui::BeginTooltip();
       ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
-      ui_text(unsavable);
+      ui_text(node_editor_unsavable_text(project));
       ImGui::PopTextWrapPos();
       ImGui::EndTooltip();
     }
@@ -250,7 +250,7 @@ void button_row(NodeEditor& editor) {
   std::vector<float> widths;
   for (const char* label : kCommands) widths.push_back(row_button_width(label));
   widths.push_back(ui_text_size(project_text).x);
-  if (!unsavable.empty()) widths.push_back(ui_text_size(kUnsavableMarker).x);
+  if (marker) widths.push_back(ui_text_size(marker).x);
   const float bottom = top + static_cast<float>(row_line_count(widths, available)) * ImGui::GetFrameHeightWithSpacing();
   const float below = bottom - ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
   if (below > 0.0f) ImGui::Dummy(ImVec2(0.0f, below));
@@ -284,24 +284,56 @@ void after_drag(NodeEditor& editor) {
 
 }  // namespace
 
-std::string node_editor_unsavable_text(const Project* project) {
-  std::string text;
-  const auto add = [&text](const UnsavableFile& f, const char* shared) {
-    text += fmt::format(
-        "{0}{1} would be written at {2:.1f} MB, past the {3} MiB a project file may hold: edits to it "
-        "cannot be saved. {4}\n",
-        shared, f.file, static_cast<double>(f.written_bytes) / 1e6, kProjectFileMaxBytes >> 20,
-        project_file_growth_hint(f.file));
-  };
+namespace {
+
+// The recorded files of the project, then of the shared one, each with what the
+// line names it by ("graph.json", "The shared resources.json").
+template <class Visit>
+void visit_unsavable_files(const Project* project, Visit&& visit) {
   if (project) {
-    for (const UnsavableFile& f : project->unsavable_files) add(f, "");
+    for (const UnsavableFile& f : project->unsavable_files) visit(f, "");
   }
   const Project* global = global_project();
   if (global && global != project) {
-    for (const UnsavableFile& f : global->unsavable_files) add(f, "The shared ");
+    for (const UnsavableFile& f : global->unsavable_files) visit(f, "The shared ");
   }
+}
+
+double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+}  // namespace
+
+std::string node_editor_unsavable_text(const Project* project) {
+  std::string text;
+  visit_unsavable_files(project, [&text](const UnsavableFile& f, const char* shared) {
+    if (unsavable_file_certain(f)) {
+      text += fmt::format(
+          "{0}{1} would be written at {2:.1f} MB, past the {3} MiB a project file may hold: edits to it cannot be "
+          "saved. {4}\n",
+          shared, f.file, megabytes(f.written_bytes), kProjectFileMaxBytes >> 20, project_file_growth_hint(f.file));
+    } else {
+      text += fmt::format(
+          "{0}{1} would be written at {2:.1f} MB now, and at up to {3:.1f} MB at other frames of the timeline, with "
+          "the values keys, links and cameras give it: past the {4} MiB a project file may hold, a save at such a "
+          "frame is refused, so edits to it may not be saved. {5} {6}\n",
+          shared, f.file, megabytes(f.written_bytes), megabytes(f.most_bytes()), kProjectFileMaxBytes >> 20,
+          kProjectFileReachHint, project_file_growth_hint(f.file));
+    }
+  });
   if (!text.empty()) text += "The Event log names each file.";
   return text;
+}
+
+const char* node_editor_unsavable_marker(const Project* project) {
+  const char* marker = nullptr;
+  visit_unsavable_files(project, [&marker](const UnsavableFile& f, const char*) {
+    if (unsavable_file_certain(f)) {
+      marker = kUnsavableMarker;
+    } else if (!marker) {
+      marker = kMayNotSaveMarker;
+    }
+  });
+  return marker;
 }
 
 EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,

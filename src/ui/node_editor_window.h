@@ -1,8 +1,9 @@
 // The "Simple node editor" window: a row of commands over the current project's
 // components ("SaveGraphLayout", "First", "Next", "Prev", "Add Inputs To
 // Selection", "Organize Child", "Clone", "Copy", "Paste", "Delete", "Delete With
-// Inputs", then "Project:<name>", followed by "[cannot save]" with a tooltip
-// when a file of the project or the shared one could not be saved (below); the row wraps onto further lines in a narrow
+// Inputs", then "Project:<name>", followed by "[cannot save]" or "[may not
+// save]" with a tooltip when a file of the project or the shared one cannot, or
+// may not, be saved (below); the row wraps onto further lines in a narrow
 // window, and the canvas starts below the lines all of it would take, so a
 // selection that shows more commands does not move the canvas), Ctrl+R (stack
 // the nodes from (10, 10)) and Ctrl+F (collapse the node under the mouse), and
@@ -28,10 +29,18 @@ void ui_node_editor_window();
 
 // What the marker beside the project's name says: one line for each file of the
 // project, then of the shared (global) project, whose written form is past the
-// size limit of a project file (Project::unsavable_files), with its written size
-// and what grows in it and clears it (project_file_growth_hint); empty when there
-// is none, and then no marker is drawn.
+// size limit of a project file (Project::unsavable_files, as last measured:
+// editor_save.h), with its written size, whether every save of it or a save at
+// some frames only is refused, and what grows in it and clears it
+// (project_file_growth_hint); empty when there is none.
 std::string node_editor_unsavable_text(const Project* project);
+// The marker itself: kUnsavableMarker when a file listed there cannot be saved at
+// any frame, else kMayNotSaveMarker when one may not be saved at some frames
+// (past the limit only with the values frames give it), else null (none is
+// drawn).
+const char* node_editor_unsavable_marker(const Project* project);
+inline constexpr const char* kUnsavableMarker = "[cannot save]";
+inline constexpr const char* kMayNotSaveMarker = "[may not save]";
 
 // A component of the type made for Clone and Paste: the factory with the name,
 // the "child" input and "entity" output when the type has a transform, the

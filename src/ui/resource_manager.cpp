@@ -16,6 +16,7 @@
 #include "system/log.h"
 #include "system/process_state.h"
 #include "ui/draw_texture.h"
+#include "ui/editor_save.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
 #include "ui/ui_text.h"
@@ -232,6 +233,9 @@ void resource_manager_take_drops(ResourceManagerState& state) {
   std::vector<std::string> dropped;
   dropped.swap(state.dropped_paths);
   for (const std::string& path : dropped) resource_drop(path);
+  // A drop needs no button of this window: the saves are measured again as
+  // after an edit by hand.
+  if (!dropped.empty()) editor_saves_edited();
 }
 
 void ui_resource_manager_window(ResourceManagerState& state) {

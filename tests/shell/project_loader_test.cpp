@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,8 +26,10 @@
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/scene.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_file.h"
+#include "sequencer/sequencer_time.h"
 #include "shell/app.h"
 #include "shell/frame_driver.h"
 #include "shell/main_loop.h"
@@ -36,6 +40,7 @@
 #include "support/project_test_util.h"
 #include "system/data.h"
 #include "system/event_log.h"
+#include "system/json_output.h"
 #include "system/load_stop.h"
 #include "ui/ui_state_file.h"
 
@@ -429,23 +434,41 @@ TEST_F(ProjectLoaderTest, AFileTheEditorCannotSaveBackIsSaidWhenTheProjectIsOpen
   }
 }
 
-// A project the editor has never saved is measured at its load as its first save
-// writes it, to the byte: a file whose first save would pass the size limit by one
-// byte is said when the project is opened, and one whose first save is exactly at
-// the limit is not (and is saved). The timeline of a project its file does not
-// list gains the project's row, with a new row's range, at that save; the
-// measure used to leave the row out and came short by its 36 bytes, so such a
-// timeline was taken without a word and refused at every exit. Each file holds a
-// member its reader keeps as read that brings its written form within a few MB of
-// the limit, and a text that brings the first save to the size the row asks for
-// (found by a first save of the same project, with an empty text, to another file).
-TEST_F(ProjectLoaderTest, AFileWithinBytesOfTheLimitIsSaidAtOpenExactlyWhenItsFirstSaveIsRefused) {
+// A float whose text takes the most characters a value is written in.
+float longest_written_float() {
+  for (uint32_t bits = 0x80800000u;; ++bits) {
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    if (json_float_text_size(value) == kJsonFloatTextMaxBytes) return value;
+  }
+}
+
+// A project the editor has never saved is measured at its load as its saves
+// write it, to the byte: a file whose save at the longest it can be written
+// would pass the size limit by one byte is said when the project is opened, and
+// one whose longest save is exactly at the limit is not (and is saved, at its
+// longest too). A graph without keyed or linked values is written at one size;
+// a timeline's current frame moves as it plays (from "0" up to 11 characters)
+// and the Sequencer sets its zoom again at its first frame (a float, up to 15
+// characters), so a timeline within 22 bytes of the limit at open is said, and
+// its save with the frame and the zoom at their longest is refused (such a
+// timeline used to be taken without a word and refused at the exits that came at
+// later frames). The timeline of a project its file does not list gains the
+// project's row, with a new row's range, at that save; the measure used to leave
+// the row out and came short by its 36 bytes, so such a timeline was taken
+// without a word and refused at every exit. Each file holds a member its reader
+// keeps as read that brings its written form within a few MB of the limit, and a
+// text that brings the first save to the size the row asks for (found by a first
+// save of the same project, with an empty text, to another file).
+TEST_F(ProjectLoaderTest, AFileWithinBytesOfTheLimitIsSaidAtOpenExactlyWhenItsLongestSaveIsRefused) {
   using nlohmann::json;
   const json lists = json::parse(testenv::nested_empty_lists(500, 90000));
   struct Case {
     const char* file;
     std::function<json(const std::string&)> document;  // holding the text
     std::function<bool(const std::string&)> save;
+    std::size_t reach;              // how much longer than at open its saves may write it
+    std::function<void()> longest;  // puts the project where its save is longest
   };
   const std::vector<Case> cases = {
       {"graph.json",
@@ -456,12 +479,18 @@ TEST_F(ProjectLoaderTest, AFileWithinBytesOfTheLimitIsSaidAtOpenExactlyWhenItsFi
                   {json{{"type", "PostTonemap"}, {"name", "pa"}, {"id", 1}},
                    json{{"type", "NoSuchNode"}, {"name", "kept"}, {"id", 2}, {"held", lists}, {"text", text}}})}};
        },
-       [](const std::string& path) { return graph_save(path); }},
+       [](const std::string& path) { return graph_save(path); }, 0, [] {}},
       {"sequencer.json",
        [&](const std::string& text) {
          return json{{"components", json::array({json{{"uuid", 424242}, {"held", lists}, {"text", text}}})}};
        },
-       [](const std::string& path) { return SequencerManager::Save(path); }},
+       [](const std::string& path) { return SequencerManager::Save(path); },
+       // Frame "0" to "-2147483648", zoom "0.3" to fifteen characters.
+       (11 - 1) + (kJsonFloatTextMaxBytes - 3),
+       [] {
+         sequence_get().current_frame = INT32_MIN;
+         sequence_get().frame_pixel_width = longest_written_float();
+       }},
   };
   for (const Case& c : cases) {
     const std::string relative = std::string("projects/a/") + c.file;
@@ -477,13 +506,15 @@ TEST_F(ProjectLoaderTest, AFileWithinBytesOfTheLimitIsSaidAtOpenExactlyWhenItsFi
       project_set_current(project("a"));
     };
     for (const bool past : {false, true}) {
-      SCOPED_TRACE(std::string(c.file) + (past ? ": first save one byte past the limit" : ": first save at the limit"));
+      SCOPED_TRACE(std::string(c.file) +
+                   (past ? ": longest save one byte past the limit" : ": longest save at the limit"));
       load("");
       const std::string elsewhere = dataGetFullPath("projects/a/first_save.json");
       ASSERT_TRUE(c.save(elsewhere));
       const std::size_t unpadded = std::filesystem::file_size(elsewhere);
-      ASSERT_LT(unpadded, kProjectFileMaxBytes);
-      const std::size_t first_save = kProjectFileMaxBytes + (past ? 1 : 0);
+      ASSERT_LT(unpadded, kProjectFileMaxBytes - c.reach);
+      const std::size_t longest_save = kProjectFileMaxBytes + (past ? 1 : 0);
+      const std::size_t first_save = longest_save - c.reach;
       load(std::string(first_save - unpadded, 'x'));
 
       const std::string path = dataGetFullPath(relative);
@@ -491,18 +522,145 @@ TEST_F(ProjectLoaderTest, AFileWithinBytesOfTheLimitIsSaidAtOpenExactlyWhenItsFi
           << log_text();
       if (past) {
         ASSERT_EQ(project("a")->unsavable_files.size(), 1u);
-        EXPECT_EQ(project("a")->unsavable_files[0].written_bytes, first_save);
+        const UnsavableFile& found = project("a")->unsavable_files[0];
+        EXPECT_EQ(found.written_bytes, first_save);
+        EXPECT_EQ(found.least_bytes(), first_save);
+        EXPECT_EQ(found.most_bytes(), longest_save);
       } else {
         EXPECT_TRUE(project("a")->unsavable_files.empty());
       }
+      // The save now, then at its longest.
+      EXPECT_EQ(c.save(path), first_save <= kProjectFileMaxBytes);
+      c.longest();
       EXPECT_EQ(c.save(path), !past);
       if (past) {
-        EXPECT_NE(log_text().find("Not saved <" + path + ">: its text is " + std::to_string(first_save) + " bytes"),
+        EXPECT_NE(log_text().find("Not saved <" + path + ">: its text is " + std::to_string(longest_save) + " bytes"),
                   std::string::npos)
             << log_text();
       } else {
-        EXPECT_EQ(std::filesystem::file_size(path), first_save);
+        EXPECT_EQ(std::filesystem::file_size(path), longest_save);
       }
+    }
+  }
+}
+
+// The editor's saves come at whatever frame the timeline is at when the editor
+// ends, with the values the keys gave the parameters at that frame, which a file
+// that holds other values (a project never saved since it was keyed, one written
+// by hand) does not hold. A graph within reach of the limit through its keyed
+// values is said when the project is opened, as one that may not be saved (it
+// was measured with the values its file held, said nothing, and was refused at
+// exits that came at frames where the keys gave longer values); one past the
+// limit whatever values its keys give is said as one that cannot be; keys that
+// give nothing longer than what the file holds say nothing. The graph holds a
+// kept node that brings it within bytes of the limit and a node whose "amount"
+// the timeline keys: from 1 at frame 0 to 2 at frame 100.
+TEST_F(ProjectLoaderTest, AGraphWithinReachOfTheLimitThroughItsKeyedValuesIsSaidAtOpen) {
+  using nlohmann::json;
+  const json lists = json::parse(testenv::nested_empty_lists(500, 90000));
+  enum class Said { Nothing, MayNot, Cannot };
+  struct Case {
+    const char* what;
+    bool interpolated;
+    int64_t from_limit;  // the graph's size at open, from the limit
+    Said said;
+  };
+  const std::vector<Case> cases = {
+      {"a spline between the keys, two bytes under the limit", true, -2, Said::MayNot},
+      {"a spline between the keys, past the limit by more than a value can take back", true, 100, Said::Cannot},
+      {"a step between the keys, two bytes under the limit", false, -2, Said::Nothing},
+  };
+  const std::string relative = "projects/a/graph.json";
+  const auto graph = [&](const std::string& text) {
+    return json{
+        {"components",
+         json::array(
+             {json{{"type", "PostTonemap"},
+                   {"name", "pa"},
+                   {"id", 1},
+                   {"uuid", 77},
+                   {"variables",
+                    {{"branch_name", "pa"},
+                     {"variables",
+                      json::array({json{{"name", "amount"}, {"type", 0}, {"uuid", 88}, {"value", {{"v", 1.0}}}}})}}}},
+              json{{"type", "NoSuchNode"}, {"name", "kept"}, {"id", 2}, {"held", lists}, {"text", text}}})}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = [](int frame, double value) {
+      return json{{"frame", frame}, {"v0", value}, {"v1", 0.0}, {"v2", 0.0}, {"v3", 0.0}};
+    };
+    const json timeline{
+        {"projects",
+         json::array({json{{"name", "a"}, {"ranges", json::array({json{{"frame_start", 0}, {"frame_end", 100}}})}}})},
+        {"components",
+         json::array(
+             {json{{"uuid", 77},
+                   {"cvars", json::array({json{{"uuid", 88},
+                                               {"active", true},
+                                               {"interpolated", c.interpolated},
+                                               {"linear", false},
+                                               {"spherical", false},
+                                               {"keyframes", json::array({key(0, 1.0), key(100, 2.0)})}}})}}})}};
+    // An editor run's load of the project, its graph holding `text`.
+    const auto load = [&](const std::string& text) {
+      TearDown();
+      SetUp();
+      write_project("a", {"pa"}, {{0, 100}});
+      testenv::write_text_file(asset(relative), graph(text).dump());
+      testenv::write_text_file(asset("projects/a/sequencer.json"), timeline.dump());
+      list_projects({"a"});
+      set_args({"-ui"});
+      fx_setup_ctx(64, 64);
+      project_set_current(project("a"));
+    };
+    load("");
+    const std::string elsewhere = dataGetFullPath("projects/a/first_save.json");
+    ASSERT_TRUE(graph_save(elsewhere));
+    const std::size_t unpadded = std::filesystem::file_size(elsewhere);
+    const auto at_open = static_cast<std::size_t>(static_cast<int64_t>(kProjectFileMaxBytes) + c.from_limit);
+    ASSERT_LT(unpadded, at_open);
+    load(std::string(at_open - unpadded, 'x'));
+
+    const std::string path = dataGetFullPath(relative);
+    const std::string said = "Project <a>: <" + path + "> would be written at ";
+    EXPECT_EQ(testenv::count_of(log_text(), said), c.said == Said::Nothing ? 0u : 1u) << log_text();
+    EXPECT_EQ(testenv::count_of(event_log_buffer().text, said), c.said == Said::Nothing ? 0u : 1u);
+    if (c.said == Said::Nothing) {
+      EXPECT_TRUE(project("a")->unsavable_files.empty());
+    } else {
+      ASSERT_EQ(project("a")->unsavable_files.size(), 1u);
+      const UnsavableFile& found = project("a")->unsavable_files[0];
+      EXPECT_EQ(found.written_bytes, at_open) << "measured with the values the file holds";
+      // "1.0" is as short as a value is written; a value between two keys takes
+      // up to 12 characters more.
+      EXPECT_EQ(found.least_bytes(), at_open);
+      EXPECT_EQ(found.most_bytes(), at_open + kJsonFloatTextMaxBytes - 3);
+      EXPECT_EQ(unsavable_file_certain(found), c.said == Said::Cannot);
+      EXPECT_NE(
+          log_text().find(said + fmt::format("{0:.1f} MB ({1} bytes)", static_cast<double>(at_open) / 1e6, at_open)),
+          std::string::npos)
+          << log_text();
+      EXPECT_NE(log_text().find(c.said == Said::Cannot ? "so edits to it cannot be saved"
+                                                       : "so edits to it may not be saved"),
+                std::string::npos)
+          << log_text();
+    }
+
+    // The saves at the frames the timeline may be at: at a key its value, at a
+    // third of the way the longest a value is written ("1.3333334").
+    sequencer_time().export_variables = true;
+    struct Frame {
+      double t;
+      bool saved;
+    };
+    const std::vector<Frame> frames = {
+        {0.0, c.said != Said::Cannot}, {100.0 / 3.0, c.said == Said::Nothing}, {100.0, c.said != Said::Cannot}};
+    for (const Frame& frame : frames) {
+      SCOPED_TRACE(frame.t);
+      keyframe_holds_release();
+      EvaluateSequence(frame.t);
+      EXPECT_EQ(graph_save(path), frame.saved) << "what was said at open holds at this frame";
     }
   }
 }

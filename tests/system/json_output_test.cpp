@@ -94,8 +94,10 @@ TEST(JsonOutputTest, EveryFloatReadsBackAsItself) {
     const std::string text = json_number_text(json_float_value(value));
     const float back = read_back_as_float(text);
     // At most 9 significant digits, a sign, a point and an exponent of two
-    // digits with its sign: what the project files' size limit counts on.
-    if (float_bits(back) != float_bits(value) || text.size() > 15) {
+    // digits with its sign: what the project files' size limit counts on, and
+    // the bounds the editor's measure of a value that frames write takes.
+    if (float_bits(back) != float_bits(value) || text.size() > kJsonFloatTextMaxBytes ||
+        text.size() < kJsonFloatTextMinBytes || json_float_text_size(value) != text.size()) {
       ADD_FAILURE() << "bits " << std::hex << state << " written as " << text << " read back with bits "
                     << float_bits(back);
       ++wrong;
@@ -166,6 +168,68 @@ TEST(JsonOutputTest, TheSizePassCountsTheWrittenTextExactly) {
   for (std::size_t i = 0; i < documents.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(json_file_text_size(documents[i]), json_to_file_text(documents[i]).size());
+  }
+}
+
+// The characters `arrays` arrays, one in another, add around their one element:
+// a bracket each side, a line break and the indentation of their depth.
+std::size_t wrapping_text_size(int arrays) {
+  std::size_t bytes = 0;
+  for (int depth = 0; depth < arrays; ++depth) bytes += 2 + 1 + static_cast<std::size_t>(depth + 1);
+  return bytes;
+}
+
+json wrapped(json value, int arrays) {
+  for (int k = 0; k < arrays; ++k) value = json::array({std::move(value)});
+  return value;
+}
+
+// A part of a document measured on its own: a value at a depth (inside so many
+// arrays), an object with members replaced, left out or added, and an array of
+// structured elements from their lengths, each the length of its text in the
+// written document.
+TEST(JsonOutputTest, APartOfADocumentIsMeasuredAsItIsWrittenThere) {
+  const json object = json::parse(R"({"b": [[1], {"c": [[]]}], "id": 7, "name": "caf\u00e9", "z": {"y": [{}]}})");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, json>> set;  // members set to these values
+    std::vector<std::string> left_out;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {}, {}},
+      {"a member replaced by a longer one", {{"id", json(123456789)}}, {}},
+      {"a member replaced by a structured one", {{"name", json::array({json::array({1}), json::object()})}}, {}},
+      {"members added before and after the others", {{"a", json("x\n")}, {"zz", json::array({json::array()})}}, {}},
+      {"members left out", {}, {"b", "z"}},
+      {"every member left out", {}, {"b", "id", "name", "z"}},
+      {"a member left out that is not there", {}, {"missing"}},
+      {"one replaced, one left out, one added", {{"z", json(true)}, {"new", json(0.5)}}, {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json changed = object;
+    for (const std::string& key : c.left_out) changed.erase(key);
+    for (const auto& [key, value] : c.set) changed[key] = value;
+    for (int arrays = 0; arrays < 3; ++arrays) {
+      SCOPED_TRACE(arrays);
+      std::vector<JsonMemberChange> changes;
+      for (const std::string& key : c.left_out) changes.push_back({key, std::nullopt});
+      for (const auto& [key, value] : c.set) changes.push_back({key, json_file_text_size(value, arrays)});
+      const std::size_t written = json_to_file_text(wrapped(changed, arrays)).size();
+      EXPECT_EQ(json_object_text_size_with(object, arrays, changes) + wrapping_text_size(arrays), written);
+      EXPECT_EQ(json_file_text_size(changed, arrays) + wrapping_text_size(arrays), written);
+    }
+  }
+  const json elements = json::array(
+      {json::array(), json::object({{"a", json::array({json::object()})}}), json::array({json::array({1})})});
+  for (int arrays = 0; arrays < 3; ++arrays) {
+    SCOPED_TRACE(arrays);
+    std::vector<std::size_t> lengths;
+    for (const json& element : elements) lengths.push_back(json_file_text_size(element, arrays + 1));
+    EXPECT_EQ(json_structured_array_text_size(arrays, lengths) + wrapping_text_size(arrays),
+              json_to_file_text(wrapped(elements, arrays)).size());
+    EXPECT_EQ(json_structured_array_text_size(arrays, {}) + wrapping_text_size(arrays),
+              json_to_file_text(wrapped(json::array(), arrays)).size());
   }
 }
 

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@
 #include "engine/graph/graph_file.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
+#include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
@@ -36,13 +39,17 @@
 #include "headless_ui.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
+#include "support/nested_lists.h"
 #include "support/project_test_util.h"
 #include "support/scene_player_util.h"
 #include "support/test_env.h"
+#include "system/cmdline.h"
+#include "system/data.h"
 #include "system/event_log.h"
 #include "system/log_lines.h"
 #include "system/process_state.h"
 #include "system/subprocess.h"
+#include "ui/editor_save.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
@@ -106,6 +113,24 @@ class TexturePublisher : public TestNode {
 EngineComponent* make_texture(const std::string& name) { return new TexturePublisher(name); }
 
 TestNode* as_test(EngineComponent* c) { return dynamic_cast<TestNode*>(c); }
+
+// A node with a text parameter, which Clone and Paste copy with the rest.
+constexpr int32_t kTextType = node_type_index("PostTonemap");
+class TextNode : public EngineComponent {
+ public:
+  TextNode(int32_t type, const std::string& node_name) : EngineComponent(type, node_name), tree(node_name) {
+    CvarTreeRegisterText(&text, "text", "", kCvarGiven, &tree);
+    tree.owner = this;
+  }
+  CvarTreeNode* GetCvarTree() override { return &tree; }
+  void OnInputConnected(int) override {}
+  void OnInputDisconnected(int) override {}
+
+  Cvar text;  // before the tree, which looks at it when it goes
+  CvarTreeNode tree;
+};
+
+EngineComponent* make_text(const std::string& name) { return new TextNode(kTextType, name); }
 
 // The processor time this thread has used: a bound on the editor's work that a
 // loaded machine does not move much, unlike the wall clock.
@@ -185,6 +210,7 @@ class NodeEditorTest : public ::testing::Test {
       ImGui::End();
     }
     node_deletion_flush();
+    if (measure_saves_) editor_saves_frame();
   }
   void frame(int count = 1) {
     for (int i = 0; i < count; ++i) ui_->frame([&] { draw(); });
@@ -309,6 +335,7 @@ class NodeEditorTest : public ::testing::Test {
   }
 
   bool collapsed_ = false;     // the node editor window is drawn collapsed
+  bool measure_saves_ = false;  // the saves are measured again after edits, as the editor frame does
   bool typing_field_ = false;  // a text field in a window of its own is drawn too
   char typed_[64] = "";
   ImVec2 typing_field_at_{0, 0};
@@ -361,6 +388,112 @@ TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
   shared->unsavable_files.clear();
   frame();
   EXPECT_FALSE(marker_drawn());
+
+  // A file past the limit only at the frames whose keyed values are written
+  // longest: the other marker, in its own colour, and its line says so.
+  project_->unsavable_files.push_back({"graph.json", "/assets/projects/p/graph.json", 50'300'000, 0, 200'000});
+  frame();
+  EXPECT_FALSE(marker_drawn());
+  const ImU32 may_not = ImGui::ColorConvertFloat4ToU32(ImVec4(1.0f, 0.8f, 0.3f, 1.0f));
+  const ImDrawData* data = ImGui::GetDrawData();
+  bool may_not_drawn = false;
+  for (int l = 0; data && l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) may_not_drawn = may_not_drawn || v.col == may_not;
+  }
+  EXPECT_TRUE(may_not_drawn);
+  EXPECT_EQ(std::string(node_editor_unsavable_marker(project_)), kMayNotSaveMarker);
+  const std::string may_text = node_editor_unsavable_text(project_);
+  EXPECT_NE(may_text.find("graph.json would be written at 50.3 MB now, and at up to 50.5 MB at other frames of the "
+                          "timeline"),
+            std::string::npos)
+      << may_text;
+  EXPECT_NE(may_text.find("so edits to it may not be saved"), std::string::npos) << may_text;
+  // Beside a file that cannot be saved at all, the marker says that.
+  shared->unsavable_files.push_back({"resources.json", "/assets/projects/global/resources.json", 51'000'000});
+  EXPECT_EQ(std::string(node_editor_unsavable_marker(project_)), kUnsavableMarker);
+}
+
+// The marker says what the next save will do as the hands change the graph: the
+// editor measures the saves again after the frames in which the hands were at
+// work, within a second or so. A kept node whose nested lists put graph.json past
+// the size limit is said at open; once the node is deleted the marker goes and
+// the exit saves the graph (it used to stay, saying edits could not be saved,
+// and the exit then saved the file). The converse: a graph under the limit gains
+// the marker when a clone of its node of a long text puts it past, the exit then
+// refuses the file (the run would end with status 5, naming it), and deleting
+// the clone clears it again.
+TEST_F(NodeEditorTest, TheCannotSaveMarkerSaysWhatTheNextSaveWillDoAfterEachEdit) {
+  const testenv::TempDir dir;
+  dataSetBasePath(dir.str() + "/assets/");
+  static const char* const editor_args[] = {"kestrune", "-ui"};
+  cmdlineSet(2, editor_args);
+  std::filesystem::create_directories(dir.path() / "assets" / project_->path);
+  exit_callback_add(ui_save_graph_status);
+  measure_saves_ = true;
+  const std::string graph_path = dataGetFullPath(project_->path + "/graph.json");
+  node_types_test_set_factory(kTextType, make_text);
+
+  const auto marker = [this] {
+    frame();
+    return std::string(node_editor_unsavable_marker(project_) ? node_editor_unsavable_marker(project_) : "");
+  };
+  // Frames with the hands off until the marker says `expected`: generous, the
+  // measure waits at least half a second after the last one.
+  const auto marker_becomes = [&](const std::string& expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string now = marker();
+    while (now != expected && std::chrono::steady_clock::now() < until) now = marker();
+    return now;
+  };
+  const auto exit_saves = [] {
+    const std::vector<std::string> failed = run_exit_callbacks_for_all_projects();
+    return failed;
+  };
+
+  // A kept node of nested lists, written at more than the limit, beside a node of
+  // this build.
+  add(kSourceType, "Kept beside", 40, 40);
+  auto* kept =
+      new KeptComponent(nlohmann::json{{"type", "NoSuchNode"},
+                                       {"name", "Nested"},
+                                       {"id", 9},
+                                       {"held", nlohmann::json::parse(testenv::nested_empty_lists(500, 110000))},
+                                       {"visual", {{"position", {{"x", 300.0}, {"y", 40.0}}}}}});
+  kept->editor_x = 300.0f;
+  kept->editor_y = 40.0f;
+  current_components()->push_back(kept);
+  graph_structure_changed();
+  editor_saves_measure(project_list());
+  EXPECT_EQ(marker(), kUnsavableMarker);
+  EXPECT_NE(node_editor_unsavable_text(project_).find("graph.json would be written at"), std::string::npos);
+  click(on_node(kept));
+  press("Delete");
+  EXPECT_EQ(marker_becomes(""), "") << "the deleted node took the cause of the marker with it";
+  EXPECT_EQ(node_editor_unsavable_text(project_), "");
+  EXPECT_EQ(exit_saves(), std::vector<std::string>{}) << "the exit saves every file";
+  EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(graph_path))["components"].size(), 1u);
+
+  // A node of a long text: the graph is under the limit, and past it once cloned.
+  TextNode* long_text = static_cast<TextNode*>(node_type_create(kTextType, "Long text"));
+  long_text->text.text = std::string(30u << 20, 't');
+  long_text->editor_x = 600.0f;
+  long_text->editor_y = 40.0f;
+  current_components()->push_back(long_text);
+  graph_structure_changed();
+  EXPECT_EQ(marker_becomes(""), "");
+  click(on_node(long_text));
+  press("Clone");
+  EngineComponent* clone = named("Long text Clone");
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(marker_becomes(kUnsavableMarker), kUnsavableMarker) << "the clone put the graph past the limit";
+  EXPECT_EQ(exit_saves(), std::vector<std::string>{graph_path}) << "as the marker said";
+  click(on_node(clone));
+  press("Delete");
+  EXPECT_EQ(marker_becomes(""), "");
+  EXPECT_EQ(exit_saves(), std::vector<std::string>{});
+  EXPECT_NE(testenv::read_text_file(graph_path).find("Long text"), std::string::npos);
+  static const char* const player_args[] = {"kestrune"};
+  cmdlineSet(1, player_args);
 }
 
 // Every press makes a node, named after its type and numbered when the name is

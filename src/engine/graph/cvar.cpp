@@ -137,6 +137,7 @@ Cvar& Cvar::operator=(Cvar&& other) noexcept {
   opens_in_editor = other.opens_in_editor;
   fine_steps = other.fine_steps;
   texture_controls = other.texture_controls;
+  frame_written = other.frame_written;
   root_material = other.root_material;
   material = other.material;
   material_name = std::move(other.material_name);

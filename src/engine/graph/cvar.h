@@ -105,6 +105,10 @@ struct Cvar {
   bool opens_in_editor = true;
   bool fine_steps = false;
   bool texture_controls = false;
+  // The program writes its values every frame (a camera controller's placement,
+  // which follows its camera), so a save writes whatever the last frame left and
+  // the editor's measure of the saves takes them at any value.
+  bool frame_written = false;
   Material* root_material = nullptr;
   Material* material = nullptr;
   std::string material_name;

@@ -520,6 +520,25 @@ bool apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& in
   return !stopped;
 }
 
+// How many of the parameter's values value_to_json writes as numbers.
+int written_value_count(const Cvar& c) {
+  switch (c.type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Enum:
+    case CvarType::Bool:
+      return 1;
+    case CvarType::Color:
+      return 4;
+    case CvarType::Vec3:
+      return 3;
+    case CvarType::Vec2:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
 json value_to_json(const Cvar* c) {
   auto f = [](float v) { return json_float_value(v); };
   // A value stored as NaN (the program makes what it stores finite: this is the
@@ -654,6 +673,20 @@ json cvar_tree_to_json(const CvarTreeNode* branch) {
     object["children"] = std::move(children);
   }
   return object;
+}
+
+void cvar_tree_visit_written_values(const CvarTreeNode* branch, const std::function<void(const Cvar&, int)>& visit) {
+  // As cvar_tree_to_json walks the branch.
+  if (!branch || !branch->saved) {
+    return;
+  }
+  for (const Cvar* c : branch->parameters) {
+    if (c->display_only) continue;
+    if (const int count = written_value_count(*c)) visit(*c, count);
+  }
+  for (const CvarTreeNode* child : branch->children) {
+    cvar_tree_visit_written_values(child, visit);
+  }
 }
 
 std::string cvar_color_to_text(const float rgba[4]) {

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+struct Cvar;
 struct CvarTreeNode;
 struct CvarCurve;
 
@@ -16,6 +18,12 @@ struct CvarCurve;
 std::string CvarTreeToJsonString(const CvarTreeNode* branch);
 // The length of CvarTreeToJsonString's text, counted without making it.
 std::size_t cvar_tree_text_size(const CvarTreeNode* branch);
+// Calls `visit` for every parameter of the branch and below it whose value the
+// text writes as numbers, in the text's order, with how many of its values are
+// written (value[0] up to value[count - 1]: 1 for a float, an int, an enum or a
+// bool, 2 for a vec2, 3 for a vec3, 4 for a colour). Nothing for a branch that
+// is not saved.
+void cvar_tree_visit_written_values(const CvarTreeNode* branch, const std::function<void(const Cvar&, int)>& visit);
 // Parses the text and applies it to the branch the selector chooses; returns that
 // branch, or null when the text is not a valid parameter document (logged with
 // `source` and the reason; nothing is applied then).

@@ -1,13 +1,16 @@
 #include "engine/graph/graph_file.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_index.h"
+#include "engine/graph/cvar_json.h"
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
@@ -672,9 +675,39 @@ json graph_document() {
 
 std::string graph_to_text() { return json_to_file_text(graph_document()); }
 
-std::size_t graph_text_size() { return json_file_text_size(graph_document()); }
+std::size_t graph_text_size() {
+  const ComponentList* list = current_components();
+  if (!list || list->empty()) {
+    return json_file_text_size(json());
+  }
+  // {"components":[ one component a line ]}, measured component by component:
+  // a kept component's held object is not copied, and no document of the whole
+  // graph is made.
+  std::vector<std::size_t> components;
+  components.reserve(list->size());
+  for (EngineComponent* c : *list) {
+    const auto* kept = dynamic_cast<const KeptComponent*>(c);
+    components.push_back(kept ? kept->text_size(1) : json_file_text_size(component_to_json(c), 1));
+  }
+  return 2 + json_member_text_size("components", json_structured_array_text_size(0, components));
+}
 
-bool graph_save(const std::string& path) { return project_file_write_json(path, graph_document()); }
+void graph_visit_written_values(const std::function<void(EngineComponent&, const Cvar&, int)>& visit) {
+  const ComponentList* list = current_components();
+  if (!list) return;
+  for (EngineComponent* c : *list) {
+    if (dynamic_cast<const KeptComponent*>(c)) continue;
+    if (const CvarTreeNode* root = c->GetCvarTree()) {
+      cvar_tree_visit_written_values(root, [&](const Cvar& cvar, int count) { visit(*c, cvar, count); });
+    }
+  }
+}
+
+bool graph_save(const std::string& path) {
+  // Measured first: a graph past the limit is refused without a document of it
+  // (which would copy every kept component's held object).
+  return project_file_write_json(path, graph_text_size(), graph_document);
+}
 
 bool graph_load_text(std::string_view text, const std::string& source) {
   json document;

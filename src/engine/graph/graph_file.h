@@ -10,16 +10,29 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
+
+class EngineComponent;
+struct Cvar;
 
 // Writes the current project's component list to the full path (atomically;
-// false with a logged reason when the write failed, the old file then stays).
+// false with a logged reason when the write failed, the old file then stays). A
+// graph whose text would pass the size limit is refused by graph_text_size,
+// before anything of it is made.
 bool graph_save(const std::string& path);
 // The current component list as the graph file's text, in the form of the project
 // files (system/json_output.h); "null" when empty.
 std::string graph_to_text();
-// The length of graph_to_text's text, counted without making it.
+// The length of graph_to_text's text, counted without making it: component by
+// component, a kept component without a copy of its held object (measured whole
+// once, then only in what follows this run: KeptComponent::text_size).
 std::size_t graph_text_size();
+// Calls `visit` for every parameter of the current components whose value the
+// graph file writes as numbers (cvar_tree_visit_written_values), with its
+// component and the number of its values written; kept components have none.
+void graph_visit_written_values(const std::function<void(EngineComponent&, const Cvar&, int)>& visit);
 
 // Builds the current project's components from the file (relative to the asset
 // base path), appending them to the current component list. False when the file

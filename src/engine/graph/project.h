@@ -20,12 +20,21 @@ class EngineComponent;
 using ComponentList = std::vector<EngineComponent*>;
 
 // A file of the project whose written form is past the size limit of a project
-// file, found when the project was opened in the editor: every save of it will be
-// refused (engine/graph/project_file_guard.h).
+// file, found when the project was opened in the editor or measured again after
+// an edit (engine/graph/project_file_guard.h): every save of it will be refused
+// when it is past the limit at its least size, a save at some frames when only
+// its most is.
 struct UnsavableFile {
   std::string file;       // the name the editor shows: "graph.json", "resources.json", ...
   std::string full_path;  // the file the saves write
-  uint64_t written_bytes = 0;
+  uint64_t written_bytes = 0;  // what a save writes now
+  // How much less and more a save may write with the values frames write into
+  // the project's parameters (none for a file written at one size).
+  uint64_t shorter_by = 0;
+  uint64_t longer_by = 0;
+
+  uint64_t least_bytes() const { return written_bytes - shorter_by; }
+  uint64_t most_bytes() const { return written_bytes + longer_by; }
 };
 
 struct Project {
@@ -39,7 +48,8 @@ struct Project {
   // load, bound while it loads and while its frames are rendered (in the editor,
   // only until the editor's frames, which have a budget of their own, begin).
   ShaderTimeBudget shader_time;
-  // Its files the editor could not write back, each once, in the order found.
+  // Its files the editor could not write back, each once, in the order found,
+  // as last measured.
   std::vector<UnsavableFile> unsavable_files;
 };
 

@@ -151,29 +151,85 @@ bool project_file_write_json(const std::string& full_path, const nlohmann::json&
   return project_file_write(full_path, json_to_file_text(document));
 }
 
-bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
-                             uint64_t written_bytes) {
-  if (written_bytes <= kProjectFileMaxBytes) {
-    return false;
+bool project_file_write_json(const std::string& full_path, std::size_t bytes,
+                             const std::function<nlohmann::json()>& document) {
+  if (bytes > kProjectFileMaxBytes) {
+    return write_failed(full_path, past_the_limit(bytes));
   }
-  if (project) {
-    std::vector<UnsavableFile>& known = project->unsavable_files;
-    if (std::any_of(known.begin(), known.end(), [&](const UnsavableFile& f) { return f.full_path == full_path; })) {
-      return true;
-    }
-    known.push_back(UnsavableFile{file, full_path, written_bytes});
+  return project_file_write(full_path, json_to_file_text(document()));
+}
+
+bool unsavable_file_certain(const UnsavableFile& file) { return file.least_bytes() > kProjectFileMaxBytes; }
+
+namespace {
+
+double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Says what the saves of a file past the limit will do, as last measured.
+void say_unsavable(const Project* project, const UnsavableFile& f) {
+  const std::string kept = path_taken(f.full_path) ? "the old file kept" : "nothing written (it has no old version)";
+  std::string message;
+  if (unsavable_file_certain(f)) {
+    message = fmt::format(
+        "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes), past the {4} MiB ({5} bytes) a project "
+        "file may hold: its saves will be refused and {6}, so edits to it cannot be saved. {7}",
+        project ? text_shown(project->name) : std::string(), text_shown(f.full_path), megabytes(f.written_bytes),
+        f.written_bytes, kProjectFileMaxBytes >> 20, kProjectFileMaxBytes, kept, project_file_growth_hint(f.file));
+  } else {
+    message = fmt::format(
+        "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes) now, and at {4} to {5} bytes at other "
+        "frames of the timeline (each value that keys, links or a followed camera write into its parameters takes "
+        "{6} to {7} characters): past the {8} MiB ({9} bytes) a project file may hold, a save is refused and {10}, "
+        "so edits to it may not be saved. {11} {12}",
+        project ? text_shown(project->name) : std::string(), text_shown(f.full_path), megabytes(f.written_bytes),
+        f.written_bytes, f.least_bytes(), f.most_bytes(), kJsonFloatTextMinBytes, kJsonFloatTextMaxBytes,
+        kProjectFileMaxBytes >> 20, kProjectFileMaxBytes, kept, kProjectFileReachHint,
+        project_file_growth_hint(f.file));
   }
-  const std::string message = fmt::format(
-      "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes), past the {4} MiB ({5} bytes) a project file "
-      "may hold: its saves will be refused and {6}, so edits to it cannot be saved. {7}",
-      project ? text_shown(project->name) : std::string(), text_shown(full_path),
-      static_cast<double>(written_bytes) / 1e6, written_bytes, kProjectFileMaxBytes >> 20, kProjectFileMaxBytes,
-      path_taken(full_path) ? "the old file kept" : "nothing written (it has no old version)",
-      project_file_growth_hint(file));
   LOG_ERROR("%s", message.c_str());
   EventLog::AddLogLine("%s", message.c_str());
+}
+
+}  // namespace
+
+bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
+                             const ProjectFileReach& reach) {
+  const UnsavableFile measured{file, full_path, reach.now, reach.now - reach.least, reach.most - reach.now};
+  std::vector<UnsavableFile>* known = project ? &project->unsavable_files : nullptr;
+  auto found = known ? std::find_if(known->begin(), known->end(),
+                                    [&](const UnsavableFile& f) { return f.full_path == full_path; })
+                     : std::vector<UnsavableFile>::iterator();
+  const bool recorded = known && found != known->end();
+  if (reach.most <= kProjectFileMaxBytes) {
+    if (recorded) {
+      known->erase(found);
+      const std::string message = fmt::format(
+          "Project <{0}>: <{1}> would now be written at {2:.1f} MB ({3} bytes), within the {4} MiB ({5} bytes) a "
+          "project file may hold: its saves write it again.",
+          text_shown(project->name), text_shown(full_path), megabytes(reach.now), reach.now, kProjectFileMaxBytes >> 20,
+          kProjectFileMaxBytes);
+      LOG_INFO("%s", message.c_str());
+      EventLog::AddLogLine("%s", message.c_str());
+    }
+    return false;
+  }
+  if (!known) {
+    say_unsavable(nullptr, measured);
+    return true;
+  }
+  if (recorded) {
+    const bool was_certain = unsavable_file_certain(*found);
+    *found = measured;
+    if (was_certain != unsavable_file_certain(measured)) say_unsavable(project, measured);
+    return true;
+  }
+  known->push_back(measured);
+  say_unsavable(project, measured);
   return true;
 }
+
+const char* const kProjectFileReachHint =
+    "Fewer keyed or linked values, or fewer nodes, bring it within the limit at every frame.";
 
 const char* project_file_growth_hint(std::string_view file) {
   // The writers spell out every default and put each element of a list on a line

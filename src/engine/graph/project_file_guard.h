@@ -9,7 +9,9 @@
 // is never lost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "system/data.h"
 
 struct Project;
+struct UnsavableFile;
 
 // Reads a project's own file (relative to the asset base path) through the
 // confined read of project files (dataLoadProjectFile); one refused there is
@@ -45,17 +48,51 @@ bool project_file_write(const std::string& full_path, std::string_view content);
 // a text past it) before any of its text is made: a document kept as read may be
 // written at many times its own size. Throws as json_to_file_text does.
 bool project_file_write_json(const std::string& full_path, const nlohmann::json& document);
+// The same for a document whose text the caller measured as `bytes` long: past
+// kProjectFileMaxBytes it is refused without calling `document`; otherwise the
+// document it makes is written.
+bool project_file_write_json(const std::string& full_path, std::size_t bytes,
+                             const std::function<nlohmann::json()>& document);
 
-// The editor's look, when it opens a project, at what its saves will write:
-// `written_bytes` is the size of the file's text as the writer its save uses
-// makes it from what was loaded. Past kProjectFileMaxBytes every save of the file
-// will be refused, so that is said at once in the log and the Event log (the
-// project, the file, its written size and the limit, that edits to it cannot be
-// saved, then project_file_growth_hint) and recorded in the project's unsavable
-// files (`file` is the name the editor shows for it); a path already recorded is
-// neither said nor recorded again. True when the file is past the limit.
+// What a save of a project file may write: `now` the length of the text its
+// save makes now; `least` and `most` the shortest and longest the values that
+// frames write into its parameters (keyed, linked, followed) may make it, so that
+// the save at the end, at whatever frame, writes between the two. All three are
+// equal for a file without such values.
+struct ProjectFileReach {
+  uint64_t least = 0;
+  uint64_t now = 0;
+  uint64_t most = 0;
+};
+inline ProjectFileReach project_file_reach_exact(uint64_t bytes) { return {bytes, bytes, bytes}; }
+
+// The editor's look at what the saves of a project file will write, when it
+// opens the project and again whenever an edit may have changed it: `reach` as
+// the writer its save uses makes it from what the project holds. A file whose
+// `most` is past kProjectFileMaxBytes is recorded in the project's unsavable
+// files (`file` is the name the editor shows for it) with its reach: past the
+// limit at `least`, every save of it will be refused; past it at `most` only, a
+// save at some frames will be. A file that joins the record, or changes between
+// the two, is said at once in the log and the Event log (the project, the file,
+// its written sizes and the limit, that edits to it cannot, or may not, be saved,
+// then project_file_growth_hint); one recorded that now fits leaves the record,
+// said as well; a recorded file that stays as it was only takes the new sizes,
+// silently. True when the file is recorded after the look.
 bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
-                             uint64_t written_bytes);
+                             const ProjectFileReach& reach);
+// Whether every save of a recorded file will be refused, whatever frame it comes
+// at: past the limit at its least size.
+bool unsavable_file_certain(const UnsavableFile& file);
+
+// The same for a file whose saves write one size.
+inline bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
+                                    uint64_t written_bytes) {
+  return project_file_size_check(project, file, full_path, project_file_reach_exact(written_bytes));
+}
+
+// What a user can do about a project file whose saves may be refused at some
+// frames only (past the limit at its most, not at its least): one sentence.
+extern const char* const kProjectFileReachHint;
 
 // What a user can do about a project file of that name (the name the editor
 // shows: "graph.json", "ui_state.json", ...) whose written form is past

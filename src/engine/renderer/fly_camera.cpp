@@ -155,6 +155,10 @@ void camera_controller_init(CameraController* controller, std::string_view word)
   CvarTreeRegisterBool(&controller->detached, "detached", 1.0f);
   CvarTreeRegisterBool(&controller->follow_detached, "follow detached", 0.0f);
   CvarTreePopBranch();
+  // A controller that follows its camera takes the camera's placement each frame.
+  for (Cvar* placement : {&controller->position, &controller->direction, &controller->up}) {
+    placement->frame_written = true;
+  }
 }
 
 void fly_camera_move(CameraController* controller, vec3& delta) {

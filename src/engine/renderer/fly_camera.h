@@ -36,8 +36,9 @@ struct CameraController {
 
 // Builds the controller: its own camera named after `word`, no followed camera, a
 // zero matrix, and its six parameters declared in the child branch `word` of the
-// current branch (reused when it exists; values already there are taken over). The
-// current branch is the same afterwards.
+// current branch (reused when it exists; values already there are taken over),
+// "position", "direction" and "up" marked as written by the frames
+// (Cvar::frame_written). The current branch is the same afterwards.
 void camera_controller_init(CameraController* controller, std::string_view word);
 
 // Moves by `delta` (camera space) times "sensitivity", turned into world space by

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -380,7 +381,9 @@ TEST_F(GraphFileTest, AKeptComponentOfAMillionPinsLoadsInSecondsAndSavesThemAll)
       EXPECT_EQ(ghost->inputs.back()->connections, (std::vector<int32_t>{other->outputs[0]->id}));
     }
 
-    const json saved = json::parse(graph_to_text())["components"][1];
+    const std::string written = graph_to_text();
+    EXPECT_EQ(graph_text_size(), written.size());
+    const json saved = json::parse(written)["components"][1];
     const json& listed = saved[c.outputs ? "outputs" : "inputs"];
     ASSERT_EQ(listed.size(), kPins);
     int wrong = 0;
@@ -410,6 +413,58 @@ TEST_F(GraphFileTest, AKeptComponentSavesWhatTheEditorChangedAndTheOlderConnecti
   EXPECT_EQ(saved["name"], "renamed");
   EXPECT_EQ(saved["visual"], json({{"position", {{"x", 7.5}, {"y", 2.0}}}}));
   EXPECT_EQ(saved["inputs"], json::parse(R"([{"name": "a", "outputs": [)" + std::to_string(v->outputs[0]->id) + R"(]}, {"name": "b"}])"));
+}
+
+// The size pass counts the text the save writes, to the byte, for kept
+// components whatever the editor changed of them since the load (it measures a
+// kept component's held object once and then only what follows the run), beside
+// the components of this build, in files of many forms.
+TEST_F(GraphFileTest, TheSizePassOfAGraphIsTheTextOfItsSaveAfterEveryChangeOfItsKeptComponents) {
+  ASSERT_TRUE(load_text(R"({"components": [
+    {"type": "ValueWave", "name": "v", "id": 1, "outputs": [{"id": 2}]},
+    {"type": "NoSuchType", "name": "ghost", "id": 3, "inputs": [{"name": "a", "output": 2}, {"name": "b"},
+       {"name": "c", "outputs": [], "extra": [[1, {"deep": [[]]}]]}],
+     "outputs": [{"id": 40, "note": [{}]}, {"id": 41}],
+     "visual": {"position": {"x": 1, "y": 2}, "selected": true, "collapsed": {"v": true}},
+     "held": [[[], [{}]], {"k": [[0.1, -3e-7]]}], "text": "caf\u00e9 \"quoted\"\n"},
+    {"type": "NoSuchType", "name": "bare", "id": 5},
+    {"type": "NoSuchType", "name": "parented", "id": 6, "parent_id": 1, "uuid": 99, "inputs": [{"name": "x"}]}
+  ]})"));
+  EngineComponent* v = components()[0];
+  EngineComponent* ghost = components()[1];
+  EngineComponent* bare = components()[2];
+  EngineComponent* parented = components()[3];
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as loaded", [] {}},
+      {"renamed", [&] { ghost->name = "renamed \"again\" \xc3\xa9"; }},
+      {"renamed back", [&] { ghost->name = "ghost"; }},
+      {"moved", [&] { ghost->editor_x = -1234.5678f; }},
+      {"a kept one without a place moved", [&] { bare->editor_y = 3e30f; }},
+      {"unselected", [&] { ghost->selected = false; }},
+      {"a kept one without a place selected", [&] { bare->selected = true; }},
+      {"linked to more",
+       [&] {
+         ghost->inputs[1]->connections = {v->outputs[0]->id, 123456};
+         ghost->inputs[2]->connections = {v->outputs[0]->id};
+       }},
+      {"unlinked", [&] { ghost->inputs[0]->connections.clear(); }},
+      {"parented", [&] { bare->parent_id = ghost->id; }},
+      {"parent gone", [&] { parented->parent_id = 0; }},
+      {"a component of this build changed", [&] { v->name = std::string(300, 'n'); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(graph_text_size(), graph_to_text().size());
+  }
+  // Each once more, measured after the held objects were measured whole.
+  ghost->editor_y = 0.1f;
+  bare->selected = false;
+  EXPECT_EQ(graph_text_size(), graph_to_text().size());
 }
 
 TEST_F(GraphFileTest, ExposedInputsAreRestoredAfterResolution) {

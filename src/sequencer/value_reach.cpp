@@ -1,0 +1,94 @@
+#include "sequencer/value_reach.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/graph/component.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/project_file_guard.h"
+#include "sequencer/keyframes.h"
+#include "system/hash_map.h"
+#include "system/json_output.h"
+
+namespace {
+
+// The shortest and longest text one written value may have.
+struct ValueTextSpan {
+  std::size_t least = 0;
+  std::size_t most = 0;
+
+  void take(float value) {
+    const std::size_t bytes = json_float_text_size(value);
+    least = std::min(least, bytes);
+    most = std::max(most, bytes);
+  }
+};
+
+constexpr ValueTextSpan kAnyValue{kJsonFloatTextMinBytes, kJsonFloatTextMaxBytes};
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The values EvaluateTrack gives the slot: the keys' own (before the first, after
+// the last, at a key, and between keys of a track that does not interpolate),
+// and between keys of one that does, anything unless every key holds the same
+// finite value (then that value plus zero: a spline or a line between equal keys
+// adds zeros to it, which turns -0 into 0).
+ValueTextSpan track_span(const KeyframeTrack& track, int slot, ValueTextSpan span) {
+  const std::vector<Keyframe>& keys = track.keys;
+  const float first = keys.front().v[slot];
+  if (keys.size() > 1 && (track.interpolated || track.linear)) {
+    if (track.spherical || !std::isfinite(first)) return kAnyValue;
+    for (const Keyframe& key : keys) {
+      if (!same_bits(key.v[slot], first)) return kAnyValue;
+    }
+    span.take(first + 0.0f);
+  }
+  for (const Keyframe& key : keys) span.take(key.v[slot]);
+  return span;
+}
+
+// The graph-exposed parameters of one component whose input is linked, made
+// again when the walk comes to another component.
+class LinkedParameters {
+ public:
+  bool contains(const EngineComponent& component, const Cvar& cvar) {
+    if (&component != component_) {
+      component_ = &component;
+      linked_.clear();
+      for (const InputPin* pin : component.inputs) {
+        if (pin->exposed && !pin->connections.empty()) linked_.insert(pin->exposed);
+      }
+    }
+    return linked_.contains(&cvar);
+  }
+
+ private:
+  const EngineComponent* component_ = nullptr;
+  HashSet<const Cvar*> linked_;
+};
+
+}  // namespace
+
+ProjectFileReach graph_text_reach() {
+  const std::size_t now = graph_text_size();
+  int64_t shorter = 0;
+  int64_t longer = 0;
+  LinkedParameters linked;
+  graph_visit_written_values([&](EngineComponent& component, const Cvar& cvar, int count) {
+    const KeyframeTrack* track = keyframe_track_find(&cvar);
+    const bool keyed = track && !track->keys.empty();
+    const bool any = cvar.frame_written || (cvar.graph_exposed && linked.contains(component, cvar));
+    if (!keyed && !any) return;
+    for (int slot = 0; slot < count; ++slot) {
+      const std::size_t held = json_float_text_size(cvar.value[slot]);
+      const ValueTextSpan span = any ? kAnyValue : track_span(*track, slot, ValueTextSpan{held, held});
+      shorter += static_cast<int64_t>(std::min(span.least, held)) - static_cast<int64_t>(held);
+      longer += static_cast<int64_t>(std::max(span.most, held)) - static_cast<int64_t>(held);
+    }
+  });
+  return ProjectFileReach{static_cast<uint64_t>(static_cast<int64_t>(now) + shorter), now,
+                          static_cast<uint64_t>(static_cast<int64_t>(now) + longer)};
+}
