@@ -37,12 +37,25 @@ struct UnsavableFile {
   uint64_t most_bytes() const { return written_bytes + longer_by; }
 };
 
+// An entry of the project's resources file that its registry cannot hold: its
+// name was registered before it (by an earlier entry). Nothing is loaded for
+// it; it is kept as written, and the saves write it back after the record of
+// its name in its list.
+struct KeptResourceEntry {
+  std::string list;  // "object_resources", "scene_uri_resources", "envmap_resources" or "texture_resources"
+  std::string name;
+  std::string path;
+  bool load_on_startup = false;  // a scene entry's flag
+};
+
 struct Project {
   std::string path;  // "projects/{0}" relative to the asset base path
   std::string name;
   DeferredContext* deferred_context = nullptr;
   CameraController* fly_camera = nullptr;  // the controller the editor steers
   ResourceRegistry* registry = nullptr;
+  // The entries of its resources file the registry cannot hold, in file order.
+  std::vector<KeptResourceEntry> kept_resource_entries;
   ComponentList* components = nullptr;
   // What compiling the project's own shader texts may still cost: opened by its
   // load, bound while it loads and while its frames are rendered (in the editor,

@@ -201,7 +201,6 @@ bool file_present(const std::string& folded, const std::string& file, const char
 // The lines a resources file's load writes per entry, each kind counted past its
 // first ones.
 struct ResourceEntryLines {
-  LogLineCount taken{"Resource entries skipped: their name was registered before", LogLevel::kWarning};
   LogLineCount refused{"Resource entries whose path is not a file inside the asset folder", LogLevel::kError};
   LogLineCount missing{"Resource entries whose file is not found", LogLevel::kError};
   LogLineCount unloaded{"Resource entries whose file was not loaded", LogLevel::kError};
@@ -262,6 +261,10 @@ std::string gradients_counted(std::size_t count) {
   return count_grouped(count) + (count == 1 ? " gradient" : " gradients");
 }
 
+std::string entries_counted(std::size_t count) {
+  return count_grouped(count) + (count == 1 ? " resource entry" : " resource entries");
+}
+
 // In the log and the Event log: the user finds the gradients under their names
 // in the Gradient Manager.
 void say_kept(const std::string& line) {
@@ -311,7 +314,8 @@ bool resources_load(const std::string& path) {
     return refuse(path, why);
   }
   ResourceRegistry* registry = current_registry();
-  if (!registry) {
+  Project* project = rendered_project();
+  if (!registry || !project) {
     LOG_ERROR("No current project to load <%s> into", dataGetFullPath(path).c_str());
     return false;
   }
@@ -322,16 +326,19 @@ bool resources_load(const std::string& path) {
   HashMap<std::string, std::optional<std::string>> resolved_paths;
   ResourceEntryLines lines;
   // The registry keeps the first record of a name (adding never replaces), so a
-  // later element of a taken name is skipped before anything is loaded or made
-  // for it: its record and whatever it would import would belong to nobody.
-  auto taken = [&](const std::string& name) {
+  // later element of a taken name is not loaded, nor anything made for it: its
+  // record and whatever it would import would belong to nobody. The project
+  // keeps it as written, and the saves write it back.
+  std::vector<KeptResourceEntry>& kept = project->kept_resource_entries;
+  kept.clear();
+  auto taken = [&](const char* list, const std::string& name, const json& element) {
     if (!registry_find(registry, name)) {
       return false;
     }
-    if (lines.taken.take()) {
-      LOG_WARN("Resource <%s> in <%s> is already registered: the first record is kept, this one skipped",
-               text_shown(name).c_str(), path.c_str());
-    }
+    kept.push_back(KeptResourceEntry{.list = list,
+                                     .name = name,
+                                     .path = element["path"].get<std::string>(),
+                                     .load_on_startup = element.value("load_on_startup", false)});
     return true;
   };
   // Each entry may import a model or read an image: the load stops between two.
@@ -349,7 +356,7 @@ bool resources_load(const std::string& path) {
   for (const json& element : list_of(document, "object_resources")) {
     if (stopped()) return false;
     std::string name = element["name"].get<std::string>();
-    if (taken(name)) {
+    if (taken("object_resources", name, element)) {
       continue;
     }
     std::string object_path = element["path"].get<std::string>();
@@ -398,7 +405,7 @@ bool resources_load(const std::string& path) {
   for (const json& element : list_of(document, "scene_uri_resources")) {
     if (stopped()) return false;
     std::string name = element["name"].get<std::string>();
-    if (taken(name)) {
+    if (taken("scene_uri_resources", name, element)) {
       continue;
     }
     std::string uri = element["path"].get<std::string>();
@@ -425,7 +432,7 @@ bool resources_load(const std::string& path) {
     for (const json& element : list_of(document, "envmap_resources")) {
       if (stopped()) return false;
       std::string name = element["name"].get<std::string>();
-      if (taken(name)) {
+      if (taken("envmap_resources", name, element)) {
         continue;
       }
       std::string envmap_path = element["path"].get<std::string>();
@@ -482,7 +489,7 @@ bool resources_load(const std::string& path) {
     for (const json& element : list_of(document, "texture_resources")) {
       if (stopped()) return false;
       std::string name = element["name"].get<std::string>();
-      if (taken(name)) {
+      if (taken("texture_resources", name, element)) {
         continue;
       }
       std::string texture_path = element["path"].get<std::string>();
@@ -512,12 +519,52 @@ bool resources_load(const std::string& path) {
       registry_add_texture(registry, name, texture)->path = texture_path;
     }
   }
+  if (!kept.empty()) {
+    say_kept(
+        fmt::format("{0} of <{1}> repeat a name registered before them (the first: <{2}> of \"{3}\"): they "
+                    "are not loaded, and the next save writes them back as they are",
+                    entries_counted(kept.size()), text_shown(dataGetFullPath(path)), text_shown(kept.front().name),
+                    kept.front().list));
+  }
   return true;
 }
 
 namespace {
 
-// The document resources_save writes for the current registry.
+// The element a save writes for a kept entry, as a record of its list is written.
+json kept_element(const KeptResourceEntry& entry) {
+  if (entry.list == "scene_uri_resources") {
+    return json{{"load_on_startup", entry.load_on_startup}, {"name", entry.name}, {"path", entry.path}};
+  }
+  return json{{"name", entry.name}, {"path", entry.path}};
+}
+
+// A list of the document: its records' elements, in name order, with the kept
+// entries of the list put in by name, each after the record of its name and
+// those of its name kept before it (the order they were read in).
+json with_kept(json records, const std::vector<KeptResourceEntry>& kept, const char* list) {
+  std::vector<const KeptResourceEntry*> own;
+  for (const KeptResourceEntry& entry : kept) {
+    if (entry.list == list) own.push_back(&entry);
+  }
+  if (own.empty()) {
+    return records;
+  }
+  std::stable_sort(own.begin(), own.end(),
+                   [](const KeptResourceEntry* a, const KeptResourceEntry* b) { return a->name < b->name; });
+  json merged = json::array();
+  auto next = own.begin();
+  for (json& element : records) {
+    const std::string& name = element["name"].get_ref<const std::string&>();
+    for (; next != own.end() && (*next)->name < name; ++next) merged.push_back(kept_element(**next));
+    merged.push_back(std::move(element));
+  }
+  for (; next != own.end(); ++next) merged.push_back(kept_element(**next));
+  return merged;
+}
+
+// The document resources_save writes for the current registry, with the entries
+// its project keeps beside it.
 json resources_document() {
   ResourceRegistry* registry = current_registry();
   json document;
@@ -551,6 +598,13 @@ json resources_document() {
         default:
           break;
       }
+    }
+    if (const Project* project = rendered_project()) {
+      const std::vector<KeptResourceEntry>& kept = project->kept_resource_entries;
+      objects = with_kept(std::move(objects), kept, "object_resources");
+      scenes = with_kept(std::move(scenes), kept, "scene_uri_resources");
+      envmaps = with_kept(std::move(envmaps), kept, "envmap_resources");
+      textures = with_kept(std::move(textures), kept, "texture_resources");
     }
     if (!objects.empty()) document["object_resources"] = std::move(objects);
     if (!scenes.empty()) document["scene_uri_resources"] = std::move(scenes);

@@ -38,22 +38,25 @@ struct ResourceLoadHooks {
 ResourceLoadHooks& resource_load_hooks();
 
 // Reads the project's resources file (relative to the asset base path) into the
-// current registry. False when the file was there but malformed (logged; nothing
-// registered) or there is no current project. A name the registry already holds
-// (from this file or earlier) keeps its record: the later element is skipped
-// with a warning and nothing is loaded for it. Every other element is registered
-// with its name and path (and start-up flag) whether or not its file loaded, so
-// that a save writes it back as it was: a file that is missing or unreadable
-// leaves the record without its texture, cube map or object. A path that is not
-// a file inside the asset folder (absolute, climbing out with "..", or leading
-// out through a link) is refused with an error naming the entry, and its file is
-// never opened. A model file that several entries name (their paths folded) is
-// imported once per read: the scene entries share the one glTF import, and the
-// model entries share its object, each record holding a share in owning it
+// current registry. False when the file was there but malformed (logged;
+// nothing registered) or there is no current project. A name the registry
+// already holds (from this file or earlier) keeps its record: nothing is loaded
+// for the later element, which the project keeps as written
+// (Project::kept_resource_entries, said once with their count) for the saves to
+// write back. Every other element is registered with its name and path (and
+// start-up flag) whether or not its file loaded, so that a save writes it back
+// as it was: a file that is missing or unreadable leaves the record without its
+// texture, cube map or object. A path that is not a file inside the asset
+// folder (absolute, climbing out with "..", or leading out through a link) is
+// refused with an error naming the entry, and its file is never opened. A model
+// file that several entries name (their paths folded) is imported once per
+// read: the scene entries share the one glTF import, and the model entries
+// share its object, each record holding a share in owning it
 // (ObjectResource::shared_object), so that it goes with the last of them.
 bool resources_load(const std::string& path);
-// Writes the current registry's file-backed records to the full path; the JSON
-// null when there are none. False when the write failed (logged; old file kept).
+// Writes the current registry's file-backed records, and the entries its
+// project keeps beside them, to the full path; the JSON null when there are none.
+// False when the write failed (logged; old file kept).
 bool resources_save(const std::string& path);
 // The length of the text resources_save writes now, counted without making it.
 std::size_t resources_text_size();

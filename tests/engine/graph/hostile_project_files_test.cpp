@@ -365,11 +365,15 @@ std::string path_of(const Resource* record) {
 }
 
 // A name used twice keeps its first record; nothing is imported or made for the
-// later elements, which would belong to nobody.
+// later elements, which would belong to nobody. The project keeps them as
+// written, says them once with their count, and a save writes every element
+// back (each after the record of its name), so that loading the saved file into
+// a new project gives the same file again: the later elements used to be gone
+// from the file after the first save.
 int imports = 0;
 int envmaps = 0;
 
-TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordAndLoadNothingElse) {
+TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordLoadNothingElseAndAreSavedBack) {
   imports = envmaps = 0;
   // The records only hold the object pointer; nothing here looks behind it.
   resource_load_hooks().object_import = [](const std::string&, Object** object) {
@@ -389,7 +393,8 @@ TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordAndLoadN
   testenv::write_text_file(asset("projects/test/resources.json"), R"({
     "object_resources": [{"name": "rock", "path": "a.obj"}, {"name": "rock", "path": "b.obj"},
                          {"name": "earlier", "path": "c.obj"}],
-    "scene_uri_resources": [{"name": "city", "path": "a.gltf"}, {"name": "city", "path": "b.gltf"}],
+    "scene_uri_resources": [{"name": "city", "path": "a.gltf"}, {"name": "city", "path": "b.gltf",
+                             "load_on_startup": true}],
     "envmap_resources": [{"name": "sky", "path": "a.hdr"}, {"name": "sky", "path": "b.hdr"}],
     "texture_resources": [{"name": "tex", "path": "a.png"}, {"name": "tex", "path": "b.png"},
                           {"name": "city", "path": "c.png"}]
@@ -411,7 +416,42 @@ TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordAndLoadN
     ASSERT_NE(record, nullptr) << e.name;
     EXPECT_EQ(path_of(record), e.path) << e.name;
   }
-  EXPECT_EQ(testenv::count_of(log_text(), "is already registered"), 6u) << log_text();
+  EXPECT_EQ(testenv::count_of(log_text(), "repeat a name registered before them"), 1u) << log_text();
+  EXPECT_NE(log_text().find("6 resource entries of <"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("(the first: <rock> of \"object_resources\")"), std::string::npos) << log_text();
+
+  // Every element of the file is written back, and the record made before the
+  // load; the lists in name order, a kept element after the record of its name.
+  const json written = json::parse(R"({
+    "object_resources": [{"name": "earlier", "path": "c.obj"}, {"name": "rock", "path": "a.obj"},
+                         {"name": "rock", "path": "b.obj"}],
+    "scene_uri_resources": [{"load_on_startup": false, "name": "city", "path": "a.gltf"},
+                            {"load_on_startup": true, "name": "city", "path": "b.gltf"}],
+    "envmap_resources": [{"name": "sky", "path": "a.hdr"}, {"name": "sky", "path": "b.hdr"}],
+    "texture_resources": [{"name": "city", "path": "c.png"}, {"name": "earlier", "path": "textures/earlier.png"},
+                          {"name": "tex", "path": "a.png"}, {"name": "tex", "path": "b.png"}]
+  })");
+  const std::string saved = asset("projects/test/saved.json").string();
+  ASSERT_TRUE(resources_save(saved));
+  EXPECT_EQ(json::parse(testenv::read_text_file(saved)), written);
+  EXPECT_EQ(resources_text_size(), testenv::read_text_file(saved).size());
+
+  // The saved file loads into a new project as the first did (the object entry
+  // "earlier" now comes first, and the texture of that name is kept), loading the
+  // first of each name only, and its save writes the same file.
+  imports = envmaps = 0;
+  Project* again = project_create("again");
+  project_list().push_back(again);
+  project_set_current(again);
+  testenv::write_text_file(asset("projects/again/resources.json"), testenv::read_text_file(saved));
+  ASSERT_TRUE(resources_load("projects/again/resources.json")) << log_text();
+  EXPECT_EQ(imports, 1);
+  EXPECT_EQ(envmaps, 1);
+  EXPECT_EQ(current_registry()->records.size(), std::size(expected));
+  EXPECT_EQ(path_of(registry_find(current_registry(), "earlier")), "c.obj");
+  ASSERT_TRUE(resources_save(asset("projects/again/saved.json").string()));
+  EXPECT_EQ(json::parse(testenv::read_text_file(asset("projects/again/saved.json"))), written);
+  project_set_current(project_);
 }
 
 TEST_F(HostileProjectFilesTest, ResourcesWithoutACurrentProjectAreRefused) {
