@@ -5,7 +5,9 @@
 // load registers every entry and imports the model with the CPU side of the glTF
 // import (no device: the meshes' records get no objects); the model is imported
 // once per load however many entries name it, so the load should grow with the
-// entries as the parse does.
+// entries as the parse does. Beside them, 10,000 and 100,000 model entries that
+// each name a file of their own that is not there: every entry is registered
+// and listed as asked for, and nothing is imported.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -89,6 +91,7 @@ const fs::path& folder() {
     log_set_console_echo(false);
     fs::path f = fs::temp_directory_path() / fmt::format("resources_load_bench_{0}", ::getpid());
     fs::create_directories(f / "projects" / "scenes");
+    fs::create_directories(f / "projects" / "missing");
     dataSetBasePath(f.string() + "/");
     write_model(f);
     resource_load_hooks().gltf_import = [](const std::string& path) {
@@ -142,12 +145,54 @@ void BM_ResourcesLoadOneModel(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(state.range(0));
 }
 
+// The file's text for `entries` model entries, each naming a file of its own
+// that is not there (as a project whose models were moved away).
+const std::string& missing_models_text(int64_t entries) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[entries];
+  if (text.empty()) {
+    text = R"({"object_resources":[)";
+    for (int64_t i = 0; i < entries; ++i) {
+      text += fmt::format(R"({{"name":"model {0}","path":"models/gone/{0}.obj"}},)", i);
+    }
+    text.pop_back();
+    text += "]}";
+  }
+  return text;
+}
+
+// Every entry is registered with its path, nothing is imported, and the lines
+// said for the missing files are counted.
+void BM_ResourcesLoadMissingModels(benchmark::State& state) {
+  const fs::path& f = folder();
+  const std::string& text = missing_models_text(state.range(0));
+  std::ofstream(f / "projects" / "missing" / "resources.json", std::ios::binary) << text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Project* project = project_create("missing");
+    project_set_current(project);
+    state.ResumeTiming();
+    const bool ok = resources_load("projects/missing/resources.json");
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("the resources did not load");
+    if (!registry_find(current_registry(), fmt::format("model {0}", state.range(0) - 1))) {
+      state.SkipWithError("an entry is not registered");
+    }
+    project_set_current(nullptr);
+    project_destroy(project);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["entries"] = static_cast<double>(state.range(0));
+}
+
 void BM_ResourcesBareJsonParse(benchmark::State& state) {
   bench_parse_json(state, resources_text(state.range(0)));
   state.counters["entries"] = static_cast<double>(state.range(0));
 }
 
 BENCHMARK(BM_ResourcesLoadOneModel)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourcesLoadMissingModels)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourcesBareJsonParse)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

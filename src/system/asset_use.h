@@ -9,6 +9,18 @@
 // The first call of a run truncates the file.
 void resource_used_log(std::string_view relative_path);
 
+// While one lives (a load whose entries name many files), the list is kept open
+// and its lines are written in blocks, not with an open, a write and a close
+// each; every line is in the file when the last of them ends. Lines from any
+// thread go to the list in the order they come, as without it.
+class AssetUseBatch {
+ public:
+  AssetUseBatch();
+  ~AssetUseBatch();
+  AssetUseBatch(const AssetUseBatch&) = delete;
+  AssetUseBatch& operator=(const AssetUseBatch&) = delete;
+};
+
 // Quotes a text as one POSIX shell word.
 std::string shell_quote(std::string_view text);
 

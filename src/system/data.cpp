@@ -17,6 +17,7 @@
 
 #include "system/asset_use.h"
 #include "system/cmdline.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/log_lines.h"
 #include "system/process_state.h"
@@ -25,13 +26,21 @@
 namespace fs = std::filesystem;
 
 // A load scope in force: its thread, the base path and the folder it resolved,
-// and the counts of the reads' lines.
+// the folders of the paths it checked, and the counts of the reads' lines. The
+// asset-use list stays open while it lives.
 struct DataLoadScope::Held {
   std::thread::id thread = std::this_thread::get_id();
   std::string base_path;
   std::optional<fs::path> folder;  // nothing when the folder could not be resolved
+  // Whether the folder of a path that names nothing is the asset folder or lies
+  // inside it, by its folded path ("" for the asset folder).
+  HashMap<std::string, bool> parents;
+  // The path the last of those checks found naming nothing, so that a look at
+  // it right after (dataStat) does not ask again.
+  std::string named_nothing;
   LogLineCount missing{"Files a load asked for that are missing", LogLevel::kError};
   LogLineCount refused{"Files a load asked for that were refused", LogLevel::kError};
+  AssetUseBatch asset_use;
 };
 
 namespace {
@@ -369,6 +378,9 @@ void dataFileClose(DataFile* handle) {
 }
 
 bool dataStat(std::string_view relative, DataStat* status) {
+  if (const DataLoadScope::Held* held = load_scope(); held && !relative.empty() && held->named_nothing == relative) {
+    return false;  // its check just found nothing there
+  }
   struct stat st {};
   std::string full = dataGetPath(relative);
   if (::stat(full.c_str(), &st) != 0) {
@@ -433,17 +445,63 @@ std::optional<std::string> dataFoldPath(std::string_view relative) {
   return folded;
 }
 
+namespace {
+
+// Where the folded path resolves to on disk: every link on the way followed, the
+// parts that do not exist taken by name (std::filesystem::weakly_canonical).
+std::optional<fs::path> resolve_folded(const std::string& folded) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(folded)), ec), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+// Whether the folded path lies strictly inside the asset folder (`folder`, as
+// the load scope resolved it), within a load scope. A path that names nothing
+// (its look-up finds no such file, or a part on the way that is no folder)
+// resolves to where its folder resolves followed by its last part, since the
+// parts that do not exist are taken by name: it lies inside exactly when its
+// folder is the asset folder or lies inside it (its last part is neither "." nor
+// ".."), which is asked once per folder and load however many of its paths name
+// nothing. A path that names something, or whose look-up fails otherwise, is
+// resolved whole.
+bool resolves_inside(DataLoadScope::Held& held, const fs::path& folder, const std::string& folded) {
+  struct stat st {};
+  if (::stat(dataGetPath(folded).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    held.named_nothing.clear();
+    const std::optional<fs::path> target = resolve_folded(folded);
+    return target && *target != folder && dataPathWithin(folder, *target);
+  }
+  held.named_nothing = folded;
+  const std::size_t slash = folded.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : folded.substr(0, slash);
+  auto [it, fresh] = held.parents.try_emplace(parent, true);
+  if (fresh && !parent.empty()) {
+    const std::optional<fs::path> resolved = resolve_folded(parent);
+    it->second = resolved && (*resolved == folder || dataPathWithin(folder, *resolved));
+  }
+  return it->second;
+}
+
+}  // namespace
+
 bool dataResolvesInside(const std::string& folded, std::string_view root) {
   // A name can stay inside while a link on the way leads out: compare where the
   // two resolve to on disk (the parts that do not exist yet are taken by name).
   // The asset folder itself is resolved as resolved_asset_folder does (once per
-  // load within a load scope).
+  // load within a load scope, as are the folders of the paths that name nothing).
   std::error_code ec;
   fs::path outer;
   if (root.empty()) {
-    std::optional<fs::path> folder = resolved_asset_folder();
+    DataLoadScope::Held* held = load_scope();
+    std::optional<fs::path> folder = held ? held->folder : resolve_asset_folder();
     if (!folder) {
       return false;
+    }
+    if (held) {
+      return resolves_inside(*held, *folder, folded);
     }
     outer = std::move(*folder);
   } else {
@@ -455,8 +513,8 @@ bool dataResolvesInside(const std::string& folded, std::string_view root) {
       outer = outer.parent_path();  // the base path's trailing "/", so a link to the folder itself is seen as it
     }
   }
-  const fs::path target = fs::weakly_canonical(fs::absolute(fs::path(dataGetPath(folded)), ec), ec);
-  return !ec && target != outer && dataPathWithin(outer, target);
+  const std::optional<fs::path> target = resolve_folded(folded);
+  return target && *target != outer && dataPathWithin(outer, *target);
 }
 
 std::optional<std::string> dataConfinedPath(std::string_view relative) {

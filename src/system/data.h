@@ -153,13 +153,18 @@ std::optional<std::string> dataConfinedPath(std::string_view relative);
 // it lives, the asset folder is resolved once, when it is made, for every check
 // of a path against it (dataResolvesInside for the asset folder, and so
 // dataConfinedPath, and the reads' check of the opened file), so that each check
-// resolves only its own path; and the lines the reads write per file missing or
-// refused ("LoadFile: ...") are counted past the first ones of each kind
-// (system/log_lines.h), their count said when it ends. The checks are as strict:
-// a path is inside exactly when it resolves, links followed, inside the folder
-// as the load found it. A scope made while another lives adds nothing (the
-// outer one resolves and counts). Reads on another thread than the scope's, or
-// after the base path is set again, resolve the folder themselves as without it.
+// resolves only its own path; a path that names nothing is not resolved at all
+// but judged by its folder, resolved once per load (the parts of a path that do
+// not exist are taken by name, so it lies inside exactly when its folder does),
+// and a dataStat of the path a check just found naming nothing does not look
+// again; the asset-use list is kept open (AssetUseBatch); and the lines the reads
+// write per file missing or refused ("LoadFile: ...") are counted past the first
+// ones of each kind (system/log_lines.h), their count said when it ends. The
+// checks are as strict: a path is inside exactly when it resolves, links
+// followed, inside the folder as the load found it. A scope made while another
+// lives adds nothing (the outer one resolves and counts). Reads on another
+// thread than the scope's, or after the base path is set again, resolve the
+// folder themselves as without it.
 class DataLoadScope {
  public:
   DataLoadScope();

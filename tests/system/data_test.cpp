@@ -179,6 +179,16 @@ TEST_F(DataTest, ConfinedPathsStayInsideTheAssetFolder) {
       {"d/../d/f.txt", "d/f.txt"},
       {"shaders/../shaders/custom/raymarch/mine.fsh", "shaders/custom/raymarch/mine.fsh"},
       {"link_in/f.txt", "link_in/f.txt"},
+      // Paths that name nothing, judged by their folders (once per folder within
+      // a load): two in a folder that leads out, below a file, deeper down.
+      {"link_out/not_there.png", std::nullopt},
+      {"link_out/nor_this.png", std::nullopt},
+      {"link_out/gone/deeper.png", std::nullopt},
+      {"file_out.png/below.png", std::nullopt},
+      {"link_in/not_there.txt", "link_in/not_there.txt"},
+      {"d/gone/deeper/x.txt", "d/gone/deeper/x.txt"},
+      {"d/f.txt/below.txt", "d/f.txt/below.txt"},
+      {"not_there.txt", "not_there.txt"},
       {"", std::nullopt},
       {".", std::nullopt},
       {"d/..", std::nullopt},
@@ -276,6 +286,20 @@ TEST_F(DataTest, AssetUseListQuotesEveryPath) {
   resource_used_log("one.png");
   EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
             "cp --parents '/dev/assets/one.png' assets/\n");
+  // A load keeps the list open: its lines follow in order, all there when it
+  // ends, and the lines after it follow them.
+  {
+    const DataLoadScope load;
+    const DataLoadScope inner;
+    for (const char* path : {"a'b.png", "gone/1.obj", "gone/2.obj"}) dataLoadFile(path);
+  }
+  resource_used_log("after.png");
+  EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
+            "cp --parents '/dev/assets/one.png' assets/\n"
+            "cp --parents '/dev/assets/a'\\''b.png' assets/\n"
+            "cp --parents '/dev/assets/gone/1.obj' assets/\n"
+            "cp --parents '/dev/assets/gone/2.obj' assets/\n"
+            "cp --parents '/dev/assets/after.png' assets/\n");
 }
 
 TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {

@@ -324,6 +324,9 @@ bool resources_load(const std::string& path) {
   // lines about the files the entries name counted.
   const DataLoadScope files;
   HashMap<std::string, std::optional<std::string>> resolved_paths;
+  resolved_paths.reserve(list_of(document, "object_resources").size() +
+                         list_of(document, "scene_uri_resources").size() +
+                         list_of(document, "envmap_resources").size() + list_of(document, "texture_resources").size());
   ResourceEntryLines lines;
   // The registry keeps the first record of a name (adding never replaces), so a
   // later element of a taken name is not loaded, nor anything made for it: its

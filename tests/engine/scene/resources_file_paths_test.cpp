@@ -108,7 +108,11 @@ json missing_files_document(std::size_t count) {
 // was loaded, for every kind. A file of 100,000 entries naming missing files
 // loads in seconds with a few hundred lines of log: each entry resolved the
 // asset folder again and wrote uncounted lines through the importers (113 s and
-// 57 MB of log for 621,375 of them), and a missing file now reaches no importer.
+// 57 MB of log for 621,375 of them), and a missing file now reaches no importer;
+// each entry then resolved its own path and opened the asset-use list to add its
+// line (4.4 s for 100,000), where a path that names nothing is now judged by its
+// folder and the list stays open through the load. Every missing file is still
+// in the list when the load ends.
 TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
   assets.write("env/broken.hdr", "#?RADIANCE\nnot an image");
   assets.write("models/broken.obj", "f 7 8 9\nthis is no model\n");
@@ -118,6 +122,7 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
   struct Case {
     const char* what;
     json document;  // its lists in byte order of the names, the order a save writes
+    std::size_t listed_gone;  // the asset-use list's lines of files in the "gone" folders
   };
   const Case cases[] = {
       {"one broken and one missing file of each kind", json::parse(R"({
@@ -130,8 +135,9 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
                                 {"load_on_startup": false, "name": "gone scene", "path": "models/gone.gltf"}],
         "texture_resources": [{"name": "broken image", "path": "textures/broken.png"},
                               {"name": "gone image", "path": "textures/gone.png"}]
-      })")},
-      {"100,000 missing files", missing_files_document(100000)},
+      })"),
+       0},
+      {"100,000 missing files", missing_files_document(100000), 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +150,8 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               testenv::kReturnsWithinSeconds);
     const std::string said = log.text();
-    EXPECT_LT(testenv::count_of(said, "\n"), std::size_t{1000}) << said.substr(0, 4000);
+    EXPECT_LT(testenv::count_of(said, "\n"), std::size_t{300}) << said.substr(0, 4000);
+    EXPECT_EQ(testenv::count_of(files_asked_for(), "/gone/"), c.listed_gone);
 
     for (const char* list : {"envmap_resources", "object_resources"}) {
       for (const json& entry : c.document[list]) {
