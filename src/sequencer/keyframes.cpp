@@ -93,6 +93,7 @@ struct EvaluationScratch {
 // scratch sets.
 struct KeyframeTracks {
   TrackMap tracks;
+  uint64_t edits = 0;  // keyframe_tracks_edits
   TrackFilter filter;
   std::vector<std::unique_ptr<EvaluationScratch>> scratch_levels;
   size_t scratch_depth = 0;
@@ -129,6 +130,7 @@ void set_key(Cvar* cvar, int32_t frame, KeyValue value, const EngineComponent* o
   // A key is saved: what is not finite is stored finite (the file would hold null).
   cvar_keep_finite(cvar, value.data(), owner, FiniteSource::kKey);
   KeyframeTrack& track = keyframes_track_for(cvar);
+  ++keyframe_tracks().edits;
   auto it = key_at_or_after(track.keys, frame);
   if (it == track.keys.end() || it->frame != frame) {
     it = track.keys.insert(it, Keyframe{});
@@ -184,6 +186,7 @@ bool RemoveKeyframe(Cvar* cvar, int32_t frame) {
     return false;
   }
   track->keys.erase(it);
+  ++keyframe_tracks().edits;
   return true;
 }
 
@@ -193,6 +196,7 @@ size_t keyframe_track_remove_frames(Cvar* cvar, std::vector<int32_t> frames) {
     return 0;
   }
   std::sort(frames.begin(), frames.end());
+  ++keyframe_tracks().edits;
   const size_t before = track->keys.size();
   std::erase_if(track->keys,
                 [&](const Keyframe& k) { return std::binary_search(frames.begin(), frames.end(), k.frame); });
@@ -237,6 +241,7 @@ std::vector<int32_t> MoveKeyframes(Cvar* cvar, const std::vector<int32_t>& frame
 }
 
 void keyframe_track_sort_unique(KeyframeTrack& track) {
+  ++keyframe_tracks().edits;
   std::stable_sort(track.keys.begin(), track.keys.end(),
                    [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
   std::vector<Keyframe> unique;
@@ -259,6 +264,15 @@ void keyframe_track_add_keys(Cvar* cvar, const std::vector<Keyframe>& keys) {
   // The track's keys first: a listed key replaces the track's key at its frame.
   track.keys.insert(track.keys.end(), keys.begin(), keys.end());
   keyframe_track_sort_unique(track);
+}
+
+uint64_t keyframe_tracks_edits() { return keyframe_tracks().edits; }
+
+void keyframe_track_set_keys(Cvar* cvar, const std::vector<Keyframe>& keys) {
+  if (KeyframeTrack* track = keyframe_track_find(cvar)) {
+    track->keys = keys;
+    ++keyframe_tracks().edits;
+  }
 }
 
 bool HasKeyframes(const Cvar* cvar) {
@@ -482,6 +496,7 @@ void keyframe_tracks_forget_branch(const CvarTreeNode* branch) {
   CvarTreeVisit(branch, [&kt](Cvar* cvar) {
     if (kt.tracks.erase(cvar) > 0) {
       kt.filter.mark_stale();
+      ++kt.edits;
     }
     return false;
   });

@@ -77,6 +77,16 @@ void keyframe_track_sort_unique(KeyframeTrack& track);
 // empty list; a parameter without a unique id gets one, as for AddKeyframe.
 void keyframe_track_add_keys(Cvar* cvar, const std::vector<Keyframe>& keys);
 
+// A number that changes with every edit of any track's keys (adding, removing,
+// moving, replacing and loading keys, and forgetting tracks): a holder of
+// something made from keys compares it to know when to make it again.
+uint64_t keyframe_tracks_edits();
+
+// Puts back keys the parameter's track held before (sorted, one key a frame, as
+// every track's are): a drag of keys on the timeline starts each step from them.
+// Nothing happens for a parameter without a track.
+void keyframe_track_set_keys(Cvar* cvar, const std::vector<Keyframe>& keys);
+
 // The parameter has a track with at least one key.
 bool HasKeyframes(const Cvar* cvar);
 // The parameter's track, or null when it never had a key.

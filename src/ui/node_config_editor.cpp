@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/scene_hierarchy.h"
 #include "system/hash_map.h"
 #include "system/process_state.h"
 #include "ui/icon_glyphs.h"
@@ -152,29 +155,43 @@ std::vector<EngineComponent*> node_configuration_list(std::span<const int32_t> s
 }
 
 void ui_component_tags(EngineComponent* component) {
-  const std::vector<std::string> tags = component->tags;
-  std::vector<std::string> updated;
+  std::vector<std::string>& tags = component->tags;
   bool changed = false;
+  std::size_t removed = tags.size();  // none
   ImGui::PushID("Tags");
-  if (ImGui::Button("Add Tag")) {
-    updated.push_back(fmt::format("New Tag {0}", updated.size()));
+  const bool add = ImGui::Button("Add Tag");
+  // Only the rows in view are drawn, each from the tag in place: a node may
+  // carry millions of tags.
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(std::min<std::size_t>(tags.size(), INT_MAX)));
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i);
+      ImGui::PushID(fmt::format("Tag{0}", i).c_str());
+      std::string text = tags[at];
+      const bool edited = ui_input_text("Tag", &text);
+      ImGui::SameLine();
+      if (ImGui::Button("Remove")) {
+        removed = at;
+      } else if (edited) {
+        tags[at] = std::move(text);
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+  }
+  clipper.End();
+  ImGui::PopID();
+  if (removed < tags.size()) {
+    tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(removed));
     changed = true;
   }
-  for (size_t i = 0; i < tags.size(); ++i) {
-    ImGui::PushID(fmt::format("Tag{0}", i).c_str());
-    std::string text = tags[i];
-    const bool edited = ui_input_text("Tag", &text);
-    ImGui::SameLine();
-    if (ImGui::Button("Remove")) {
-      changed = true;
-    } else {
-      updated.push_back(std::move(text));
-      changed = changed || edited;
-    }
-    ImGui::PopID();
+  // A new tag goes first.
+  if (add) {
+    tags.insert(tags.begin(), "New Tag 0");
+    changed = true;
   }
-  ImGui::PopID();
-  if (changed) component->tags = std::move(updated);
+  if (changed) component_tags_edited();
 }
 
 void ui_node_configuration_editor(std::span<const int32_t> selected_ids) {

@@ -35,7 +35,9 @@ void node_configuration_propagate(const std::vector<EngineComponent*>& listed, E
 // Draws the window for one frame.
 void ui_node_configuration_editor(std::span<const int32_t> selected_ids);
 
-// The tags panel of one component; applies its edits to the component's tags.
+// The tags panel of one component: "Add Tag" (the new tag goes first) and a row
+// per tag, drawn only for the rows in view, each editing or removing its tag in
+// place; an edit tells the frame's tag tables (component_tags_edited).
 void ui_component_tags(EngineComponent* component);
 
 // The component's pinned flag: its uuid is pinned (kept with the pins rather

@@ -492,7 +492,7 @@ void lanes_draw(Sequence& sequence, int row, ImDrawList* draw_list, const ImRect
   // From the keys as they were: a key replaced at an earlier step is back
   // unless the keys land on it again.
   for (const auto& [cvar, keys] : start.tracks) {
-    if (KeyframeTrack* track = keyframe_track_find(cvar)) track->keys = keys;
+    keyframe_track_set_keys(cvar, keys);
   }
   sequence.selected_keys = start.selection;
   if (offset != 0) {

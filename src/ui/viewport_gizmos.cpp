@@ -2,9 +2,12 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
@@ -19,6 +22,8 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
+#include "system/hash_map.h"
+#include "system/process_state.h"
 #include "system/timer.h"
 #include "ui/node_config_editor.h"
 #include "ui/transform_gizmo.h"
@@ -48,14 +53,56 @@ vec3 track_vec3(const Cvar* cvar, int32_t frame, vec3 fallback) {
   return {v[0], v[1], v[2]};
 }
 
-// The frames the parameter has keys at, once per component and frame: a gizmo
-// is drawn per key, and asking the track at each would search it per key.
-std::set<int32_t> key_frames_of(const Cvar* cvar) {
-  std::set<int32_t> frames;
-  if (const KeyframeTrack* track = cvar ? keyframe_track_find(cvar) : nullptr) {
-    for (const Keyframe& k : track->keys) frames.insert(k.frame);
-  }
-  return frames;
+// Whether the parameter's track has a key at exactly the frame (found by its order).
+bool keyed_at(const Cvar* cvar, int32_t frame) {
+  const KeyframeTrack* track = cvar ? keyframe_track_find(cvar) : nullptr;
+  if (!track) return false;
+  const auto at = std::lower_bound(track->keys.begin(), track->keys.end(), frame,
+                                   [](const Keyframe& k, int32_t f) { return k.frame < f; });
+  return at != track->keys.end() && at->frame == frame;
+}
+
+bool same_matrix(const Matrix& a, const Matrix& b) { return std::memcmp(a.m, b.m, sizeof(a.m)) == 0; }
+
+// The key gizmos chosen for one (component, sub-part), kept while nothing they
+// were chosen from changed: the position track (its keys and every edit of a
+// track), the parent part, the view and the picture rectangle, and the frame the
+// timeline stands on.
+struct KeyGizmoChoice {
+  const KeyframeTrack* track = nullptr;
+  const Keyframe* keys = nullptr;
+  std::size_t key_count = 0;
+  uint64_t edits = 0;
+  Matrix parent{};
+  tg::ScreenView view;
+  int32_t current = 0;
+  std::vector<int32_t> frames;
+  uint64_t pass = 0;  // the pass that last used it
+};
+
+// The key gizmo being dragged: drawn while the drag lasts, wherever its key goes.
+struct HeldKeyGizmo {
+  bool held = false;
+  int32_t component_id = 0;
+  int32_t subcomponent = 0;
+  int32_t frame = 0;
+};
+
+struct ViewportGizmoState {
+  HashMap<uint64_t, KeyGizmoChoice> choices;  // by component id and sub-part
+  HeldKeyGizmo held;
+  uint64_t pass = 0;
+};
+
+ViewportGizmoState& gizmo_state() { return process_state<ViewportGizmoState>(); }
+
+uint64_t choice_key(int32_t component_id, int32_t subcomponent) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(component_id)) << 32) | static_cast<uint32_t>(subcomponent);
+}
+
+bool same_view(const tg::ScreenView& a, const tg::ScreenView& b) {
+  return same_matrix(a.view, b.view) && same_matrix(a.projection, b.projection) && a.x == b.x && a.y == b.y &&
+         a.width == b.width && a.height == b.height;
 }
 
 bool transform_cvars(EngineComponent* c, int32_t subcomponent, Cvar** position, Cvar** rotation, Cvar** scale) {
@@ -86,14 +133,62 @@ void draw_label(const std::string& label, const Matrix& view, const Matrix& proj
               label);
 }
 
-// gizmo_operations with the position's key frames at hand.
+// gizmo_operations with whether the position track has a key at the frame.
 int operations_at(const Cvar* position, const Cvar* rotation, const Cvar* scale, bool world_space, bool current,
-                  int32_t frame, const std::set<int32_t>& position_keys) {
+                  bool position_keyed) {
   int operations = 0;
-  if (position && (current || position_keys.count(frame) > 0)) operations |= tg::TRANSLATE;
+  if (position && (current || position_keyed)) operations |= tg::TRANSLATE;
   if (rotation && current) operations |= tg::ROTATE;
   if (scale && current && !world_space) operations |= tg::SCALE;
   return operations;
+}
+
+// Whether any of the component's own Position, Rotation and Scale has a key at
+// the frame (a sub-part's key gizmos are drawn at those frames only).
+bool own_transform_keyed_at(EngineComponent* component, int32_t frame) {
+  Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
+  if (!component->GetTransformCvars(&position, &rotation, &scale)) return false;
+  return keyed_at(position, frame) || keyed_at(rotation, frame) || keyed_at(scale, frame);
+}
+
+// Whether any of the component's own Position, Rotation and Scale has keys.
+bool own_transform_keyed(EngineComponent* component) {
+  Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
+  if (!component->GetTransformCvars(&position, &rotation, &scale)) return false;
+  return HasKeyframes(position) || HasKeyframes(rotation) || HasKeyframes(scale);
+}
+
+// The frames of the key gizmos of one request this pass: chosen anew only when
+// what they are chosen from changed since the last pass that drew them.
+const std::vector<int32_t>& key_gizmo_frames_kept(const UiRequest& r, EngineComponent* component,
+                                                  const Cvar* position, const Matrix& parent,
+                                                  const tg::ScreenView& view, int32_t current) {
+  ViewportGizmoState& s = gizmo_state();
+  KeyGizmoChoice& choice = s.choices[choice_key(r.component_id, r.subcomponent)];
+  choice.pass = s.pass;
+  const KeyframeTrack* track = position ? keyframe_track_find(position) : nullptr;
+  const Keyframe* keys = track && !track->keys.empty() ? track->keys.data() : nullptr;
+  const std::size_t count = track ? track->keys.size() : 0;
+  if (choice.track == track && choice.keys == keys && choice.key_count == count &&
+      choice.edits == keyframe_tracks_edits() && choice.current == current && same_matrix(choice.parent, parent) &&
+      same_view(choice.view, view)) {
+    return choice.frames;
+  }
+  choice.track = track;
+  choice.keys = keys;
+  choice.key_count = count;
+  choice.edits = keyframe_tracks_edits();
+  choice.current = current;
+  choice.parent = parent;
+  choice.view = view;
+  choice.frames.clear();
+  if (track) {
+    const bool sub_part = r.subcomponent != -1;
+    choice.frames = key_gizmo_frames(track->keys, parent, view, current, [&](int32_t frame) {
+      return !sub_part || own_transform_keyed_at(component, frame);
+    });
+  }
+  return choice.frames;
 }
 
 }  // namespace
@@ -117,21 +212,58 @@ uint64_t gizmo_id(int32_t component_id, int32_t subcomponent, int32_t frame) {
                        gizmo_mix(widen(frame)));
 }
 
-std::set<int32_t> transform_key_frames(EngineComponent* component) {
-  std::set<int32_t> frames;
-  Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
-  if (!component || !component->GetTransformCvars(&position, &rotation, &scale)) return frames;
-  for (const Cvar* cvar : {position, rotation, scale}) {
-    if (const KeyframeTrack* track = cvar ? keyframe_track_find(cvar) : nullptr) {
-      for (const Keyframe& k : track->keys) frames.insert(k.frame);
+std::vector<int32_t> key_gizmo_frames(std::span<const Keyframe> keys, const Matrix& parent,
+                                      const tg::ScreenView& view, int32_t current,
+                                      const std::function<bool(int32_t)>& shown_at) {
+  std::vector<int32_t> chosen;
+  if (keys.empty() || !(view.width >= 1.0f) || !(view.height >= 1.0f)) return chosen;
+  const auto cells_along = [](float extent) {
+    return static_cast<int32_t>(std::min(std::ceil(extent / kKeyGizmoCellPixels), static_cast<float>(kKeyGizmoCellsMax)));
+  };
+  const int32_t columns = std::max(1, cells_along(view.width));
+  const int32_t rows = std::max(1, cells_along(view.height));
+  std::vector<uint8_t> taken(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), 0);
+  // Outwards from the current frame, the nearer key first (the earlier of two as
+  // near): the keys next to the frame the user stands on keep their gizmos.
+  const auto at = std::lower_bound(keys.begin(), keys.end(), current,
+                                   [](const Keyframe& k, int32_t f) { return k.frame < f; });
+  std::ptrdiff_t left = (at - keys.begin()) - 1;
+  std::ptrdiff_t right = at - keys.begin();
+  const std::ptrdiff_t end = static_cast<std::ptrdiff_t>(keys.size());
+  while (chosen.size() < kMaxKeyGizmos && (left >= 0 || right < end)) {
+    std::ptrdiff_t k;
+    if (left < 0) {
+      k = right++;
+    } else if (right >= end) {
+      k = left--;
+    } else if (static_cast<int64_t>(current) - keys[left].frame <= static_cast<int64_t>(keys[right].frame) - current) {
+      k = left--;
+    } else {
+      k = right++;
     }
+    const Keyframe& key = keys[static_cast<std::size_t>(k)];
+    if (key.frame == current || (shown_at && !shown_at(key.frame))) continue;
+    const vec4 origin = matrix_transform_vec4(vec4{key.v[0], key.v[1], key.v[2], 1.0f}, parent);
+    ImVec2 screen;
+    if (!tg::world_to_screen(view, vec3{origin.x, origin.y, origin.z}, &screen)) continue;
+    const float x = screen.x - view.x;
+    const float y = screen.y - view.y;
+    if (!(x >= 0.0f && x < view.width && y >= 0.0f && y < view.height)) continue;
+    const int32_t column = std::min(columns - 1, static_cast<int32_t>(x / kKeyGizmoCellPixels));
+    const int32_t row = std::min(rows - 1, static_cast<int32_t>(y / kKeyGizmoCellPixels));
+    uint8_t& cell = taken[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
+                          static_cast<std::size_t>(column)];
+    if (cell) continue;
+    cell = 1;
+    chosen.push_back(key.frame);
   }
-  return frames;
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
 }
 
 int gizmo_operations(const Cvar* position, const Cvar* rotation, const Cvar* scale, bool world_space, bool current,
                      int32_t frame) {
-  return operations_at(position, rotation, scale, world_space, current, frame, key_frames_of(position));
+  return operations_at(position, rotation, scale, world_space, current, keyed_at(position, frame));
 }
 
 Matrix gizmo_local_matrix(const Cvar* position, const Cvar* rotation, const Cvar* scale, int32_t frame) {
@@ -207,6 +339,10 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
   const int32_t timeline_frame = sequence_get().current_frame;
   // Write-backs notify nodes, which may push requests: walk a copy.
   const std::deque<UiRequest> requests = ui_requests();
+  ViewportGizmoState& state = gizmo_state();
+  ++state.pass;
+  HeldKeyGizmo& held = state.held;
+  if (!tg::IsUsingAny()) held.held = false;
   // Gizmos, grid and labels stay on the picture, off the window's header.
   ImDrawList* draw_list = ImGui::GetWindowDrawList();
   draw_list->PushClipRect(ImVec2(x0, y0), ImVec2(x0 + dw, y0 + dh), true);
@@ -216,33 +352,48 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
     EngineComponent* component = project && project->components ? component_find_by_id(r.component_id) : nullptr;
     if (!component || !(r.active || component_pinned(component))) continue;
 
-    std::set<int32_t> frames = transform_key_frames(component);
-    int32_t current = kGizmoNoKeyFrames;
-    if (frames.empty()) {
-      frames.insert(kGizmoNoKeyFrames);
-    } else {
-      frames.insert(timeline_frame);
-      current = timeline_frame;
-    }
     Cvar *position = nullptr, *rotation = nullptr, *scale = nullptr;
     if (!transform_cvars(component, r.subcomponent, &position, &rotation, &scale)) continue;
-    const std::set<int32_t> position_keys = key_frames_of(position);
+    // Keyed: the gizmo at the timeline's frame, and one at each key of the
+    // position that can be told apart on the picture; unkeyed: one gizmo.
+    const bool keyed = own_transform_keyed(component);
+    const int32_t current = keyed ? timeline_frame : kGizmoNoKeyFrames;
+    const Camera* camera = gizmo_camera(r, project);
+    Matrix view, projection;
+    if (camera) {
+      view = camera->view;
+      projection = camera->projection;
+    } else {
+      matrix_identity(view);
+      matrix_identity(projection);
+    }
+    const Matrix parent = gizmo_parent_matrix(r, component, position, rotation);
+    std::vector<int32_t> frames;
+    if (keyed) {
+      tg::ScreenView screen_view;
+      screen_view.view = view;
+      screen_view.projection = projection;
+      screen_view.x = x0;
+      screen_view.y = y0;
+      screen_view.width = dw;
+      screen_view.height = dh;
+      frames = key_gizmo_frames_kept(r, component, position, parent, screen_view, current);
+      if (held.held && held.component_id == r.component_id && held.subcomponent == r.subcomponent &&
+          held.frame != current) {
+        frames.push_back(held.frame);
+      }
+    }
+    frames.push_back(current);
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     for (int32_t j : frames) {
       tg::SetID(gizmo_id(r.component_id, r.subcomponent, j));
-      const int operations = operations_at(position, rotation, scale, world_space, j == current, j, position_keys);
+      const int operations =
+          operations_at(position, rotation, scale, world_space, j == current, j != current && keyed_at(position, j));
       if (operations == 0) continue;
 
       tg::SetDrawlist(draw_list);
       tg::SetRect(x0, y0, dw, dh);
-      const Camera* camera = gizmo_camera(r, project);
-      Matrix view, projection;
-      if (camera) {
-        view = camera->view;
-        projection = camera->projection;
-      } else {
-        matrix_identity(view);
-        matrix_identity(projection);
-      }
       float view_cm[16], projection_cm[16];
       tg::to_column_major(view, view_cm);
       tg::to_column_major(projection, projection_cm);
@@ -257,7 +408,6 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
 
       // An unkeyed parameter gives its current value at any frame, the sentinel too.
       const Matrix local = gizmo_local_matrix(position, rotation, scale, j);
-      const Matrix parent = gizmo_parent_matrix(r, component, position, rotation);
       float gizmo_cm[16];
       tg::to_column_major(viewport_gizmos_mul(parent, local), gizmo_cm);
       const int moved =
@@ -269,6 +419,7 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
       matrix_inverse_affine(parent, parent_inverse);
       const GizmoTransform t = gizmo_decompose(viewport_gizmos_mul(parent_inverse, moved_matrix));
       const bool using_now = tg::IsUsing();
+      if (using_now && j != current) held = HeldKeyGizmo{true, r.component_id, r.subcomponent, j};
       if (using_now && moved != 0) {
         if (moved == tg::TRANSLATE) gizmo_write_back(component, position, t.translation, j);
         if (moved == tg::ROTATE) gizmo_write_back(component, rotation, t.rotation, j);
@@ -278,5 +429,13 @@ bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_spa
     }
   }
   draw_list->PopClipRect();
+  // The choices of requests not drawn in this pass go.
+  for (auto it = state.choices.begin(); it != state.choices.end();) {
+    if (it->second.pass != state.pass) {
+      state.choices.erase(it++);
+    } else {
+      ++it;
+    }
+  }
   return any_using;
 }

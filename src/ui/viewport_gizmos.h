@@ -1,9 +1,10 @@
 // The Renderer window's gizmo pass: a transform gizmo (transform_gizmo) over the
 // picture for every component that asked for one this frame (a gizmo request of
 // the current project that is active: selected in the node graph, or pinned in
-// the configuration editor), one per keyframe of its transform besides the one at
-// the timeline's current frame, and the write-back of what the user drags into
-// the component's "Position", "Rotation" and "Scale" parameters, or into their
+// the configuration editor), one at each key of its position besides the one at
+// the timeline's current frame (as many as can be told apart on the picture:
+// key_gizmo_frames), and the write-back of what the user drags into the
+// component's "Position", "Rotation" and "Scale" parameters, or into their
 // keyframes when auto-keying.
 //
 // For each frame J of a component's gizmos the gizmo sits at P x L(J): L(J) the
@@ -18,10 +19,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <set>
+#include <functional>
+#include <span>
+#include <vector>
 
+#include "sequencer/keyframes.h"
 #include "system/mathlib.h"
+#include "ui/transform_gizmo.h"
 
 class EngineComponent;
 struct Cvar;
@@ -37,9 +43,21 @@ uint64_t gizmo_mix(uint64_t v);
 uint64_t gizmo_combine(uint64_t seed, uint64_t h);
 uint64_t gizmo_id(int32_t component_id, int32_t subcomponent, int32_t frame);
 
-// The frames of every keyframe of the component's Position, Rotation and Scale
-// (those it has), ascending and unique; empty without transform parameters.
-std::set<int32_t> transform_key_frames(EngineComponent* component);
+// The key gizmos a pass draws of a position track's keys: the gizmo of a key sits
+// at `parent` x its value. Keys whose gizmo would sit behind the camera or off
+// the picture of `view` are left out, and so are keys that `shown_at` refuses
+// (when given) and the key at `current` (the timeline's gizmo stands there); of
+// keys whose gizmos fall in the same cell of kKeyGizmoCellPixels square only
+// the one nearest in time to `current` is kept (the earlier of two as near),
+// and at most kMaxKeyGizmos in all, the nearest in time first. So a track of any
+// length costs a pass a bounded number of gizmos, and at most one pass over its
+// keys when they are chosen. Returns their frames, ascending.
+inline constexpr float kKeyGizmoCellPixels = 8.0f;
+inline constexpr int32_t kKeyGizmoCellsMax = 1024;  // cells along either side of the picture
+inline constexpr std::size_t kMaxKeyGizmos = 1024;
+std::vector<int32_t> key_gizmo_frames(std::span<const Keyframe> keys, const Matrix& parent,
+                                      const transform_gizmo::ScreenView& view, int32_t current,
+                                      const std::function<bool(int32_t)>& shown_at = {});
 
 // The operation bits of the gizmo at frame J (`current`: J is the frame the
 // timeline stands on): translation with a position parameter when current or when
@@ -76,6 +94,9 @@ GizmoTransform gizmo_decompose(const Matrix& local);
 void gizmo_write_back(EngineComponent* component, Cvar* parameter, const vec3& value, int32_t key_frame);
 
 // The pass over the picture rectangle (screen coordinates): draws and drags the
-// gizmos of the current project's active gizmo requests. Returns whether any
+// gizmos of the current project's active gizmo requests. A request's key gizmos
+// are chosen again only when its position track, its parent part, the view, the
+// picture or the timeline's frame changed since the last pass that drew it; a
+// key gizmo being dragged is drawn until the drag ends. Returns whether any
 // gizmo was being dragged in this frame.
 bool viewport_gizmos_draw(float x0, float y0, float dw, float dh, bool world_space, bool grid);

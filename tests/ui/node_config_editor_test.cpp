@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "param_test_env.h"
+#include "support/slowest_run.h"
 #include "ui/icon_glyphs.h"
 
 namespace {
@@ -224,12 +224,7 @@ TEST_F(NodeConfigEditorTest, AWholeLargeSelectionDrawsTheComponentsInView) {
   ParamNode* first = params_.front().get();
   ParamNode* middle = params_[kCount / 2].get();
   ParamNode* last = params_.back().get();
-  double slowest = 0.0;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    window_frames(selected);
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  const double slowest = testenv::slowest_run_seconds(3, [&] { window_frames(selected); });
   EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
   EXPECT_EQ(node_configuration_list(selected).size(), static_cast<size_t>(kCount));
   EXPECT_TRUE(first->root.open) << "in view: drawn";
@@ -243,6 +238,28 @@ TEST_F(NodeConfigEditorTest, AWholeLargeSelectionDrawsTheComponentsInView) {
   }
   EXPECT_TRUE(last->root.open) << "scrolled to the end, the last one is drawn";
   EXPECT_FALSE(middle->root.open);
+}
+
+// A node carrying 2,500,000 tags, selected: a frame draws the tag rows in view,
+// not one per tag, and copies none; a row in view still takes its edits. Every
+// tag was copied and drawn each frame (0.14 frames a second in the editor).
+TEST_F(NodeConfigEditorTest, ANodeWithMillionsOfTagsDrawsTheTagRowsInView) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  constexpr int kTags = 2'500'000;
+  ParamNode* a = add_param_node("a");
+  a->tags.reserve(kTags);
+  for (int i = 0; i < kTags; ++i) a->tags.push_back("t" + std::to_string(i));
+  const std::vector<int32_t> selected{a->id};
+  const double slowest = testenv::slowest_run_seconds(3, [&] { window_frames(selected); });
+  EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
+  ASSERT_NE(ImGui::GetDrawData(), nullptr);
+  EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 100'000) << "a window's worth of rows";
+  // The first tag's row is drawn under the first line: its "Remove" takes it away.
+  const float remove_x = std::floor(600 * 0.65f) + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize("Tag").x + 2;
+  window_click(remove_x, 26 + 5, selected);
+  ASSERT_EQ(a->tags.size(), static_cast<std::size_t>(kTags - 1));
+  EXPECT_EQ(a->tags.front(), "t1");
+  EXPECT_EQ(a->tags.back(), "t" + std::to_string(kTags - 1));
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/graph/node_types.h"
 #include "engine/renderer/ui_requests.h"
@@ -18,6 +23,8 @@
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
+#include "support/peak_memory.h"
+#include "support/slowest_run.h"
 #include "system/timer.h"
 #include "timeline_test_env.h"
 #include "ui/node_config_editor.h"
@@ -59,6 +66,16 @@ class GizmoNode : public EngineComponent {
   bool has_scale;
   std::vector<std::string> told;
 };
+
+// A position key.
+Keyframe key(int32_t frame, float x, float y, float z = 0.0f) {
+  Keyframe k;
+  k.frame = frame;
+  k.v[0] = x;
+  k.v[1] = y;
+  k.v[2] = z;
+  return k;
+}
 
 void set3(Cvar& c, float x, float y, float z) {
   c.value[0] = x;
@@ -138,18 +155,67 @@ TEST_F(ViewportGizmosTest, EachFrameGetsTheHandlesOfTheOperationsTable) {
   }
 }
 
-TEST_F(ViewportGizmosTest, KeyFramesGatherEveryTransformTrack) {
-  GizmoNode* node = add_gizmo_node("n");
-  EXPECT_TRUE(transform_key_frames(node).empty());
-  AddKeyframeValue(&node->position, 200, {0, 0, 0, 0});
-  AddKeyframeValue(&node->position, 100, {0, 0, 0, 0});
-  AddKeyframeValue(&node->rotation, 150, {0, 0, 0, 0});
-  AddKeyframeValue(&node->scale, 100, {1, 1, 1, 0});
-  EXPECT_EQ(transform_key_frames(node), (std::set<int32_t>{100, 150, 200}));
-  seqtest::TestNode* plain = add_node(project_, "no transform");
-  AddKeyframeValue(&plain->rotation, 5, {0, 0, 0, 0});
-  EXPECT_TRUE(transform_key_frames(plain).empty()) << "keys of a component without transform parameters";
-  EXPECT_TRUE(transform_key_frames(nullptr).empty());
+// The key gizmos a pass draws of a position track: keys whose gizmos fall on the
+// picture, at most one per cell, the nearest in time to the timeline's frame
+// first, never the key at that frame (the timeline's own gizmo stands there), and
+// at most kMaxKeyGizmos, in frame order. The view: 800 x 600 pixels, looking
+// along +z from z = -20 (one world unit is about 26 pixels at z = 0).
+TEST(KeyGizmoFrames, KeysThatCanBeToldApartOnThePictureNearestInTimeFirst) {
+  tg::ScreenView view;
+  Matrix camera_world;
+  matrix_identity(camera_world);
+  camera_world.m[11] = -20.0f;
+  matrix_inverse_rigid(camera_world, view.view);
+  view.projection = projection_perspective(60.0f, 800.0f / 600.0f, 0.1f, 1000.0f);
+  view.width = 800.0f;
+  view.height = 600.0f;
+  Matrix identity;
+  matrix_identity(identity);
+  struct Case {
+    const char* what;
+    std::vector<Keyframe> keys;
+    Matrix parent;
+    int32_t current;
+    std::vector<int32_t> expected;
+  };
+  Matrix moved = identity;
+  moved.m[3] = 100.0f;  // the parent part puts every key off the picture
+  const std::vector<Case> cases = {
+      {"keys apart, each drawn, the current one left out",
+       {key(10, -4, 0), key(20, 0, 0), key(30, 4, 0)}, identity, 20, {10, 30}},
+      {"keys in one cell: the nearest in time to the frame", {key(10, 0, 0), key(20, 0.01f, 0), key(30, 0.02f, 0)},
+       identity, 24, {20}},
+      {"two as near: the earlier", {key(10, 0, 0), key(30, 0.01f, 0)}, identity, 20, {10}},
+      {"behind the camera or off the picture", {key(1, 0, 0, -30), key(2, 50, 0), key(3, 0, 0)}, identity, 0, {3}},
+      {"placed by the parent part", {key(1, 0, 0), key(2, 1, 0)}, moved, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(key_gizmo_frames(c.keys, c.parent, view, c.current), c.expected);
+  }
+  // A sub-part draws only the frames it is shown at.
+  const std::vector<Keyframe> three = {key(10, -4, 0), key(20, 0, 0), key(30, 4, 0)};
+  EXPECT_EQ(key_gizmo_frames(three, identity, view, 0, [](int32_t frame) { return frame != 20; }),
+            (std::vector<int32_t>{10, 30}));
+
+  // A key a frame over a grid that fills the picture: at most kMaxKeyGizmos, each
+  // in a cell of its own, those nearest the frame first.
+  std::vector<Keyframe> grid;
+  for (int32_t i = 0; i < 200'000; ++i) grid.push_back(key(i, -16.0f + 0.08f * (i % 400), -12.0f + 0.12f * (i / 1000)));
+  const std::vector<int32_t> chosen = key_gizmo_frames(grid, identity, view, 100'200);
+  EXPECT_EQ(chosen.size(), kMaxKeyGizmos);
+  EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
+  std::set<std::pair<int, int>> cells;
+  for (int32_t frame : chosen) {
+    const Keyframe& k = grid[static_cast<std::size_t>(frame)];
+    ImVec2 at;
+    ASSERT_TRUE(tg::world_to_screen(view, vec3{k.v[0], k.v[1], k.v[2]}, &at));
+    EXPECT_TRUE(cells.insert({static_cast<int>(at.x / kKeyGizmoCellPixels), static_cast<int>(at.y / kKeyGizmoCellPixels)})
+                    .second)
+        << "two key gizmos in one cell, frame " << frame;
+    EXPECT_LT(std::abs(frame - 100'200), 40'000) << "a key far from the frame while nearer ones had room";
+  }
+  EXPECT_TRUE(std::binary_search(chosen.begin(), chosen.end(), 100'199)) << "the key next to the frame";
 }
 
 // Translation, Euler angles and scale come back from the matrix they build,
@@ -329,6 +395,20 @@ class ViewportGizmosDrawTest : public ViewportGizmosTest {
     ui_->button(0, false);
     EXPECT_FALSE(frame(node));
   }
+  // Whether a press on the x arrow of a gizmo at `origin` grabs a gizmo (released
+  // where it was pressed: nothing moves).
+  bool grabs(GizmoNode* node, vec3 origin) {
+    const float length = tg::handle_world_length(view_, origin);
+    ImVec2 a;
+    if (!tg::world_to_screen(view_, origin + vec3{0.85f * length, 0, 0}, &a)) return false;
+    ui_->mouse(a.x, a.y);
+    frame(node);
+    ui_->button(0, true);
+    const bool used = frame(node);
+    ui_->button(0, false);
+    frame(node);
+    return used;
+  }
   float pixel_world(vec3 at) const {
     return tg::handle_world_length(view_, at) / std::max(40.0f, 0.15f * std::min(kW, kH));
   }
@@ -427,4 +507,97 @@ TEST_F(ViewportGizmosDrawTest, TheRequestsOfALargeSceneAreLookedUpOnce) {
   EXPECT_TRUE(used) << "the selected node's gizmo is drawn and grabbed";
 }
 
+// An edit of the track shows in the next frame's key gizmos, also one that keeps
+// the track's length and storage: keys at 100 and 200 (the one at 200 off the
+// picture), the timeline at 150 (its gizmo off the picture too), a few frames
+// drawn, then the edit.
+TEST_F(ViewportGizmosDrawTest, AKeyEditShowsInTheNextFramesKeyGizmos) {
+  struct Case {
+    const char* what;
+    std::function<void(GizmoNode*)> edit;
+    vec3 at;     // where a key gizmo is looked for after the edit
+    bool grabs;  // whether one stands there
+  };
+  const std::vector<Case> cases = {
+      {"a key's value moved onto the picture in place",
+       [](GizmoNode* n) { AddKeyframeValue(&n->position, 200, {6, 3, 0, 0}); }, {6, 3, 0}, true},
+      {"a key added", [](GizmoNode* n) { AddKeyframeValue(&n->position, 300, {6, 3, 0, 0}); }, {6, 3, 0}, true},
+      {"the keys put back by a drag on the timeline",
+       [](GizmoNode* n) { keyframe_track_set_keys(&n->position, {key(100, -6, -3), key(200, 6, 3)}); }, {6, 3, 0},
+       true},
+      {"the track forgotten and keyed again, as a load does",
+       [](GizmoNode* n) {
+         keyframe_tracks_forget_branch(&n->root);
+         keyframe_track_add_keys(&n->position, {key(100, -6, -3), key(200, 6, 3)});
+       },
+       {6, 3, 0}, true},
+      {"a key removed", [](GizmoNode* n) { RemoveKeyframe(&n->position, 100); }, {-6, -3, 0}, false},
+  };
+  sequence_get().current_frame = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GizmoNode* node = add_gizmo_node(c.what);
+    node->selected = true;
+    keyframe_track_add_keys(&node->position, {key(100, -6, -3), key(200, 100, 3)});
+    EXPECT_TRUE(grabs(node, {-6, -3, 0})) << "the key gizmo on the picture";
+    EXPECT_FALSE(grabs(node, {6, 3, 0}));
+    c.edit(node);
+    EXPECT_EQ(grabs(node, c.at), c.grabs);
+    node->selected = false;
+  }
+}
+
+// A selected node whose position is keyed at 880,000 frames along a wave across
+// the picture: a frame draws the key gizmos that can be told apart (a bounded
+// number, each drawn where its key puts it), the key gizmo nearest the timeline's
+// frame among them, and dragging one of them moves its key alone. A gizmo for
+// every key made each frame's draw list grow by gigabytes (4.5 GB and frames of
+// up to 52 s in the editor).
+TEST_F(ViewportGizmosDrawTest, ATrackOfManyKeysDrawsTheKeyGizmosThatCanBeToldApart) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  constexpr int32_t kKeys = 880'000;
+  GizmoNode* node = add_gizmo_node("keyed");
+  node->selected = true;
+  std::vector<Keyframe> keys(kKeys);
+  for (int32_t i = 0; i < kKeys; ++i) {
+    const float t = static_cast<float>(i) / kKeys;
+    keys[static_cast<std::size_t>(i)].frame = i;
+    keys[static_cast<std::size_t>(i)].v[0] = -9.0f + 18.0f * t;
+    keys[static_cast<std::size_t>(i)].v[1] = 5.0f * std::sin(t * 12.0f * 3.14159265f);
+  }
+  keyframe_track_add_keys(&node->position, keys);
+  sequence_get().current_frame = kKeys / 2;
+  sequencer_time().auto_keyframes = true;
+  System::Timer::frame_clock().paused = true;
+
+  const testenv::PeakMemory memory;
+  const double slowest = testenv::slowest_run_seconds(3, [&] { frame(node); });
+  EXPECT_LT(slowest, 5.0) << "one frame, in seconds";
+  EXPECT_LT(memory.rise_mb(), 200u) << "the frames' memory, in megabytes";
+  const ImDrawData* drawn = ImGui::GetDrawData();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_LT(drawn->TotalVtxCount, 100'000) << "the draw list holds a bounded number of gizmos";
+
+  const Matrix parent = gizmo_parent_matrix(ui_requests().front(), node, &node->position, &node->rotation);
+  const std::vector<int32_t> shown = key_gizmo_frames(keyframe_track_find(&node->position)->keys, parent, view_,
+                                                      sequence_get().current_frame);
+  ASSERT_GT(shown.size(), 20u);
+  EXPECT_LE(shown.size(), kMaxKeyGizmos);
+  EXPECT_TRUE(std::binary_search(shown.begin(), shown.end(), kKeys / 2 - 1)) << "the key before the frame";
+
+  // The first key gizmo drawn (the earliest shown key) is grabbed by its x arrow
+  // and moves its key alone.
+  const int32_t grabbed = shown.front();
+  const Keyframe before = keys[static_cast<std::size_t>(grabbed)];
+  drag_x(node, {before.v[0], before.v[1], 0.0f}, 1.5f);
+  const KeyframeTrack* track = keyframe_track_find(&node->position);
+  ASSERT_EQ(track->keys.size(), static_cast<std::size_t>(kKeys));
+  const Keyframe& after = track->keys[static_cast<std::size_t>(grabbed)];
+  EXPECT_EQ(after.frame, grabbed);
+  EXPECT_NEAR(after.v[0], before.v[0] + 1.5f, 2.0f * pixel_world({before.v[0], before.v[1], 0.0f}));
+  EXPECT_NEAR(after.v[1], before.v[1], 1e-4f);
+  for (int32_t other : {grabbed + 1, shown[1], kKeys / 2}) {
+    EXPECT_EQ(track->keys[static_cast<std::size_t>(other)].v[0], keys[static_cast<std::size_t>(other)].v[0]) << other;
+  }
+}
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/graph/component.h"
 #include "engine/renderer/deferred_lighting.h"
 #include "engine/renderer/deferred_services.h"
+#include "engine/renderer/scene_hierarchy.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/light.h"
 #include "system/hash_map.h"
@@ -15,10 +16,6 @@
 namespace {
 
 using K = DeferredEntryKind;
-
-bool has_tag(const EngineComponent* owner, const std::string& tag) {
-  return owner && std::find(owner->tags.begin(), owner->tags.end(), tag) != owner->tags.end();
-}
 
 RenderPassInstance function_instance(FunctionPassRequest* record, Renderer::Pass pass, Camera* camera,
                                      bool camera_matrices) {
@@ -105,7 +102,7 @@ void append_shadow_maps(const std::vector<Light*>& lights, const std::vector<Ren
       continue;
     }
     for (RenderPassRequest& request : requests) {
-      if (!light->excluded_tags.empty() && has_tag(request.owner, light->excluded_tags)) {
+      if (!light->excluded_tags.empty() && component_has_tag(request.owner, light->excluded_tags)) {
         continue;
       }
       RenderPassInstance instance;

@@ -286,7 +286,7 @@ void project_frame_render(DeferredContext* context, Timestep timestep, bool show
     }
   }
 
-  component_tags_set(gather_engine_component_tags());
+  component_tags_refresh();
   scene_hierarchy_clear();
   // Last frame's requests are dropped only now: nothing of them is used after
   // their frame, and the lists keep their capacity.

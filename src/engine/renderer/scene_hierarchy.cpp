@@ -1,7 +1,11 @@
 #include "engine/renderer/scene_hierarchy.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/component.h"
@@ -29,11 +33,36 @@ struct Throttle {
   }
 };
 
+// What a tag map keeps of one component it was gathered from: its mask, and its
+// tags' indices in the map, ascending, each with the tag's place in the
+// component's list (a name that joined the map late shares index 0 with the
+// first name gathered, so a found index is checked against the tag's text).
+struct TaggedComponent {
+  uint32_t mask = 0;
+  std::vector<std::pair<int32_t, uint32_t>> indices;
+};
+
+// A tag map with what it keeps of the components it was gathered from.
+struct TagTable {
+  HashMap<std::string, int32_t> names;
+  // Each listed component with tags: a draw finds its mask here instead of
+  // looking up each of the component's tags.
+  HashMap<const EngineComponent*, TaggedComponent> components;
+  uint32_t carried_bits = 0;  // see component_tag_bits_carried
+  uint64_t edits = 0;         // the tag edits it was made after
+  uint64_t structure = 0;     // the structure generation it was made at
+};
+
 struct HierarchyState {
   // Node-based, so node addresses stay put while look-ups add entries.
   std::unordered_map<EngineComponent*, SceneHierarchyNode> nodes;
-  HashMap<std::string, int32_t> tags;
-  uint32_t carried_bits = 0;  // see component_tag_bits_carried
+  // The table of each component list the frames rendered since the structure
+  // last changed, each made once; `given` is the one component_tags_set hands in.
+  HashMap<const ComponentList*, std::unique_ptr<TagTable>> tag_tables;
+  uint64_t tag_tables_structure = 0;  // the structure generation they were made at
+  uint64_t tag_edits = 0;
+  TagTable given;
+  TagTable* tags = &given;
   Throttle parent_self, parent, target_self, target, cycle;
 };
 
@@ -220,51 +249,138 @@ void scene_hierarchy_build(RenderPassRequestList* list) {
   }
 }
 
-HashMap<std::string, int32_t> gather_engine_component_tags() {
-  // Indices in the order the names first appear (components in list order, each
-  // component's tags in order): the same graph file gives the same bits at every
-  // load, and a tag added later never moves the tags already in use.
-  HashMap<std::string, int32_t> tags;
-  if (const ComponentList* list = current_components()) {
+namespace {
+
+// Gathers the names of the list's components into `table` (indices in the order
+// the names first appear: components in list order, each component's tags in
+// order, so the same graph file gives the same bits at every load and a tag added
+// later never moves the tags already in use) and, with `components`, what it
+// keeps of each component, in one pass over the tags.
+void gather_tags(const ComponentList* list, TagTable* table, bool components) {
+  if (list) {
+    // Room for every name at once: a map grown name by name spends most of a
+    // gathering of millions of names moving them.
+    std::size_t names = 0, tagged_components = 0;
     for (const EngineComponent* c : *list) {
-      if (!c) continue;
-      for (const std::string& tag : c->tags) tags.try_emplace(tag, static_cast<int32_t>(tags.size()));
+      if (!c || c->tags.empty()) continue;
+      names += c->tags.size();
+      ++tagged_components;
     }
+    table->names.reserve(names);
+    if (components) table->components.reserve(tagged_components);
+    for (const EngineComponent* c : *list) {
+      if (!c || c->tags.empty()) continue;
+      TaggedComponent* tagged = components ? &table->components[c] : nullptr;
+      if (tagged) tagged->indices.reserve(c->tags.size());
+      for (uint32_t place = 0; place < c->tags.size(); ++place) {
+        const auto [it, added] = table->names.try_emplace(c->tags[place], static_cast<int32_t>(table->names.size()));
+        if (!tagged) continue;
+        tagged->mask |= 1u << (static_cast<uint32_t>(it->second) & 31u);
+        tagged->indices.emplace_back(it->second, place);
+      }
+      if (tagged) std::sort(tagged->indices.begin(), tagged->indices.end());
+    }
+    // Components sharing their names: the map is kept, at its own size.
+    if (table->names.size() < names / 4) table->names.rehash(0);
   }
-  if (tags.size() > 32) {
+  if (table->names.size() > 32) {
     LOG_WARN("More than 32 tags present. All tagging functionality might be malfunctioning");
   }
-  return tags;
+  for (const auto& [name, index] : table->names) table->carried_bits |= 1u << (static_cast<uint32_t>(index) & 31u);
+}
+
+}  // namespace
+
+HashMap<std::string, int32_t> gather_engine_component_tags() {
+  TagTable table;
+  gather_tags(current_components(), &table, false);
+  return std::move(table.names);
 }
 
 void component_tags_set(HashMap<std::string, int32_t> tags) {
   HierarchyState& s = state();
-  s.tags = std::move(tags);
-  s.carried_bits = 0;
-  for (const auto& [name, index] : s.tags) s.carried_bits |= 1u << (static_cast<uint32_t>(index) & 31u);
+  s.given = TagTable{};
+  s.given.names = std::move(tags);
+  for (const auto& [name, index] : s.given.names) s.given.carried_bits |= 1u << (static_cast<uint32_t>(index) & 31u);
+  s.tags = &s.given;
 }
 
-uint32_t component_tag_bits_carried() { return state().carried_bits; }
+void component_tags_refresh() {
+  HierarchyState& s = state();
+  const ComponentList* list = current_components();
+  // A component made or deleted may reuse another's address, or a list's: every
+  // table goes, and each list's is made again when it is next rendered.
+  if (s.tag_tables_structure != graph_structure_generation()) {
+    s.tag_tables.clear();
+    s.tag_tables_structure = graph_structure_generation();
+  }
+  std::unique_ptr<TagTable>& table = s.tag_tables[list];
+  if (!table || table->edits != s.tag_edits) {
+    table = std::make_unique<TagTable>();
+    table->edits = s.tag_edits;
+    table->structure = s.tag_tables_structure;
+    gather_tags(list, table.get(), true);
+  }
+  s.tags = table.get();
+}
 
-const HashMap<std::string, int32_t>& component_tags() { return state().tags; }
+void component_tags_edited() { ++state().tag_edits; }
+
+uint32_t component_tag_bits_carried() { return state().tags->carried_bits; }
+
+const HashMap<std::string, int32_t>& component_tags() { return state().tags->names; }
 
 std::vector<std::string> component_tags_copy(const EngineComponent* component) {
   return component ? component->tags : std::vector<std::string>{};
 }
 
+namespace {
+
+// What the table kept of the component, while nothing changed since it was made
+// (a component made after a deletion may have the deleted one's address, and a
+// tag edited in the frame waits for the next refresh); null otherwise.
+const TaggedComponent* kept_component(const TagTable& table, const EngineComponent* component) {
+  if (table.components.empty() || table.structure != graph_structure_generation() ||
+      table.edits != state().tag_edits) {
+    return nullptr;
+  }
+  const auto found = table.components.find(component);
+  return found != table.components.end() ? &found->second : nullptr;
+}
+
+}  // namespace
+
 uint32_t component_tag_mask(const EngineComponent* component) {
   uint32_t mask = 0;
   if (!component) return mask;
-  HashMap<std::string, int32_t>& tags = state().tags;
+  TagTable& table = *state().tags;
+  if (const TaggedComponent* kept = kept_component(table, component)) return kept->mask;
+  // A component the table was not gathered from (none of the list, its tags
+  // empty when it was made, or changed since): its names are looked up one by one.
   for (const std::string& name : component->tags) {
-    auto [it, added] = tags.try_emplace(name, 0);
+    auto [it, added] = table.names.try_emplace(name, 0);
     mask |= 1u << (static_cast<uint32_t>(it->second) & 31u);
   }
-  state().carried_bits |= mask;
+  table.carried_bits |= mask;
   return mask;
 }
 
+bool component_has_tag(const EngineComponent* component, const std::string& name) {
+  if (!component || component->tags.empty()) return false;
+  const TagTable& table = *state().tags;
+  const TaggedComponent* kept = kept_component(table, component);
+  if (!kept) return std::find(component->tags.begin(), component->tags.end(), name) != component->tags.end();
+  const auto index = table.names.find(name);
+  if (index == table.names.end()) return false;
+  const std::vector<std::pair<int32_t, uint32_t>>& indices = kept->indices;
+  auto at = std::lower_bound(indices.begin(), indices.end(), std::pair<int32_t, uint32_t>{index->second, 0u});
+  for (; at != indices.end() && at->first == index->second; ++at) {
+    if (at->second < component->tags.size() && component->tags[at->second] == name) return true;
+  }
+  return false;
+}
+
 uint32_t tag_name_mask(const std::string& name) {
-  auto [it, added] = state().tags.try_emplace(name, 0);
+  auto [it, added] = state().tags->names.try_emplace(name, 0);
   return 1u << (static_cast<uint32_t>(it->second) & 31u);
 }

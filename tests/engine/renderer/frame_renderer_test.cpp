@@ -26,6 +26,7 @@
 #include "renderer_fakes.h"
 #include "support/allocation_count.h"
 #include "support/render_test_env.h"
+#include "support/slowest_run.h"
 
 KESTRUNE_COUNTING_OPERATOR_NEW()
 
@@ -363,6 +364,55 @@ TEST_F(FrameRendererTest, AFrameStartsOnTheContextsTargetsWithTheirClears) {
   float depth_value = 0.0f;
   std::memcpy(&depth_value, d.data(), 4);
   EXPECT_FLOAT_EQ(depth_value, 1.0f);
+}
+
+// A node that draws `draws` times a frame, each draw asking for its tag mask as
+// the surface, particle and raymarch draws do.
+class TaggedDrawer : public FakeComponent {
+ public:
+  using FakeComponent::FakeComponent;
+  void Process(RenderPassRequestList* list, Timestep) override {
+    for (int i = 0; i < draws; ++i) {
+      RenderPassRequest request;
+      render_pass_request_init(
+          &request,
+          [this](Camera*, const Matrix*, Renderer::Pass, Timestep) {
+            masks |= component_tag_mask(this);
+            ++drawn;
+          },
+          this, translation(0, 0, 0));
+      render_pass_request_add(list, request);
+    }
+  }
+  int draws = 0;
+  int drawn = 0;
+  uint32_t masks = 0;
+};
+
+// Frames of a project whose node carries 2,500,000 tags: the tag map is gathered
+// at the first frame and again only when the components change, and each draw
+// finds the node's mask by the node. Gathered every frame and looked up tag by tag
+// at every draw, such a node held the recorder at 0.24 frames a second.
+TEST_F(FrameRendererTest, ANodeWithMillionsOfTagsCostsAFrameItsDrawsNotItsTags) {
+  constexpr int kTags = 2'500'000;
+  add(new FakeScenePlayer("Player"));
+  auto* node = add(new TaggedDrawer("crowded"));
+  node->root = true;
+  node->draws = 50;
+  node->tags.reserve(kTags);
+  for (int i = 0; i < kTags; ++i) node->tags.push_back("t" + std::to_string(i));
+  render();  // gathers the map
+  ASSERT_EQ(node->drawn, 50);
+  EXPECT_EQ(node->masks, 0xffffffffu);
+  const double slowest = testenv::slowest_run_seconds(5, [&] { render(); });
+  EXPECT_LT(slowest, 1.0) << "a frame after the first, in seconds";
+  EXPECT_EQ(node->drawn, 300);
+  EXPECT_EQ(component_tags().size(), static_cast<std::size_t>(kTags));
+  // A new node changes the structure: its tag is in the next frame's map.
+  FakeComponent* late = mesh("Late", translation(0, 0, 0));
+  late->tags = {"late"};
+  render();
+  EXPECT_EQ(component_tags().at("late"), kTags);
 }
 
 }  // namespace

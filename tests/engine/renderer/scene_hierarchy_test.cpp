@@ -265,4 +265,84 @@ TEST_F(SceneHierarchyTest, TagIndicesFollowTheFirstAppearanceOfEachName) {
   EXPECT_EQ(component_tag_mask(late), (1u << order.size()) | (1u << component_tags().at("tag0")));
 }
 
+// A project's tag map is gathered when its components or their tags change, not
+// at every frame, and a draw finds its component's mask by the component: a node
+// carrying 2,500,000 tags once cost every frame a gathering of them all and every
+// draw a look-up of each. Each component list keeps its own map, so two projects
+// rendered in turn gather nothing again.
+TEST_F(SceneHierarchyTest, TheTagMapIsGatheredWhenTagsChangeAndAMaskIsFoundByItsComponent) {
+  constexpr int kTags = 2'500'000;
+  FakeComponent* crowded = add("crowded");
+  crowded->tags.reserve(kTags);
+  for (int i = 0; i < kTags; ++i) crowded->tags.push_back("t" + std::to_string(i));
+  FakeComponent* glass = add("glass");
+  glass->tags = {"t5", "glass"};
+  Project* other = project_create("other");
+  project_list().push_back(other);
+  project_set_current(other);
+  auto* lone = new FakeComponent("lone");
+  lone->tags = {"solo"};
+  other->components->push_back(lone);
+  project_set_current(project_);
+  component_tags_refresh();  // the first gathering of each list
+  project_set_current(other);
+  component_tags_refresh();
+
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t crowded_mask = 0, glass_mask = 0;
+  for (int frame = 0; frame < 50; ++frame) {
+    project_set_current(project_);
+    component_tags_refresh();
+    ASSERT_EQ(component_tags().size(), static_cast<std::size_t>(kTags + 1));
+    for (int draw = 0; draw < 1000; ++draw) {
+      crowded_mask |= component_tag_mask(crowded);
+      glass_mask |= component_tag_mask(glass);
+    }
+    EXPECT_TRUE(component_has_tag(crowded, "t" + std::to_string(kTags - 1 - frame)));
+    project_set_current(other);
+    component_tags_refresh();
+    ASSERT_EQ(component_tags().size(), 1u);
+    EXPECT_EQ(component_tag_mask(lone), 1u);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.0) << "50 frames of two projects, a thousand draws of each node";
+  project_set_current(project_);
+  component_tags_refresh();
+  EXPECT_EQ(crowded_mask, 0xffffffffu);
+  EXPECT_EQ(glass_mask, (1u << 5) | (1u << (kTags & 31)));
+  EXPECT_TRUE(component_has_tag(glass, "glass"));
+  EXPECT_FALSE(component_has_tag(glass, "t6"));
+  // A name that joined the map late shares index 0 with "t0", and is not taken for it.
+  EXPECT_EQ(tag_name_mask("late"), 1u);
+  EXPECT_FALSE(component_has_tag(crowded, "late"));
+  EXPECT_TRUE(component_has_tag(crowded, "t0"));
+
+  // An edit in place is seen once told, and so is a new component.
+  glass->tags = {"clear"};
+  component_tags_edited();
+  EXPECT_TRUE(component_has_tag(glass, "clear")) << "told, before the next refresh";
+  EXPECT_FALSE(component_has_tag(glass, "t5"));
+  component_tags_refresh();
+  EXPECT_EQ(component_tags().at("clear"), kTags);
+  EXPECT_EQ(component_tags().count("glass"), 0u);
+  EXPECT_TRUE(component_has_tag(glass, "clear"));
+  EXPECT_EQ(component_tag_mask(glass), 1u << (kTags & 31));
+  FakeComponent* late = add("late");
+  late->tags = {"new"};
+  component_tags_refresh();
+  EXPECT_EQ(component_tags().at("new"), kTags + 1);
+  EXPECT_EQ(component_tag_mask(late), 1u << ((kTags + 1) & 31));
+  // A component deleted and another made before the next refresh, likely at the
+  // deleted one's address: the new one is answered with its own tags.
+  std::erase(*project_->components, glass);
+  delete glass;
+  FakeComponent* after = add("after");
+  after->tags = {"t7"};
+  EXPECT_EQ(component_tag_mask(after), 1u << 7);
+  EXPECT_TRUE(component_has_tag(after, "t7"));
+  EXPECT_FALSE(component_has_tag(after, "clear"));
+  delete lone;
+  other->components->clear();
+}
+
 }  // namespace
