@@ -121,7 +121,7 @@ const std::string& piled_graph_text(int64_t components) {
       auto* c = new LoadNode("node" + std::to_string(i));
       c->editor_y = static_cast<float>(i % 97);
       if (!project->components->empty()) c->parent_id = project->components->back()->id;
-      if (i + 1 == components) c->inputs[0]->connections = outputs;
+      if (i + 1 == components) input_connections_set(c->inputs[0], outputs);
       outputs.push_back(c->outputs[0]->id);
       project->components->push_back(c);
     }

@@ -298,9 +298,6 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
   if (active.empty()) {
     return nullptr;
   }
-  // The frame's notifications along connections (the keyed values, the update
-  // pass, the render callbacks) find their consumers in one index a project.
-  const ConsumerIndexScope consumer_index;
   // Every project's keyed parameters get their values once per frame; the
   // components of the projects rendered now are told of them.
   if (sequencer_time().export_variables) {

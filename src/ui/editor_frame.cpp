@@ -303,12 +303,7 @@ void uiFrame() {
   place_next("Shader Editor");
   ui_shader_editor_window();
   place_next("Sequencer");
-  {
-    // The window evaluates the timeline at its frame, telling every keyed
-    // parameter's owner; it makes no connection.
-    const ConsumerIndexScope consumer_index;
-    SequencerWindow();
-  }
+  SequencerWindow();
 
   if (font_pushed) ImGui::PopFont();
   // Components deleted in this frame go now, after every window had its turn.

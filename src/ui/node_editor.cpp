@@ -177,10 +177,7 @@ std::vector<EngineComponent*> DeleteNodeAndLinks(const std::vector<int32_t>& com
   for (EngineComponent* consumer : *list) {
     if (going.contains(consumer)) continue;
     for (InputPin* pin : consumer->inputs) {
-      auto& ids = pin->connections;
-      if (std::none_of(ids.begin(), ids.end(), from_doomed)) continue;
-      ids.erase(std::remove_if(ids.begin(), ids.end(), from_doomed), ids.end());
-      consumer->OnInputDisconnected(pin->id);
+      if (input_connections_remove_if(pin, from_doomed)) consumer->OnInputDisconnected(pin->id);
     }
   }
   list->erase(std::remove_if(list->begin(), list->end(), [&](const EngineComponent* c) { return going.contains(c); }),

@@ -238,9 +238,9 @@ void link_created(NodeEditor& editor, int32_t start, int32_t end) {
   InputPin* pin = input_pin_by_id(consumer, input_id);
   if (!pin) return;
   if (pin->multi == 0) {
-    pin->connections.assign(1, output_id);
+    input_connections_set(pin, {output_id});
   } else if (std::find(pin->connections.begin(), pin->connections.end(), output_id) == pin->connections.end()) {
-    pin->connections.push_back(output_id);
+    input_connection_append(pin, output_id);
     input_connections_sort(consumer);
   }
   consumer->OnInputConnected(pin->id);
@@ -262,8 +262,7 @@ void link_destroyed(int64_t link_id) {
   if (!consumer) return;
   InputPin* pin = input_pin_by_id(consumer, input_id);
   if (!pin) return;
-  auto& ids = pin->connections;
-  ids.erase(std::remove(ids.begin(), ids.end(), output_id), ids.end());
+  input_connection_remove(pin, output_id);
   consumer->OnInputDisconnected(pin->id);
 }
 

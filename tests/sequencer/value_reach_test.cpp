@@ -92,7 +92,7 @@ TEST_F(ValueReachTest, ASaveAtAnyFrameWritesWithinTheReachOfTheValuesFramesWrite
          n->amount.graph_exposed = true;
          auto* pin = new InputPin("amount", {ResourceType::Value}, 1);
          pin->exposed = &n->amount;
-         pin->connections = {4242};
+         input_connections_set(pin, {4242});
          n->dynamic_inputs.push_back(pin);
          component_lists_rebuild(n);
        },

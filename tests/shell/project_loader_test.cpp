@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -19,12 +20,14 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/scene.h"
+#include "fx/geometry/geometry_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
@@ -38,6 +41,7 @@
 #include "support/gpu_test_env.h"
 #include "support/nested_lists.h"
 #include "support/project_test_util.h"
+#include "support/source_assets.h"
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/json_output.h"
@@ -216,6 +220,61 @@ TEST_F(ProjectLoaderTest, TheEndOfARunDeletesEveryProjectsComponentsAfterTheSave
     EXPECT_EQ(saves_saw, editor ? (std::vector<std::string>{"a:1", "b:2", "c:1"}) : std::vector<std::string>{});
     // The saves leave the last project current; nothing else changes it.
     EXPECT_EQ(rendered_project(), editor ? project("c") : project("b")) << "the current project is restored";
+  }
+}
+
+// A project of many geometry nodes loads and ends within seconds, also beside a
+// registry of many entries: at load each node drops its output's record and tells
+// its output's consumers, and at the end drops the record again, each by its own
+// entries (the registries find a record by the record, the graph its consumers in
+// its consumer index) instead of a walk of every registry and every component's
+// inputs. 40,000 mirrors held the start for minutes, and 20,000 beside 200,000
+// scene entries the start and the end.
+TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRegistry) {
+  struct Case {
+    const char* what;
+    int nodes;
+    int scene_entries;
+  };
+  for (const Case& c : {Case{"40,000 mirrors without a source", 40000, 0},
+                        Case{"20,000 mirrors beside 200,000 scene entries", 20000, 200000}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    register_geometry_nodes();
+    // The mirror's programs build once and are shared, as with the program's assets.
+    ASSERT_TRUE(testenv::copy_source_asset("shaders", asset("")));
+    write_project("a", {}, {{0, 500}});
+    std::string graph = R"({"components": [)";
+    for (int i = 0; i < c.nodes; ++i) {
+      graph += fmt::format(R"({0}{{"type": "GeometryMirror", "name": "m{1}", "id": {2}, "outputs": [{{"id": {3}}}]}})",
+                           i > 0 ? "," : "", i, 2 * i + 1, 2 * i + 2);
+    }
+    graph += "]}";
+    testenv::write_text_file(asset("projects/a/graph.json"), graph);
+    std::string resources = R"({"scene_uri_resources": [)";
+    for (int i = 0; i < c.scene_entries; ++i) {
+      resources += fmt::format(R"({0}{{"name": "scene {1}", "path": "models/s{1}.gltf"}})", i > 0 ? "," : "", i);
+    }
+    resources += "]}";
+    testenv::write_text_file(asset("projects/a/resources.json"), resources);
+    list_projects({"a"});
+
+    const auto start = std::chrono::steady_clock::now();
+    fx_setup_ctx(64, 64);
+    const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(load_seconds, testenv::kReturnsWithinSeconds);
+    ASSERT_EQ(project("a")->components->size(), static_cast<size_t>(c.nodes)) << log_text().substr(0, 4000);
+    EXPECT_EQ(project("a")->components->back()->GetTypeName(), "GeometryMirror");
+    EXPECT_EQ(dynamic_cast<KeptComponent*>(project("a")->components->back()), nullptr) << "made by its class";
+    EXPECT_EQ(registry_collect_by_type(project("a")->registry, ResourceType::SceneReference).size(),
+              static_cast<size_t>(c.scene_entries));
+
+    const auto end = std::chrono::steady_clock::now();
+    app_shutdown();
+    const double end_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
+    EXPECT_LT(end_seconds, testenv::kReturnsWithinSeconds);
+    EXPECT_TRUE(project("a")->components->empty());
   }
 }
 

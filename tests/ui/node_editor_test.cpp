@@ -66,6 +66,12 @@ constexpr int32_t kSourceType = node_type_index("ValueWave");       // out "valu
 constexpr int32_t kMixType = node_type_index("ValueMultiplyAdd");   // in "a" (8), in "many" (8, multi), out "value" (8)
 constexpr int32_t kTextureType = node_type_index("TextureGenerator4PointRamp");  // in "factor" (8), out "Color" (15)
 
+// "<node>:<input id>" of every input told of a change, in the order told.
+std::vector<std::string>& inputs_told() {
+  static std::vector<std::string> told;
+  return told;
+}
+
 class TestNode : public EngineComponent {
  public:
   TestNode(int32_t type, const std::string& node_name) : EngineComponent(type, node_name), tree(node_name) {
@@ -76,6 +82,7 @@ class TestNode : public EngineComponent {
   CvarTreeNode* GetCvarTree() override { return &tree; }
   void OnInputConnected(int pin) override { connected.push_back(pin); }
   void OnInputDisconnected(int pin) override { disconnected.push_back(pin); }
+  void OnInputChanged(int pin) override { inputs_told().push_back(name + ":" + std::to_string(pin)); }
 
   CvarTreeNode tree;
   Cvar amount;
@@ -189,7 +196,7 @@ class NodeEditorTest : public ::testing::Test {
   static int32_t out(EngineComponent* c, size_t k = 0) { return c->outputs.at(k)->id; }
   static InputPin* in(EngineComponent* c, size_t k = 0) { return c->inputs.at(k); }
   static void connect(EngineComponent* from, EngineComponent* to, size_t input = 0) {
-    to->inputs.at(input)->connections.push_back(out(from));
+    input_connection_append(to->inputs.at(input), out(from));
   }
 
   void draw() {
@@ -689,6 +696,67 @@ TEST_F(NodeEditorTest, CtrlClickOnALinkDetachesIt) {
     EXPECT_EQ(b->disconnected, std::vector<int>{in(b)->id});
     y += 300.0f;
   }
+}
+
+// Every connection the editor's hands make or undo (a link dropped on a pin, a
+// link detached, a node deleted with its links, a pasted node linked) goes through
+// the graph's connection calls, so the consumer index is current at once: the next
+// notification from a source, in the same frame or later, tells exactly the
+// inputs that list it, in list order, and none that lost it or was deleted.
+TEST_F(NodeEditorTest, WhatTheHandsConnectIsSeenByTheNextNotification) {
+  TestNode* a = add(kSourceType, "A", 40, 40);
+  TestNode* b = add(kMixType, "B", 400, 40);
+  TestNode* c = add(kMixType, "C", 400, 300);
+  frame(2);
+  // The inputs a notification from A tells now, in the order told.
+  const auto told = [&] {
+    inputs_told().clear();
+    notify_output_consumers(out(a));
+    return inputs_told();
+  };
+  const auto at = [](TestNode* n, size_t k) { return n->name + ":" + std::to_string(in(n, k)->id); };
+
+  drag(pin(out(a)), pin(in(c, 1)->id));  // dropped on C's multi input
+  drag(pin(out(a)), pin(in(b)->id));     // and on B's single one
+  ASSERT_EQ(in(b)->connections, std::vector<int32_t>{out(a)});
+  EXPECT_EQ(told(), (std::vector<std::string>{at(b, 0), at(c, 1)})) << "dropped links, in list order";
+
+  // Detached by Ctrl-drag: B is told no more.
+  const ImVec2 from = pin(out(a)), to = pin(in(b)->id);
+  const ImVec2 middle((from.x + to.x) * 0.5f, (from.y + to.y) * 0.5f);
+  drag(middle, ImVec2(middle.x, middle.y + 150.0f), true);
+  ASSERT_TRUE(in(b)->connections.empty());
+  EXPECT_EQ(told(), (std::vector<std::string>{at(c, 1)})) << "a detached link";
+
+  // A pasted copy of C starts without links; a link dropped on it is seen.
+  click(on_node(c));
+  press("Copy");
+  press("Paste");
+  auto* pasted = as_test(named("C Clone"));
+  ASSERT_NE(pasted, nullptr);
+  frame(2);
+  EXPECT_EQ(told(), (std::vector<std::string>{at(c, 1)})) << "the paste links nothing";
+  drag(pin(out(a)), pin(in(pasted)->id));
+  ASSERT_EQ(in(pasted)->connections, std::vector<int32_t>{out(a)});
+  EXPECT_EQ(told(), (std::vector<std::string>{at(c, 1), at(pasted, 0)})) << "a link to the paste";
+
+  // C deleted: out of the list (and destroyed at the frame's end), told nothing.
+  const int32_t c_input = in(c, 1)->id;
+  click(on_node(c));
+  press("Delete");
+  ASSERT_EQ(named("C"), nullptr);
+  EXPECT_EQ(told(), (std::vector<std::string>{at(pasted, 0)})) << "a deleted consumer";
+  const auto listings = output_listings(out(a));
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings[0].pin, in(pasted));
+  EXPECT_NE(listings[0].pin->id, c_input);
+
+  // A deleted: its consumer loses the link and is never told of it again.
+  const int32_t gone = out(a);
+  click(on_node(a));
+  press("Delete");
+  EXPECT_TRUE(in(pasted)->connections.empty());
+  EXPECT_TRUE(output_listings(gone).empty());
 }
 
 TEST_F(NodeEditorTest, BoxSelectionAndNodeDrag) {

@@ -12,6 +12,9 @@
 InputPin::InputPin(std::string pin_name, std::vector<int32_t> accepted, int32_t multi_flag)
     : id(id_counter_next()), multi(multi_flag), name(std::move(pin_name)), accepted_types(std::move(accepted)) {}
 
+// Whoever deletes a pin, its listings leave the consumer index with it.
+InputPin::~InputPin() { input_connections_forget(this); }
+
 OutputPin::OutputPin(std::string pin_name, int32_t resource_type)
     : id(id_counter_next()), name(std::move(pin_name)), type(resource_type) {}
 
@@ -64,12 +67,11 @@ bool EngineComponent::ConnectInput(const std::string& input_name, int32_t output
     LOG_WARN("No pin %s found in component %s", input_name.c_str(), name.c_str());
     return false;
   }
-  auto& list = pin->connections;
+  const auto& list = pin->connections;
   if (std::find(list.begin(), list.end(), output_pin_id) != list.end()) {
     return true;
   }
-  list.push_back(output_pin_id);
-  graph_connections_changed();
+  input_connection_append(pin, output_pin_id);
   input_connections_sort(this);
   return true;
 }
@@ -236,7 +238,7 @@ bool input_connections_sort(EngineComponent* c) {
   std::vector<size_t> slots;
   std::vector<std::pair<float, int32_t>> known;
   for (InputPin* pin : c->inputs) {
-    auto& list = pin->connections;
+    const auto& list = pin->connections;
     if (list.size() < 2) {
       continue;
     }
@@ -252,11 +254,15 @@ bool input_connections_sort(EngineComponent* c) {
     }
     std::stable_sort(known.begin(), known.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int32_t> sorted;
     for (size_t k = 0; k < slots.size(); ++k) {
-      if (list[slots[k]] != known[k].second) {
-        list[slots[k]] = known[k].second;
-        changed = true;
-      }
+      if (list[slots[k]] == known[k].second) continue;
+      if (sorted.empty()) sorted = list.ids();
+      sorted[slots[k]] = known[k].second;
+    }
+    if (!sorted.empty()) {
+      input_connections_set(pin, std::move(sorted));
+      changed = true;
     }
   }
   return changed;
@@ -267,12 +273,11 @@ bool component_connect_from_editor(EngineComponent* c, InputPin* pin, int32_t ou
     return false;
   }
   if (pin->multi == 0) {
-    pin->connections.assign(1, output_pin_id);
+    input_connections_set(pin, {output_pin_id});
   } else if (std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) ==
              pin->connections.end()) {
-    pin->connections.push_back(output_pin_id);
+    input_connection_append(pin, output_pin_id);
   }
-  graph_connections_changed();
   input_connections_sort(c);
   c->OnInputConnected(pin->id);
   return true;
@@ -282,13 +287,15 @@ bool component_disconnect_from_editor(EngineComponent* c, InputPin* pin, int32_t
   if (!c || !pin) {
     return false;
   }
-  auto& list = pin->connections;
+  const auto& list = pin->connections;
   auto it = std::find(list.begin(), list.end(), output_pin_id);
   if (it == list.end()) {
     return false;
   }
-  list.erase(it);
-  graph_connections_changed();
+  // One listing, as before: an id listed twice (a kept component's file) keeps its other.
+  std::vector<int32_t> rest = list.ids();
+  rest.erase(rest.begin() + (it - list.begin()));
+  input_connections_set(pin, std::move(rest));
   c->OnInputDisconnected(pin->id);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/pin_connections.h"
 #include "engine/graph/resource.h"
 #include "system/timestep.h"
 
@@ -35,9 +36,14 @@ struct InputPin {
   int32_t multi = 0;  // non-zero: the input takes a list of connections
   std::string name;   // inputs are found by exact, case-sensitive name
   std::vector<int32_t> accepted_types;
-  std::vector<int32_t> connections;  // ids of connected output pins
+  // Ids of connected output pins; changed only through the calls of
+  // engine/graph/pin_connections.h.
+  PinConnections connections;
 
   InputPin(std::string pin_name, std::vector<int32_t> accepted, int32_t multi_flag);
+  ~InputPin();
+  InputPin(const InputPin&) = delete;
+  InputPin& operator=(const InputPin&) = delete;
 };
 
 // Flags of an output pin that the node editor reads: the canvas draws a thumbnail

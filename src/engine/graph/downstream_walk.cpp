@@ -9,12 +9,6 @@
 
 namespace {
 
-const std::vector<OutputConsumer>& listings_of(const OutputConsumerMap& index, int32_t output_id) {
-  static const std::vector<OutputConsumer> kNone;
-  auto it = index.find(output_id);
-  return it == index.end() ? kNone : it->second;
-}
-
 // The cycles already reported, each once: the walk's process state.
 struct ReportedWalkCycles {
   HashSet<uint64_t> uuids;
@@ -46,8 +40,7 @@ const std::vector<int32_t> kDownstreamRendererTypes = {50, 1, 19, 18, 20, 21};
 
 std::vector<EngineComponent*> components_consuming_output(int32_t type_index, int32_t output_id) {
   std::vector<EngineComponent*> found;
-  OutputConsumerMap scratch;
-  for (const OutputConsumer& entry : listings_of(output_consumer_map(scratch), output_id)) {
+  for (const OutputConsumer& entry : output_consumers(output_id)) {
     EngineComponent* component = entry.component;
     if ((type_index != kNodeTypeAny && component->type_index != type_index) ||
         (!found.empty() && found.back() == component)) {
@@ -63,26 +56,25 @@ bool downstream_traverse(const std::vector<int32_t>& types, int32_t output_id, s
     LOG_ERROR("No result list for the downstream walk");
     return false;
   }
-  // Within the frame's ConsumerIndexScope the frame's one index; otherwise one
-  // walk of the list for this call.
-  OutputConsumerMap scratch;
-  const OutputConsumerMap& index = output_consumer_map(scratch);
-
   // One frame per component being walked through: which of its outputs and which
   // listing of that output come next (a consumer's listings of one output follow
-  // each other and are taken together). The first frame stands for the start
+  // each other and are taken together), with that output's listings from the
+  // consumer index, asked once per output. The first frame stands for the start
   // output alone (component null).
   struct Frame {
     EngineComponent* component;
     size_t output;
     size_t consumer;
+    std::vector<OutputConsumer> listings;
+    bool listed = false;  // `listings` are those of the output at `output`
   };
   HashSet<EngineComponent*> on_walk;
   EngineComponent* start_owner = component_find_by_pin(output_id);
   if (start_owner) {
     on_walk.insert(start_owner);
   }
-  std::vector<Frame> stack{{nullptr, 0, 0}};
+  std::vector<Frame> stack;
+  stack.push_back(Frame{nullptr, 0, 0, {}});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     int32_t current_output = 0;
@@ -100,10 +92,15 @@ bool downstream_traverse(const std::vector<int32_t>& types, int32_t output_id, s
       }
       current_output = output_id;
     }
-    const std::vector<OutputConsumer>& listings = listings_of(index, current_output);
+    if (!frame.listed) {
+      frame.listings = output_consumers(current_output);
+      frame.listed = true;
+    }
+    const std::vector<OutputConsumer>& listings = frame.listings;
     if (frame.consumer >= listings.size()) {
       ++frame.output;
       frame.consumer = 0;
+      frame.listed = false;
       continue;
     }
     EngineComponent* consumer = listings[frame.consumer].component;
@@ -121,7 +118,7 @@ bool downstream_traverse(const std::vector<int32_t>& types, int32_t output_id, s
       continue;
     }
     on_walk.insert(consumer);
-    stack.push_back({consumer, 0, 0});  // invalidates `frame`
+    stack.push_back(Frame{consumer, 0, 0, {}});  // invalidates `frame`
   }
   return !result->empty();
 }

@@ -314,13 +314,13 @@ void connect_kept_inputs(KeptComponent* kept, const json& element) {
     for (const json& id : array_or_empty(input, "outputs")) {
       ids.push_back(file_id(id));
     }
-    std::vector<int32_t>& list = kept->inputs[i]->connections;
+    InputPin* pin = kept->inputs[i];
     // Looked up in a set: an input may list as many ids as the file holds.
-    HashSet<int32_t> listed(list.begin(), list.end());
+    HashSet<int32_t> listed(pin->connections.begin(), pin->connections.end());
     for (int64_t id : ids) {
       const int32_t connection = id_as_connection(id);
       if (id != 0 && listed.insert(connection).second) {
-        list.push_back(connection);
+        input_connection_append(pin, connection);
       }
     }
   }
@@ -379,7 +379,7 @@ class LoadedInputs {
     InputPin* pin = found->second;
     auto [listed, fresh] = listed_.try_emplace(pin);
     if (fresh) listed->second.insert(pin->connections.begin(), pin->connections.end());
-    if (listed->second.insert(id).second) pin->connections.push_back(id);
+    if (listed->second.insert(id).second) input_connection_append(pin, id);
   }
 
   void finish() {
@@ -551,10 +551,13 @@ bool build(const json& document, const std::string& source) {
   // output was not built). Components that were in the list before keep theirs.
   for (EngineComponent* c : built) {
     for (InputPin* pin : c->inputs) {
-      for (int32_t& id : pin->connections) {
+      if (pin->connections.empty()) continue;
+      std::vector<int32_t> ids = pin->connections.ids();
+      for (int32_t& id : ids) {
         auto mapped = output_ids.find(id);
         id = mapped == output_ids.end() ? 0 : mapped->second;
       }
+      input_connections_set(pin, std::move(ids));
     }
   }
   // A kept component keeps its connections in the file's order.

@@ -29,6 +29,9 @@ struct PinEntry {
   OutputPin* output = nullptr;
   InputPin* input = nullptr;
   PinKind kind = PinKind::Input;
+  bool child = false;     // an input that is its owner's "child" input
+  uint32_t position = 0;  // the owner's place in the list
+  uint32_t slot = 0;      // an input's place among its owner's inputs
 };
 struct PinIndex {
   uint64_t generation = 0;
@@ -36,18 +39,6 @@ struct PinIndex {
   size_t size = 0;
   HashMap<int32_t, PinEntry> map;
   HashMap<int32_t, std::vector<EngineComponent*>> by_type;  // in list order
-};
-
-// --- consumer index --------------------------------------------------------------
-// Valid in the scope it was built in (serial), for the list and generation it
-// was built from.
-struct ConsumerIndex {
-  uint64_t serial = 0;
-  uint64_t generation = 0;
-  uint64_t connections = 0;
-  const void* data = nullptr;
-  size_t size = 0;
-  OutputConsumerMap map;
 };
 
 // --- update pass -----------------------------------------------------------------
@@ -63,11 +54,6 @@ struct GraphManagerState {
   HashMap<const ComponentList*, std::unique_ptr<PinIndex>> indexes;
   const ComponentList* last_list = nullptr;
   PinIndex* last_index = nullptr;
-
-  uint64_t connections_generation = 0;
-  int32_t consumer_scope_depth = 0;
-  uint64_t consumer_scope_serial = 0;  // advanced at each outermost scope
-  HashMap<const ComponentList*, std::unique_ptr<ConsumerIndex>> consumer_indexes;
 
   int32_t stamp_counter = 0;
   std::vector<ComponentStatusListener*> status_listeners;
@@ -88,17 +74,21 @@ void rebuild(PinIndex& index, const ComponentList& list) {
   index.map.clear();
   index.map.reserve(list.size() * 4);
   index.by_type.clear();
-  for (EngineComponent* c : list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    EngineComponent* c = list[i];
     if (!c) {
       continue;
     }
+    const auto position = static_cast<uint32_t>(i);
     index.by_type[c->type_index].push_back(c);
-    index.map.try_emplace(c->id, PinEntry{c, nullptr, nullptr, PinKind::Component});
-    for (InputPin* pin : c->inputs) {
-      index.map.try_emplace(pin->id, PinEntry{c, nullptr, pin, PinKind::Input});
+    index.map.try_emplace(c->id, PinEntry{c, nullptr, nullptr, PinKind::Component, false, position, 0});
+    for (size_t k = 0; k < c->inputs.size(); ++k) {
+      InputPin* pin = c->inputs[k];
+      index.map.try_emplace(pin->id, PinEntry{c, nullptr, pin, PinKind::Input, pin == c->child_input, position,
+                                              static_cast<uint32_t>(k)});
     }
     for (OutputPin* pin : c->outputs) {
-      index.map.try_emplace(pin->id, PinEntry{c, pin, nullptr, PinKind::Output});
+      index.map.try_emplace(pin->id, PinEntry{c, pin, nullptr, PinKind::Output, false, position, 0});
     }
   }
   index.generation = graph_state().structure_generation;
@@ -141,45 +131,35 @@ const PinEntry* find_entry(int32_t id) {
   return it == index->map.end() ? nullptr : &it->second;
 }
 
-void fill_consumers(OutputConsumerMap& map, const ComponentList& list) {
-  map.clear();
-  for (EngineComponent* c : list) {
-    if (!c) {
-      continue;
-    }
-    for (InputPin* pin : c->inputs) {
-      if (!pin) {
-        continue;
-      }
-      for (int32_t id : pin->connections) {
-        map[id].push_back(OutputConsumer{c, pin});
-      }
-    }
-  }
-}
+// One listing of an output by an input of the current list, with its place.
+struct PlacedListing {
+  uint32_t position;
+  uint32_t slot;
+  uint32_t count;
+  EngineComponent* component;
+  InputPin* pin;
+};
+// No allocation for the usual handful of consumers of an output.
+using PlacedListings = absl::InlinedVector<PlacedListing, 8>;
 
-// The scope's index of the current list, or null outside a scope.
-const OutputConsumerMap* scoped_consumers() {
-  GraphManagerState& g = graph_state();
-  const ComponentList* list = current_components();
-  if (g.consumer_scope_depth == 0 || !list) {
-    return nullptr;
+// The consumer index's listings of the output by inputs of the current list, in
+// the order of the list and of each component's inputs. An input of a component
+// of another list (a project not current) is not the current list's.
+void placed_listings(int32_t output_id, PlacedListings* placed) {
+  placed->clear();
+  const std::span<const OutputListing> listings = output_listings(output_id);
+  if (listings.empty()) {
+    return;
   }
-  auto& slot = g.consumer_indexes[list];
-  if (!slot) {
-    slot = std::make_unique<ConsumerIndex>();
+  for (const OutputListing& listing : listings) {
+    const PinEntry* entry = find_entry(listing.pin_id);
+    if (entry && entry->kind == PinKind::Input && entry->input == listing.pin) {
+      placed->push_back(PlacedListing{entry->position, entry->slot, listing.count, entry->owner, listing.pin});
+    }
   }
-  ConsumerIndex& index = *slot;
-  if (index.serial != g.consumer_scope_serial || index.generation != g.structure_generation ||
-      index.connections != g.connections_generation || index.data != list->data() || index.size != list->size()) {
-    fill_consumers(index.map, *list);
-    index.serial = g.consumer_scope_serial;
-    index.generation = g.structure_generation;
-    index.connections = g.connections_generation;
-    index.data = list->data();
-    index.size = list->size();
-  }
-  return &index.map;
+  std::sort(placed->begin(), placed->end(), [](const PlacedListing& a, const PlacedListing& b) {
+    return a.position != b.position ? a.position < b.position : a.slot < b.slot;
+  });
 }
 
 // The input with that id, looked for at `hint` first (its place when nothing moved).
@@ -459,115 +439,65 @@ std::span<EngineComponent* const> component_type_list(int32_t type_index) {
                                     : std::span<EngineComponent* const>(it->second);
 }
 
-ConsumerIndexScope::ConsumerIndexScope() {
-  GraphManagerState& g = graph_state();
-  if (g.consumer_scope_depth++ == 0) {
-    ++g.consumer_scope_serial;
+std::vector<OutputConsumer> output_consumers(int32_t output_pin_id) {
+  std::vector<OutputConsumer> consumers;
+  PlacedListings placed;
+  placed_listings(output_pin_id, &placed);
+  for (const PlacedListing& listing : placed) {
+    consumers.insert(consumers.end(), listing.count, OutputConsumer{listing.component, listing.pin});
   }
-}
-
-ConsumerIndexScope::~ConsumerIndexScope() {
-  GraphManagerState* g = process_state_find<GraphManagerState>();
-  if (g && g->consumer_scope_depth > 0) {
-    --g->consumer_scope_depth;
-  }
-}
-
-EngineComponent* component_scene_parent_in(const OutputConsumerMap& consumers, const EngineComponent* component) {
-  if (!component || !component->entity_output) {
-    return nullptr;
-  }
-  auto it = consumers.find(component->entity_output->id);
-  if (it == consumers.end()) {
-    return nullptr;
-  }
-  for (const OutputConsumer& entry : it->second) {
-    if (entry.pin == entry.component->child_input) {
-      return entry.component;
-    }
-  }
-  return nullptr;
+  return consumers;
 }
 
 EngineComponent* component_scene_parent(const EngineComponent* component) {
   if (!component || !component->entity_output) {
     return nullptr;
   }
-  if (const OutputConsumerMap* consumers = scoped_consumers()) {
-    return component_scene_parent_in(*consumers, component);
-  }
-  const int32_t id = component->entity_output->id;
-  if (const ComponentList* list = current_components()) {
-    for (EngineComponent* c : *list) {
-      if (c && c->child_input &&
-          std::find(c->child_input->connections.begin(), c->child_input->connections.end(), id) !=
-              c->child_input->connections.end()) {
-        return c;
-      }
+  // The first in list order: the listing of least place whose input is its
+  // owner's "child" input.
+  const PinEntry* found = nullptr;
+  for (const OutputListing& listing : output_listings(component->entity_output->id)) {
+    const PinEntry* entry = find_entry(listing.pin_id);
+    if (entry && entry->child && entry->input == listing.pin && (!found || entry->position < found->position)) {
+      found = entry;
     }
   }
-  return nullptr;
-}
-
-const OutputConsumerMap& output_consumer_map(OutputConsumerMap& scratch) {
-  if (const OutputConsumerMap* scoped = scoped_consumers()) {
-    return *scoped;
-  }
-  scratch.clear();
-  if (const ComponentList* list = current_components()) {
-    fill_consumers(scratch, *list);
-  }
-  return scratch;
+  return found ? found->owner : nullptr;
 }
 
 void notify_output_consumers(int32_t output_pin_id) {
-  ComponentList* list = current_components();
-  if (!list) {
+  if (output_listings(output_pin_id).empty()) {
     return;
   }
-  if (const OutputConsumerMap* consumers = scoped_consumers()) {
-    auto it = consumers->find(output_pin_id);
-    if (it == consumers->end()) {
-      return;
-    }
-    // Taken by id, one entry per pin: a callback may change the structure, which
-    // rebuilds the index (and may remove a pin); after such a change each
-    // consumer is looked up again before it is told.
-    struct Told {
-      EngineComponent* component;
-      int32_t component_id;
-      int32_t pin_id;
-    };
-    absl::InlinedVector<Told, 8> told;
-    for (const OutputConsumer& entry : it->second) {
-      if (told.empty() || told.back().pin_id != entry.pin->id || told.back().component != entry.component) {
-        told.push_back({entry.component, entry.component->id, entry.pin->id});
-      }
-    }
-    const uint64_t generation = graph_state().structure_generation;
-    const uint64_t connections = graph_state().connections_generation;
-    for (const Told& t : told) {
-      EngineComponent* c = t.component;
-      if (graph_state().structure_generation != generation || graph_state().connections_generation != connections) {
-        c = component_find_by_id(t.component_id);
-        const InputPin* pin = c ? input_again(c, t.pin_id, 0) : nullptr;
-        if (!pin ||
-            std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) == pin->connections.end()) {
-          continue;
-        }
-      }
-      c->OnInputChanged(t.pin_id);
-    }
-    return;
+  PlacedListings placed;
+  placed_listings(output_pin_id, &placed);
+  // Taken by id: a callback may change the structure or the connections (and
+  // remove a component or a pin); after such a change each consumer is looked up
+  // again before it is told.
+  struct Told {
+    EngineComponent* component;
+    int32_t component_id;
+    int32_t pin_id;
+    uint32_t slot;
+  };
+  absl::InlinedVector<Told, 8> told;
+  for (const PlacedListing& listing : placed) {
+    told.push_back({listing.component, listing.component->id, listing.pin->id, listing.slot});
   }
-  for (size_t i = 0; i < list->size(); ++i) {
-    EngineComponent* c = (*list)[i];
-    for (size_t p = 0; p < c->inputs.size(); ++p) {
-      InputPin* pin = c->inputs[p];
-      if (std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) != pin->connections.end()) {
-        c->OnInputChanged(pin->id);
+  const uint64_t generation = graph_state().structure_generation;
+  const uint64_t connections = connections_generation();
+  for (const Told& t : told) {
+    EngineComponent* c = t.component;
+    const int32_t pin_id = t.pin_id;
+    if (graph_state().structure_generation != generation || connections_generation() != connections) {
+      c = component_find_by_id(t.component_id);
+      const InputPin* pin = c ? input_again(c, pin_id, t.slot) : nullptr;
+      if (!pin ||
+          std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) == pin->connections.end()) {
+        continue;
       }
     }
+    c->OnInputChanged(pin_id);
   }
 }
 
@@ -728,18 +658,14 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
   if (!component || !list) {
     return found;
   }
-  OutputConsumerMap scratch;
-  const OutputConsumerMap& consumers = output_consumer_map(scratch);
   // Each output's consumers in list order, each once.
-  auto consumers_of = [&](EngineComponent* c) {
+  PlacedListings placed;
+  auto consumers_of = [&placed](EngineComponent* c) {
     std::vector<EngineComponent*> next;
     for (OutputPin* out : c->outputs) {
-      auto it = consumers.find(out->id);
-      if (it == consumers.end()) {
-        continue;
-      }
+      placed_listings(out->id, &placed);
       const EngineComponent* last = nullptr;
-      for (const OutputConsumer& entry : it->second) {
+      for (const PlacedListing& entry : placed) {
         if (entry.component != last) {
           next.push_back(entry.component);
           last = entry.component;
@@ -769,5 +695,3 @@ std::vector<EngineComponent*> component_downstream(EngineComponent* component) {
 void graph_structure_changed() { ++graph_state().structure_generation; }
 
 uint64_t graph_structure_generation() { return graph_state().structure_generation; }
-
-void graph_connections_changed() { ++graph_state().connections_generation; }

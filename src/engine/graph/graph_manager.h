@@ -60,8 +60,9 @@ EngineComponent* component_find_by_id(int32_t id);
 std::span<EngineComponent* const> component_type_list(int32_t type_index);
 // Calls OnInputChanged once for every input pin (of the current components) that
 // lists the output id, in the order of the list and of each component's inputs.
-// Within a ConsumerIndexScope it finds them in the scope's index; outside one it
-// walks the list.
+// The pins are found in the graph's consumer index (pin_connections.h), which
+// every change of a connection keeps current: the cost is the output's consumers,
+// not the list, in a frame, a load or the editor alike.
 void notify_output_consumers(int32_t output_pin_id);
 
 // One listing of an output by an input pin.
@@ -69,38 +70,14 @@ struct OutputConsumer {
   EngineComponent* component = nullptr;
   InputPin* pin = nullptr;
 };
-// Output id -> the input pins that list it, one entry per listing, in the order
-// of the component list and of each component's inputs and connections.
-using OutputConsumerMap = HashMap<int32_t, std::vector<OutputConsumer>>;
-
-// The frame's engine work (the timeline's values, the update pass, the render
-// callbacks, and the Sequencer window's evaluation) makes and undoes no
-// connection except through calls that report graph_connections_changed or
-// graph_structure_changed. While a scope lives, look-ups
-// of an output's consumers use one index of the current list's connections,
-// built at the first look-up in the scope and again after the structure
-// changes, instead of a walk of the list each: a frame in which every node of a
-// large graph notifies its consumers costs the graph, not its square. Outside a
-// scope nothing is kept, as the editor's hands change connections in place.
-// Scopes nest; main thread only.
-class ConsumerIndexScope {
- public:
-  ConsumerIndexScope();
-  ~ConsumerIndexScope();
-  ConsumerIndexScope(const ConsumerIndexScope&) = delete;
-  ConsumerIndexScope& operator=(const ConsumerIndexScope&) = delete;
-};
+// The listings of the output by inputs of the current components, one per
+// listing, in the order of the component list and of each component's inputs
+// (an input's listings follow each other), from the consumer index.
+std::vector<OutputConsumer> output_consumers(int32_t output_pin_id);
 // The scene parent of the component: the first component, in list order, whose
-// "child" input lists the component's entity output, or null. Within a
-// ConsumerIndexScope from the scope's index; outside one by a walk of the list.
+// "child" input lists the component's entity output, or null. From the consumer
+// index: the cost of the entity output's consumers.
 EngineComponent* component_scene_parent(const EngineComponent* component);
-// The same from a map of output_consumer_map (for a caller that asks for many).
-EngineComponent* component_scene_parent_in(const OutputConsumerMap& consumers, const EngineComponent* component);
-
-// The consumers of every output of the current list: within a ConsumerIndexScope
-// the scope's index, otherwise `scratch`, filled now by one walk of the list.
-// The map stays valid until the structure changes or the scope ends.
-const OutputConsumerMap& output_consumer_map(OutputConsumerMap& scratch);
 
 // Saved "variables" of the components of one graph load.
 using ComponentVariablesMap = HashMap<EngineComponent*, const nlohmann::json*>;
@@ -149,7 +126,3 @@ void graph_structure_changed();
 // A number that changes with every graph_structure_changed: holders of something
 // looked up in a component list compare it to know when to look again.
 uint64_t graph_structure_generation();
-// A connection was made or undone: a ConsumerIndexScope's index is built again at
-// its next look-up (component_connect_from_editor, component_disconnect_from_editor
-// and EngineComponent::ConnectInput call it).
-void graph_connections_changed();

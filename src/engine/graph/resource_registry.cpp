@@ -2,8 +2,136 @@
 
 #include <algorithm>
 
-#include "system/log.h"
+#include <absl/container/btree_set.h>
+#include <absl/container/inlined_vector.h>
+
 #include "engine/graph/project.h"
+#include "system/hash_map.h"
+#include "system/log.h"
+#include "system/process_state.h"
+
+struct RegistryRecords::Indexes {
+  struct ByName {
+    bool operator()(const const_iterator& a, const const_iterator& b) const { return a->first < b->first; }
+  };
+  // A record's entries, and its type as it was when it was put in: taking an
+  // entry out never reads the record, which may be gone by then (a registry
+  // that only held it).
+  struct Held {
+    int32_t type = 0;
+    absl::InlinedVector<const_iterator, 1> entries;
+  };
+  // Map iterators stay valid until their entry is erased, which takes them out
+  // of both indexes first.
+  HashMap<const Resource*, Held> by_record;
+  HashMap<int32_t, absl::btree_set<const_iterator, ByName>> by_type;
+};
+
+namespace {
+
+// Every change of any registry takes the next number, so that a registry's
+// generation names one state of that registry and never a state of another one
+// made later at the same address.
+struct RegistryChanges {
+  uint64_t count = 0;
+};
+
+uint64_t registry_change_next() { return ++process_state<RegistryChanges>().count; }
+
+}  // namespace
+
+RegistryRecords::RegistryRecords() : indexes_(std::make_unique<Indexes>()), generation_(registry_change_next()) {}
+RegistryRecords::~RegistryRecords() = default;
+
+void RegistryRecords::index(const_iterator entry) {
+  const Resource* record = entry->second;
+  if (!record) return;
+  auto [held, fresh] = indexes_->by_record.try_emplace(record);
+  if (fresh) held->second.type = record->type;
+  held->second.entries.push_back(entry);
+  indexes_->by_type[held->second.type].insert(entry);
+}
+
+void RegistryRecords::unindex(const_iterator entry) {
+  auto held = indexes_->by_record.find(entry->second);
+  if (held == indexes_->by_record.end()) return;
+  if (auto typed = indexes_->by_type.find(held->second.type); typed != indexes_->by_type.end()) {
+    typed->second.erase(entry);
+    if (typed->second.empty()) indexes_->by_type.erase(typed);
+  }
+  auto& entries = held->second.entries;
+  entries.erase(std::find(entries.begin(), entries.end(), entry));
+  if (entries.empty()) indexes_->by_record.erase(held);
+}
+
+std::pair<RegistryRecords::const_iterator, bool> RegistryRecords::try_emplace(const std::string& name,
+                                                                              Resource* record) {
+  auto [entry, fresh] = map_.try_emplace(name, record);
+  if (fresh) {
+    index(entry);
+    generation_ = registry_change_next();
+  }
+  return {entry, fresh};
+}
+
+void RegistryRecords::insert_or_assign(const std::string& name, Resource* record) {
+  auto entry = map_.find(name);
+  if (entry == map_.end()) {
+    try_emplace(name, record);
+    return;
+  }
+  if (entry->second == record) return;
+  unindex(entry);
+  entry->second = record;
+  index(entry);
+  generation_ = registry_change_next();
+}
+
+RegistryRecords::const_iterator RegistryRecords::erase(const_iterator entry) {
+  unindex(entry);
+  generation_ = registry_change_next();
+  return map_.erase(entry);
+}
+
+size_t RegistryRecords::erase(std::string_view name) {
+  auto entry = map_.find(name);
+  if (entry == map_.end()) return 0;
+  erase(entry);
+  return 1;
+}
+
+void RegistryRecords::clear() {
+  map_.clear();
+  indexes_ = std::make_unique<Indexes>();
+  generation_ = registry_change_next();
+}
+
+size_t RegistryRecords::erase_record(const Resource* record) {
+  auto held = indexes_->by_record.find(record);
+  if (!record || held == indexes_->by_record.end()) return 0;
+  // A copy: each erase takes its entry out of the list.
+  const absl::InlinedVector<const_iterator, 1> entries = held->second.entries;
+  for (const_iterator entry : entries) erase(entry);
+  return entries.size();
+}
+
+bool RegistryRecords::holds_record(const Resource* record) const {
+  return record && indexes_->by_record.contains(record);
+}
+
+std::vector<Resource*> RegistryRecords::of_type(int32_t type) const {
+  std::vector<Resource*> found;
+  auto typed = indexes_->by_type.find(type);
+  if (typed == indexes_->by_type.end()) return found;
+  found.reserve(typed->second.size());
+  for (const_iterator entry : typed->second) found.push_back(entry->second);
+  return found;
+}
+
+size_t RegistryRecords::count_of_type(int32_t type) const {
+  auto typed = indexes_->by_type.find(type);
+  return typed == indexes_->by_type.end() ? 0 : typed->second.size();
+}
 
 namespace {
 
@@ -12,7 +140,7 @@ Record* add_record(ResourceRegistry* registry, const std::string& name, Record* 
   record->name = name;
   if (registry) {
     // Owned even when the name is taken: the caller never frees what it got.
-    registry->owned.emplace_back(record);
+    registry->owned.try_emplace(record, record);
     registry->records.try_emplace(name, record);
   }
   return record;
@@ -71,14 +199,12 @@ bool registry_delete_resource(ResourceRegistry* registry, Resource* record) {
   if (!registry || !record) {
     return false;
   }
-  auto owned = std::find_if(registry->owned.begin(), registry->owned.end(),
-                            [record](const std::unique_ptr<Resource>& r) { return r.get() == record; });
+  auto owned = registry->owned.find(record);
   if (owned == registry->owned.end()) {
     return false;
   }
-  if (registry_holds(registry, record)) {
-    registry->records.erase(record->name);
-  }
+  // Every entry that holds it, under its name or another: none may outlive it.
+  registry->records.erase_record(record);
   registry->owned.erase(owned);
   return true;
 }
@@ -92,17 +218,10 @@ bool registry_holds(const ResourceRegistry* registry, const Resource* record) {
 }
 
 std::vector<Resource*> registry_collect_by_type(const ResourceRegistry* registry, int32_t type) {
-  std::vector<Resource*> found;
-  if (!registry) {
-    return found;
-  }
-  for (const auto& [name, record] : registry->records) {
-    if (record && record->type == type) {
-      found.push_back(record);
-    }
-  }
-  return found;
+  return registry ? registry->records.of_type(type) : std::vector<Resource*>();
 }
+
+uint64_t registry_generation(const ResourceRegistry* registry) { return registry ? registry->records.generation() : 0; }
 
 Resource* registry_find(const ResourceRegistry* registry, std::string_view name) {
   if (!registry) {
@@ -166,12 +285,7 @@ void registry_insert(const std::string& name, Resource* record) {
 namespace {
 
 void erase_entries_holding(ResourceRegistry* registry, const Resource* record) {
-  if (!registry) {
-    return;
-  }
-  for (auto it = registry->records.begin(); it != registry->records.end();) {
-    it = it->second == record ? registry->records.erase(it) : std::next(it);
-  }
+  if (registry) registry->records.erase_record(record);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/graph/resource.h"
@@ -34,6 +35,62 @@ class ResourceReplacedListener {
   virtual ~ResourceReplacedListener() = default;
 };
 
+// A registry's entries: names to records, read like the std::map it keeps (in
+// ascending byte order of the names). Every change goes through its own calls,
+// which keep two indexes in step: the entries that hold each record, and the
+// entries of each type in name order. So taking a record out costs its own
+// entries and listing a type costs that type's entries, not a walk of the whole
+// registry. A record's type does not change while the registry holds it. The
+// generation changes with every change of the entries (to a number no registry
+// had before), so that a window can keep what it collected until then.
+class RegistryRecords {
+ public:
+  using Map = std::map<std::string, Resource*, std::less<>>;
+  using const_iterator = Map::const_iterator;
+  using iterator = const_iterator;
+  using value_type = Map::value_type;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+
+  RegistryRecords();
+  ~RegistryRecords();
+  RegistryRecords(const RegistryRecords&) = delete;
+  RegistryRecords& operator=(const RegistryRecords&) = delete;
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator find(std::string_view name) const { return map_.find(name); }
+  size_t count(std::string_view name) const { return map_.find(name) == map_.end() ? 0 : 1; }
+  bool contains(std::string_view name) const { return map_.find(name) != map_.end(); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  uint64_t generation() const { return generation_; }
+
+  // As std::map's: a taken name keeps its entry.
+  std::pair<const_iterator, bool> try_emplace(const std::string& name, Resource* record);
+  // The name holds the record, whatever it held before.
+  void insert_or_assign(const std::string& name, Resource* record);
+  const_iterator erase(const_iterator entry);
+  size_t erase(std::string_view name);
+  void clear();
+  // Erases every entry that holds the record; returns how many.
+  size_t erase_record(const Resource* record);
+  // Whether any entry holds the record (under any name).
+  bool holds_record(const Resource* record) const;
+  // The records of the type, in name order; null entries have no type.
+  std::vector<Resource*> of_type(int32_t type) const;
+  size_t count_of_type(int32_t type) const;
+
+ private:
+  struct Indexes;  // by record and by type (resource_registry.cpp)
+  void index(const_iterator entry);
+  void unindex(const_iterator entry);
+
+  Map map_;
+  std::unique_ptr<Indexes> indexes_;
+  uint64_t generation_ = 0;
+};
+
 class ResourceRegistry {
  public:
   ResourceRegistry() = default;
@@ -42,11 +99,12 @@ class ResourceRegistry {
 
   std::vector<ResourceModifiedListener*> modified_listeners;
   std::vector<ResourceReplacedListener*> replaced_listeners;
-  std::map<std::string, Resource*, std::less<>> records;
+  RegistryRecords records;
   // What imports kept alive for the records (registry_keep); freed after them.
   std::vector<std::shared_ptr<void>> kept;
-  // What the adding operations made, listed or not; freed with the registry.
-  std::vector<std::unique_ptr<Resource>> owned;
+  // What the adding operations made, listed or not, found by the record; freed
+  // with the registry.
+  std::unordered_map<const Resource*, std::unique_ptr<Resource>> owned;
 };
 
 // --- Operations on a given registry -------------------------------------------
@@ -67,14 +125,17 @@ GradientResource* registry_add_gradient_to(ResourceRegistry* registry, const std
 void registry_keep(ResourceRegistry* registry, std::shared_ptr<void> thing);
 // Inserts an existing record; false when the name was taken (the registry is unchanged).
 bool registry_insert_into(ResourceRegistry* registry, const std::string& name, Resource* record);
-// Erases the entry that holds the record and, when the registry owns the record,
-// frees it (a gradient the record owns with it). False, with the record left
-// alone, when the registry does not own it.
+// Erases every entry that holds the record and, when the registry owns the
+// record, frees it (a gradient the record owns with it). False, with the record
+// left alone, when the registry does not own it.
 bool registry_delete_resource(ResourceRegistry* registry, Resource* record);
 // True when the registry holds this very record under its name.
 bool registry_holds(const ResourceRegistry* registry, const Resource* record);
-// The records of one type, in name order.
+// The records of one type, in name order (the cost of that type's entries).
 std::vector<Resource*> registry_collect_by_type(const ResourceRegistry* registry, int32_t type);
+// A number that changes with every change of the registry's entries (0 for null):
+// what was collected from it stays valid while the number stays.
+uint64_t registry_generation(const ResourceRegistry* registry);
 Resource* registry_find(const ResourceRegistry* registry, std::string_view name);
 
 // Listener lists. A listener already in the list is not added again, so every
@@ -92,7 +153,8 @@ GradientResource* registry_add_gradient(const std::string& name, Gradient* gradi
 void registry_insert(const std::string& name, Resource* record);
 // Erases every entry that holds the record, in the current registry, every listed
 // project's and the global project's, whichever project is current; the record
-// stays alive.
+// stays alive. Each registry finds the record's entries by the record, so the
+// cost is the number of registries and the record's entries, not their sizes.
 void registry_remove_resource(Resource* record);
 // The record or null; a missing name logs "Resource <%s> not found".
 Resource* get_by_name(std::string_view name);

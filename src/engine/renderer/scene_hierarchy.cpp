@@ -141,9 +141,6 @@ void look_at_target(EngineComponent* c, EngineComponent* t) {
 // first. The walk keeps its own stack: a chain of parents as long as a project
 // can hold must not exhaust the thread's.
 struct Placer {
-  explicit Placer(const OutputConsumerMap& map) : consumers(map) {}
-
-  const OutputConsumerMap& consumers;
   HashSet<EngineComponent*> placed;
   HashSet<EngineComponent*> in_progress;
 
@@ -185,7 +182,7 @@ struct Placer {
       switch (stack[at].step) {
         case Step::Parent:
           stack[at].step = Step::Target;
-          if (EngineComponent* p = component_scene_parent_in(consumers, c)) {
+          if (EngineComponent* p = component_scene_parent(c)) {
             if (ready(p, c, &pushed)) {
               compose_with_parent(c, p);
             } else if (pushed) {
@@ -241,8 +238,7 @@ void scene_hierarchy_build(RenderPassRequestList* list) {
     node.request_transform = &request.transform;
     node.world = request.transform;
   }
-  OutputConsumerMap scratch;
-  Placer placer(output_consumer_map(scratch));
+  Placer placer;
   // Placing never adds map entries, so iterating the map while placing is safe.
   for (auto& [component, node] : state().nodes) {
     if (component) placer.place(component);

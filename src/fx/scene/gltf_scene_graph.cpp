@@ -162,11 +162,10 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
     renderer->parent_id = group->id;
     place(renderer, -150.0f, 75.0f * static_cast<float>(k + 1));
     if (renderer->entity_output && child) {
-      child->connections.push_back(renderer->entity_output->id);  // a new output: listed nowhere yet
+      input_connection_append(child, renderer->entity_output->id);  // a new output: listed nowhere yet
     }
   }
   if (child && !child->connections.empty()) {
-    graph_connections_changed();
     input_connections_sort(group);
   }
   graph_structure_changed();

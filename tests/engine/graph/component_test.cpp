@@ -103,13 +103,13 @@ TEST_F(ComponentTest, ListInputsAreOrderedByTheSourcesEditorY) {
   mid->editor_y = 200;
   FakeNode* consumer = make(fake::kPostRow, "consumer");
   InputPin* in = consumer->FindInputPin("in");
-  in->connections = {low->out->id, top->out->id, mid->out->id};
+  input_connections_set(in, {low->out->id, top->out->id, mid->out->id});
   EXPECT_TRUE(input_connections_sort(consumer));
   EXPECT_EQ(in->connections, (std::vector<int32_t>{top->out->id, mid->out->id, low->out->id}));
   EXPECT_FALSE(input_connections_sort(consumer));
 
   // An id whose owner is unknown keeps its place; the others order around it.
-  in->connections = {low->out->id, 999999, top->out->id};
+  input_connections_set(in, {low->out->id, 999999, top->out->id});
   EXPECT_TRUE(input_connections_sort(consumer));
   EXPECT_EQ(in->connections, (std::vector<int32_t>{top->out->id, 999999, low->out->id}));
 

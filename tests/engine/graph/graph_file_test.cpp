@@ -448,10 +448,10 @@ TEST_F(GraphFileTest, TheSizePassOfAGraphIsTheTextOfItsSaveAfterEveryChangeOfIts
       {"a kept one without a place selected", [&] { bare->selected = true; }},
       {"linked to more",
        [&] {
-         ghost->inputs[1]->connections = {v->outputs[0]->id, 123456};
-         ghost->inputs[2]->connections = {v->outputs[0]->id};
+         input_connections_set(ghost->inputs[1], {v->outputs[0]->id, 123456});
+         input_connections_set(ghost->inputs[2], {v->outputs[0]->id});
        }},
-      {"unlinked", [&] { ghost->inputs[0]->connections.clear(); }},
+      {"unlinked", [&] { input_connections_set(ghost->inputs[0], {}); }},
       {"parented", [&] { bare->parent_id = ghost->id; }},
       {"parent gone", [&] { parented->parent_id = 0; }},
       {"a component of this build changed", [&] { v->name = std::string(300, 'n'); }},

@@ -412,12 +412,11 @@ TEST_F(GraphManagerTest, DownstreamWalksReportEachCycleOnceAndNotTwoPathsMeeting
       << log_text();
 }
 
-// A frame in which every node of a large graph tells its consumers (a keyed or
-// linked transform on every node) and walks downstream: within the frame's
-// ConsumerIndexScope each look-up finds its consumers in one index of the
-// frame's connections, not by a walk of the list. A connection made inside the
-// scope through the editor's call is seen by the next look-up, and one made in
-// place outside a scope at once.
+// A frame (or a load) in which every node of a large graph tells its consumers
+// (a keyed or linked transform on every node) and walks downstream: each look-up
+// finds its consumers in the graph's consumer index, not by a walk of the list.
+// A connection made or undone through any of the connection calls is seen by the
+// next look-up, in list order, and a deleted consumer is told nothing.
 TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
   constexpr int kCount = 20000;
   FakeNode* hub = make(fake::kPostRow, "hub");  // lists every source
@@ -427,19 +426,16 @@ TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
     sources.push_back(make(fake::kValueRow, "s" + std::to_string(k)));
     FakeNode* consumer = make(fake::kPostRow, "c" + std::to_string(k));
     consumers.push_back(consumer);
-    // In place: the editor's call would sort the hub's list at each of them.
-    consumer->FindInputPin("in")->connections.push_back(sources.back()->out->id);
-    hub->FindInputPin("in")->connections.push_back(sources.back()->out->id);
+    // Appended: the editor's call would sort the hub's list at each of them.
+    input_connection_append(consumer->FindInputPin("in"), sources.back()->out->id);
+    input_connection_append(hub->FindInputPin("in"), sources.back()->out->id);
   }
   fake::events().clear();
   size_t walked = 0;
   const auto start = std::chrono::steady_clock::now();
-  {
-    const ConsumerIndexScope frame;
-    for (FakeNode* source : sources) {
-      notify_output_consumers(source->out->id);
-      walked += components_consuming_output(kNodeTypeAny, source->out->id).size();
-    }
+  for (FakeNode* source : sources) {
+    notify_output_consumers(source->out->id);
+    walked += components_consuming_output(kNodeTypeAny, source->out->id).size();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 2.0);
@@ -451,47 +447,52 @@ TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
 
   FakeNode* late = make(fake::kPostRow, "late");
   FakeNode* later = make(fake::kPostRow, "later");
-  {
-    const ConsumerIndexScope frame;
-    notify_output_consumers(sources[0]->out->id);  // the scope's index is built
-    ASSERT_TRUE(component_connect_from_editor(late, late->FindInputPin("in"), sources[0]->out->id));
-    fake::events().clear();
-    notify_output_consumers(sources[0]->out->id);
-    EXPECT_EQ(fake::count_events("input:late"), 1u) << "made in the scope through the editor's call";
-    EXPECT_EQ(components_consuming_output(fake::kPostRow, sources[0]->out->id),
-              (std::vector<EngineComponent*>{hub, consumers[0], late}));
-  }
-  later->FindInputPin("in")->connections.push_back(sources[0]->out->id);
+  const int32_t first = sources[0]->out->id;
+  notify_output_consumers(first);
+  ASSERT_TRUE(component_connect_from_editor(late, late->FindInputPin("in"), first));
   fake::events().clear();
-  notify_output_consumers(sources[0]->out->id);
-  EXPECT_EQ(fake::count_events("input:later"), 1u) << "made in place outside a scope";
-  EXPECT_EQ(fake::events().size(), 4u);
+  notify_output_consumers(first);
+  EXPECT_EQ(fake::count_events("input:late"), 1u) << "made through the editor's call";
+  EXPECT_EQ(components_consuming_output(fake::kPostRow, first),
+            (std::vector<EngineComponent*>{hub, consumers[0], late}));
+  // Made before `late` in the list's order, appended after it in time: told in list order.
+  input_connection_append(later->FindInputPin("in"), first);
+  input_connections_set(consumers[0]->FindInputPin("in"), {});
+  fake::events().clear();
+  notify_output_consumers(first);
+  EXPECT_EQ(fake::events(), (std::vector<std::string>{"input:hub", "input:late", "input:later"}));
+  // A consumer deleted is told nothing; the index does not keep its pin.
+  ComponentList& list = components();
+  list.erase(std::find(list.begin(), list.end(), late));
+  delete late;
+  graph_structure_changed();
+  fake::events().clear();
+  notify_output_consumers(first);
+  EXPECT_EQ(fake::events(), (std::vector<std::string>{"input:hub", "input:later"}));
+  EXPECT_EQ(output_listings(first).size(), 2u);
 }
 
 // Nodes ask every frame whether they hang in the scene (a primitive, a raymarched
-// shape, a modifier's gizmo): within the frame's scope each finds its scene
-// parent in the scope's index, outside one by a walk, with the same answer (the
-// first component in list order whose "child" input lists its entity output).
-TEST_F(GraphManagerTest, EachNodeFindsItsSceneParentInTheFramesIndex) {
+// shape, a modifier's gizmo): each finds its scene parent in the consumer index
+// (the first component in list order whose "child" input lists its entity
+// output), at the cost of its own consumers.
+TEST_F(GraphManagerTest, EachNodeFindsItsSceneParentInTheConsumerIndex) {
   constexpr int kCount = 50000;
   std::vector<FakeNode*> nodes;
   for (int k = 0; k < kCount; ++k) nodes.push_back(make(fake::kNullRow, "n" + std::to_string(k)));
   FakeNode* group = make(fake::kNullRow, "group");  // listed after its children
   FakeNode* second = make(fake::kNullRow, "second");
-  for (FakeNode* node : nodes) group->child_input->connections.push_back(node->entity_output->id);
-  second->child_input->connections.push_back(nodes.front()->entity_output->id);
+  for (FakeNode* node : nodes) input_connection_append(group->child_input, node->entity_output->id);
+  input_connection_append(second->child_input, nodes.front()->entity_output->id);
   FakeNode* alone = make(fake::kNullRow, "alone");
   size_t parented = 0;
   const auto start = std::chrono::steady_clock::now();
-  {
-    const ConsumerIndexScope frame;
-    for (FakeNode* node : nodes) parented += component_scene_parent(node) == group ? 1 : 0;
-    EXPECT_EQ(component_scene_parent(alone), nullptr);
-    EXPECT_EQ(component_scene_parent(group), nullptr);
-  }
+  for (FakeNode* node : nodes) parented += component_scene_parent(node) == group ? 1 : 0;
+  EXPECT_EQ(component_scene_parent(alone), nullptr);
+  EXPECT_EQ(component_scene_parent(group), nullptr);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
   EXPECT_EQ(parented, static_cast<size_t>(kCount));
-  EXPECT_EQ(component_scene_parent(nodes.front()), group) << "outside a scope: the first in list order";
+  EXPECT_EQ(component_scene_parent(nodes.front()), group) << "the first in list order";
   EXPECT_EQ(component_scene_parent(alone), nullptr);
   EXPECT_EQ(component_type_list(fake::kNullRow).size(), static_cast<size_t>(kCount + 3));
   EXPECT_EQ(component_type_list(fake::kNullRow).back(), alone);

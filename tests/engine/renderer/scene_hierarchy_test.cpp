@@ -43,11 +43,11 @@ class SceneHierarchyTest : public ::testing::Test {
     return c;
   }
   static void parent(FakeComponent* child, FakeComponent* parent) {
-    parent->child_input->connections.push_back(child->entity_output->id);
+    input_connection_append(parent->child_input, child->entity_output->id);
   }
   static void target(FakeComponent* c, FakeComponent* t) {
     InputPin* pin = component_add_input(c, "target obj", {21}, 0);
-    pin->connections.push_back(t->entity_output->id);
+    input_connection_append(pin, t->entity_output->id);
   }
   void queue(FakeComponent* c, const Matrix& m) {
     RenderPassRequest r;

@@ -124,18 +124,18 @@ TEST_F(GeometryFrameTest, TheSourceComesFromTheConnectionElseFromTheObjectParame
   set_text(p, "Object", "src");
   EXPECT_EQ(GetSourceGeometry(p), source_object_);
 
-  p->input->connections = {connected->pin->id};
+  input_connections_set(p->input, {connected->pin->id});
   EXPECT_EQ(GetSourceGeometry(p), &other) << "a connection wins over the parameter";
   connected->record.objects.clear();
   EXPECT_EQ(GetSourceGeometry(p), nullptr) << "a connected input never falls back";
-  p->input->connections = {987654};
+  input_connections_set(p->input, {987654});
   EXPECT_EQ(GetSourceGeometry(p), nullptr) << "an output no component owns";
 }
 
 TEST_F(GeometryFrameTest, ARefreshMakesAGpuOutputPublishesItAndWithdrawsItWithoutASource) {
   Processor* p = add<Processor>("P");
   Consumer* consumer = add<Consumer>();
-  consumer->input->connections = {p->output.pin->id};
+  input_connections_set(consumer->input, {p->output.pin->id});
   EXPECT_EQ(p->output.record.name, "testprocessorfx/P/Object");
 
   set_text(p, "Object", "src");
@@ -210,15 +210,15 @@ TEST_F(GeometryFrameTest, ReconnectingTheSourceAHundredTimesKeepsGpuMemoryFlat) 
   Source* source = add<Source>();
   source->record.objects = {source_object_};
   source->pin->record = &source->record;
-  p->input->connections = {source->pin->id};
+  input_connections_set(p->input, {source->pin->id});
   p->OnInputConnected(p->input->id);
   ASSERT_NE(p->output.geometry, nullptr);
   gputest::advance_frames(4);
   const double before = geotest::live_gpu_bytes();
   for (int i = 0; i < 100; ++i) {
-    p->input->connections.clear();
+    input_connections_set(p->input, {});
     p->OnInputDisconnected(p->input->id);
-    p->input->connections = {source->pin->id};
+    input_connections_set(p->input, {source->pin->id});
     p->OnInputConnected(p->input->id);
     if (i % 10 == 0) gputest::advance_frames(1);
   }

@@ -112,17 +112,17 @@ class GeometryChainsTest : public geotest::ProcessorTest {
 
   // Makes the processor read the object on the output pin.
   static void connect_source(GeometryProcessor* p, OutputPin* source) {
-    p->obj_input->connections = {source->id};
+    input_connections_set(p->obj_input, {source->id});
     p->OnInputChanged(p->obj_input->id);
   }
   static void connect(geometrycopydeformfx* n, InputPin* pin, const std::vector<Link>& chain) {
-    pin->connections.clear();
-    for (const Link& l : chain) pin->connections.push_back(l.pin->id);
+    input_connections_set(pin, {});
+    for (const Link& l : chain) input_connection_append(pin, l.pin->id);
     n->OnInputChanged(pin->id);
   }
   static void connect(geometrysubdividefx* n, const std::vector<Link>& chain) {
-    n->factor_input->connections.clear();
-    for (const Link& l : chain) n->factor_input->connections.push_back(l.pin->id);
+    input_connections_set(n->factor_input, {});
+    for (const Link& l : chain) input_connection_append(n->factor_input, l.pin->id);
     n->OnInputChanged(n->factor_input->id);
     n->rebuild_countdown = 1;  // no need to wait for connections to settle here
   }
@@ -509,10 +509,10 @@ TEST_F(GeometryChainsTest, FaceUnwrapStillUnwrapsACopyDeformOfASeparatedMeshWhen
   component_add_entity_output(r);
   project_->components->push_back(r);
   graph_structure_changed();
-  r->obj_input->connections = {n->obj_output->id};
+  input_connections_set(r->obj_input, {n->obj_output->id});
   r->OnInputChanged(r->obj_input->id);
   set(r, "position", {0.0f, 0.0f, kSphereDistance});
-  r->vm_input->connections = {s->snippet_outputs[kSeparateVm]->id};
+  input_connections_set(r->vm_input, {s->snippet_outputs[kSeparateVm]->id});
   r->OnInputChanged(r->vm_input->id);
   for (int f = 0; f < 60 && r->rebuild_countdown > 0; ++f) {
     RenderPassRequestList list;

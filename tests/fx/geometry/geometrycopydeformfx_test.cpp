@@ -33,8 +33,8 @@ class CopyDeformTest : public geotest::ProcessorTest {
     return n;
   }
   static void connect(geometrycopydeformfx* n, InputPin* pin, const std::vector<SnippetNode*>& chain) {
-    pin->connections.clear();
-    for (SnippetNode* s : chain) pin->connections.push_back(s->output->id);
+    input_connections_set(pin, {});
+    for (SnippetNode* s : chain) input_connection_append(pin, s->output->id);
     n->OnInputChanged(pin->id);
   }
   // A request-update snippet writes its record in its own Geometry-pass callback.
@@ -202,7 +202,7 @@ TEST_F(CopyDeformTest, TheCopyChainChoosesTheCopiedTriangles) {
   project_->components->push_back(factor);
   geometrycopydeformfx* n = copy_deform("grid");
   ASSERT_NE(n, nullptr);
-  n->copy_input->connections = {factor->pin->id};
+  input_connections_set(n->copy_input, {factor->pin->id});
   n->OnInputChanged(n->copy_input->id);
   generate(n);
   ASSERT_TRUE(n->prepare_program && n->prepare_program->invalid == 0);
@@ -238,7 +238,7 @@ TEST_F(CopyDeformTest, AfterAnInvalidProgramAParameterChangeRebuilds) {
   project_->components->push_back(factor);
   geometrycopydeformfx* n = copy_deform("grid");
   ASSERT_NE(n, nullptr);
-  n->copy_input->connections = {factor->pin->id};
+  input_connections_set(n->copy_input, {factor->pin->id});
   n->OnInputChanged(n->copy_input->id);
   generate(n);
   ASSERT_NE(n->prepare_program, nullptr);

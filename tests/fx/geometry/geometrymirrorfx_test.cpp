@@ -168,7 +168,7 @@ TEST_F(MirrorTest, SurfacesDoubleOnTheirOwnAndAMirroredOutputMirrorsAgain) {
   ASSERT_NE(second, nullptr);
   set(second, "Position", {0.0f, 0.0f, 1.0f});
   set(second, "Rotation", {90.0f, 0.0f, 0.0f});  // the plane z = 1
-  second->obj_input->connections = {first->obj_output->id};
+  input_connections_set(second->obj_input, {first->obj_output->id});
   second->OnInputConnected(second->obj_input->id);
   ASSERT_NE(second->output.geometry, nullptr);
   EXPECT_EQ(second->output.geometry->surfaces.size(), 2u);
@@ -230,7 +230,7 @@ TEST_F(MirrorTest, TheMirroredSphereDrawsWhereTheCpuRayCastSeesBothSpheres) {
   component_add_entity_output(renderer);
   project_->components->push_back(renderer);
   graph_structure_changed();
-  renderer->obj_input->connections = {m->obj_output->id};
+  input_connections_set(renderer->obj_input, {m->obj_output->id});
   renderer->OnInputChanged(renderer->obj_input->id);
   set(renderer, "position", {0.0f, 0.0f, kSphereDistance});
 

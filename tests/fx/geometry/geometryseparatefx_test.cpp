@@ -441,10 +441,10 @@ TEST_F(SeparateTest, ExportAndMissingSources) {
   ASSERT_NE(none->output.geometry, nullptr);
   s->param(GeometrySeparateParam::Object)->text = "";
   CvarTreeNotifyOwner(s->GetCvarTree(), s->param(GeometrySeparateParam::Object));
-  none->obj_input->connections = {s->output.pin->id};
+  input_connections_set(none->obj_input, {s->output.pin->id});
   none->OnInputConnected(none->obj_input->id);
   EXPECT_EQ(none->output.geometry, nullptr);
-  none->obj_input->connections.clear();
+  input_connections_set(none->obj_input, {});
   none->OnInputDisconnected(none->obj_input->id);
   EXPECT_NE(none->output.geometry, nullptr);
 }
@@ -546,11 +546,11 @@ class SeparateChainTest : public SeparateTest {
     component_add_entity_output(r);
     project_->components->push_back(r);
     graph_structure_changed();
-    r->obj_input->connections = {s->output.pin->id};
+    input_connections_set(r->obj_input, {s->output.pin->id});
     r->OnInputChanged(r->obj_input->id);
     set(r, "position", {0.0f, 0.0f, kSphereDistance});
-    r->vm_input->connections.clear();
-    for (OutputPin* p : chain) r->vm_input->connections.push_back(p->id);
+    input_connections_set(r->vm_input, {});
+    for (OutputPin* p : chain) input_connection_append(r->vm_input, p->id);
     r->OnInputChanged(r->vm_input->id);
     for (int f = 0; f < 60 && r->rebuild_countdown > 0; ++f) {
       RenderPassRequestList list;
@@ -706,8 +706,8 @@ TEST_F(SeparateChainTest, OnAMeshWithoutLabelsNothingIsSkippedOrFolded) {
   set(displace, "Normal Displacement", {0.25f, 0.25f, 0.25f});
   meshrendererfx* r = sphere_renderer();
   ASSERT_NE(r, nullptr);
-  r->vm_input->connections = {s->snippet_outputs[kSeparateMf1]->id, displace->output->id,
-                              s->snippet_outputs[kSeparateVm]->id};
+  input_connections_set(
+      r->vm_input, {s->snippet_outputs[kSeparateMf1]->id, displace->output->id, s->snippet_outputs[kSeparateVm]->id});
   r->OnInputChanged(r->vm_input->id);
   for (int f = 0; f < 60 && r->rebuild_countdown > 0; ++f) {
     RenderPassRequestList list;

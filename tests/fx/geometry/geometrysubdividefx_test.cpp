@@ -135,7 +135,7 @@ TEST_F(SubdivideTest, AQuadAfterOneAndTwoLevelsHasTheGridsCounts) {
   geometrysubdividefx* second = subdivide("Second", "");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  second->obj_input->connections = {first->obj_output->id};
+  input_connections_set(second->obj_input, {first->obj_output->id});
   second->OnInputChanged(second->obj_input->id);
   generate(first);
   generate(second);
@@ -245,7 +245,7 @@ TEST_F(SubdivideTest, FactorsChooseTheTrianglesThatSplitAndAreStoredOnRequest) {
   project_->components->push_back(factor);
   geometrysubdividefx* n = subdivide("Adaptive", "quad custom");
   ASSERT_NE(n, nullptr);
-  n->factor_input->connections = {factor->pin->id};
+  input_connections_set(n->factor_input, {factor->pin->id});
   n->OnInputChanged(n->factor_input->id);
   EXPECT_EQ(n->rebuild_countdown, 50) << "connections settle first";
   n->rebuild_countdown = 1;
@@ -293,7 +293,7 @@ TEST_F(SubdivideTest, AfterAnInvalidProgramAParameterChangeRebuilds) {
   project_->components->push_back(factor);
   geometrysubdividefx* n = subdivide("Broken", "quad");
   ASSERT_NE(n, nullptr);
-  n->factor_input->connections = {factor->pin->id};
+  input_connections_set(n->factor_input, {factor->pin->id});
   n->OnInputChanged(n->factor_input->id);
   n->rebuild_countdown = 1;
   generate(n);

@@ -39,7 +39,7 @@ TEST_F(TraceBouncesTest, ItDeclaresItsParametersAndPinsAndPublishesNothing) {
   // Changes of every kind leave the output empty and unregistered.
   set(n, "Export", {1.0f});
   set(n, "Bounces", {9.0f});
-  n->inst_input->connections = {12345};
+  input_connections_set(n->inst_input, {12345});
   n->OnInputChanged(n->inst_input->id);
   n->ConfigurationLoaded();
   n->RepublishOutputs();
@@ -53,7 +53,7 @@ TEST_F(TraceBouncesTest, ItDeclaresItsParametersAndPinsAndPublishesNothing) {
 
   auto* mirror = node<geometrymirrorfx>("GeometryMirror", "Mirror");
   ASSERT_NE(mirror, nullptr);
-  mirror->obj_input->connections = {n->obj_output->id};
+  input_connections_set(mirror->obj_input, {n->obj_output->id});
   mirror->OnInputConnected(mirror->obj_input->id);
   EXPECT_EQ(GetSourceGeometry(mirror), nullptr);
   EXPECT_EQ(mirror->output.geometry, nullptr);

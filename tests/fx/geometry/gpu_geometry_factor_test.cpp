@@ -148,7 +148,7 @@ TEST_F(GpuGeometryFactorTest, FromColorAndFromCustomWeightTheDisplacementOnCpuAn
     if (c.gpu) {
       copy = gpu_copy(sphere);
       ASSERT_NE(copy, nullptr);
-      r->obj_input->connections = {copy->obj_output->id};
+      input_connections_set(r->obj_input, {copy->obj_output->id});
       r->OnInputChanged(r->obj_input->id);
       nodes.push_back(copy);
     } else {

@@ -65,7 +65,7 @@ class PrimitiveTest : public modtest::ModifierTest {
     component_add_child_input(node);
     component_add_entity_output(node);
     project_->components->push_back(node);
-    if (in_hierarchy) parent_->child_input->connections.push_back(node->entity_output->id);
+    if (in_hierarchy) input_connection_append(parent_->child_input, node->entity_output->id);
     return node;
   }
 
@@ -86,7 +86,7 @@ class PrimitiveTest : public modtest::ModifierTest {
   // Connects the outputs to the input in order, tells the node and updates it until
   // its rebuild countdown has run out.
   static void connect_and_rebuild(primitivefx* node, InputPin* pin, const std::vector<int32_t>& outputs) {
-    pin->connections = outputs;
+    input_connections_set(pin, outputs);
     node->OnInputChanged(pin->id);
     EXPECT_EQ(node->rebuild_countdown, 50);
     for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
@@ -286,7 +286,7 @@ TEST_F(PrimitiveTest, OnlyAPrimitiveInTheSceneHierarchyDraws) {
   render(node);
   for (int32_t index : node->draw_indices) EXPECT_EQ(index, -1);
   for (float z : view_depths()) EXPECT_TRUE(std::isnan(z));
-  parent_->child_input->connections.push_back(node->entity_output->id);
+  input_connection_append(parent_->child_input, node->entity_output->id);
   render(node);
   render(node);
   EXPECT_GE(node->draw_indices[0], 1);
@@ -532,7 +532,7 @@ TEST_F(PrimitiveTest, HiddenAndShadowCastChooseThePassesIndependently) {
     const std::vector<uint8_t> shadow = read_level(fb_depth_attachment(light->shadow_targets[0]));
     EXPECT_EQ(shadow != fresh, c.in_shadow_map);
 
-    parent_->child_input->connections.clear();
+    input_connections_set(parent_->child_input, {});
     shadow_light_ = nullptr;
     light_destroy_after_frame(light);
     gputest::advance_frames(3);

@@ -46,11 +46,11 @@ TEST_F(GeneratorChainProgramsTest, EverySnippetCompilesInEveryGeneratorProgram) 
     ASSERT_NE(generator->im_input, nullptr);
     for (std::size_t first = 0; first < snippets.size(); first += kPerChain) {
       std::vector<std::string> names;
-      generator->im_input->connections.clear();
+      input_connections_set(generator->im_input, {});
       for (std::size_t i = first; i < snippets.size() && i < first + kPerChain; ++i) {
         SnippetNode* s = snippet(snippets[i]);
         ASSERT_NE(s, nullptr) << snippets[i];
-        generator->im_input->connections.push_back(s->outputs[0]->id);
+        input_connection_append(generator->im_input, s->outputs[0]->id);
         names.push_back(snippets[i]);
       }
       SCOPED_TRACE(::testing::PrintToString(names));

@@ -108,8 +108,8 @@ class InstanceModifierTest : public insttest::InstancingTest {
     return r;
   }
   static void connect(replicatorfx* r, const std::vector<EngineComponent*>& chain) {
-    r->im_input->connections.clear();
-    for (EngineComponent* c : chain) r->im_input->connections.push_back(c->outputs[0]->id);
+    input_connections_set(r->im_input, {});
+    for (EngineComponent* c : chain) input_connection_append(r->im_input, c->outputs[0]->id);
     r->OnInputChanged(r->im_input->id);
   }
 

@@ -94,7 +94,7 @@ TEST_F(GeneratorFrameTest, AChainErrorIsKeptOnTheNodeAndToldOnce) {
   ASSERT_NE(r, nullptr);
   auto* twist = new SnippetStandIn("Twist", ResourceType::VertexModifier, "x;", "", nullptr);
   project_->components->push_back(twist);
-  r->im_input->connections = {twist->output->id};
+  input_connections_set(r->im_input, {twist->output->id});
   r->OnInputChanged(r->im_input->id);
   replicator_generate(r);
   replicator_generate(r);
@@ -106,7 +106,7 @@ TEST_F(GeneratorFrameTest, AChainErrorIsKeptOnTheNodeAndToldOnce) {
   EXPECT_EQ(errors, (std::vector<std::string>{error}));
   EXPECT_EQ(component_build_failure(r), error) << "kept on the node for the editor";
   // A connection whose producer is gone contributes nothing and the error clears.
-  r->im_input->connections = {twist->output->id + 5000};
+  input_connections_set(r->im_input, {twist->output->id + 5000});
   r->OnInputChanged(r->im_input->id);
   status_.seen.clear();
   replicator_generate(r);
@@ -146,7 +146,7 @@ TEST_F(GeneratorFrameTest, ARefusedProgramKeepsThePreviousOneUntilALaterChange) 
   gputest::wait_idle();
   EXPECT_EQ(read_f32(r->set->transforms, 24)[7], 1.0f);
   // A parameter change retries; with fewer snippets the rebuild takes.
-  r->im_input->connections.resize(2);
+  input_connections_set(r->im_input, {r->im_input->connections[0], r->im_input->connections[1]});
   set(r, "radius", {1.0f});
   EXPECT_EQ(r->rebuild_countdown, 1);
   replicator_generate(r);

@@ -165,7 +165,7 @@ class InstancingTest : public scenetest::SceneFrameTest {
     block[MaterialSlot::Transparency].value[0] = 0.0f;
     block[MaterialSlot::Doublesided].value[0] = 1.0f;
     if (generator) {
-      r->inst_input->connections = {generator->inst_output->id};
+      input_connections_set(r->inst_input, {generator->inst_output->id});
       r->OnInputChanged(r->inst_input->id);
       player_->nodes.push_back(generator);
     }
@@ -323,8 +323,8 @@ class InstancingTest : public scenetest::SceneFrameTest {
   }
   // Connects the snippets to the generator's "im" input, in order (the rebuild is armed).
   static void connect_im(InstancingGenerator* g, std::vector<SnippetStandIn*> snippets) {
-    g->im_input->connections.clear();
-    for (SnippetStandIn* s : snippets) g->im_input->connections.push_back(s->output->id);
+    input_connections_set(g->im_input, {});
+    for (SnippetStandIn* s : snippets) input_connection_append(g->im_input, s->output->id);
     g->OnInputChanged(g->im_input->id);
   }
 

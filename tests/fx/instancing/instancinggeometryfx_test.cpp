@@ -139,7 +139,7 @@ class GeometryInstancingTest : public insttest::InstancingTest {
     auto* s = new SourceStandIn;
     s->slots = std::move(slots);
     project_->components->push_back(s);
-    n->source_input->connections = {s->out->id};
+    input_connections_set(n->source_input, {s->out->id});
     n->OnInputChanged(n->source_input->id);
     return s;
   }
@@ -324,7 +324,7 @@ TEST_F(GeometryInstancingTest, ReplicasAreClampedAndNoneMeansNoDispatch) {
   EXPECT_EQ(n->skipped, "no replicas");
   EXPECT_EQ(read_u32(n->set->params_buffer, 4)[0], 0u) << "buffer_capacity";
   // Two million: a set of the maximum (no source, so nothing runs over it).
-  n->source_input->connections.clear();
+  input_connections_set(n->source_input, {});
   set(n, "replicas", {2000000});
   EXPECT_TRUE(generate(n).empty());
   EXPECT_EQ(n->set->count, 1048576u);
@@ -609,13 +609,13 @@ TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWar
     std::size_t warnings = 0;
     {
       testenv::LogCapture log;
-      n->source_input->connections.clear();
+      input_connections_set(n->source_input, {});
       for (int k = 0; k < 2; ++k) {
         EXPECT_TRUE(generate(n).empty());
         EXPECT_EQ(n->skipped, "no source");
         EXPECT_EQ(live(n), 0u);
       }
-      n->source_input->connections = {s->out->id};
+      input_connections_set(n->source_input, {s->out->id});
       s->slots.clear();
       EXPECT_TRUE(generate(n).empty());
       EXPECT_EQ(n->skipped, "no source");
@@ -637,7 +637,7 @@ TEST_F(GeometryInstancingTest, WithoutASourceOrAPartitionTheSetIsEmptyWithOneWar
     EXPECT_EQ(warnings, 1u);
   }
   // The whole node in a rendered frame, with nothing connected and no partition.
-  n->source_input->connections.clear();
+  input_connections_set(n->source_input, {});
   player_->nodes.push_back(n);
   n->skipped = "untouched";
   render(2);

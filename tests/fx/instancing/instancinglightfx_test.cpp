@@ -104,11 +104,11 @@ class LightTest : public insttest::InstancingTest {
     return t;
   }
   void connect(instancinglightfx* n, shadowmapcapturefx* c, Texture* m) {
-    n->source_input->connections = {c->static_outputs.front()->id};
+    input_connections_set(n->source_input, {c->static_outputs.front()->id});
     if (m) {
       auto* producer = new TextureProducer(m);
       project_->components->push_back(producer);
-      n->mask_input->connections = {producer->out->id};
+      input_connections_set(n->mask_input, {producer->out->id});
     }
   }
   static std::vector<float> transforms(instancinglightfx* n, uint32_t count) {

@@ -159,7 +159,7 @@ TEST_F(ParticlesTest, OneInstancePerLiveParticlePickedAsTheCpuSays) {
 
   particlecontainerfx* c = container();
   ASSERT_NE(c, nullptr);
-  n->particles_input->connections = {c->particles_output->id};
+  input_connections_set(n->particles_input, {c->particles_output->id});
   n->OnInputChanged(n->particles_input->id);
   set(n, "Fade InOut Lifetime", {1});
   set(n, "seed", {3});
@@ -209,9 +209,9 @@ TEST_F(ParticlesTest, SpawnFactorsReadTheParticlesSlotAsTheInstanceIndex) {
   particlecontainerfx* c = container();
   auto* f = node<SnippetNode>("ModifierFactorInstanceID", "Id");
   ASSERT_TRUE(n && c && f);
-  n->particles_input->connections = {c->particles_output->id};
+  input_connections_set(n->particles_input, {c->particles_output->id});
   n->OnInputChanged(n->particles_input->id);
-  n->spawn_input->connections = {f->output->id};
+  input_connections_set(n->spawn_input, {f->output->id});
   n->OnInputChanged(n->spawn_input->id);
   set(n, "Instances", {16});
   set(n, "Fade InOut Lifetime", {0});  // full size from birth

@@ -59,7 +59,7 @@ class RibbonInstancingTest : public insttest::InstancingTest {
     return node<instancingribbonfx>("InstancingRibbon", name);
   }
   static void connect(instancingribbonfx* n, OutputPin* out) {
-    n->source_input->connections = {out->id};
+    input_connections_set(n->source_input, {out->id});
     n->OnInputChanged(n->source_input->id);
   }
   // A container of the three lines and a ribbon renderer of four segments over it,
@@ -189,7 +189,7 @@ TEST_F(RibbonInstancingTest, WithoutARibbonRendererWithParticlesTheNodeReportsAn
     if (k.out) {
       connect(n, k.out);
     } else {
-      n->source_input->connections.clear();
+      input_connections_set(n->source_input, {});
     }
     status_.seen.clear();
     set(n, "Instances", {40});

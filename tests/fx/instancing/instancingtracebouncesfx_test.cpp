@@ -154,10 +154,10 @@ TEST_F(TraceTest, ANewNodeHasItsParametersPinsAndFindsItsSource) {
   EXPECT_EQ(instancing_trace_source(n), &a->record);
   instancingtracebouncesfx* other = make("T2");
   ASSERT_NE(other, nullptr);
-  n->source_input->connections = {other->inst_output->id};
+  input_connections_set(n->source_input, {other->inst_output->id});
   EXPECT_EQ(instancing_trace_source(n), &other->record);
   n->param(InstancingTraceBouncesParam::SourceInstances)->text = "T2/internal";
-  n->source_input->connections.clear();
+  input_connections_set(n->source_input, {});
   EXPECT_EQ(instancing_trace_source(n), &other->record) << "generators register their records";
 
   set(n, "Position", {1, 2, 3});
@@ -180,7 +180,7 @@ TEST_F(TraceTest, WithoutAPartitionTheSetStaysEmptyWithOneWarning) {
   ASSERT_NE(n, nullptr);
   EXPECT_TRUE(generate(n).empty());
   EXPECT_EQ(n->skipped, "no source");
-  n->source_input->connections = {source(vec3{0.5f, 1.5f, 1.5f})->out->id};
+  input_connections_set(n->source_input, {source(vec3{0.5f, 1.5f, 1.5f})->out->id});
   with_scene_and_voxelizer();
   std::size_t warnings = 0;
   {
@@ -201,7 +201,7 @@ TEST_F(TraceTest, PathsBounceOffMarkedCellsOfThePartition) {
   install_partition({{3, 1, 1}, {0, 1, 1}});
   instancingtracebouncesfx* n = make();
   ASSERT_NE(n, nullptr);
-  n->source_input->connections = {source(vec3{0.5f, 1.5f, 1.5f})->out->id};
+  input_connections_set(n->source_input, {source(vec3{0.5f, 1.5f, 1.5f})->out->id});
   std::vector<float> got = generate(n);
   EXPECT_EQ(n->skipped, "");
   ASSERT_EQ(got.size(), 4u * 12u) << "four bounces of one source";

@@ -160,7 +160,7 @@ TEST_F(ReplicatorTest, ParametersPlaceAgainAndChainInputsOnlyRebuild) {
   snippet.call_template = "instance.m1.w += 1.0;\n";
   OutputPin pin("out", ResourceType::InstanceModifier);
   pin.record = &snippet;
-  r->im_input->connections = {pin.id};
+  input_connections_set(r->im_input, {pin.id});
   r->OnInputChanged(r->im_input->id);
   r->OnInputChanged(r->im_input->id);
   EXPECT_EQ(r->rebuild_countdown, 1);

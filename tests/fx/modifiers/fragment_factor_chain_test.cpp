@@ -99,10 +99,10 @@ class FragmentChainTest : public modtest::ModifierTest {
   // Replaces the renderer's "vm" and "fm" connections and runs the rebuild out.
   void connect(meshrendererfx* node, const std::vector<EngineComponent*>& vm,
                const std::vector<EngineComponent*>& fm) {
-    node->vm_input->connections.clear();
-    node->fm_input->connections.clear();
-    for (EngineComponent* c : vm) node->vm_input->connections.push_back(c->outputs.front()->id);
-    for (EngineComponent* c : fm) node->fm_input->connections.push_back(c->outputs.front()->id);
+    input_connections_set(node->vm_input, {});
+    input_connections_set(node->fm_input, {});
+    for (EngineComponent* c : vm) input_connection_append(node->vm_input, c->outputs.front()->id);
+    for (EngineComponent* c : fm) input_connection_append(node->fm_input, c->outputs.front()->id);
     node->OnInputChanged(node->fm_input->id);
     for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
       RenderPassRequestList list;
@@ -373,7 +373,7 @@ TEST_F(FragmentChainTest, TheFragmentContextHoldsThePixelsPositionsTransformsAnd
   gpu_buffer_write(pair->transforms, 0, rows.size() * 4, rows.data());
   auto* instances = new InstancesStandIn("Instances", pair);
   project_->components->push_back(instances);
-  node->inst_input->connections = {instances->output->id};
+  input_connections_set(node->inst_input, {instances->output->id});
 
   auto* probe = new RecordStandIn("Probe", ResourceType::ModifierFactor);
   project_->components->push_back(probe);

@@ -174,8 +174,8 @@ class ModifierTest : public scenetest::SceneFrameTest {
   // Connects the snippets to the renderer's "vm" input in order and runs the
   // rebuild countdown out, so the chain is in its programs.
   void connect_chain(meshrendererfx* node, const std::vector<SnippetNode*>& chain) {
-    node->vm_input->connections.clear();
-    for (SnippetNode* s : chain) node->vm_input->connections.push_back(s->output->id);
+    input_connections_set(node->vm_input, {});
+    for (SnippetNode* s : chain) input_connection_append(node->vm_input, s->output->id);
     node->OnInputChanged(node->vm_input->id);
     for (int f = 0; f < 60 && node->rebuild_countdown > 0; ++f) {
       RenderPassRequestList list;

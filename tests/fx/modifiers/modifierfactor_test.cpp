@@ -709,8 +709,8 @@ TEST_F(FactorTest, FramesFollowTheRenderersDownstream) {
     SCOPED_TRACE(c.label);
     auto* stub = new InstancingStub(c.accepted);
     project_->components->push_back(stub);
-    stub->in->connections = {radial->output->id};
-    for (meshrendererfx* r : c.renderers) r->vm_input->connections = {stub->out->id};
+    input_connections_set(stub->in, {radial->output->id});
+    for (meshrendererfx* r : c.renderers) input_connections_set(r->vm_input, {stub->out->id});
     const Matrix frame = factor_world_or_renderer_frame(*radial, m, &warned);
     const vec3 p{0.5f, -0.25f, 2.0f};
     const vec3 expected = c.relative ? apply(factor_frame_inverse(v0, "v0", &warned), apply(m, p)) : apply(m, p);
@@ -718,7 +718,7 @@ TEST_F(FactorTest, FramesFollowTheRenderersDownstream) {
     EXPECT_NEAR(got.x, expected.x, 1e-4f);
     EXPECT_NEAR(got.y, expected.y, 1e-4f);
     EXPECT_NEAR(got.z, expected.z, 1e-4f);
-    for (meshrendererfx* r : c.renderers) r->vm_input->connections.clear();
+    for (meshrendererfx* r : c.renderers) input_connections_set(r->vm_input, {});
     auto& list = *project_->components;
     list.erase(std::remove(list.begin(), list.end(), stub), list.end());
     delete stub;
@@ -729,12 +729,12 @@ TEST_F(FactorTest, FramesFollowTheRenderersDownstream) {
   // or, parented, at M (params frame inverse(V0) x M).
   auto* plane = dynamic_cast<modifierfactordistanceplanefx*>(snippet("ModifierFactorDistancePlane"));
   ASSERT_NE(plane, nullptr);
-  first->vm_input->connections = {plane->output->id};
+  input_connections_set(first->vm_input, {plane->output->id});
   ASSERT_NE(component_add_entity_output(plane), nullptr);
   for (bool parented : {false, true}) {
     SCOPED_TRACE(parented ? "parented" : "attached to the renderer");
-    second->child_input->connections.clear();
-    if (parented) second->child_input->connections = {plane->entity_output->id};
+    input_connections_set(second->child_input, {});
+    if (parented) input_connections_set(second->child_input, {plane->entity_output->id});
     EXPECT_EQ(factor_node_parented(*plane), parented);
     const std::size_t gizmos = ui_requests().size();
     plane->PackForPass(m, Renderer::Geometry);
@@ -755,7 +755,7 @@ TEST_F(FactorTest, FramesFollowTheRenderersDownstream) {
     EXPECT_NEAR(back.z, p.z, 1e-4f);
     ui_requests().clear();  // the next case's requests alone
   }
-  second->child_input->connections.clear();
+  input_connections_set(second->child_input, {});
 }
 
 // A "Range" or "Radius" of 0 makes the gizmo frame singular: the params hold a

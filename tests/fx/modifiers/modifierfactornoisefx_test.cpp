@@ -203,7 +203,7 @@ TEST_F(MeshReferenceTest, NoiseMatrixFollowsTheRendererDownstream) {
   // Parented (here to the renderer itself): the request's M is already a world
   // matrix; the params take object space to world and then into the frame.
   ASSERT_NE(component_add_entity_output(noise), nullptr);
-  consumer->child_input->connections.push_back(noise->entity_output->id);
+  input_connection_append(consumer->child_input, noise->entity_output->id);
   Matrix parented = world;
   parented.m[7] += 1.0f;
   ui_requests().clear();  // only the next pass's requests

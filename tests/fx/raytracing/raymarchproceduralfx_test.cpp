@@ -100,7 +100,7 @@ class RaymarchTest : public modtest::ModifierTest {
     project_->components->push_back(node);
     graph_structure_changed();
     node->RefreshInputs();
-    if (in_scene) parent_->child_input->connections.push_back(node->entity_output->id);
+    if (in_scene) input_connection_append(parent_->child_input, node->entity_output->id);
     return node;
   }
 
@@ -358,7 +358,7 @@ TEST_F(RaymarchTest, OnlyANodeInTheSceneQueuesARequestAndTakesADrawRecord) {
   EXPECT_TRUE(list.requests.empty());
   EXPECT_EQ(node->draw_indices[0], -1);
 
-  parent_->child_input->connections.push_back(node->entity_output->id);
+  input_connection_append(parent_->child_input, node->entity_output->id);
   set(node, "Shadow Receive", {0.0f});
   for (float transparent : {0.0f, 1.0f}) {
     set(node, "Transparent", {transparent});
@@ -486,7 +486,7 @@ TEST_F(RaymarchTest, HiddenAndOutputDepthChooseThePasses) {
       std::memcpy(h, albedo.data() + centre * 8, 8);
       EXPECT_NEAR(half_to_float(h[1]), 1.0f, 0.02f);
     }
-    parent_->child_input->connections.clear();
+    input_connections_set(parent_->child_input, {});
     auto& list = *project_->components;
     list.erase(std::remove(list.begin(), list.end(), node), list.end());
     gputest::wait_idle();
@@ -506,7 +506,7 @@ TEST_F(RaymarchTest, InstancesPlaceOneSphereEach) {
   auto* source = new InstancesStandIn("Three", three);
   project_->components->push_back(source);
   graph_structure_changed();
-  node->inst_input->connections = {source->output->id};
+  input_connections_set(node->inst_input, {source->output->id});
   render(node);
   render(node);
   EXPECT_GT(expect_spheres({{-1.5f, 0.0f, kSphereDistance}, {0.0f, 0.0f, kSphereDistance},
@@ -527,7 +527,7 @@ TEST_F(RaymarchTest, InstancesPlaceOneSphereEach) {
 TEST_F(RaymarchTest, WithoutOutputDepthAMeshInFrontHidesTheObject) {
   meshrendererfx* mesh = sphere_renderer();  // unit sphere at (0, 0, kSphereDistance)
   ASSERT_NE(mesh, nullptr);
-  parent_->child_input->connections.push_back(mesh->entity_output->id);
+  input_connection_append(parent_->child_input, mesh->entity_output->id);
   Cvar* mesh_green = &mesh->blocks[0][MaterialSlot::Diffuse];
   mesh_green->value[0] = mesh_green->value[1] = mesh_green->value[2] = 0.2f;
   raymarchproceduralfx* node = raymarcher("Behind");

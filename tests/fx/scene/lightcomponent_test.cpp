@@ -124,7 +124,7 @@ TEST_F(LightNodeTest, AReplacedLightIsDestroyedOnlyAfterTheFrameAndConsumersAreT
   gputest::advance_frames(1);
   ASSERT_EQ(light_pending_destruction_count(), 0u);
   auto* listener = add(new Listener);
-  listener->pin->connections = {node->output->id};
+  input_connections_set(listener->pin, {node->output->id});
 
   Light* before = node->light();
   before->name = "before";

@@ -380,11 +380,11 @@ TEST_F(MeshRendererTest, ARebuildPutsTheChainIntoBothProgramsAndAFailedOneKeepsT
   int k = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(k);
-    node->vm_input->connections.clear();
+    input_connections_set(node->vm_input, {});
     for (const std::string& call : c.calls) {
       auto* s = new SnippetStandIn("Snippet" + std::to_string(k++), call);
       project_->components->push_back(s);
-      node->vm_input->connections.push_back(s->output->id);
+      input_connection_append(node->vm_input, s->output->id);
     }
     node->OnInputChanged(node->vm_input->id);
     EXPECT_EQ(node->rebuild_countdown, 50);
@@ -474,11 +474,11 @@ class MeshRendererFrameTest : public MeshRendererTest {
   // Connects one test snippet per call text to "vm" (replacing the earlier ones)
   // and runs the node until the rebuild is one update away.
   void connect_snippets(meshrendererfx* node, const std::vector<std::string>& calls) {
-    node->vm_input->connections.clear();
+    input_connections_set(node->vm_input, {});
     for (const std::string& call : calls) {
       auto* s = new SnippetStandIn("Snippet" + std::to_string(snippets_++), call);
       project_->components->push_back(s);
-      node->vm_input->connections.push_back(s->output->id);
+      input_connection_append(node->vm_input, s->output->id);
     }
     node->OnInputChanged(node->vm_input->id);
     while (node->rebuild_countdown > 1) {
@@ -684,7 +684,7 @@ TEST_F(MeshRendererFrameTest, AChainErrorIsToldOnceWithItsNamesCutAndTheOldProgr
     auto* s = new SnippetStandIn(name, c.call);
     s->record.type = c.kind;
     project_->components->push_back(s);
-    node->vm_input->connections = {s->output->id};
+    input_connections_set(node->vm_input, {s->output->id});
     node->OnInputChanged(node->vm_input->id);
     const int updates = node->rebuild_countdown;
     for (int f = 1; f < updates; ++f) {

@@ -43,7 +43,7 @@ class Consumer : public EngineComponent {
  public:
   explicit Consumer(OutputPin* watched) : EngineComponent(9, "consumer"), watched_(watched) {
     pin = component_add_input(this, "in", {0}, 0);
-    pin->connections = {watched->id};
+    input_connections_set(pin, {watched->id});
   }
   CvarTreeNode* GetCvarTree() override { return nullptr; }
   void OnInputConnected(int) override {}
@@ -68,7 +68,7 @@ class MultiplexerTest : public SceneNodeTest {
     for (const char* n : {"A", "B", "C"}) {
       Producer* p = add(new Producer(n));
       producers_.push_back(p);
-      mux_->input->connections.push_back(p->out->id);
+      input_connection_append(mux_->input, p->out->id);
     }
     consumer_ = add(new Consumer(mux_->output));
   }
@@ -145,7 +145,7 @@ TEST_F(MultiplexerTest, AKeyedSwitchIsToldAtOnceAndAgainWhenPublished) {
 TEST_F(MultiplexerTest, AnEntityRecordNamesItsComponent) {
   Producer* cube = add(new Producer("Cube"));
   component_add_entity_output(cube);
-  mux_->input->connections.push_back(cube->entity_output->id);
+  input_connection_append(mux_->input, cube->entity_output->id);
   param(mux_, "Selected")->value[0] = 3;
   process();
   EXPECT_EQ(mux_->output->record, cube->entity_output->record);
@@ -166,7 +166,9 @@ TEST_F(MultiplexerTest, CandidatesComingAndGoingTellTheConsumers) {
   EXPECT_EQ(consumer_->seen.size(), 2u) << "disconnected";
 
   // A connection whose pin is gone publishes nothing.
-  mux_->input->connections[1] = 999999;
+  std::vector<int32_t> listed = mux_->input->connections.ids();
+  listed[1] = 999999;
+  input_connections_set(mux_->input, listed);
   param(mux_, "Selected")->value[0] = 1;
   process();
   EXPECT_EQ(mux_->output->record, nullptr);

@@ -153,7 +153,7 @@ TEST_F(OutputBufferTest, EffectsPingPongBetweenTwoPoolPairsAndNeverWriteTheSourc
   std::vector<FakeEffect*> effects;
   for (const char* n : {"E1", "E2", "E3"}) {
     effects.push_back(add(new FakeEffect(n, &calls_)));
-    node->post_input->connections.push_back(effects.back()->out->id);
+    input_connection_append(node->post_input, effects.back()->out->id);
   }
   ASSERT_TRUE(component_connect_from_editor(node, node->image_input, source->out->id));
   run({node});
@@ -220,7 +220,7 @@ TEST_F(OutputBufferTest, AnEffectThatWroteNothingPassesItsInputOn) {
     for (std::size_t e = 0; e < cases[c].writes.size(); ++e) {
       auto* fx = add(new FakeEffect("E" + std::to_string(e), &calls_));
       fx->writes = cases[c].writes[e];
-      node->post_input->connections.push_back(fx->out->id);
+      input_connection_append(node->post_input, fx->out->id);
     }
     ASSERT_TRUE(component_connect_from_editor(node, node->image_input, source->out->id));
     run({node});
@@ -258,7 +258,7 @@ TEST_F(OutputBufferTest, ApplyPostprocessOffOrNoEffectLeavesTheSourceColour) {
     set(node, "Apply Postprocess", {cases[c].apply});
     for (int e = 0; e < cases[c].effects; ++e) {
       auto* fx = add(new FakeEffect("E" + std::to_string(e), &calls_));
-      node->post_input->connections.push_back(fx->out->id);
+      input_connection_append(node->post_input, fx->out->id);
     }
     ASSERT_TRUE(component_connect_from_editor(node, node->image_input, source->out->id));
     run({node});
@@ -276,7 +276,7 @@ TEST_F(OutputBufferTest, MissingOrEmptyEffectConnectionsAreSkipped) {
   silent->out->record = nullptr;
   auto* e1 = add(new FakeEffect("E1", &calls_));
   auto* e2 = add(new FakeEffect("E2", &calls_));
-  node->post_input->connections = {987654, silent->out->id, e1->out->id, e2->out->id};
+  input_connections_set(node->post_input, {987654, silent->out->id, e1->out->id, e2->out->id});
   ASSERT_TRUE(component_connect_from_editor(node, node->image_input, source->out->id));
   run({node});
   ASSERT_EQ(calls_.size(), 4u);
@@ -306,7 +306,7 @@ TEST_F(OutputBufferTest, WithoutASourceLayerTheOwnTexturesStandIn) {
   auto* source = add(new LayerSource("src"));
   source->layer.color_target = nullptr;
   auto* fx = add(new FakeEffect("E1", &calls_));
-  node->post_input->connections.push_back(fx->out->id);
+  input_connection_append(node->post_input, fx->out->id);
   ASSERT_TRUE(component_connect_from_editor(node, node->image_input, source->out->id));
   run({node});
   ASSERT_EQ(calls_.size(), 2u);

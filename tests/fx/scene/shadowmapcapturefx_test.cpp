@@ -286,7 +286,7 @@ class Listener : public EngineComponent {
   explicit Listener(const shadowmapcapturefx* node) : EngineComponent(9, "listener") {
     for (const OutputPin* out : node->static_outputs) {
       InputPin* pin = component_add_input(this, out->name, {out->type}, 0);
-      pin->connections = {out->id};
+      input_connections_set(pin, {out->id});
     }
   }
   CvarTreeNode* GetCvarTree() override { return nullptr; }
@@ -362,7 +362,7 @@ TEST_F(ShadowCaptureTest, AQuadInFrontOfTheLightLeavesItsFootprintInTheMask) {
     auto* caster = add(new QuadCaster(program, c.x0, c.y0, c.x1, c.y1, c.z));
     Light* light = node->light();
     auto* player = add(new LightPlayer(&light));
-    player->fx->connections = {node->static_outputs[0]->id, caster->out->id};
+    input_connections_set(player->fx, {node->static_outputs[0]->id, caster->out->id});
     render();
     gputest::wait_idle();
 

@@ -25,7 +25,8 @@ TEST_F(ModifierInputRecordsTest, OnlyModifierRecordsReachTheChain) {
   ASSERT_NE(modifier, nullptr);
 
   InputPin pin("vm", {}, 1);
-  pin.connections = {camera->static_outputs[0]->id, noise->static_outputs[0]->id, camera->static_outputs[0]->id};
+  input_connections_set(&pin,
+                        {camera->static_outputs[0]->id, noise->static_outputs[0]->id, camera->static_outputs[0]->id});
   const std::vector<const ModifierResource*> records = input_chain_records(&pin);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], modifier);

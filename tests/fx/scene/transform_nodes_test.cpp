@@ -76,7 +76,7 @@ TEST_F(TransformNodeTest, TheMatrixIsTranslationRotationScale) {
 TEST_F(TransformNodeTest, ANullInsideAGroupComposesWithIt) {
   EngineComponent* group = create("SceneGroup", "group");
   EngineComponent* null = create("Null", "null");
-  group->child_input->connections.push_back(null->entity_output->id);
+  input_connection_append(group->child_input, null->entity_output->id);
   set(group, "position", {10, 0, 0});
   set(group, "rotation", {0, 90, 0});
   set(null, "position", {0, 0, 1});
@@ -124,7 +124,7 @@ TEST_F(TransformNodeTest, TheNullsObjectFollowsChangesAndItsConsumersAreTold) {
   auto* null = static_cast<nullcomponent*>(create("Null", "null"));
   auto* group = static_cast<scenegroupfx*>(create("SceneGroup", "group"));
   auto* listener = add(new Listener);
-  listener->pin->connections = {null->entity_output->id, group->entity_output->id};
+  input_connections_set(listener->pin, {null->entity_output->id, group->entity_output->id});
   ASSERT_NE(null->object, nullptr);
   EXPECT_EQ(null->object->kind, EntityKind::Object);
   EXPECT_EQ(null->object->geometry, nullptr);

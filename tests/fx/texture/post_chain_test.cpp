@@ -293,7 +293,7 @@ TEST_F(PostChainTest, AnEffectThatCannotDrawPassesItsInputOn) {
   ASSERT_NE(tm, nullptr);
   tm->param(TonemapParam::Type)->value[0] = 3.0f;  // x / (1 + x)
   auto chain = [&](std::vector<PostNode*> nodes) {
-    output_->post_input->connections.clear();
+    input_connections_set(output_->post_input, {});
     for (PostNode* n : nodes) connect(n->output);
     run();
     return posttest::download_rgba16f(output_->layer->color_target);
