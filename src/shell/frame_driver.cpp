@@ -56,6 +56,10 @@ struct FrameDriverState {
   bool quit_requested = false;
   // "<project>|<name>" of name clashes already reported.
   HashSet<std::string> reported_clashes;
+  // The layer records put into a registry for a later project's turn, taken out
+  // again before the next turn: each turn costs the records offered, not the
+  // registries' sizes nor every layer known.
+  std::vector<Resource*> offered;
   // Kept from frame to frame so that a steady frame allocates neither the list
   // of active projects nor the names of their debug region and profiler scope.
   std::vector<Project*> active;
@@ -110,14 +114,11 @@ FrameDriverState::~FrameDriverState() {
       if (!project->registry) {
         continue;
       }
-      auto& records = project->registry->records;
-      for (auto it = records.begin(); it != records.end();) {
-        const Resource* record = it->second;
-        bool ours = false;
-        for (const auto& [owner, layer] : layers) {
-          ours = ours || record == layer->view.layer || record == layer->view.color || record == layer->view.depth;
-        }
-        it = ours ? records.erase(it) : std::next(it);
+      RegistryRecords& records = project->registry->records;
+      for (const auto& [owner, layer] : layers) {
+        records.erase_record(layer->view.layer);
+        records.erase_record(layer->view.color);
+        records.erase_record(layer->view.depth);
       }
     }
   }
@@ -173,13 +174,12 @@ const ProjectLayerRecords& layer_records_for(Project* project) {
   return slot->view;
 }
 
-// Takes every project's layer records out of the current registry.
-void remove_all_layer_records() {
-  for (const auto& [project, records] : state().layers) {
-    registry_remove_resource(records->view.layer);
-    registry_remove_resource(records->view.color);
-    registry_remove_resource(records->view.depth);
-  }
+// Takes the layer records offered to an earlier turn out of every registry that
+// holds them (the current one, every listed project's and the global one).
+void remove_offered_layer_records() {
+  std::vector<Resource*>& offered = state().offered;
+  for (Resource* record : offered) registry_remove_resource(record);
+  offered.clear();
 }
 
 // Puts the records of the projects rendered earlier in this frame into the
@@ -190,6 +190,7 @@ void insert_earlier_layers(const std::vector<Project*>& active, size_t position)
     const ProjectLayerRecords& records = layer_records_for(active[q]);
     Resource* const list[3] = {records.layer, records.color, records.depth};
     for (Resource* record : list) {
+      state().offered.push_back(record);
       if (!registry_insert_into(registry, record->name, record) &&
           state().reported_clashes.insert(rendered_project()->name + "|" + record->name).second) {
         LOG_WARN("Project <%s> already has a resource <%s>; the layer of project <%s> is not offered to it",
@@ -319,7 +320,7 @@ Texture* process_projects_frame(const FrameSize& /*size*/, float time) {
     const ShaderTimeBudgetScope shader_time(bound ? bound : &project->shader_time);
     s.scope_name.assign("Graph Processing: ").append(project->name);
     const ProfileScope graph_scope(s.scope_name, true);
-    remove_all_layer_records();
+    remove_offered_layer_records();
     insert_earlier_layers(active, i);
 
     DeferredContext* context = project_context_for(i, project);

@@ -46,27 +46,57 @@ struct NameEdit {
 
 // The window's record and its open flag (open at start), and the gradients of
 // the last bake in its order: the window bakes again only when the set differs.
+// The set's rows are collected again only when the registry that owns the set
+// changed, and compared with the bake only then: a frame without a change costs
+// the rows in view, not the set.
 struct GradientManagerModule {
   GradientManagerState state;
   bool open = true;
   NameEdit name_edit;
   std::vector<const Gradient*> baked;
+  const ResourceRegistry* baked_owner = nullptr;
+  uint64_t baked_generation = 0;
+  // The records with a gradient, in the order of their rows, as collected from
+  // the owner at that generation.
+  std::vector<GradientResource*> rows;
+  const ResourceRegistry* rows_owner = nullptr;
+  uint64_t rows_generation = 0;
+  // The row of the gradient being edited (rows.size() for none), for that gradient.
+  size_t edited_row = 0;
+  const Gradient* edited_row_of = nullptr;
 };
 
-NameEdit& name_edit() { return process_state<GradientManagerModule>().name_edit; }
+GradientManagerModule& gradient_module() { return process_state<GradientManagerModule>(); }
+
+NameEdit& name_edit() { return gradient_module().name_edit; }
+
+// The set's records that have a gradient, in the order of their rows.
+const std::vector<GradientResource*>& set_rows() {
+  GradientManagerModule& m = gradient_module();
+  const ResourceRegistry* owner = gradient_set_owner();
+  const uint64_t generation = registry_generation(owner);
+  if (owner != m.rows_owner || generation != m.rows_generation) {
+    m.rows.clear();
+    for (GradientResource* g : gradient_set_records()) {
+      if (g->gradient) m.rows.push_back(g);
+    }
+    m.rows_owner = owner;
+    m.rows_generation = generation;
+    m.edited_row_of = nullptr;
+  }
+  return m.rows;
+}
 
 // The set's gradients in the order of their rows.
 std::vector<Gradient*> set_gradients() {
   std::vector<Gradient*> gradients;
-  for (GradientResource* g : gradient_set_records()) {
-    if (g->gradient) gradients.push_back(g->gradient);
-  }
+  for (GradientResource* g : set_rows()) gradients.push_back(g->gradient);
   return gradients;
 }
 
 }  // namespace
 
-GradientManagerState& gradient_manager_state() { return process_state<GradientManagerModule>().state; }
+GradientManagerState& gradient_manager_state() { return gradient_module().state; }
 
 void gradient_manager_finish_edit() {
   NameEdit& edit = name_edit();
@@ -80,7 +110,7 @@ void gradient_manager_finish_edit() {
   gradient_manager_rename(record, text);
 }
 
-bool& gradient_manager_open() { return process_state<GradientManagerModule>().open; }
+bool& gradient_manager_open() { return gradient_module().open; }
 
 GradientResource* gradient_manager_add() {
   auto gradient = std::make_unique<Gradient>();
@@ -120,7 +150,10 @@ void gradient_manager_delete(GradientManagerState& state, GradientResource* reco
 void gradient_manager_rebake() {
   const std::vector<Gradient*> gradients = set_gradients();
   gradient_texture_update(gradients);
-  process_state<GradientManagerModule>().baked.assign(gradients.begin(), gradients.end());
+  GradientManagerModule& m = gradient_module();
+  m.baked.assign(gradients.begin(), gradients.end());
+  m.baked_owner = gradient_set_owner();
+  m.baked_generation = registry_generation(m.baked_owner);
 }
 
 namespace {
@@ -234,30 +267,49 @@ void ui_gradient_manager_window(GradientManagerState& state) {
 
   // Only the rows in view are drawn (each row's widgets, its name's field and
   // its bar cost their time every frame); the rows above and below are space.
-  const float spacing = ImGui::GetStyle().ItemSpacing.y;
-  const float view_top = ImGui::GetWindowPos().y;
-  const float view_bottom = view_top + ImGui::GetWindowHeight();
-  float passed = 0.0f;  // the height of the rows passed over since the last one drawn
-  const auto leave_space = [&] {
-    if (passed > 0.0f) ImGui::Dummy(ImVec2(0.0f, passed - spacing));
-    passed = 0.0f;
+  // Every row is kRowHeight high but the edited one, so the rows in view are
+  // found from the scroll, not by passing over the rows before them.
+  GradientManagerModule& m = gradient_module();
+  const std::vector<GradientResource*>& rows = set_rows();
+  if (m.edited_row_of != state.edited_gradient || !state.edited_gradient) {
+    m.edited_row_of = state.edited_gradient;
+    m.edited_row = rows.size();
+    for (size_t i = 0; state.edited_gradient && i < rows.size(); ++i) {
+      if (rows[i]->gradient == state.edited_gradient) {
+        m.edited_row = i;
+        break;
+      }
+    }
+  }
+  const size_t edited = m.edited_row;
+  const double spacing = ImGui::GetStyle().ItemSpacing.y;
+  const double pitch = kRowHeight + spacing;
+  const double taller = kEditedRowHeight - kRowHeight;
+  const auto top_of = [&](size_t i) {
+    return static_cast<double>(i) * pitch + (i > edited && edited < rows.size() ? taller : 0.0);
   };
+  const auto height_of = [&](size_t i) { return i == edited ? kEditedRowHeight : kRowHeight; };
+  const double list_top = ImGui::GetCursorScreenPos().y;
+  const double view_top = ImGui::GetWindowPos().y - list_top;
+  const double view_bottom = view_top + ImGui::GetWindowHeight();
+  // No row before this one reaches the view: each ends at most one edited row's
+  // height below i rows' pitch.
+  size_t first =
+      view_top > 2.0 * kEditedRowHeight ? static_cast<size_t>((view_top - 2.0 * kEditedRowHeight) / pitch) : 0;
+  first = std::min(first, rows.size());
+  while (first < rows.size() && top_of(first) + height_of(first) < view_top) ++first;
+  const auto space = [spacing](double height) {
+    if (height > spacing) ImGui::Dummy(ImVec2(0.0f, static_cast<float>(height - spacing)));
+  };
+  space(top_of(first));
   bool rebake = false;
   bool edit_drawn = false;
   std::vector<GradientResource*> deleted;
-  const std::vector<GradientResource*> records = gradient_set_records();
-  for (GradientResource* record : records) {
-    if (!record->gradient) continue;
-    const float height = state.edited_gradient == record->gradient ? kEditedRowHeight : kRowHeight;
-    const float top = ImGui::GetCursorScreenPos().y + passed;
-    if (top + height < view_top || top > view_bottom) {
-      passed += height + spacing;
-      continue;
-    }
-    leave_space();
-    rebake = gradient_row(state, record, height, &edit_drawn, &deleted) || rebake;
+  size_t row = first;
+  for (; row < rows.size() && top_of(row) <= view_bottom; ++row) {
+    rebake = gradient_row(state, rows[row], height_of(row), &edit_drawn, &deleted) || rebake;
   }
-  leave_space();
+  space(top_of(rows.size()) - top_of(row));
   ImGui::EndChild();
   ImGui::End();
 
@@ -266,11 +318,14 @@ void ui_gradient_manager_window(GradientManagerState& state) {
   for (GradientResource* record : deleted) gradient_manager_delete(state, record);
   // The texture holds the set as it was last baked: a gradient added, cloned,
   // deleted or renamed (the rows follow the names) since, from this window or
-  // elsewhere, changes the list; an edit or a new interpolation is said by its row.
-  if (!rebake) {
+  // elsewhere, changes the owner's registry and then perhaps the list; an edit or
+  // a new interpolation is said by its row.
+  const ResourceRegistry* owner = gradient_set_owner();
+  if (!rebake && (owner != m.baked_owner || registry_generation(owner) != m.baked_generation)) {
     const std::vector<Gradient*> gradients = set_gradients();
-    const std::vector<const Gradient*>& baked = process_state<GradientManagerModule>().baked;
-    rebake = !std::equal(gradients.begin(), gradients.end(), baked.begin(), baked.end());
+    rebake = !std::equal(gradients.begin(), gradients.end(), m.baked.begin(), m.baked.end());
+    m.baked_owner = owner;
+    m.baked_generation = registry_generation(owner);
   }
   if (rebake) gradient_manager_rebake();
 }

@@ -50,8 +50,7 @@ void swap_texture(TextureResource* record, Texture* fresh) {
   std::vector<std::pair<Project*, TextureResource*>> touched;
   for (Project* project : projects) {
     if (!project || !project->registry) continue;
-    for (const auto& [name, r] : project->registry->records) {
-      if (!r || r->type != ResourceType::Texture) continue;
+    for (Resource* r : registry_collect_by_type(project->registry, ResourceType::Texture)) {
       auto* t = static_cast<TextureResource*>(r);
       if (t == record || (old && t->texture == old)) {
         t->texture = fresh;

@@ -90,11 +90,14 @@ void ProbeNode::Process(RenderPassRequestList* requests, Timestep timestep) {
   o.project = rendered_project() ? rendered_project()->name : "";
   o.timestep = timestep;
   if (ResourceRegistry* registry = current_registry()) {
-    for (const auto& [key, record] : registry->records) {
-      if (key.rfind("layer/", 0) == 0) {
-        o.layers.push_back(key);
+    // The layer records and their textures, by type: a registry of many other
+    // entries costs a probe nothing.
+    for (int32_t type : {ResourceType::Layer, ResourceType::Texture}) {
+      for (const Resource* record : registry_collect_by_type(registry, type)) {
+        if (record->name.rfind("layer/", 0) == 0) o.layers.push_back(record->name);
       }
     }
+    std::sort(o.layers.begin(), o.layers.end());
   }
   o.context = requests && requests->frame ? requests->frame->context : nullptr;
   o.amount = amount.value[0];

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "driver_fixture.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
-#include "support/gpu_test_env.h"
+#include "engine/graph/gradient_set.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/ui_requests.h"
@@ -21,12 +24,13 @@
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "shell/frame_driver.h"
-#include "system/cmdline.h"
-#include "system/frame_index.h"
 #include "shell/prewarm.h"
-#include "engine/graph/project.h"
 #include "shell/project_loader.h"
 #include "shell/startup_services.h"
+#include "support/gpu_test_env.h"
+#include "support/thread_time.h"
+#include "system/cmdline.h"
+#include "system/frame_index.h"
 #include "system/timer.h"
 
 namespace {
@@ -280,6 +284,37 @@ TEST_F(FrameDriverTest, LaterProjectsSeeEarlierLayersOnlyInTheSameFrame) {
   EXPECT_EQ(seen_by("pb", 4.5f)[0]->layers, a_layers);
   EXPECT_TRUE(seen_by("pa", 4.5f)[0]->layers.empty());
   EXPECT_EQ(listener.names.size(), 6u);
+}
+
+// The global gradients sit in every project's registry: 1,300,000 of them make
+// a frame of two projects cost no more than the projects' own work. Each
+// project's turn took every layer record out of every registry by a walk of all
+// their entries and listed the layers by another (the whole production recorded
+// at 40 to 75 s a frame); now each turn takes out the records it put in, each
+// found by the record, and lists the layers by their type.
+TEST_F(FrameDriverTest, AFrameOfTwoProjectsCostsNothingForTheSharedGradientsInEveryRegistry) {
+  load_two({"-record"});
+  sequence_get().export_time_to_global = true;
+  constexpr int kGradients = 1300000;
+  Project* shared = global_project();
+  for (int i = 0; i < kGradients; ++i) registry_add_gradient_to(shared->registry, fmt::format("g{0:07}", i), nullptr);
+  for (const char* name : {"a", "b"}) gradient_set_share_with(project(name)->registry);
+  ASSERT_EQ(registry_collect_by_type(project("b")->registry, ResourceType::Gradient).size(),
+            static_cast<size_t>(kGradients));
+  const std::vector<std::string> a_layers = {"layer/a", "layer/a/color", "layer/a/depth"};
+  frame_render_at_time(4.0f, false);  // a then b: the contexts are made
+  double slowest = 0.0;
+  for (int i = 1; i <= 3; ++i) {
+    const float time = 4.0f + 0.25f * static_cast<float>(i);
+    const double start = testenv::thread_cpu_seconds();
+    frame_render_at_time(time, false);
+    slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+    ASSERT_EQ(seen_by("pb", time).size(), 1u);
+    EXPECT_EQ(seen_by("pb", time)[0]->layers, a_layers) << "b still sees a's layer";
+    EXPECT_TRUE(seen_by("pa", time)[0]->layers.empty());
+  }
+  EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+  EXPECT_EQ(registry_find(project("b")->registry, "g1299999")->type, ResourceType::Gradient);
 }
 
 TEST_F(FrameDriverTest, FinishedProjectOffersItsLastVisibleLayerAndDepth) {

@@ -17,6 +17,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/gradient.h"
 #include "param_test_env.h"
+#include "support/thread_time.h"
 #include "system/half_float.h"
 #include "ui/editor_layout.h"
 #include "ui/gradient_widget.h"
@@ -360,17 +361,43 @@ TEST_F(GradientManagerTest, PastTheTexturesRowsTheRefusalIsSaidOnceAndUnchangedF
   gradient_texture_set_upload_hook(previous);
 }
 
-// Only the rows in view are drawn: 2,000 gradients in the window's usual size
-// draw a window's worth of rows, and make no bar for the others.
+// Only the rows in view are drawn, and a frame without a change collects and
+// compares nothing: 2,000 gradients, and the 1,300,000 of a large shared set, in
+// the window's usual size draw a window's worth of rows and make no bar for the
+// others; each frame of the large set stays within its bound (the whole set
+// collected twice a frame held the editor at 0.12 frames a second), and the
+// wheel reaches its last row.
 TEST_F(GradientManagerTest, OnlyTheRowsInViewAreDrawn) {
-  std::vector<GradientResource*> records;
-  for (int i = 0; i < 2000; ++i) records.push_back(add(fmt::format("G{0:04}", i), {{0, 0, 0, 1, 0}}));
-  window_frames(2);
-  EXPECT_GE(rows().size(), 5u);
-  EXPECT_LE(rows().size(), 12u);
-  EXPECT_NE(gradient_state_find(records[0]->gradient), nullptr);
-  EXPECT_EQ(gradient_state_find(records[1999]->gradient), nullptr);
-  EXPECT_EQ(records[200]->gradient->row, 200) << "the set is baked all the same";
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  for (const int count : {2000, 1300000}) {
+    SCOPED_TRACE(count);
+    std::vector<GradientResource*> records;
+    for (int i = 0; i < count; ++i) records.push_back(add(fmt::format("G{0:07}", i), {{0, 0, 0, 1, 0}}));
+    window_frames(2);
+    double slowest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      const double start = testenv::thread_cpu_seconds();
+      window_frames();
+      slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+    }
+    EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+    EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 100000) << "the draw list holds the rows in view";
+    EXPECT_GE(rows().size(), 5u);
+    EXPECT_LE(rows().size(), 12u);
+    EXPECT_NE(gradient_state_find(records[0]->gradient), nullptr);
+    EXPECT_EQ(gradient_state_find(records.back()->gradient), nullptr);
+    EXPECT_EQ(records[200]->gradient->row, 200) << "the set is baked all the same";
+    ui_->mouse(300, 400);
+    for (int i = 0; i < 40 && !gradient_state_find(records.back()->gradient); ++i) {
+      ui_->wheel(-1.0e7f);
+      window_frames();
+    }
+    EXPECT_NE(gradient_state_find(records.back()->gradient), nullptr) << "scrolled to the end, the last one is drawn";
+    EXPECT_LE(rows().size(), 12u);
+    for (GradientResource* record : records) gradient_manager_delete(gradient_manager_state(), record);
+    ui_->wheel(1.0e7f);
+    window_frames(2);
+  }
 }
 
 }  // namespace
