@@ -1,5 +1,7 @@
 #include "ui/resource_manager.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "system/process_state.h"
 #include "ui/draw_texture.h"
 #include "ui/editor_save.h"
+#include "ui/kept_rows.h"
 #include "ui/path_prompt.h"
 #include "ui/resource_actions.h"
 #include "ui/ui_text.h"
@@ -25,6 +28,62 @@
 namespace {
 
 constexpr float kPreviewHeight = 64.0f;
+
+// The records of one kind in the shown registry, collected again only when the
+// registry changed (or another is shown), with the heights of their rows.
+struct RecordRows {
+  const ResourceRegistry* registry = nullptr;
+  uint64_t generation = 0;
+  std::vector<Resource*> records;
+  KeptRows rows;
+};
+
+// The window's lists: objects, scene files, environment maps, images.
+struct ResourceManagerLists {
+  RecordRows objects;
+  RecordRows scenes;
+  RecordRows envmaps;
+  RecordRows images;
+};
+
+ResourceManagerLists& resource_lists() { return process_state<ResourceManagerLists>(); }
+
+// The kind's records of the current registry, in name order.
+const std::vector<Resource*>& records_of(RecordRows& list, int32_t type) {
+  const ResourceRegistry* registry = current_registry();
+  const uint64_t generation = registry_generation(registry);
+  if (list.registry != registry || list.generation != generation) {
+    list.registry = registry;
+    list.generation = generation;
+    list.records = registry_collect_by_type(registry, type);
+    kept_rows_reset(list.rows);
+  }
+  return list.records;
+}
+
+// The window's scrolled region, in screen y: what can be seen of the list.
+void view_of_window(float* top, float* bottom) {
+  *top = ImGui::GetWindowPos().y;
+  *bottom = *top + ImGui::GetWindowHeight();
+}
+
+// Draws the rows of the list that are in view, one under another, each by
+// `draw(index)`, with the space of those out of view above and below them.
+template <typename Draw>
+void draw_rows_in_view(RecordRows& list, Draw&& draw) {
+  float view_top = 0.0f, view_bottom = 0.0f;
+  view_of_window(&view_top, &view_bottom);
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const KeptRowSpan span = kept_rows_in_view(list.rows, list.records.size(), ImGui::GetCursorScreenPos().y, view_top,
+                                             view_bottom, ImGui::GetFrameHeightWithSpacing());
+  if (span.above > spacing) ImGui::Dummy(ImVec2(0.0f, span.above - spacing));
+  for (size_t i = span.first; i < span.last; ++i) {
+    const float top = ImGui::GetCursorPosY();
+    draw(i);
+    kept_rows_drawn(list.rows, i, ImGui::GetCursorPosY() - top);
+  }
+  if (span.below > spacing) ImGui::Dummy(ImVec2(0.0f, span.below - spacing));
+}
 
 // Texture coordinates of a preview: the first row at the top either way.
 void preview_uvs(const Texture* texture, ImVec2* uv_min, ImVec2* uv_max) {
@@ -50,6 +109,30 @@ void preview(Texture* texture, bool alpha_beside) {
   }
 }
 
+void object_row(ObjectResource* record) {
+  ImGui::PushID(record);
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  const Object* first = record->objects.empty() ? nullptr : record->objects.front();
+  const GeometryInformation* geometry = first ? first->geometry : nullptr;
+  if (geometry) {
+    ui_text(record->name);
+    ImGui::TableNextColumn();
+    ImGui::Text("%7d", static_cast<int>(geometry_triangle_count(geometry)));
+    ImGui::TableNextColumn();
+    ImGui::Text("%7d", static_cast<int>(geometry->vertex_count));
+    ImGui::TableNextColumn();
+    ImGui::Text("%3d", static_cast<int>(geometry->surfaces.size()));
+    ImGui::TableNextColumn();
+    ImGui::Text("%3d", static_cast<int>(record->objects.size()));
+  } else {
+    ui_text(ui_text_shown_between("", record->name, " (Failed to load)", kUiLabelShownBytes), kUiLabelShownBytes);
+  }
+  ImGui::TableSetColumnIndex(5);
+  if (ImGui::Button("Del")) registry_remove_resource(record);
+  ImGui::PopID();
+}
+
 void objects_table() {
   if (!ImGui::CollapsingHeader("Objects")) return;
   if (!ImGui::BeginTable("Objects", 6, ImGuiTableFlags_RowBg)) return;
@@ -60,29 +143,14 @@ void objects_table() {
   ImGui::TableSetupColumn("LODs", ImGuiTableColumnFlags_WidthStretch, 5);
   ImGui::TableSetupColumn("##Act", ImGuiTableColumnFlags_WidthFixed, 0);
   ImGui::TableHeadersRow();
-  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Object)) {
-    auto* record = static_cast<ObjectResource*>(r);
-    ImGui::PushID(record);
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    const Object* first = record->objects.empty() ? nullptr : record->objects.front();
-    const GeometryInformation* geometry = first ? first->geometry : nullptr;
-    if (geometry) {
-      ui_text(record->name);
-      ImGui::TableNextColumn();
-      ImGui::Text("%7d", static_cast<int>(geometry_triangle_count(geometry)));
-      ImGui::TableNextColumn();
-      ImGui::Text("%7d", static_cast<int>(geometry->vertex_count));
-      ImGui::TableNextColumn();
-      ImGui::Text("%3d", static_cast<int>(geometry->surfaces.size()));
-      ImGui::TableNextColumn();
-      ImGui::Text("%3d", static_cast<int>(record->objects.size()));
-    } else {
-      ui_text(ui_text_shown_between("", record->name, " (Failed to load)", kUiLabelShownBytes), kUiLabelShownBytes);
+  // A row is one line: the clipper draws those in view.
+  const std::vector<Resource*>& records = records_of(resource_lists().objects, ResourceType::Object);
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(records.size()));
+  while (clipper.Step()) {
+    for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+      object_row(static_cast<ObjectResource*>(records[static_cast<size_t>(row)]));
     }
-    ImGui::TableSetColumnIndex(5);
-    if (ImGui::Button("Del")) registry_remove_resource(record);
-    ImGui::PopID();
   }
   ImGui::EndTable();
 }
@@ -94,37 +162,68 @@ void row_text(const std::string& text) {
   ui_text_wrapped(text);
 }
 
+// One scene's row; its height is what it took, from the top of its first cell to
+// the bottom of the lowest item of its cells.
+float scene_row(SceneUriResource* record, size_t index) {
+  ImGui::PushID(record);
+  ImGui::TableNextRow();
+  // Rows out of view are not drawn: each row takes the colour of its place.
+  ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0,
+                         ImGui::GetColorU32(index % 2 ? ImGuiCol_TableRowBgAlt : ImGuiCol_TableRowBg));
+  ImGui::TableNextColumn();
+  const float padding = ImGui::GetStyle().CellPadding.y;
+  const float top = ImGui::GetCursorScreenPos().y - padding;
+  ImGui::Checkbox("##Auto", &record->load_on_startup);
+  ImGui::SameLine();
+  // The record stays listed for the run; the next save leaves it out.
+  if (ImGui::Button("Del")) record->path.clear();
+  float bottom = ImGui::GetItemRectMax().y;
+  ImGui::TableNextColumn();
+  ui_text_wrapped(record->path);
+  // A copy: an action may change the record.
+  const std::string path = record->path;
+  if (ImGui::Button("Add")) resource_scene_add(path);
+  row_next(row_button_width("Load Resources"));
+  if (ImGui::Button("Load Resources")) gltf_import_file(path);
+  row_next(row_button_width("Reload Objects"));
+  if (ImGui::Button("Reload Objects")) gltf_reload_objects(path);
+  row_next(row_button_width("Open Folder"));
+  if (ImGui::Button("Open Folder")) resource_open_folder(path);
+  bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+  ImGui::PopID();
+  return bottom + padding - top;
+}
+
 // The window sits in a narrow column: the first column is as wide as its check
 // box and button (its header is cut, not the buttons), and a scene's actions
-// wrap below its path.
+// wrap below its path. Only the rows in view are drawn: a row's height depends
+// on its path and the window's width, so each is kept as it was last drawn.
 void scenes_table() {
   if (!ImGui::CollapsingHeader("Scenes", ImGuiTreeNodeFlags_DefaultOpen)) return;
   if (!ImGui::BeginTable("Scenes", 2, ImGuiTableFlags_RowBg)) return;
   ImGui::TableSetupColumn("Load On Startup", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoHeaderWidth);
   ImGui::TableSetupColumn("Name", ImGuiTableColumnFlags_WidthStretch, 100);
   ImGui::TableHeadersRow();
-  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::SceneReference)) {
-    auto* record = static_cast<SceneUriResource*>(r);
-    ImGui::PushID(record);
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::Checkbox("##Auto", &record->load_on_startup);
-    ImGui::SameLine();
-    // The record stays listed for the run; the next save leaves it out.
-    if (ImGui::Button("Del")) record->path.clear();
-    ImGui::TableNextColumn();
-    ui_text_wrapped(record->path);
-    // A copy: an action may change the record.
-    const std::string path = record->path;
-    if (ImGui::Button("Add")) resource_scene_add(path);
-    row_next(row_button_width("Load Resources"));
-    if (ImGui::Button("Load Resources")) gltf_import_file(path);
-    row_next(row_button_width("Reload Objects"));
-    if (ImGui::Button("Reload Objects")) gltf_reload_objects(path);
-    row_next(row_button_width("Open Folder"));
-    if (ImGui::Button("Open Folder")) resource_open_folder(path);
-    ImGui::PopID();
+  RecordRows& list = resource_lists().scenes;
+  const std::vector<Resource*>& records = records_of(list, ResourceType::SceneReference);
+  float view_top = 0.0f, view_bottom = 0.0f;
+  view_of_window(&view_top, &view_bottom);
+  // The rows start where the header row ends (its height is fixed, so its
+  // bottom is known before its last cell ends).
+  const float list_top = ImGui::GetCurrentTable()->RowPosY2;
+  const KeptRowSpan span = kept_rows_in_view(list.rows, records.size(), list_top, view_top, view_bottom,
+                                             2.0f * ImGui::GetFrameHeightWithSpacing());
+  // The rows out of view are one empty row each side, as high as they are.
+  const auto space = [](float height) {
+    if (height <= 0.0f) return;
+    ImGui::TableNextRow(ImGuiTableRowFlags_None, height);
+    ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, 0);
+  };
+  space(span.above);
+  for (size_t i = span.first; i < span.last; ++i) {
+    kept_rows_drawn(list.rows, i, scene_row(static_cast<SceneUriResource*>(records[i]), i));
   }
+  space(span.below);
   ImGui::EndTable();
 }
 
@@ -132,8 +231,10 @@ void envmaps_list() {
   // The hint on a line of its own, which wraps: the header's label would be cut.
   if (!ImGui::CollapsingHeader("Enviroment maps##Envmaps", ImGuiTreeNodeFlags_DefaultOpen)) return;
   ImGui::TextWrapped("[Drop .HDR file to add]");
-  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::EnvironmentMap)) {
-    auto* record = static_cast<EnvmapResource*>(r);
+  RecordRows& list = resource_lists().envmaps;
+  const std::vector<Resource*>& records = records_of(list, ResourceType::EnvironmentMap);
+  draw_rows_in_view(list, [&records](size_t i) {
+    auto* record = static_cast<EnvmapResource*>(records[i]);
     ImGui::PushID(record);
     if (ImGui::Button("Del")) {
       registry_remove_resource(record);
@@ -143,7 +244,7 @@ void envmaps_list() {
       if (thumbnail && !GFXAPI::imgIsImageTypeInteger(thumbnail->image_type)) preview(thumbnail, false);
     }
     ImGui::PopID();
-  }
+  });
 }
 
 }  // namespace
@@ -174,8 +275,12 @@ void images_table() {
   ImGui::TableHeadersRow();
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
-  for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Texture)) {
-    auto* record = static_cast<TextureResource*>(r);
+  // Every image is a block of its own under the one before, in the one cell:
+  // only the blocks in view are drawn.
+  RecordRows& list = resource_lists().images;
+  const std::vector<Resource*>& records = records_of(list, ResourceType::Texture);
+  draw_rows_in_view(list, [&records](size_t i) {
+    auto* record = static_cast<TextureResource*>(records[i]);
     // The buttons and the text after them wrap in a narrow window.
     const bool buttons = !record->path.empty();
     if (buttons) {
@@ -199,7 +304,7 @@ void images_table() {
     Texture* texture = record->texture;
     if (!texture) {
       text(ui_text_shown_between("[No Texture Attached]", record->name, ""));
-      continue;
+      return;
     }
     const std::string format = resource_format_name(texture);
     text(ui_text_shown_between(fmt::format("[{0}][{1} x {2}]", format, texture->width, texture->height), record->name,
@@ -209,7 +314,7 @@ void images_table() {
     } else {
       preview(texture, true);
     }
-  }
+  });
   ImGui::EndTable();
 }
 

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/api/grd_context.h"
@@ -30,6 +32,7 @@
 #include "support/gltf_test_support.h"
 #include "support/gpu_test_env.h"
 #include "support/project_test_util.h"
+#include "support/thread_time.h"
 #include "system/data.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
@@ -433,6 +436,73 @@ TEST_F(ResourceManagerTest, ALongImageNameIsCutOnceWithItsWholeLength) {
   EXPECT_EQ(drawn.substr(note - 12, 24), "... (100,000 characters)");
   EXPECT_EQ(drawn.find(" characters)", note + 1), std::string::npos) << "cut once";
   EXPECT_LE(note + 12 - at, kUiTextShownBytes) << "within what is drawn whole";
+}
+
+// Half a million entries of one kind: each frame draws the rows in view (the
+// scene rows, whose paths wrap, each by the height it took when last drawn), so
+// a frame's time and its draw list do not grow with the list; the wheel reaches
+// the last entry, which is then drawn. Every row drawn took 1.7 s a frame for the
+// scenes.
+TEST_F(ResourceManagerTest, HalfAMillionEntriesDrawOnlyTheRowsInView) {
+  constexpr int kEntries = 500000;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name)> add;
+  };
+  const Case cases[] = {
+      {"scenes",
+       [](const std::string& name) {
+         registry_add_scene_uri(current_registry(), name, "models/" + name + "/a path long enough to wrap.gltf");
+       }},
+      {"environment maps",
+       [](const std::string& name) { registry_add_envmap(current_registry(), name, nullptr, nullptr); }},
+      {"images", [](const std::string& name) { registry_add_texture(current_registry(), name, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project* shown = add_project(std::string("many ") + c.what);
+    for (int i = 0; i < kEntries; ++i) c.add(fmt::format("entry {0:06}", i));
+    uitest::HeadlessUi ui(ImVec2(800, 700));
+    // A draw list past 65,536 vertices takes 32-bit offsets, as the program's renderer does.
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    std::string drawn;
+    size_t vertices = 0;
+    const auto frame = [&] {
+      ui.frame([&] {
+        ImGui::LogToClipboard();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 700));
+        ui_resource_manager_window(resource_manager_state());
+        ImGui::LogFinish();
+        drawn = ImGui::GetClipboardText();
+      });
+      vertices = static_cast<size_t>(ImGui::GetDrawData()->TotalVtxCount);
+    };
+    frame();
+    double slowest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      const double start = testenv::thread_cpu_seconds();
+      frame();
+      slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+    }
+    EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+    EXPECT_LT(vertices, 100000u) << "the draw list holds the rows in view";
+    EXPECT_NE(drawn.find("entry 000000"), std::string::npos) << drawn.substr(0, 400);
+    EXPECT_EQ(drawn.find("entry 499999"), std::string::npos) << "out of view: not drawn";
+    // The wheel over the window scrolls to the end, the rows' place growing as
+    // they come into view.
+    ui.mouse(200, 400);
+    for (int i = 0; i < 40 && drawn.find("entry 499999") == std::string::npos; ++i) {
+      ui.wheel(-1.0e6f);
+      frame();
+    }
+    EXPECT_NE(drawn.find("entry 499999"), std::string::npos) << "scrolled to the end, the last one is drawn";
+    EXPECT_EQ(drawn.find("entry 000000"), std::string::npos);
+    EXPECT_LT(vertices, 100000u);
+    project_list().pop_back();
+    project_destroy(shown);
+    project_set_current(project_);
+  }
 }
 
 // A stand-in for the scene builder's node classes: transform parameters, so the
