@@ -1,22 +1,51 @@
 #include "ui/node_canvas.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "system/hash_map.h"
 #include "system/process_state.h"
+#include "system/strings.h"
+#include "ui/ui_text.h"
 
 namespace node_canvas {
 
 namespace {
+
+// A block of pin rows of a node as last laid out; offsets from the node's top-left corner.
+struct RowBlock {
+  float top = 0.0f;     // the first row's top
+  float pitch = 0.0f;   // from one row's top to the next one's
+  float height = 0.0f;  // a row's height: its pin sits at the middle
+  bool output = false;
+  std::vector<int> ids;  // each row's pin
+};
 
 struct NodeState {
   ImVec2 grid_pos = ImVec2(100.0f, 100.0f);
   ImVec2 screen_min = ImVec2(0, 0);
   ImVec2 screen_max = ImVec2(0, 0);
   float title_width = 0.0f;
+  // As last laid out.
+  ImVec2 size = ImVec2(0, 0);
+  float title_bottom = 0.0f;  // from the node's top; 0: no title bar
+  std::vector<RowBlock> blocks;
+  bool laid_out = false;
+  bool keyed = false;  // laid out after NodeShown, with its key
+  uint64_t layout_key = 0;
+  uint64_t frame = 0;  // the last frame of its editor it took part in
+};
+
+// Where a pin of a row block is.
+struct PinPlace {
+  int node = 0;
+  int block = 0;
+  int row = 0;
 };
 
 enum class Interaction { None, Pan, BoxSelect, NodeDrag, LinkDrag };
@@ -26,7 +55,6 @@ struct FrameNode {
   ImVec2 min, max;
   float title_bottom = 0.0f;  // 0: no title bar
   size_t first_pin = 0;       // the node's pins follow this index of the frame's pins
-  unsigned int colors[ColorStyle_Count] = {};
 };
 
 struct FramePin {
@@ -47,17 +75,52 @@ struct FrameLink {
   unsigned int hovered_color = 0;
 };
 
+// A pin where it is in the frame.
+struct PinEnd {
+  int id = 0;
+  ImVec2 pos;
+  bool output = false;
+  int node = 0;  // its node's id
+};
+
+// A link whose curve may cross the view: its ends, output first.
+struct LinkCandidate {
+  ImVec2 from, to;
+  int from_pin = 0, to_pin = 0;
+  float priority = 0.0f;  // how far its farther end lies outside the view (0: both in view)
+  uint32_t link = 0;      // index into the frame's links
+};
+
+// A curve drawn for the links whose ends fall on the same pixels.
+struct LinkCurve {
+  ImVec2 from, to;
+  uint32_t link = 0;  // the last submitted of them: its colour and id
+};
+
+// Links past the curves drawn, counted at the pin in view they join.
+struct UndrawnLinks {
+  ImVec2 pos;
+  bool output = false;
+  size_t count = 0;
+};
+
+// The pixels a curve's two ends fall on.
+using CurveKey = std::pair<uint64_t, uint64_t>;
+
 }  // namespace
 
 struct EditorContext {
   ImVec2 panning = ImVec2(0, 0);
   ImVec2 canvas_size = ImVec2(0, 0);  // as last drawn
+  uint64_t frame = 0;                 // frames begun
   std::unordered_map<int, NodeState> nodes;
+  // The pins of nodes' row blocks, kept from the layout that named them.
+  HashMap<int, PinPlace> pin_places;
   // The selection in selection order, and the same ids as a set: asked once per
   // node drawn, so a large selection costs no search per node.
   std::vector<int> selected;
   HashSet<int> selected_set;
-  HashMap<int, ImVec2> pin_positions;  // as drawn in the last frame
+  HashMap<int, ImVec2> pin_positions;  // as laid out in the last frame
   Interaction interaction = Interaction::None;
   ImVec2 box_start_grid = ImVec2(0, 0);
   // Mouse position the last pan or node-drag step moved from: movements are
@@ -75,6 +138,14 @@ struct EditorContext {
 };
 
 namespace {
+
+// The pin rows being laid out.
+struct RowsInProgress {
+  bool active = false;
+  int block = 0;
+  int count = 0;
+  float x = 0.0f, top = 0.0f, pitch = 0.0f, height = 0.0f;
+};
 
 struct Context {
   Style style;
@@ -95,6 +166,27 @@ struct Context {
   int current_node = -1;
   int current_pin = -1;
   bool node_has_title = false;
+  // The node being laid out: its state, its colours as at BeginNode, its key.
+  NodeState* node_state = nullptr;
+  unsigned int node_colors[ColorStyle_Count] = {};
+  bool node_keyed = false;
+  uint64_t node_key = 0;
+  bool node_changed = false;  // its rows are named again
+  int node_blocks = 0;        // row blocks begun in it
+  RowsInProgress rows;
+  // What NodeShown said of the node it asked to be laid out.
+  bool shown_pending = false;
+  int shown_node = 0;
+  uint64_t shown_key = 0;
+  bool shown_changed = false;
+
+  // The frame's link curves (made again every frame, kept for their room).
+  std::vector<LinkCandidate> candidates;
+  std::vector<LinkCurve> curves;
+  HashMap<CurveKey, uint32_t> curve_index;
+  HashMap<int, UndrawnLinks> undrawn;  // by pin
+  size_t undrawn_elsewhere = 0;        // links past the curves joining no pin in view
+  int hovered_curve = -1;
 
   // Results of the last EndNodeEditor.
   bool editor_hovered = false;
@@ -130,6 +222,7 @@ EditorContext& editor() { return *ctx().editor; }
 
 ImVec2 add(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 ImVec2 sub(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
+bool finite(ImVec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 // Screen position of the grid origin.
 ImVec2 grid_origin() { return add(ctx().canvas_min, editor().panning); }
@@ -217,12 +310,64 @@ void draw_pin(ImDrawList* dl, const FramePin& pin, bool hovered) {
   if (hovered && (pin.shape == PinShape_Circle)) dl->AddCircleFilled(c, s.pin_circle_radius, color);
 }
 
-// Every link looks up its two pins each frame: one look-up each, never a walk
-// through the frame's pins.
+// A pin laid out in this frame: one look-up, never a walk through the frame's pins.
 const FramePin* frame_pin(int id) {
   const Context& c = ctx();
   const auto it = c.pin_index.find(id);
   return it == c.pin_index.end() ? nullptr : &c.pins[it->second];
+}
+
+// The row a pin was last found at: links often join one pin many times, or
+// the rows of one node in order, so the next look-up tries the same row and
+// the next one before the table of every row's pin.
+struct RowMemo {
+  const NodeState* state = nullptr;
+  int node = 0;
+  int block = 0;
+  int row = 0;
+};
+
+// Where a pin of a row block is in the editor's last frame: on its row of its
+// node as that node took part in the frame (laid out or kept).
+bool row_pin_end(const EditorContext& e, int id, PinEnd* end, RowMemo* memo = nullptr) {
+  const auto in_row = [id](const NodeState& state, int block, int row) {
+    if (block < 0 || static_cast<size_t>(block) >= state.blocks.size()) return false;
+    const std::vector<int>& ids = state.blocks[static_cast<size_t>(block)].ids;
+    return row >= 0 && static_cast<size_t>(row) < ids.size() && ids[static_cast<size_t>(row)] == id;
+  };
+  RowMemo found;
+  if (memo && memo->state && in_row(*memo->state, memo->block, memo->row)) {
+    found = *memo;
+  } else if (memo && memo->state && in_row(*memo->state, memo->block, memo->row + 1)) {
+    found = *memo;
+    ++found.row;
+  } else {
+    const auto place = e.pin_places.find(id);
+    if (place == e.pin_places.end()) return false;
+    const auto node = e.nodes.find(place->second.node);
+    if (node == e.nodes.end() || !in_row(node->second, place->second.block, place->second.row)) return false;
+    found = RowMemo{&node->second, place->second.node, place->second.block, place->second.row};
+  }
+  if (memo) *memo = found;
+  const NodeState& state = *found.state;
+  if (state.frame != e.frame) return false;
+  const RowBlock& block = state.blocks[static_cast<size_t>(found.block)];
+  end->id = id;
+  end->output = block.output;
+  end->node = found.node;
+  end->pos = ImVec2(block.output ? state.screen_max.x : state.screen_min.x,
+                    state.screen_min.y + block.top + static_cast<float>(found.row) * block.pitch + block.height * 0.5f);
+  return true;
+}
+
+// Where a pin is in this frame: as laid out, else on its row.
+bool pin_end(int id, PinEnd* end, RowMemo* memo = nullptr) {
+  const Context& c = ctx();
+  if (const FramePin* pin = frame_pin(id)) {
+    *end = PinEnd{id, pin->pos, pin->output, c.nodes[static_cast<size_t>(pin->node)].id};
+    return true;
+  }
+  return row_pin_end(editor(), id, end, memo);
 }
 
 void selection_clear(EditorContext& e) {
@@ -243,17 +388,27 @@ bool link_may_cross(const ImVec2 p[4], ImVec2 lo, ImVec2 hi, float margin) {
   return x0 <= hi.x && lo.x <= x1 && y0 <= hi.y && lo.y <= y1;
 }
 
-// The link's curve, from its output to its input.
-void frame_link_curve(const FramePin& a, const FramePin& b, ImVec2 out[4]) {
-  if (a.output) {
-    link_curve(a.pos, b.pos, out);
-  } else {
-    link_curve(b.pos, a.pos, out);
-  }
-}
-
 bool rects_overlap(ImVec2 a0, ImVec2 a1, ImVec2 b0, ImVec2 b1) {
   return a0.x <= b1.x && b0.x <= a1.x && a0.y <= b1.y && b0.y <= a1.y;
+}
+
+// How far the point lies outside the canvas (0 inside it).
+float outside_canvas(ImVec2 p) {
+  const Context& c = ctx();
+  return std::max({0.0f, c.canvas_min.x - p.x, p.x - c.canvas_max.x, c.canvas_min.y - p.y, p.y - c.canvas_max.y});
+}
+
+// The whole pixels a curve's ends fall on (a curve is made from its ends alone).
+CurveKey curve_key(ImVec2 from, ImVec2 to) {
+  // Adding 0 makes a rounded -0 the same key as 0.
+  const auto bits = [](float v) { return static_cast<uint64_t>(std::bit_cast<uint32_t>(std::nearbyint(v) + 0.0f)); };
+  return {bits(from.x) << 32 | bits(from.y), bits(to.x) << 32 | bits(to.y)};
+}
+
+// The node's rectangle grown by what is drawn around it (its pins, its border).
+ImVec2 node_margin() {
+  const Style& s = ctx().style;
+  return ImVec2(s.pin_hover_radius + s.node_border_thickness, s.pin_hover_radius + s.node_border_thickness);
 }
 
 // A link dragged from the editor's drag pin may be dropped on this pin: the
@@ -266,17 +421,124 @@ bool drop_accepted(const EditorContext& e, const FramePin* to) {
   return !c.io.link_acceptable || c.io.link_acceptable(e.drag_pin, to->id);
 }
 
-void start_link_drag(EditorContext& e, const FramePin* from) {
+void start_link_drag(EditorContext& e, const PinEnd& from) {
   e.interaction = Interaction::LinkDrag;
-  e.drag_pin = from->id;
-  e.drag_pin_output = from->output;
-  e.drag_pin_node = ctx().nodes[static_cast<size_t>(from->node)].id;
+  e.drag_pin = from.id;
+  e.drag_pin_output = from.output;
+  e.drag_pin_node = from.node;
+}
+
+// The frame's links as curves: each link whose two pins took part in the frame
+// and whose curve may cross the view is a candidate; candidates whose ends fall
+// on the same pixels are one curve. Past kMostLinkCurves curves, links with both
+// ends in view come first, then those whose farther end lies nearest the view;
+// the rest are counted at the pin in view they join, or as joining none. The
+// curves are kept in the order their links were submitted (later ones on top).
+void gather_link_curves() {
+  Context& c = ctx();
+  c.candidates.clear();
+  c.curves.clear();
+  c.curve_index.clear();
+  c.undrawn.clear();
+  c.undrawn_elsewhere = 0;
+  c.hovered_curve = -1;
+  // One memo for each end, as the links of a pin are submitted together.
+  RowMemo start_memo, end_memo;
+  // A link whose curve (with its stroke's width and edge) stays outside the
+  // canvas draws nothing that shows.
+  const float margin = c.style.link_thickness + 1.0f;
+  for (size_t i = 0; i < c.links.size(); ++i) {
+    const FrameLink& link = c.links[i];
+    PinEnd a, b;
+    if (!pin_end(link.start, &a, &start_memo) || !pin_end(link.end, &b, &end_memo)) continue;
+    const PinEnd& from = a.output ? a : b;
+    const PinEnd& to = a.output ? b : a;
+    if (!finite(from.pos) || !finite(to.pos)) continue;
+    ImVec2 p[4];
+    link_curve(from.pos, to.pos, p);
+    if (!link_may_cross(p, c.canvas_min, c.canvas_max, margin)) continue;
+    const float priority = std::max(outside_canvas(from.pos), outside_canvas(to.pos));
+    c.candidates.push_back(LinkCandidate{from.pos, to.pos, from.id, to.id, priority, static_cast<uint32_t>(i)});
+  }
+  const auto first = [](const LinkCandidate& x, const LinkCandidate& y) {
+    return x.priority != y.priority ? x.priority < y.priority : x.link < y.link;
+  };
+  std::vector<LinkCandidate>& candidates = c.candidates;
+  const size_t most = static_cast<size_t>(kMostLinkCurves);
+  // In order only as far as the curves drawn may reach: twice their number
+  // first, the rest when merged ends leave room.
+  size_t ordered = candidates.size();
+  if (candidates.size() > most) {
+    ordered = std::min(candidates.size(), 2 * most);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(ordered), candidates.end(),
+                      first);
+  }
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (k == ordered && c.curves.size() < most) {
+      std::sort(candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(), first);
+      ordered = candidates.size();
+    }
+    const LinkCandidate& x = candidates[k];
+    const CurveKey key = curve_key(x.from, x.to);
+    if (const auto it = c.curve_index.find(key); it != c.curve_index.end()) {
+      LinkCurve& curve = c.curves[it->second];
+      curve.link = std::max(curve.link, x.link);
+      continue;
+    }
+    if (c.curves.size() < most) {
+      c.curve_index.emplace(key, static_cast<uint32_t>(c.curves.size()));
+      c.curves.push_back(LinkCurve{x.from, x.to, x.link});
+      continue;
+    }
+    const bool from_in_view = outside_canvas(x.from) == 0.0f;
+    if (from_in_view || outside_canvas(x.to) == 0.0f) {
+      UndrawnLinks& undrawn = c.undrawn[from_in_view ? x.from_pin : x.to_pin];
+      undrawn.pos = from_in_view ? x.from : x.to;
+      undrawn.output = from_in_view;
+      ++undrawn.count;
+    } else {
+      ++c.undrawn_elsewhere;
+    }
+  }
+  std::sort(c.curves.begin(), c.curves.end(), [](const LinkCurve& x, const LinkCurve& y) { return x.link < y.link; });
+}
+
+void draw_link_curves() {
+  Context& c = ctx();
+  ImDrawList* dl = c.draw_list;
+  for (size_t k = 0; k < c.curves.size(); ++k) {
+    const LinkCurve& curve = c.curves[k];
+    const FrameLink& link = c.links[curve.link];
+    const bool hovered = c.hovered_curve == static_cast<int>(k);
+    draw_curve(dl, curve.from, curve.to, hovered ? link.hovered_color : link.color, c.style.link_thickness);
+  }
+}
+
+// The counts of links not drawn: beside the pin in view each joins (right of an
+// output, left of an input), and for those joining none in the canvas's corner.
+void draw_undrawn_counts() {
+  const Context& c = ctx();
+  ImDrawList* dl = c.draw_list;
+  const unsigned int color = c.style.colors[ColorStyle_Link];
+  const float line = ImGui::GetTextLineHeight();
+  const float gap = c.style.pin_hover_radius;
+  for (const auto& [pin, undrawn] : c.undrawn) {
+    const std::string text = "+" + count_grouped(undrawn.count);
+    const float width = ui_text_size(text).x;
+    const float x = undrawn.output ? undrawn.pos.x + gap : undrawn.pos.x - gap - width;
+    ui_text_add(dl, ImVec2(x, undrawn.pos.y - line * 0.5f), color, text);
+  }
+  if (c.undrawn_elsewhere > 0) {
+    const std::string text = count_grouped(c.undrawn_elsewhere) + " more links not drawn";
+    ui_text_add(dl, ImVec2(c.canvas_min.x + 4.0f, c.canvas_max.y - line - 4.0f), color, text);
+  }
 }
 
 void find_hover(ImVec2 mouse) {
   Context& c = ctx();
   const Style& s = c.style;
   c.has_hovered_pin = c.has_hovered_node = c.has_hovered_link = false;
+  c.hovered_curve = -1;
   if (!c.editor_hovered) return;
   // Nodes drawn later lie on top: the topmost node under the mouse, and a pin
   // only where no node drawn after its own covers the mouse (a pin under
@@ -306,18 +568,17 @@ void find_hover(ImVec2 mouse) {
     c.has_hovered_node = true;
     return;
   }
+  // The curves drawn: the nearest one, of two as near the one drawn later.
   best = s.link_hover_distance;
-  for (const FrameLink& link : c.links) {
-    const FramePin* a = frame_pin(link.start);
-    const FramePin* b = frame_pin(link.end);
-    if (!a || !b) continue;
+  for (size_t k = 0; k < c.curves.size(); ++k) {
     ImVec2 p[4];
-    frame_link_curve(*a, *b, p);
+    link_curve(c.curves[k].from, c.curves[k].to, p);
     if (!link_may_cross(p, mouse, mouse, best)) continue;
     const float dist = distance_to_curve(mouse, p);
     if (dist <= best) {
       best = dist;
-      c.hovered_link = link.id;
+      c.hovered_curve = static_cast<int>(k);
+      c.hovered_link = c.links[c.curves[k].link].id;
       c.has_hovered_link = true;
     }
   }
@@ -337,7 +598,7 @@ void begin_interaction(ImVec2 mouse) {
   }
   if (!left) return;
   if (const FramePin* pin = c.has_hovered_pin ? frame_pin(c.hovered_pin) : nullptr) {
-    start_link_drag(e, pin);
+    start_link_drag(e, PinEnd{pin->id, pin->pos, pin->output, c.nodes[static_cast<size_t>(pin->node)].id});
     c.link_started = true;
     c.link_started_pin = c.hovered_pin;
     return;
@@ -350,13 +611,13 @@ void begin_interaction(ImVec2 mouse) {
     e.interaction = Interaction::NodeDrag;
     return;
   }
-  if (c.has_hovered_link && c.io.link_detach_modifier && *c.io.link_detach_modifier) {
-    for (const FrameLink& link : c.links) {
-      if (link.id != c.hovered_link) continue;
-      const FramePin* a = frame_pin(link.start);
-      const FramePin* b = frame_pin(link.end);
+  if (c.hovered_curve >= 0 && c.io.link_detach_modifier && *c.io.link_detach_modifier) {
+    // The link the curve was drawn from.
+    const FrameLink& link = c.links[c.curves[static_cast<size_t>(c.hovered_curve)].link];
+    PinEnd a, b;
+    if (pin_end(link.start, &a) && pin_end(link.end, &b)) {
       // The end nearer the mouse is picked up; the link stays held by the other one.
-      const ImVec2 da = sub(mouse, a->pos), db = sub(mouse, b->pos);
+      const ImVec2 da = sub(mouse, a.pos), db = sub(mouse, b.pos);
       const bool near_start = da.x * da.x + da.y * da.y <= db.x * db.x + db.y * db.y;
       start_link_drag(e, near_start ? b : a);
       c.link_destroyed = true;
@@ -417,16 +678,17 @@ void continue_interaction(ImVec2 mouse) {
       break;
     }
     case Interaction::LinkDrag: {
-      const FramePin* from = frame_pin(e.drag_pin);
+      PinEnd from;
+      const bool has_from = pin_end(e.drag_pin, &from);
       const FramePin* over = c.has_hovered_pin ? frame_pin(c.hovered_pin) : nullptr;
-      const bool joinable = from && drop_accepted(e, over);
+      const bool joinable = has_from && drop_accepted(e, over);
       if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
-        if (from) {
+        if (has_from) {
           const ImVec2 target = joinable ? over->pos : mouse;
-          if (from->output) {
-            draw_curve(dl, from->pos, target, c.style.colors[ColorStyle_Link], c.style.link_thickness);
+          if (from.output) {
+            draw_curve(dl, from.pos, target, c.style.colors[ColorStyle_Link], c.style.link_thickness);
           } else {
-            draw_curve(dl, target, from->pos, c.style.colors[ColorStyle_Link], c.style.link_thickness);
+            draw_curve(dl, target, from.pos, c.style.colors[ColorStyle_Link], c.style.link_thickness);
           }
         }
         break;
@@ -434,7 +696,7 @@ void continue_interaction(ImVec2 mouse) {
       e.interaction = Interaction::None;
       if (joinable) {
         c.link_created = true;
-        c.link_created_start = from->id;
+        c.link_created_start = from.id;
         c.link_created_end = over->id;
       } else {
         c.link_dropped = true;
@@ -450,6 +712,16 @@ void continue_interaction(ImVec2 mouse) {
 }
 
 unsigned int color_u32(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
+
+// A row block's pins lose their places (the block is named again or goes).
+void forget_rows(EditorContext& e, int node_id, int block_index, const RowBlock& block) {
+  for (int id : block.ids) {
+    const auto it = e.pin_places.find(id);
+    if (it != e.pin_places.end() && it->second.node == node_id && it->second.block == block_index) {
+      e.pin_places.erase(it);
+    }
+  }
+}
 
 }  // namespace
 
@@ -524,14 +796,15 @@ void PopColorStyle(int count) {
 
 void BeginNodeEditor() {
   Context& c = ctx();
+  ++editor().frame;
   c.nodes.clear();
-  // Made again every frame, at the size of the last one's.
-  const size_t pins_before = c.pins.size();
   c.pins.clear();
   c.pin_index.clear();
-  c.pin_index.reserve(pins_before);
   c.links.clear();
   c.current_node = c.current_pin = -1;
+  c.node_state = nullptr;
+  c.rows = RowsInProgress{};
+  c.shown_pending = false;
   c.editor_hovered = c.has_hovered_node = c.has_hovered_pin = c.has_hovered_link = false;
   c.link_started = c.link_dropped = c.link_refused = c.link_created = c.link_destroyed = c.node_drag_ended = false;
 
@@ -568,23 +841,13 @@ void EndNodeEditor() {
   const bool inside = mouse.x >= c.canvas_min.x && mouse.y >= c.canvas_min.y && mouse.x < c.canvas_max.x &&
                       mouse.y < c.canvas_max.y;
   c.editor_hovered = inside && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  gather_link_curves();
   find_hover(mouse);
 
   c.canvas_splitter.SetCurrentChannel(dl, 0);
-  for (const FrameLink& link : c.links) {
-    const FramePin* a = frame_pin(link.start);
-    const FramePin* b = frame_pin(link.end);
-    if (!a || !b) continue;
-    ImVec2 p[4];
-    frame_link_curve(*a, *b, p);
-    // A link whose curve (with its stroke's width and edge) stays outside the
-    // canvas draws nothing that shows.
-    if (!link_may_cross(p, c.canvas_min, c.canvas_max, c.style.link_thickness + 1.0f)) continue;
-    const bool hovered = c.has_hovered_link && c.hovered_link == link.id;
-    const unsigned int color = hovered ? link.hovered_color : link.color;
-    dl->AddBezierCubic(p[0], p[1], p[2], p[3], color, c.style.link_thickness, kLinkSegments);
-  }
+  draw_link_curves();
   c.canvas_splitter.SetCurrentChannel(dl, 1);
+  draw_undrawn_counts();
 
   if (e.interaction == Interaction::None && c.editor_hovered) begin_interaction(mouse);
   continue_interaction(mouse);
@@ -607,7 +870,7 @@ void EndNodeEditor() {
 
   e.pin_positions.clear();
   e.pin_positions.reserve(c.pins.size());
-  for (const FramePin& pin : c.pins) e.pin_positions[pin.id] = pin.pos;
+  for (const FramePin& pin : c.pins) e.pin_positions.try_emplace(pin.id, pin.pos);
   e.hovered_node = c.has_hovered_node ? c.hovered_node : 0;
   e.hovered_pin = c.has_hovered_pin ? c.hovered_pin : 0;
   e.has_hovered_link = c.has_hovered_link;
@@ -617,18 +880,57 @@ void EndNodeEditor() {
   ImGui::EndChild();
 }
 
+bool NodeShown(int node_id, uint64_t layout_key) {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  NodeState& state = e.nodes[node_id];
+  const bool changed = !state.laid_out || !state.keyed || state.layout_key != layout_key;
+  if (!changed) {
+    const ImVec2 min = add(grid_origin(), state.grid_pos);
+    const ImVec2 max = add(min, state.size);
+    const ImVec2 margin = node_margin();
+    if (!rects_overlap(sub(min, margin), add(max, margin), c.canvas_min, c.canvas_max)) {
+      // Kept as last laid out, where its grid position puts it now.
+      FrameNode node;
+      node.id = node_id;
+      node.min = min;
+      node.max = max;
+      node.title_bottom = state.title_bottom > 0.0f ? min.y + state.title_bottom : 0.0f;
+      node.first_pin = c.pins.size();
+      c.nodes.push_back(node);
+      state.screen_min = min;
+      state.screen_max = max;
+      state.frame = e.frame;
+      return false;
+    }
+  }
+  c.shown_pending = true;
+  c.shown_node = node_id;
+  c.shown_key = layout_key;
+  c.shown_changed = changed;
+  return true;
+}
+
 void BeginNode(int node_id) {
   Context& c = ctx();
   EditorContext& e = editor();
   NodeState& state = e.nodes[node_id];
+  c.node_state = &state;
+  c.node_keyed = c.shown_pending && c.shown_node == node_id;
+  c.node_key = c.node_keyed ? c.shown_key : 0;
+  c.node_changed = !c.node_keyed || c.shown_changed;
+  c.shown_pending = false;
+  c.node_blocks = 0;
+  c.rows = RowsInProgress{};
+  std::copy(std::begin(c.style.colors), std::end(c.style.colors), std::begin(c.node_colors));
   FrameNode node;
   node.id = node_id;
-  std::copy(std::begin(c.style.colors), std::end(c.style.colors), std::begin(node.colors));
   node.min = add(grid_origin(), state.grid_pos);
   node.first_pin = c.pins.size();
   c.nodes.push_back(node);
   c.current_node = static_cast<int>(c.nodes.size()) - 1;
   c.node_has_title = false;
+  state.frame = e.frame;
 
   c.node_splitter.Split(c.draw_list, 2);
   c.node_splitter.SetCurrentChannel(c.draw_list, 1);
@@ -643,10 +945,76 @@ void EndNodeTitleBar() {
   Context& c = ctx();
   ImGui::EndGroup();
   FrameNode& node = c.nodes[static_cast<size_t>(c.current_node)];
-  editor().nodes[node.id].title_width = ImGui::GetItemRectSize().x;
+  c.node_state->title_width = ImGui::GetItemRectSize().x;
   node.title_bottom = ImGui::GetItemRectMax().y + c.style.node_padding.y;
   c.node_has_title = true;
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMin().x, node.title_bottom + c.style.node_padding.y));
+}
+
+PinRows BeginPinRows(int count, bool output) {
+  Context& c = ctx();
+  EditorContext& e = editor();
+  PinRows rows;
+  if (c.current_node < 0 || !c.node_state) return rows;
+  NodeState& state = *c.node_state;
+  const FrameNode& node = c.nodes[static_cast<size_t>(c.current_node)];
+  const int block_index = c.node_blocks++;
+  if (state.blocks.size() <= static_cast<size_t>(block_index)) {
+    state.blocks.resize(static_cast<size_t>(block_index) + 1);
+  }
+  RowBlock& block = state.blocks[static_cast<size_t>(block_index)];
+  count = std::max(count, 0);
+  rows.fresh = c.node_changed || block.ids.size() != static_cast<size_t>(count) || block.output != output;
+  if (rows.fresh) {
+    forget_rows(e, node.id, block_index, block);
+    e.pin_places.reserve(e.pin_places.size() + static_cast<size_t>(count));
+    block.ids.assign(static_cast<size_t>(count), 0);
+    block.output = output;
+  }
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  block.top = at.y - node.min.y;
+  block.pitch = ImGui::GetTextLineHeightWithSpacing();
+  block.height = ImGui::GetTextLineHeight();
+  c.rows = RowsInProgress{true, block_index, count, at.x, at.y, block.pitch, block.height};
+  // The rows that meet the view, on a node that meets it across as last laid
+  // out (a node never laid out is taken to).
+  const float margin = node_margin().y;
+  const bool across = !state.laid_out ||
+                      (node.min.x - margin <= c.canvas_max.x && node.min.x + state.size.x + margin >= c.canvas_min.x);
+  if (across && count > 0 && block.pitch > 0.0f && std::isfinite(at.y)) {
+    const double pitch = block.pitch;
+    const double first = std::ceil((c.canvas_min.y - margin - at.y - block.height) / pitch);
+    const double end = std::floor((c.canvas_max.y + margin - at.y) / pitch) + 1.0;
+    rows.first = static_cast<int>(std::clamp(first, 0.0, static_cast<double>(count)));
+    rows.end = std::max(rows.first, static_cast<int>(std::clamp(end, 0.0, static_cast<double>(count))));
+  }
+  return rows;
+}
+
+void PinRowId(int row, int attribute_id) {
+  Context& c = ctx();
+  if (!c.rows.active || row < 0 || row >= c.rows.count) return;
+  RowBlock& block = c.node_state->blocks[static_cast<size_t>(c.rows.block)];
+  block.ids[static_cast<size_t>(row)] = attribute_id;
+  editor().pin_places[attribute_id] = PinPlace{c.nodes[static_cast<size_t>(c.current_node)].id, c.rows.block, row};
+}
+
+void SetPinRow(int row) {
+  Context& c = ctx();
+  if (!c.rows.active || row < 0 || row >= c.rows.count) return;
+  ImGui::SetCursorScreenPos(ImVec2(c.rows.x, c.rows.top + static_cast<float>(row) * c.rows.pitch));
+}
+
+void EndPinRows(float widest_row) {
+  Context& c = ctx();
+  if (!c.rows.active) return;
+  // The node is laid out as if every row were: the last row's place, as wide as
+  // the widest, so the node's size does not depend on the rows in view.
+  if (c.rows.count > 0) {
+    ImGui::SetCursorScreenPos(ImVec2(c.rows.x, c.rows.top + static_cast<float>(c.rows.count - 1) * c.rows.pitch));
+    ImGui::Dummy(ImVec2(std::max(widest_row, 0.0f), c.rows.height));
+  }
+  c.rows = RowsInProgress{};
 }
 
 namespace {
@@ -688,17 +1056,28 @@ void EndNode() {
   ImGui::PopID();
   FrameNode& node = c.nodes[static_cast<size_t>(c.current_node)];
   const Style& s = c.style;
-  NodeState& state = e.nodes[node.id];
+  NodeState& state = *c.node_state;
   const ImVec2 content_max = ImGui::GetItemRectMax();
   node.max = ImVec2(std::max(content_max.x, node.min.x + s.node_padding.x + state.title_width) + s.node_padding.x,
                     content_max.y + s.node_padding.y);
   state.screen_min = node.min;
   state.screen_max = node.max;
+  state.size = sub(node.max, node.min);
+  state.title_bottom = node.title_bottom > 0.0f ? node.title_bottom - node.min.y : 0.0f;
+  // Row blocks this layout did not have go with their pins' places.
+  while (state.blocks.size() > static_cast<size_t>(c.node_blocks)) {
+    forget_rows(e, node.id, static_cast<int>(state.blocks.size()) - 1, state.blocks.back());
+    state.blocks.pop_back();
+  }
+  state.laid_out = true;
+  state.keyed = c.node_keyed;
+  state.layout_key = c.node_key;
 
   ImDrawList* dl = c.draw_list;
-  // A node wholly outside the canvas is measured and its pins placed, but its
-  // shapes are not drawn (the UI library clips its items itself).
-  const ImVec2 margin(s.pin_hover_radius + s.node_border_thickness, s.pin_hover_radius + s.node_border_thickness);
+  // A node wholly outside the canvas (laid out because it changed) is measured
+  // and its pins placed, but its shapes are not drawn (the UI library clips
+  // its items itself).
+  const ImVec2 margin = node_margin();
   const bool shown = rects_overlap(sub(node.min, margin), add(node.max, margin), c.canvas_min, c.canvas_max);
   // The node's own pins only: they were added since its BeginNode.
   for (size_t k = node.first_pin; k < c.pins.size(); ++k) {
@@ -714,7 +1093,7 @@ void EndNode() {
     c.node_splitter.SetCurrentChannel(dl, 0);
     const bool selected = IsNodeSelected(node.id);
     const bool hovered = e.hovered_node == node.id;
-    const unsigned int* col = node.colors;
+    const unsigned int* col = c.node_colors;
     const unsigned int background = selected  ? col[ColorStyle_NodeBackgroundSelected]
                                     : hovered ? col[ColorStyle_NodeBackgroundHovered]
                                               : col[ColorStyle_NodeBackground];
@@ -730,6 +1109,7 @@ void EndNode() {
   }
   c.node_splitter.Merge(dl);
   c.current_node = -1;
+  c.node_state = nullptr;
 }
 
 void Link(int64_t link_id, int start_attribute_id, int end_attribute_id) {
@@ -760,9 +1140,14 @@ ImVec2 GetNodeScreenMax(int node_id) {
   return it == editor().nodes.end() ? ImVec2(0, 0) : it->second.screen_max;
 }
 bool GetPinScreenPos(int attribute_id, ImVec2* pos) {
-  const auto it = editor().pin_positions.find(attribute_id);
-  if (it == editor().pin_positions.end()) return false;
-  *pos = it->second;
+  const EditorContext& e = editor();
+  if (const auto it = e.pin_positions.find(attribute_id); it != e.pin_positions.end()) {
+    *pos = it->second;
+    return true;
+  }
+  PinEnd end;
+  if (!row_pin_end(e, attribute_id, &end)) return false;
+  *pos = end.pos;
   return true;
 }
 
@@ -811,5 +1196,11 @@ bool IsLinkDestroyed(int64_t* link_id) {
   return ctx().link_destroyed;
 }
 bool IsNodeDragEnded() { return ctx().node_drag_ended; }
+size_t LinksNotDrawn() {
+  const Context& c = ctx();
+  size_t count = c.undrawn_elsewhere;
+  for (const auto& [pin, undrawn] : c.undrawn) count += undrawn.count;
+  return count;
+}
 
 }  // namespace node_canvas

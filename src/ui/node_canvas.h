@@ -1,21 +1,37 @@
 // The editor's node canvas: a small immediate-mode node-graph widget on Dear
 // ImGui draw lists.
 //
-// A frame of the canvas is BeginNodeEditor, then every node (BeginNode, an
-// optional title bar, input and output attributes holding ordinary ImGui items,
-// EndNode), then every link (Link), then EndNodeEditor. The events and queries
-// (link started, dropped, created, destroyed; hovered node; selection; node drag
-// ended) describe that frame and are read after EndNodeEditor.
+// A frame of the canvas is BeginNodeEditor, then every node (NodeShown and, when
+// it says so, BeginNode, an optional title bar, input and output attributes
+// holding ordinary ImGui items, EndNode), then every link (Link), then
+// EndNodeEditor. The events and queries (link started, dropped, created,
+// destroyed; hovered node; selection; node drag ended) describe that frame and
+// are read after EndNodeEditor.
 //
 // An editor context holds one canvas: panning, each node's grid position and
 // last measured size, the selection in selection order and the mouse interaction
 // in progress. Grid space is the nodes' own space; editor space is grid space
 // plus the panning; screen space adds the canvas's top-left corner.
 //
-// A frame costs in proportion to the nodes, pins and links submitted and the
-// selection: a node looks at its own pins only, a link finds its pins by id and
-// the selection is a set. Every node is laid out, but the shapes of a node or
-// link wholly outside the canvas are not drawn.
+// What a frame lays out and draws is what lies in view. A node is laid out (its
+// ImGui items submitted) when NodeShown says so: when it meets the view, was
+// never laid out, or its layout key changed; any other node takes part in the
+// frame as it was last laid out (links, selection, box selection, hit tests)
+// at the cost of a look-up. Pins that are rows of one text line each
+// (BeginPinRows) are laid out only where they meet the view; the places of the
+// others follow from their row, so a link to a pin far outside the view, or on
+// a node not laid out, still ends where the pin is. Links are resolved and
+// culled one by one (a look-up per end), but drawn as at most
+// kMostLinkCurves curves: links whose two ends fall on the same pixels (many
+// links between the same two pins) are one curve, drawn with the colour of the
+// last one submitted; past that many curves, links with both ends in view come
+// first, then those whose other end lies nearest the view, and the rest are
+// said as a count beside the pin in view they join ("+N"), or in the canvas's
+// corner when they join none. Hovering lights a drawn curve, and a detach
+// acts on the link it was drawn from (the last of those it stands for).
+//
+// Other costs are in proportion to the nodes and links submitted and the
+// selection: a link finds its pins by id and the selection is a set.
 //
 // Nodes are drawn in the order they are submitted, each over the ones before.
 // The mouse acts on what is drawn on top: where nodes overlap, on the one drawn
@@ -36,6 +52,7 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -146,9 +163,44 @@ void EndInputAttribute();
 void BeginOutputAttribute(int attribute_id, PinShape shape = PinShape_CircleFilled);
 void EndOutputAttribute();
 
-// A link from an output attribute to an input attribute; a link whose
-// attributes were not submitted in this frame is not drawn.
+// A link from an output attribute to an input attribute; a link whose pins'
+// nodes did not take part in this frame (neither laid out nor kept) is not drawn.
 void Link(int64_t link_id, int start_attribute_id, int end_attribute_id);
+
+// The most link curves a frame draws.
+inline constexpr int kMostLinkCurves = 4096;
+
+// Whether the node is laid out in this frame: true when its rectangle as last
+// laid out meets the view, when it was never laid out, or when `layout_key`
+// differs from the key it was last laid out with; the caller then submits it
+// (BeginNode ... EndNode). Otherwise the node takes part in the frame as it was
+// last laid out, at the place its grid position gives, and the caller submits
+// nothing more for it. The caller changes the key whenever what the node shows
+// may change its size or its pins: their number, ids or labels, its title, its
+// font. A node submitted with BeginNode without this call is laid out, its
+// pin rows given again, every frame.
+bool NodeShown(int node_id, uint64_t layout_key);
+
+// Pin rows: within a node, after BeginPinRows(count, output), the next
+// attributes are `count` rows of input attributes (output ones when `output`),
+// each one text line high (ImGui::GetTextLineHeight(); no taller content), one
+// line with spacing apart, starting at the cursor. `first` .. `end` are the rows that meet the view: only those are
+// submitted, each as SetPinRow(row) followed by its attribute. When `fresh`,
+// the canvas does not know the rows' pins (the node is new, or its layout key
+// changed): the caller names every row's pin with PinRowId before EndPinRows.
+// EndPinRows takes the width of the widest row from the cursor's x, which the
+// node is made at least as wide as, and leaves the cursor below the last row.
+// A node has any number of row blocks, in the same order every time it is
+// laid out.
+struct PinRows {
+  int first = 0;
+  int end = 0;
+  bool fresh = false;
+};
+PinRows BeginPinRows(int count, bool output);
+void PinRowId(int row, int attribute_id);
+void SetPinRow(int row);
+void EndPinRows(float widest_row);
 
 // Node positions of the current editor context. A node the context has not seen
 // yet is made at grid position (100, 100).
@@ -158,10 +210,12 @@ ImVec2 GetNodeGridSpacePos(int node_id);
 bool HasNode(int node_id);
 // The width of the node's title bar content as measured when it was last drawn (0 before that).
 float GetNodeTitleBarContentWidth(int node_id);
-// The node's screen rectangle as drawn in the last frame (zero size before that).
+// The node's screen rectangle in the last frame it took part in, laid out or
+// kept as last laid out (zero size before it was first laid out).
 ImVec2 GetNodeScreenMin(int node_id);
 ImVec2 GetNodeScreenMax(int node_id);
-// The pin's screen position as drawn in the last frame; false when it was not drawn.
+// The pin's screen position in the last frame: as laid out, or by its row on a
+// node that took part in that frame; false when neither.
 bool GetPinScreenPos(int attribute_id, ImVec2* pos);
 
 // Selection of the current editor context, in selection order.
@@ -174,6 +228,8 @@ bool IsNodeSelected(int node_id);
 // Queries about the last EndNodeEditor.
 bool IsEditorHovered();
 bool IsNodeHovered(int* node_id);
+// The link curve under the mouse: the link it was drawn from (of links drawn as
+// one curve, the last submitted).
 bool IsLinkHovered(int64_t* link_id);
 bool IsPinHovered(int* attribute_id);
 // A link drag began at that attribute.
@@ -186,9 +242,13 @@ bool IsLinkDropped();
 bool IsLinkRefused(int* started_at_attribute_id, int* refused_by_attribute_id);
 // A dragged link was released over a pin of the other kind on another node.
 bool IsLinkCreated(int* started_at_attribute_id, int* ended_at_attribute_id);
-// A link was detached with the detach modifier.
+// A link was detached with the detach modifier: the link the clicked curve was
+// drawn from (IsLinkHovered's).
 bool IsLinkDestroyed(int64_t* link_id);
 // A node drag ended (the left button was released) in this frame.
 bool IsNodeDragEnded();
+// How many links whose curves may cross the view were not drawn one by one,
+// past kMostLinkCurves curves (the counts beside their pins and in the corner).
+size_t LinksNotDrawn();
 
 }  // namespace node_canvas

@@ -1,5 +1,6 @@
 #include "ui/node_graph_canvas.h"
 
+#include <absl/hash/hash.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -33,10 +34,33 @@
 
 namespace {
 
+// What a node's size was measured from, kept while its pins stay the same: a
+// node is measured when first drawn and again when its pins change, not every
+// frame, so a node of millions of pins costs its pins once.
+struct NodeMeasure {
+  const EngineComponent* component = nullptr;
+  uint64_t generation = 0;           // the graph structure generation its pins were checked at
+  uint64_t pins = 0;                 // a hash of its pins (ids, and what each input is bound to)
+  uint64_t version = 0;              // changes when its pins do: part of the node's layout key
+  float font_size = 0.0f;            // of the node font it was measured in
+  float widest_input = 0.0f;         // the widest input label as drawn
+  std::vector<uint32_t> thumbnails;  // the outputs that may show a thumbnail, in order
+};
+
+// The measures of one component list, in the list's order (read in turn as
+// the list is drawn, with no look-up), arranged again when the list changes.
+struct ListMeasures {
+  uint64_t generation = 0;
+  std::vector<NodeMeasure> nodes;
+};
+
 struct CanvasState {
   int32_t hovered_component = 0;  // id of the node hovered in the last frame; 0 none
   uint64_t popup_target = 0;      // uuid of the component "NodePopup" is about
   HashSet<uint64_t> debug_break;  // uuids with the debug-break flag set
+  // The measures of each list drawn (a list is never read through this key).
+  HashMap<const ComponentList*, ListMeasures> measures;
+  uint64_t next_version = 0;
 };
 
 CanvasState& node_graph_canvas_state() { return process_state<CanvasState>(); }
@@ -101,69 +125,176 @@ void node_label(std::string_view text) {
   ui_text(shown.view(), shown.view().size());
 }
 
+// The label an input shows: its bound parameter's label, else its name.
+const std::string& input_label(const InputPin* pin) {
+  const Cvar* bound = pin->exposed;
+  return bound && !bound->label.empty() ? bound->label : pin->name;
+}
+
+// The width a label takes as node_label draws it.
+float node_label_width(std::string_view text) {
+  const UiShownText shown(text, UiFitWidth{kNodeTitleShownWidth});
+  return ui_text_size(shown.view(), -1.0f, shown.view().size()).x;
+}
+
+uint64_t pins_hash(const EngineComponent* c) {
+  uint64_t hash = absl::HashOf(c->inputs.size(), c->outputs.size());
+  for (const InputPin* pin : c->inputs) hash = absl::HashOf(hash, pin->id, pin->exposed);
+  for (const OutputPin* pin : c->outputs) hash = absl::HashOf(hash, pin->id);
+  return hash;
+}
+
+// The list's measures in its order, each component keeping its own: arranged
+// again only when the graph's structure changed since (components come and go
+// only with a change).
+std::vector<NodeMeasure>& list_measures(CanvasState& state, const ComponentList& list, uint64_t generation) {
+  ListMeasures& measures = state.measures[&list];
+  if (measures.generation == generation && measures.nodes.size() == list.size()) return measures.nodes;
+  HashMap<const EngineComponent*, size_t> before;
+  before.reserve(measures.nodes.size());
+  for (size_t k = 0; k < measures.nodes.size(); ++k) before.try_emplace(measures.nodes[k].component, k);
+  std::vector<NodeMeasure> arranged(list.size());
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (const auto it = before.find(list[k]); it != before.end()) {
+      arranged[k] = std::move(measures.nodes[it->second]);
+      before.erase(it);  // a component listed twice is measured twice
+    }
+    arranged[k].component = list[k];
+  }
+  measures.nodes = std::move(arranged);
+  measures.generation = generation;
+  return measures.nodes;
+}
+
+// The node's measure, checked once per change of the graph's structure (pins
+// come and go only with one) and taken again when its pins changed.
+const NodeMeasure& node_measure(CanvasState& state, NodeMeasure& measure, const EngineComponent* c,
+                                uint64_t generation) {
+  const float font_size = ImGui::GetFontSize();
+  if (measure.version != 0 && measure.generation == generation && measure.font_size == font_size) return measure;
+  measure.generation = generation;
+  const uint64_t pins = pins_hash(c);
+  if (measure.version != 0 && pins == measure.pins && measure.font_size == font_size) return measure;
+  measure.pins = pins;
+  measure.font_size = font_size;
+  measure.version = ++state.next_version;
+  measure.widest_input = 0.0f;
+  for (const InputPin* pin : c->inputs) {
+    measure.widest_input = std::max(measure.widest_input, node_label_width(input_label(pin)));
+  }
+  measure.thumbnails.clear();
+  for (size_t k = 0; k < c->outputs.size(); ++k) {
+    const OutputPin* pin = c->outputs[k];
+    if (pin->type == ResourceType::Texture && (pin->flags & kPinFlagThumbnail)) {
+      measure.thumbnails.push_back(static_cast<uint32_t>(k));
+    }
+  }
+  return measure;
+}
+
+// The thumbnail a node shows: the texture of its last thumbnail output that
+// has one, and the width it is drawn at.
+struct Thumbnail {
+  const OutputPin* pin = nullptr;
+  Texture* texture = nullptr;
+  float width = 0.0f;
+};
+
+Thumbnail node_thumbnail(const EngineComponent* c, const NodeMeasure& measure) {
+  Thumbnail shown;
+  for (uint32_t k : measure.thumbnails) {
+    const OutputPin* pin = c->outputs[k];
+    const auto* record = dynamic_cast<const TextureResource*>(pin->record);
+    if (!record || !record->texture) continue;
+    shown.pin = pin;
+    shown.texture = record->texture;
+  }
+  if (!shown.pin) return shown;
+  const bool square = (shown.pin->flags & kPinFlagSquare) != 0;
+  const Texture* texture = shown.texture;
+  shown.width = square || texture->height <= 0
+                    ? kThumbnailHeight
+                    : kThumbnailHeight * static_cast<float>(texture->width) / static_cast<float>(texture->height);
+  return shown;
+}
+
+// Whatever may change the node's size or its pins: its pins (by their
+// measure), its title (by its length and the collapsed mark: a node in view is
+// laid out every frame anyway, and one out of view renamed to as many bytes
+// takes its new width when it comes into view), its thumbnail and the font.
+uint64_t node_layout_key(const EngineComponent* c, const NodeMeasure& measure, const Thumbnail& thumbnail) {
+  return absl::HashOf(measure.version, c->name.size(), c->collapsed, c->type_index, thumbnail.width,
+                      thumbnail.pin != nullptr, ImGui::GetFontSize());
+}
+
 // While a link is dragged, a pin the drop would refuse is red; the canvas lights
 // and links by the same check.
 bool refuses_drag(const NodeEditor& editor, int32_t pin_id) {
   return !editor.drag_types.empty() && !node_link_acceptable(editor.drag_pin, pin_id);
 }
 
-void draw_inputs(const NodeEditor& editor, EngineComponent* c) {
-  for (InputPin* pin : c->inputs) {
+// The inputs, then the outputs, are rows of the canvas: only the rows in view
+// are drawn, and a node's pins are named to the canvas when it asks.
+void draw_inputs(const NodeEditor& editor, EngineComponent* c, const NodeMeasure& measure) {
+  const node_canvas::PinRows rows = node_canvas::BeginPinRows(static_cast<int>(c->inputs.size()), false);
+  if (rows.fresh) {
+    for (size_t k = 0; k < c->inputs.size(); ++k) node_canvas::PinRowId(static_cast<int>(k), c->inputs[k]->id);
+  }
+  for (int k = rows.first; k < rows.end; ++k) {
+    const InputPin* pin = c->inputs[static_cast<size_t>(k)];
     unsigned int color = pin->connections.empty() ? pin_color(0.9f, 0.9f, 0.9f) : pin_color(0.2f, 0.8f, 0.2f);
     if (refuses_drag(editor, pin->id)) {
       color = pin_color(0.9f, 0.0f, 0.0f);
     }
     node_canvas::PushColorStyle(node_canvas::ColorStyle_Pin, color);
+    node_canvas::SetPinRow(k);
     node_canvas::BeginInputAttribute(pin->id, c->collapsed ? node_canvas::PinShape_Triangle
                                                             : node_canvas::PinShape_Circle);
-    const Cvar* bound = pin->exposed;
-    const std::string& label = bound && !bound->label.empty() ? bound->label : pin->name;
+    const bool bound = pin->exposed != nullptr;
     if (bound) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.7f, 1.0f));
-    node_label(label);
+    node_label(input_label(pin));
     if (bound) ImGui::PopStyleColor();
     node_canvas::EndInputAttribute();
     node_canvas::PopColorStyle();
   }
+  node_canvas::EndPinRows(measure.widest_input);
 }
 
 void draw_outputs(const NodeEditor& editor, EngineComponent* c) {
-  if (c->outputs.empty()) return;
+  const node_canvas::PinRows rows = node_canvas::BeginPinRows(static_cast<int>(c->outputs.size()), true);
+  if (rows.fresh) {
+    for (size_t k = 0; k < c->outputs.size(); ++k) node_canvas::PinRowId(static_cast<int>(k), c->outputs[k]->id);
+  }
   const float measured = node_canvas::GetNodeTitleBarContentWidth(c->id);
   const float width = measured > kMinOutputWidth ? measured : kMinOutputWidth;
-  for (OutputPin* pin : c->outputs) {
+  for (int k = rows.first; k < rows.end; ++k) {
+    const OutputPin* pin = c->outputs[static_cast<size_t>(k)];
     unsigned int color = pin_color(0.9f, 0.9f, 0.9f);
     if (refuses_drag(editor, pin->id)) {
       color = pin_color(0.9f, 0.0f, 0.0f);
     }
     node_canvas::PushColorStyle(node_canvas::ColorStyle_Pin, color);
+    node_canvas::SetPinRow(k);
     node_canvas::BeginOutputAttribute(pin->id, node_canvas::PinShape_Circle);
     const UiShownText label(pin->name, UiFitWidth{kNodeTitleShownWidth});
     const float label_width = std::ceil(ui_text_size(label.view(), -1.0f, label.view().size()).x);
-    // An indent of exactly 0 would mean ImGui's default indent step.
+    // Each label ends at the same place, so the rows are as wide as that
+    // whichever are in view. (An indent of exactly 0 would mean ImGui's default
+    // indent step.)
     const float indent = width - label_width - 20.0f;
-    ImGui::Indent(indent);
+    if (indent != 0.0f) ImGui::Indent(indent);
     ui_text(label.view(), label.view().size());
-    ImGui::Unindent(indent);
+    if (indent != 0.0f) ImGui::Unindent(indent);
     node_canvas::EndOutputAttribute();
     node_canvas::PopColorStyle();
   }
+  node_canvas::EndPinRows(width - 20.0f);
 }
 
-void draw_thumbnail(EngineComponent* c) {
-  const OutputPin* shown = nullptr;
-  Texture* texture = nullptr;
-  for (const OutputPin* pin : c->outputs) {
-    if (pin->type != ResourceType::Texture || !(pin->flags & kPinFlagThumbnail)) continue;
-    const auto* record = dynamic_cast<const TextureResource*>(pin->record);
-    if (!record || !record->texture) continue;
-    shown = pin;
-    texture = record->texture;
-  }
-  if (!shown) return;
-  const bool square = (shown->flags & kPinFlagSquare) != 0;
-  const float width = square || texture->height <= 0
-                          ? kThumbnailHeight
-                          : kThumbnailHeight * static_cast<float>(texture->width) / static_cast<float>(texture->height);
+void draw_thumbnail(const Thumbnail& shown) {
+  if (!shown.pin) return;
+  Texture* texture = shown.texture;
+  const float width = shown.width;
   const ImVec2 top_left = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, kThumbnailHeight));
   const ImVec2 bottom_right(top_left.x + width, top_left.y + kThumbnailHeight);
@@ -178,10 +309,8 @@ void draw_thumbnail(EngineComponent* c) {
               GFXAPI::imgGetInternalImageTypeName(texture->image_type));
 }
 
-void draw_node(const NodeEditor& editor, const HashSet<int32_t>& selected, EngineComponent* c) {
-  // A component added without the editor (a loader, an importer) starts where it
-  // says it is, not at the canvas's default spot.
-  if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
+void draw_node(const NodeEditor& editor, const HashSet<int32_t>& selected, EngineComponent* c,
+               const NodeMeasure& measure, const Thumbnail& thumbnail) {
   const int pushed = push_node_colors(editor, selected, c);
   node_canvas::BeginNode(c->id);
   node_canvas::BeginNodeTitleBar();
@@ -189,29 +318,58 @@ void draw_node(const NodeEditor& editor, const HashSet<int32_t>& selected, Engin
   const NodeTypeEntry* entry = node_type_entry(c->type_index);
   ImGui::Text("%s[%s]", c->collapsed ? "[C]" : "", entry ? entry->type_key.c_str() : "");
   node_canvas::EndNodeTitleBar();
-  draw_inputs(editor, c);
+  draw_inputs(editor, c, measure);
   draw_outputs(editor, c);
-  draw_thumbnail(c);
+  draw_thumbnail(thumbnail);
   node_canvas::EndNode();
   node_canvas::PopColorStyle(pushed);
 }
 
-void draw_links(const ComponentList& list) {
-  const int32_t hovered = node_graph_canvas_state().hovered_component;
-  for (EngineComponent* c : list) {
-    if (c->collapsed || parent_collapsed(c)) continue;
-    for (const InputPin* pin : c->inputs) {
-      if (pin->id == 0) continue;
-      for (int32_t output_id : pin->connections) {
-        if (output_id == 0) continue;
-        EngineComponent* owner = pin_owner(output_id);
-        if (!owner) continue;
-        const bool highlight = hovered != 0 && owner->id == hovered;
-        if (highlight) node_canvas::PushColorStyle(node_canvas::ColorStyle_Link, IM_COL32(200, 150, 100, 255));
-        node_canvas::Link(node_link_id(output_id, pin->id), output_id, pin->id);
-        if (highlight) node_canvas::PopColorStyle();
-      }
+// The links into the node's inputs, each from the output it lists; links from
+// the hovered node are lit.
+void draw_input_links(const EngineComponent* c, int32_t hovered) {
+  for (const InputPin* pin : c->inputs) {
+    if (pin->id == 0) continue;
+    for (int32_t output_id : pin->connections) {
+      if (output_id == 0) continue;
+      EngineComponent* owner = pin_owner(output_id);
+      if (!owner) continue;
+      const bool highlight = hovered != 0 && owner->id == hovered;
+      if (highlight) node_canvas::PushColorStyle(node_canvas::ColorStyle_Link, IM_COL32(200, 150, 100, 255));
+      node_canvas::Link(node_link_id(output_id, pin->id), output_id, pin->id);
+      if (highlight) node_canvas::PopColorStyle();
     }
+  }
+}
+
+// Every node of the list but those a collapsed parent hides, laid out and drawn
+// when in view or changed, else kept by the canvas as last laid out; and the
+// links into each one that is not collapsed. One pass over the list, each
+// node's measure read in turn.
+void draw_graph(const NodeEditor& editor, const ComponentList& list) {
+  CanvasState& state = node_graph_canvas_state();
+  const HashSet<int32_t> selected(editor.selected_ids.begin(), editor.selected_ids.end());
+  const uint64_t generation = graph_structure_generation();
+  const int32_t hovered = state.hovered_component;
+  std::vector<NodeMeasure>& measures = list_measures(state, list, generation);
+  for (size_t k = 0; k < list.size(); ++k) {
+    EngineComponent* c = list[k];
+    if (parent_collapsed(c)) continue;
+    // A component added without the editor (a loader, an importer) starts where it
+    // says it is, not at the canvas's default spot.
+    if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
+    // A list put in another order without a change of the structure: the
+    // node is measured again.
+    if (measures[k].component != c) {
+      measures[k] = NodeMeasure();
+      measures[k].component = c;
+    }
+    const NodeMeasure& measure = node_measure(state, measures[k], c, generation);
+    const Thumbnail thumbnail = node_thumbnail(c, measure);
+    if (node_canvas::NodeShown(c->id, node_layout_key(c, measure, thumbnail))) {
+      draw_node(editor, selected, c, measure, thumbnail);
+    }
+    if (!c->collapsed) draw_input_links(c, hovered);
   }
 }
 
@@ -353,14 +511,7 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   style.link_thickness = 2.0f;
 
   node_canvas::BeginNodeEditor();
-  if (list) {
-    const HashSet<int32_t> selected(editor.selected_ids.begin(), editor.selected_ids.end());
-    for (EngineComponent* c : *list) {
-      if (parent_collapsed(c)) continue;
-      draw_node(editor, selected, c);
-    }
-    draw_links(*list);
-  }
+  if (list) draw_graph(editor, *list);
   node_canvas::EndNodeEditor();
   // Nodes placed before they were ever drawn are measured now.
   node_placement_settle(editor);

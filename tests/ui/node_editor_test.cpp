@@ -147,6 +147,10 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The most vertices a frame of the node editor draws: a view full of nodes
+// and the link curves a frame draws, with room (a curve is about a hundred).
+constexpr size_t kMostVerticesInView = 600000;
+
 // The most processor time a frame (or a command's frames) of a large project may
 // take: a second, stretched by KESTRUNE_TEST_TIMEOUT_SCALE for a build with the
 // sanitizers (scripts/asan.sh sets it). The faults it catches cost many seconds.
@@ -339,6 +343,34 @@ class NodeEditorTest : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // Vertices the last frame drew, in every draw list; and of them those of exactly this colour.
+  static size_t drawn_vertices() {
+    const ImDrawData* data = ImGui::GetDrawData();
+    size_t count = 0;
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+      count += static_cast<size_t>(data->CmdLists[l]->VtxBuffer.Size);
+    }
+    return count;
+  }
+  static size_t drawn_with_color(ImU32 color) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    size_t count = 0;
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) count += v.col == color ? 1 : 0;
+    }
+    return count;
+  }
+  // The point at `t` of the curve the canvas draws for a link from an output
+  // at `from` to an input at `to`; its points at steps of 1/24 are vertices of
+  // the curve as drawn.
+  static ImVec2 curve_point(ImVec2 from, ImVec2 to, float t) {
+    const float offset = std::max(std::fabs(to.x - from.x) * 0.5f, 30.0f);
+    const ImVec2 p[4] = {from, ImVec2(from.x + offset, from.y), ImVec2(to.x - offset, to.y), to};
+    const float u = 1.0f - t;
+    const float a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
+    return ImVec2(a * p[0].x + b * p[1].x + c * p[2].x + d * p[3].x, a * p[0].y + b * p[1].y + c * p[2].y + d * p[3].y);
   }
 
   bool collapsed_ = false;     // the node editor window is drawn collapsed
@@ -757,6 +789,148 @@ TEST_F(NodeEditorTest, WhatTheHandsConnectIsSeenByTheNextNotification) {
   press("Delete");
   EXPECT_TRUE(in(pasted)->connections.empty());
   EXPECT_TRUE(output_listings(gone).empty());
+}
+
+// Links whose curves fall on the same pixels are drawn as one curve: many links
+// between the same two pins, and links from nodes stacked at one place. The
+// curve is hovered and detached as the link submitted last: a detach of links
+// between the same two pins takes them all (they are one link of the graph),
+// of stacked nodes the one drawn on top, and the others stay drawn.
+TEST_F(NodeEditorTest, LinksOnTheSamePixelsAreDrawnAsOneCurve) {
+  struct Case {
+    const char* what;
+    int sources;  // nodes stacked at one place
+    int repeats;  // times the input lists each one's output
+  };
+  const Case cases[] = {
+      {"one link", 1, 1},
+      {"one link listed 1,000 times", 1, 1000},
+      {"1,000 nodes stacked at one place", 1000, 1},
+  };
+  const ImU32 link_color = node_canvas::GetStyle().colors[node_canvas::ColorStyle_Link];
+  // As the editor's renderer: a draw list past 65,536 vertices starts a new command.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  size_t one_curve = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    graphtest::delete_components(project_);
+    graph_structure_changed();
+    std::vector<TestNode*> sources;
+    for (int k = 0; k < c.sources; ++k) sources.push_back(add(kSourceType, "S" + std::to_string(k), 40.0f, 40.0f));
+    TestNode* hub = add(kMixType, "Hub", 500.0f, 300.0f);
+    for (TestNode* source : sources) {
+      for (int r = 0; r < c.repeats; ++r) connect(source, hub, 1);
+    }
+    ui_->mouse(1150, 780);
+    frame(2);
+    const size_t curves = drawn_with_color(link_color);
+    if (one_curve == 0) one_curve = curves;
+    ASSERT_GT(curves, 0u);
+    EXPECT_EQ(curves, one_curve) << "drawn as one link is";
+
+    const ImVec2 from = pin(out(sources.back())), to = pin(in(hub, 1)->id);
+    const ImVec2 middle((from.x + to.x) * 0.5f, (from.y + to.y) * 0.5f);
+    ui_->mouse(middle.x, middle.y);
+    frame();
+    int64_t hovered = 0;
+    ASSERT_TRUE(node_canvas::IsLinkHovered(&hovered));
+    EXPECT_EQ(hovered, node_link_id(out(sources.back()), in(hub, 1)->id)) << "the link submitted last";
+    drag(middle, ImVec2(middle.x, middle.y + 200.0f), true);
+    std::vector<int32_t> left;
+    for (size_t k = 0; k + 1 < sources.size(); ++k) left.push_back(out(sources[k]));
+    EXPECT_EQ(in(hub, 1)->connections, left);
+    ui_->mouse(1150, 780);
+    frame();
+    EXPECT_EQ(drawn_with_color(link_color), left.empty() ? 0u : one_curve) << "the links left are still one curve";
+  }
+}
+
+// Past kMostLinkCurves curves a frame, the links whose other end lies nearest
+// the view are drawn one by one, and the rest are counted beside the pin in
+// view they join.
+TEST_F(NodeEditorTest, LinksPastTheCurvesAFrameDrawsAreCountedBesideTheirPin) {
+  constexpr int kPast = 904;
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  const ImU32 link_color = node_canvas::GetStyle().colors[node_canvas::ColorStyle_Link];
+  TestNode* hub = add(kMixType, "Hub", 600.0f, 300.0f);
+  // Sources far below the view, each at a place of its own: their links rise
+  // into the view just left of the hub's input.
+  for (int k = 0; k < kPast; ++k)
+    connect(add(kSourceType, "Far " + std::to_string(k), 500.0f, 100000.0f + 2.0f * k), hub, 1);
+  ui_->mouse(1150, 780);
+  frame(2);
+  EXPECT_EQ(node_canvas::LinksNotDrawn(), 0u);
+  const size_t one_curve = drawn_with_color(link_color) / kPast;
+  // A point of those links below the input, where their curves come up.
+  const ImVec2 below = curve_point(pin(out(named("Far 0"))), pin(in(hub, 1)->id), 23.0f / 24.0f);
+  EXPECT_TRUE(drawn_near(below, link_color, 3.0f));
+
+  // As many sources just left of the view as a frame draws curves: their links
+  // are nearer and are drawn; the far ones are counted.
+  for (int k = 0; k < node_canvas::kMostLinkCurves; ++k) {
+    connect(add(kSourceType, "Near " + std::to_string(k), -400.0f - k, 300.0f), hub, 1);
+  }
+  frame(2);
+  EXPECT_EQ(node_canvas::LinksNotDrawn(), static_cast<size_t>(kPast));
+  EXPECT_FALSE(drawn_near(below, link_color, 3.0f)) << "the far links are not drawn";
+  const size_t drawn = drawn_with_color(link_color);
+  const size_t curves = static_cast<size_t>(node_canvas::kMostLinkCurves) * one_curve;
+  EXPECT_GT(drawn, curves) << "the count is drawn, in the links' colour";
+  EXPECT_LE(drawn, curves + 64);
+}
+
+// A node out of view is kept as it was last laid out: its pins are where it
+// would show them, so links to it end there, box selection reaches it and a
+// drag of the selection moves it with the rest. The same holds for the rows
+// of a tall node that lie below the view.
+TEST_F(NodeEditorTest, NodesOutOfViewKeepTheirPlacesForLinksSelectionAndDrags) {
+  TestNode* near_node = add(kMixType, "Near", 100.0f, 100.0f);
+  TestNode* far_node = add(kMixType, "Far", 1500.0f, 120.0f);  // right of the 1200-wide window
+  TestNode* tall = add(kMixType, "Tall", 400.0f, 100.0f);
+  for (int k = 0; k < 2000; ++k) component_add_input(tall, "row " + std::to_string(k), {ResourceType::Value}, 0);
+  connect(far_node, near_node);
+  const size_t last_row = tall->inputs.size() - 1;
+  connect(near_node, tall, last_row);
+  ui_->mouse(1150, 780);
+  frame(2);
+  ASSERT_FALSE(on_screen(far_node));
+  // Where the pins out of view are now, and where they show once panned into view.
+  const ImVec2 far_output = pin(out(far_node)), far_input = pin(in(far_node)->id);
+  const ImVec2 far_min = node_canvas::GetNodeScreenMin(far_node->id);
+  const ImVec2 far_max = node_canvas::GetNodeScreenMax(far_node->id);
+  const ImVec2 row = pin(tall->inputs[last_row]->id);
+  ASSERT_GT(row.y, 20000.0f);
+  const auto panned_by = [&](ImVec2 by) {
+    node_canvas::EditorContextResetPanning(by);
+    frame(2);
+  };
+  panned_by(ImVec2(-1000.0f, 0.0f));
+  EXPECT_TRUE(on_screen(far_node));
+  EXPECT_NEAR(pin(out(far_node)).x, far_output.x - 1000.0f, 0.01f);
+  EXPECT_NEAR(pin(out(far_node)).y, far_output.y, 0.01f);
+  EXPECT_NEAR(pin(in(far_node)->id).x, far_input.x - 1000.0f, 0.01f);
+  EXPECT_NEAR(pin(in(far_node)->id).y, far_input.y, 0.01f);
+  EXPECT_NEAR(node_canvas::GetNodeScreenMax(far_node->id).x - node_canvas::GetNodeScreenMin(far_node->id).x,
+              far_max.x - far_min.x, 0.01f);
+  EXPECT_NEAR(node_canvas::GetNodeScreenMax(far_node->id).y - node_canvas::GetNodeScreenMin(far_node->id).y,
+              far_max.y - far_min.y, 0.01f);
+  const float up = std::floor(row.y - 400.0f);
+  panned_by(ImVec2(0.0f, -up));
+  EXPECT_NEAR(pin(tall->inputs[last_row]->id).y, row.y - up, 0.01f);
+  EXPECT_NEAR(pin(tall->inputs[last_row]->id).x, row.x, 0.01f);
+  panned_by(ImVec2(0.0f, 0.0f));
+
+  // A box from the view past its right edge takes the node out there.
+  const ImVec2 near_min = node_canvas::GetNodeScreenMin(near_node->id);
+  drag(ImVec2(near_min.x - 12.0f, near_min.y - 12.0f), ImVec2(1590.0f, far_max.y + 4.0f));
+  EXPECT_EQ(node_editor()->selected_ids, (std::vector<int32_t>{near_node->id, far_node->id, tall->id}));
+  // Dragging a node in view moves the one out of view too; its pins follow.
+  drag(on_node(near_node), ImVec2(on_node(near_node).x + 50.0f, on_node(near_node).y + 30.0f));
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(far_node->id).x, 1550.0f);
+  EXPECT_FLOAT_EQ(node_canvas::GetNodeGridSpacePos(far_node->id).y, 150.0f);
+  EXPECT_NEAR(pin(out(far_node)).x, far_output.x + 50.0f, 0.01f);
+  EXPECT_NEAR(pin(out(far_node)).y, far_output.y + 30.0f, 0.01f);
+  EXPECT_NEAR(pin(tall->inputs[last_row]->id).y, row.y + 30.0f, 0.01f);
 }
 
 TEST_F(NodeEditorTest, BoxSelectionAndNodeDrag) {
@@ -1761,22 +1935,40 @@ TEST_F(NodeEditorTest, TextureOutputsShowAThumbnailSixtyFourHigh) {
 // proportion to its nodes, pins, links and selection, never to the product of
 // two of them (each node searching the pins drawn before it, each link its pins
 // among all pins and its source among all components, each node its parent
-// among all nodes or the selection among all selected ids). A frame of these
-// took seconds to tens of seconds before; the bound is the thread's processor
-// time, so a loaded machine does not fail it.
+// among all nodes or the selection among all selected ids), and lays out and
+// draws what is in view: nodes and pin rows outside it are kept as last laid
+// out, links are drawn as a bounded number of curves, and a change of the
+// graph's structure measures again only the nodes whose pins changed. A frame
+// of these took seconds to tens of seconds before, and the larger ones drew
+// gigabytes of vertices. The first frame lays out every node once and names
+// every row's pin, a cost of the project's size that the largest rows may take
+// longer over. The bound is the thread's processor time, so a loaded machine
+// does not fail it.
 TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
-  enum class Shape { ValueNodes, LinksIntoOneNode, ParentedNodes, LoadedSelected, LinkDragged };
+  enum class Shape {
+    ValueNodes,
+    LinksIntoOneNode,
+    ParentedNodes,
+    LoadedSelected,
+    LinkDragged,
+    InputsOnOneOutput,
+    OutputsOnOneNode
+  };
   struct Case {
     const char* what;
     Shape shape;
-    int count;
+    int count;           // value nodes; of the last two shapes the pins of one node
+    double first_frame;  // the first frame's bound, in frame bounds
   };
   const Case cases[] = {
-      {"80,000 value nodes", Shape::ValueNodes, 80000},
-      {"40,000 links into one node", Shape::LinksIntoOneNode, 40000},
-      {"40,000 nodes naming one parent", Shape::ParentedNodes, 40000},
-      {"80,000 nodes stored selected", Shape::LoadedSelected, 80000},
-      {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000},
+      {"80,000 value nodes", Shape::ValueNodes, 80000, 1.0},
+      {"40,000 links into one node", Shape::LinksIntoOneNode, 40000, 1.0},
+      {"40,000 nodes naming one parent", Shape::ParentedNodes, 40000, 1.0},
+      {"80,000 nodes stored selected", Shape::LoadedSelected, 80000, 1.0},
+      {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000, 1.0},
+      {"300,000 value nodes", Shape::ValueNodes, 300000, 10.0},
+      {"a selected node of 1,000,000 inputs linked to one output", Shape::InputsOnOneOutput, 1000000, 10.0},
+      {"a node of 3,000,000 outputs, its last linked", Shape::OutputsOnOneNode, 3000000, 10.0},
   };
   // As the editor's renderer: a draw list past 65,536 vertices starts a new command.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
@@ -1784,19 +1976,43 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     SCOPED_TRACE(c.what);
     graphtest::delete_components(project_);
     graph_structure_changed();
+    const bool one_node = c.shape == Shape::InputsOnOneOutput || c.shape == Shape::OutputsOnOneNode;
     // A grid of nodes from the view's corner on, most of them out of view.
     const auto at = [](int k) { return ImVec2(40.0f + 220.0f * (k % 200), 40.0f + 120.0f * (k / 200)); };
     std::vector<TestNode*> nodes;
-    for (int k = 0; k < c.count; ++k) {
+    for (int k = 0; k < (one_node ? 1 : c.count); ++k) {
       nodes.push_back(add(kSourceType, "V" + std::to_string(k), at(k).x, at(k).y));
       if (c.shape == Shape::LoadedSelected) nodes.back()->selected = true;
     }
-    // The node they all name comes last in the list, where a search finds it last.
-    TestNode* hub = add(kMixType, "Hub", at(c.count).x, at(c.count).y);
+    // The node they all name comes last in the list, where a search finds it
+    // last; of a single node's pins, beside it in view.
+    TestNode* hub = add(kMixType, "Hub", one_node ? 400.0f : at(c.count).x, one_node ? 40.0f : at(c.count).y);
     for (TestNode* node : nodes) {
       if (c.shape == Shape::LinksIntoOneNode) connect(node, hub, 1);
       if (c.shape == Shape::ParentedNodes) node->parent_id = hub->id;
     }
+    // Pins made at once, as a load makes them (one at a time rebuilds the lists each time).
+    EngineComponent* tall = nullptr;
+    if (c.shape == Shape::InputsOnOneOutput) {
+      for (int k = 0; k < c.count; ++k) {
+        hub->static_inputs.push_back(new InputPin("in " + std::to_string(k), {ResourceType::Value}, 0));
+        input_connection_append(hub->static_inputs.back(), out(nodes.front()));
+      }
+      component_lists_rebuild(hub);
+      hub->selected = true;
+      tall = hub;
+    }
+    if (c.shape == Shape::OutputsOnOneNode) {
+      for (int k = 1; k < c.count; ++k) {
+        nodes.front()->static_outputs.push_back(new OutputPin("out " + std::to_string(k), ResourceType::Value));
+      }
+      component_lists_rebuild(nodes.front());
+      input_connection_append(in(hub), nodes.front()->outputs.back()->id);
+      tall = nodes.front();
+    }
+    // The graph's own index of pins is built at its first look-up after a
+    // change, as a load does: a cost of its own, not the frame's.
+    component_find_by_pin(out(hub));
     if (c.shape == Shape::LinkDragged) {
       // Every pin drawn is asked whether it would take the link.
       frame();
@@ -1809,21 +2025,43 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     // The mouse over the canvas between two columns of nodes: hover looks at
     // pins, nodes and links.
     ui_->mouse(240.0f, 400.0f);
-    for (int k = 0; k < 3; ++k) {
+    const auto timed_frame = [&](double bound, const char* which) {
       const double start = thread_cpu_seconds();
       frame();
-      EXPECT_LT(thread_cpu_seconds() - start, frame_bound_seconds()) << "frame " << k;
-    }
+      EXPECT_LT(thread_cpu_seconds() - start, bound) << which;
+      // What a frame draws is what the view holds: the nodes in it and at
+      // most so many link curves.
+      EXPECT_LT(drawn_vertices(), kMostVerticesInView) << which;
+    };
+    timed_frame(frame_bound_seconds() * c.first_frame, "the first frame");
+    timed_frame(frame_bound_seconds(), "the second frame");
+    timed_frame(frame_bound_seconds(), "the third frame");
+    // A change of the structure elsewhere (a node added) measures no node again.
+    graph_structure_changed();
+    component_find_by_pin(out(hub));
+    timed_frame(frame_bound_seconds(), "a frame after a change of the structure");
     ui_->button(0, false);
     frame();
     ImVec2 unused;
-    EXPECT_TRUE(node_canvas::GetPinScreenPos(out(nodes.back()), &unused)) << "every node is drawn";
+    EXPECT_TRUE(node_canvas::GetPinScreenPos(out(nodes.back()), &unused)) << "every node takes part";
     EXPECT_TRUE(node_canvas::GetPinScreenPos(out(hub), &unused));
     if (c.shape == Shape::LinksIntoOneNode) {
       EXPECT_EQ(in(hub, 1)->connections.size(), static_cast<size_t>(c.count));
     }
     if (c.shape == Shape::LoadedSelected) {
       EXPECT_EQ(node_canvas::NumSelectedNodes(), c.count) << "the stored selection is the canvas's";
+    }
+    if (tall) {
+      // The pins far below the view are where their rows put them, each one
+      // line below the one before, and the node holds them all.
+      const auto row_pin = [&](size_t k) {
+        return c.shape == Shape::InputsOnOneOutput ? tall->inputs.at(k)->id : tall->outputs.at(k)->id;
+      };
+      const size_t last = static_cast<size_t>(c.count) - 1;
+      const float pitch = pin(row_pin(1)).y - pin(row_pin(0)).y;
+      ASSERT_GT(pitch, 0.0f);
+      EXPECT_NEAR(pin(row_pin(last)).y, pin(row_pin(0)).y + static_cast<float>(last) * pitch, 8.0f);
+      EXPECT_GT(node_canvas::GetNodeScreenMax(tall->id).y, pin(row_pin(last)).y);
     }
   }
 }
