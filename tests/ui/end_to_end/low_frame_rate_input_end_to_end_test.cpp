@@ -429,9 +429,14 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
   // parameters scrolled to the last, "excluded tags", and that sent to the
   // Shader Editor with "-> Editor".
   void send_excluded_tags_to_the_shader_editor(const x11session::OwnXServer& x, const Box& light) {
+    show_excluded_tags(x, light);
+    if (HasFatalFailure()) return;
+    press_to_editor(x);
+  }
+  // The light selected and its parameters scrolled to the last, "excluded
+  // tags", whose "-> Editor" button press_to_editor presses.
+  void show_excluded_tags(const x11session::OwnXServer& x, const Box& light) {
     const auto at = [](int dx, int dy) { return screen().configuration(dx, dy); };
-    const size_t sent = count(log(), "Shader editor: editing parameter");
-    const size_t raised = count(log(), "Editor: window <Shader Editor> raised");
     // The parameters scrolled back to their top, where the selected node's
     // header shows.
     xdotool(x, {"mousemove", std::to_string(at(220, 280).x), std::to_string(at(220, 280).y)});
@@ -447,8 +452,12 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     frames_pass(x);
     xdotool(x, {"click", "--repeat", "12", "--delay", "50", "5"});
     frames_pass(x);
+  }
+  void press_to_editor(const x11session::OwnXServer& x) {
+    const size_t sent = count(log(), "Shader editor: editing parameter");
+    const size_t raised = count(log(), "Editor: window <Shader Editor> raised");
     const int editor_button_y = screen().window(kWindowNodeConfiguration).bottom() - 172;
-    ASSERT_TRUE(click_until(x, at(215, 0).x, editor_button_y,
+    ASSERT_TRUE(click_until(x, screen().configuration(215, 0).x, editor_button_y,
                             [&] { return count(log(), "Shader editor: editing parameter") > sent; }))
         << log();
     ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60), raised + 1)) << log();
@@ -685,10 +694,29 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
   ASSERT_GT(filter.w, 20) << "no room for the Event log's filter";
   {
     const auto slow = throttle();
+    // Warm Fill selected with its "excluded tags" in view; the Shader Editor
+    // still holds Key Spot's.
+    show_excluded_tags(x, warm_fill);
+    if (HasFatalFailure()) return;
     xdotool(x, {"mousemove", str(shader.cx()), str(shader.cy()), "sleep", "0.3", "click", "1"});
     xdotool(x, {"type", "--delay", "80", "a"});
     xdotool(x, {"key", "Return"});
     xdotool(x, {"type", "--delay", "80", "b"});
+    // Warm Fill's sent to the Shader Editor right after the typing, a few
+    // frames into the count from the last keystroke (not a count of seconds:
+    // a frame the throttle sees no change in runs on unthrottled). The text
+    // typed for Key Spot is written by the switch itself, its line said just
+    // before the switch's own.
+    press_to_editor(x);
+    if (HasFatalFailure()) return;
+    const std::string text = log();
+    const size_t written = text.find("Shader editor: <excluded tags> of <Key Spot> written");
+    ASSERT_NE(written, std::string::npos) << "the typed text was not written by the switch\n" << text;
+    const size_t next_line = text.find('\n', written);
+    ASSERT_NE(next_line, std::string::npos);
+    const size_t line_after = text.find('\n', next_line + 1);
+    EXPECT_NE(text.substr(next_line, line_after - next_line).find("Shader editor: editing parameter"), std::string::npos)
+        << "written by the count before the switch: the switch was not tried\n" << text;
     xdotool(x, {"sleep", "0.5", "mousemove", str(filter.cx()), str(filter.cy()), "sleep", "0.3", "click", "1"});
     xdotool(x, {"type", "--delay", "80", "haq"});
     // The log filtered by the typed letters shows no line once the last one
@@ -697,12 +725,6 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     ASSERT_TRUE(wait_for_screen(
         x, [&](const Picture& p) { return shown_text(p) < 5; }, "low_frame_rate_filter", std::chrono::seconds(120)))
         << "the Event log is not filtered";
-    // Warm Fill's "excluded tags" sent to the Shader Editor before the count
-    // from the last keystroke ran out: the text typed for Key Spot stays in it.
-    ASSERT_EQ(count(log(), "Shader editor: <excluded tags> of <Key Spot> written"), 0u) << "told before the switch";
-    send_excluded_tags_to_the_shader_editor(x, warm_fill);
-    if (HasFatalFailure()) return;
-    ASSERT_LT(slow->frames(), 50) << "the switch came after the count: it tells nothing";
   }
   keep("low_frame_rate_filtered.ppm");
 
