@@ -346,11 +346,16 @@ void resource_manager_take_drops(ResourceManagerState& state) {
 void ui_resource_manager_window(ResourceManagerState& state) {
   if (ImGui::Begin("Resource Manager")) {
     ImGui::BeginChild("Resources", ImVec2(0, 0), false);
+    // Rows out of view stand in by a height they may not have once drawn: the
+    // rows a scroll to the end first draws can be taller, so a list scrolled to
+    // its end is kept there, as the user left it.
+    const bool at_end = ImGui::GetScrollMaxY() > 0.0f && ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
     if (ImGui::Button("Save Resources")) resource_manager_save();
     objects_table();
     scenes_table();
     envmaps_list();
     images_table();
+    if (at_end) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
     resource_manager_take_drops(state);
   }

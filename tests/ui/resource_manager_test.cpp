@@ -6,6 +6,7 @@
 #include "ui/resource_manager.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -503,6 +504,46 @@ TEST_F(ResourceManagerTest, HalfAMillionEntriesDrawOnlyTheRowsInView) {
     project_destroy(shown);
     project_set_current(project_);
   }
+}
+
+// Scrolled to its end, the window stays at its end when the rows first drawn
+// there are taller than the rows drawn before them stood in for: the last image,
+// whose previews are taller than a line, shows whole instead of cut by the
+// window's edge until the wheel turns again.
+TEST_F(ResourceManagerTest, ScrolledToItsEndTheWindowShowsTheLastRowWhole) {
+  write_png("textures/last.png", 255, 0, 255);
+  assets.write("projects/p/resources.json",
+               R"({"texture_resources": [{"name": "last", "path": "textures/last.png"}]})");
+  ASSERT_TRUE(resources_load("projects/p/resources.json"));
+  ASSERT_TRUE(image("last") && image("last")->texture);
+  for (int i = 0; i < 40; ++i) registry_add_envmap(current_registry(), fmt::format("map {0:02}", i), nullptr, nullptr);
+  uitest::HeadlessUi ui(ImVec2(800, 700));
+  const auto frame = [&] {
+    ui.frame([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(400, 250));
+      ui_resource_manager_window(resource_manager_state());
+    });
+  };
+  const auto list = [] {
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (std::string(w->Name).rfind("Resource Manager/Resources", 0) == 0) return w;
+    }
+    return static_cast<ImGuiWindow*>(nullptr);
+  };
+  frame();
+  frame();
+  ui.mouse(200, 150);
+  ui.wheel(-1.0e6f);
+  for (int i = 0; i < 4; ++i) frame();
+  ImGuiWindow* scrolled = list();
+  ASSERT_NE(scrolled, nullptr);
+  ASSERT_GT(scrolled->ScrollMax.y, 0.0f);
+  EXPECT_GE(scrolled->Scroll.y, scrolled->ScrollMax.y - 0.5f) << "the end scrolled to is still the end";
+  // Scrolled up from the end, it stays where the wheel put it.
+  ui.wheel(2.0f);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_LT(scrolled->Scroll.y, scrolled->ScrollMax.y - 0.5f);
 }
 
 // A stand-in for the scene builder's node classes: transform parameters, so the
