@@ -45,6 +45,7 @@
 #include "system/label_name.h"
 #include "system/log.h"
 #include "system/render_size.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -339,7 +340,8 @@ void raymarchproceduralfx::Initialize() {
   const std::optional<std::string> confined = dataConfinedPath(given);
   if (!confined) {
     const std::string text =
-        fmt::format("{0}: the raymarch program <{1}> is not a file inside the asset folder", name, given);
+        fmt::format("{0}: the raymarch program <{1}> is not a file inside the asset folder", text_shown(name),
+                    text_shown(given));
     LOG_ERROR("%s", text.c_str());
     EventLog::AddLogLine("%s", text.c_str());
     component_build_failed(this, kStatusError, text);
@@ -369,7 +371,7 @@ void raymarchproceduralfx::Initialize() {
         }
       }
     }
-    const std::string text = fmt::format("{0}: the raymarch program <{1}> did not build{2}{3}", name, path,
+    const std::string text = fmt::format("{0}: the raymarch program <{1}> did not build{2}{3}", text_shown(name), text_shown(path),
                                          program_usable(deferred_program) ? "; the previous one keeps drawing" : "",
                                          why);
     LOG_ERROR("%s", text.c_str());

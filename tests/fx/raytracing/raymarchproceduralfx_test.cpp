@@ -338,6 +338,17 @@ TEST_F(RaymarchTest, ProgramsBuildOnPathAndDepthChangesAndFailuresKeepTheLastGoo
   EXPECT_EQ(node->deferred_program, good);
   ASSERT_FALSE(status.seen.empty());
   EXPECT_NE(status.seen.back().text.find("asset folder"), std::string::npos);
+  // A name and a path of any length are quoted cut, with their lengths.
+  const std::string whole_name = node->name;
+  node->name = std::string(1000000, 'n');
+  status.seen.clear();
+  set_text(node, "path", "../" + std::string(1000000, 'p'));
+  EXPECT_EQ(node->deferred_program, good);
+  ASSERT_FALSE(status.seen.empty());
+  EXPECT_LT(status.seen.back().text.size(), 1024u);
+  EXPECT_NE(status.seen.back().text.find("(1,000,000 characters)"), std::string::npos) << status.seen.back().text;
+  EXPECT_NE(status.seen.back().text.find("asset folder"), std::string::npos);
+  node->name = whole_name;
 
   // A node whose first build fails has no programs and unlabelled parameters.
   auto* broken = dynamic_cast<raymarchproceduralfx*>(node_type_create(node_type_find("RaymarchProcedural"), "Broken"));
