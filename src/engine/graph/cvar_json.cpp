@@ -520,25 +520,6 @@ bool apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& in
   return !stopped;
 }
 
-// How many of the parameter's values value_to_json writes as numbers.
-int written_value_count(const Cvar& c) {
-  switch (c.type) {
-    case CvarType::Float:
-    case CvarType::Int:
-    case CvarType::Enum:
-    case CvarType::Bool:
-      return 1;
-    case CvarType::Color:
-      return 4;
-    case CvarType::Vec3:
-      return 3;
-    case CvarType::Vec2:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
 json value_to_json(const Cvar* c) {
   auto f = [](float v) { return json_float_value(v); };
   // A value stored as NaN (the program makes what it stores finite: this is the
@@ -682,7 +663,7 @@ void cvar_tree_visit_written_values(const CvarTreeNode* branch, const std::funct
   }
   for (const Cvar* c : branch->parameters) {
     if (c->display_only) continue;
-    if (const int count = written_value_count(*c)) visit(*c, count);
+    if (const int count = cvar_saved_number_count(c->type)) visit(*c, count);
   }
   for (const CvarTreeNode* child : branch->children) {
     cvar_tree_visit_written_values(child, visit);
@@ -784,4 +765,22 @@ bool CvarTreeSave(const CvarTreeNode* branch, const std::string& path) {
     return false;
   }
   return true;
+}
+
+int cvar_saved_number_count(int32_t type) {
+  switch (type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Enum:
+    case CvarType::Bool:
+      return 1;
+    case CvarType::Vec2:
+      return 2;
+    case CvarType::Vec3:
+      return 3;
+    case CvarType::Color:
+      return 4;
+    default:
+      return 0;
+  }
 }

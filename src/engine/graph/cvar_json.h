@@ -24,6 +24,9 @@ std::size_t cvar_tree_text_size(const CvarTreeNode* branch);
 // bool, 2 for a vec2, 3 for a vec3, 4 for a colour). Nothing for a branch that
 // is not saved.
 void cvar_tree_visit_written_values(const CvarTreeNode* branch, const std::function<void(const Cvar&, int)>& visit);
+// How many numbers the text writes as the value of a parameter of the type
+// (CvarType): those counts; 0 for a type written otherwise or not at all.
+int cvar_saved_number_count(int32_t type);
 // Parses the text and applies it to the branch the selector chooses; returns that
 // branch, or null when the text is not a valid parameter document (logged with
 // `source` and the reason; nothing is applied then).

@@ -9,6 +9,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
 #include "engine/graph/resource.h"
 #include "system/event_log.h"
 #include "system/json_output.h"
@@ -49,24 +50,6 @@ const char* source_text(FiniteSource source) {
   return "";
 }
 
-// How many numbers a parameter of the type saves as its value.
-int value_count(int32_t type) {
-  switch (type) {
-    case CvarType::Float:
-    case CvarType::Int:
-    case CvarType::Enum:
-    case CvarType::Bool:
-      return 1;
-    case CvarType::Vec2:
-      return 2;
-    case CvarType::Vec3:
-      return 3;
-    case CvarType::Color:
-      return 4;
-    default:
-      return 0;
-  }
-}
 
 // The name a value file gives number i of a parameter's value (" x", " g"), ""
 // for a parameter of one number.
@@ -74,7 +57,7 @@ const char* value_name(int32_t type, int i) {
   static const char* const kVector[3] = {" x", " y", " z"};
   static const char* const kColor[4] = {" r", " g", " b", " a"};
   if (type == CvarType::Color) return kColor[i];
-  return value_count(type) > 1 ? kVector[i] : "";
+  return cvar_saved_number_count(type) > 1 ? kVector[i] : "";
 }
 
 // The line, built only when it is said: a name may be millions of characters long.
@@ -93,7 +76,7 @@ std::string parameter_text(const Cvar& cvar) { return "parameter <" + text_shown
 
 bool cvar_keep_finite(Cvar* cvar, float* values, const EngineComponent* owner, FiniteSource source) {
   bool changed = false;
-  const int count = value_count(cvar->type);
+  const int count = cvar_saved_number_count(cvar->type);
   for (int i = 0; i < count; ++i) {
     if (std::isfinite(values[i])) continue;
     const float was = values[i];
