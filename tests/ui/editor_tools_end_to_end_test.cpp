@@ -190,12 +190,21 @@ TEST_F(EditorToolsEndToEnd, TheResourceManagerListsTheProjectsImageAndReloadsIt)
   const Box manager = screen().window(kWindowResourceManager);
   const Box inside{manager.x, manager.y + 10, manager.w, manager.h - 10};
   move(x, manager.cx(), manager.cy());
-  input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
   const auto shows = [inside](bool (*colour)(int, int, int)) {
     return
         [colour, inside](const Picture& p) { return p.count(inside.x, inside.y, inside.w, inside.h, colour) > 4000; };
   };
-  ASSERT_TRUE(wait_for_screen(x, shows(magenta), "resource_manager")) << "the image is not listed";
+  // Wheeled down as a person would, until the image shows: the rows not drawn
+  // yet stand in by a guessed height, so the list's end moves down as the
+  // wheel draws them, and how far a run of notches reaches depends on how
+  // many frames took them.
+  keep_as_ = "resource_manager";
+  bool listed = false;
+  for (int turn = 0; turn < 6 && !listed; ++turn) {
+    input(x, {"click", "--repeat", "12", "--delay", "50", "5"});
+    listed = ProgramUnderX::wait_for_screen(x, shows(magenta), std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(listed) << "the image is not listed";
   write_png("textures/e2e.png", 0, 255, 255);
   ASSERT_TRUE(click_until(x, 67, manager.bottom() - 105, [&] { return screen_holds(x, shows(cyan)); })) << log();
   EXPECT_TRUE(screen_holds(
