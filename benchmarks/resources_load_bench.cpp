@@ -192,7 +192,7 @@ void BM_ResourcesBareJsonParse(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ResourcesLoadOneModel)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResourcesLoadMissingModels)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourcesLoadMissingModels)->Arg(10'000)->Arg(100'000)->Arg(621'375)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourcesBareJsonParse)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
