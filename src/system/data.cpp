@@ -1,5 +1,6 @@
 #include "system/data.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,6 +108,30 @@ std::optional<fs::path> resolved_asset_folder() {
   return resolve_asset_folder();
 }
 
+// Where an opened file or folder lies: the question the reads ask of every file
+// they open and the writes of every link on the way to the folder they write in.
+struct Placement {
+  bool replaced = false;            // the path no longer leads to what was opened
+  std::optional<fs::path> outside;  // where it lies, when that is outside
+};
+
+// The place of what the descriptor of status `st` holds, opened at `full`: the
+// path with every link resolved, where what is found must be what was opened
+// (so nothing swapped between the open and the look passes), lying below
+// `inside` (or being it, for a folder).
+Placement placement_of(const std::string& full, const struct stat& st, const fs::path& inside, bool folder) {
+  Placement place;
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(full), ec);
+  struct stat at {};
+  if (ec || ::stat(real.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+    place.replaced = true;
+  } else if ((real == inside && !folder) || !dataPathWithin(inside, real)) {
+    place.outside = real;
+  }
+  return place;
+}
+
 // A file opened for reading and checked on its descriptor, or why it was not.
 struct CheckedFile {
   int fd = -1;
@@ -135,15 +161,11 @@ CheckedFile open_checked(const std::string& full, const fs::path* inside, uint64
     c.refused = fmt::format("{0} bytes, more than the {1} a file of its kind may hold",
                             static_cast<uint64_t>(st.st_size), max_bytes);
   } else if (inside) {
-    // The opened file's place: the path with every link resolved, and the file
-    // found there must be the one the descriptor holds.
-    std::error_code ec;
-    const fs::path real = fs::canonical(fs::path(full), ec);
-    struct stat at {};
-    if (ec || ::stat(real.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+    const Placement place = placement_of(full, st, *inside, false);
+    if (place.replaced) {
       c.refused = "it was moved or replaced while it was opened";
-    } else if (real == *inside || !dataPathWithin(*inside, real)) {
-      c.refused = fmt::format("it lies outside the asset folder, at <{0}>", real.string());
+    } else if (place.outside) {
+      c.refused = fmt::format("it lies outside the asset folder, at <{0}>", place.outside->string());
     }
   }
   if (!c.refused.empty()) {
@@ -566,19 +588,19 @@ std::string getShaderCacheFolder() {
 
 namespace {
 
-// Makes the temporary file of an atomic write of `target`: new, in the same
-// folder, under a name with 64 random bits. O_EXCL with O_NOFOLLOW never opens
-// what already has the name (a link planted there included); a name taken is
-// tried again with another. -1 with errno when none could be made.
-int create_temporary(const fs::path& target, fs::path* temp) {
+// Makes the temporary file of an atomic write of the entry `name` of the folder
+// open at `folder`: new, in that folder, under the name with 64 random bits
+// added. O_EXCL with O_NOFOLLOW never opens what already has the name (a link
+// planted there included); a name taken is tried again with another. -1 with
+// errno when none could be made.
+int create_temporary(int folder, const std::string& name, std::string* temp) {
   const std::string& forced = data_state().temp_suffix_for_tests;
   std::random_device random;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
-    *temp = target;
-    *temp += forced.empty() ? fmt::format(".tmp.{0:016x}", bits) : forced;
+    *temp = name + (forced.empty() ? fmt::format(".tmp.{0:016x}", bits) : forced);
     // 0666 less the umask: the mode a file made by fopen gets.
-    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }
@@ -602,19 +624,19 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
-}  // namespace
-
-bool dataWriteFileAtomic(const std::string& path, std::string_view content, std::string* why) {
-  const auto failed = [&path, why](const std::string& reason) {
-    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), reason.c_str());
+// The atomic write of the entry `name` of the folder open at `folder`; `shown` is
+// the path the log line names.
+bool write_atomic_at(int folder, const std::string& name, const std::string& shown, std::string_view content,
+                     std::string* why) {
+  const auto failed = [&shown, why](const std::string& reason) {
+    LOG_ERROR("Failed to write <%s>: %s", shown.c_str(), reason.c_str());
     if (why) {
       *why = reason;
     }
     return false;
   };
-  fs::path target(path);
-  fs::path temp;
-  const int fd = create_temporary(target, &temp);
+  std::string temp;
+  const int fd = create_temporary(folder, name, &temp);
   if (fd < 0) {
     return failed(std::strerror(errno));
   }
@@ -630,18 +652,341 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content, std:
     write_errno = errno;
   }
   if (!ok) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    ::unlinkat(folder, temp.c_str(), 0);
     return failed(std::strerror(write_errno ? write_errno : EIO));
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    const std::string reason = ec.message();
-    fs::remove(temp, ec);
-    return failed(reason);
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    return failed(std::strerror(error));
   }
   return true;
+}
+
+// A name of an entry directly inside a folder.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The folder part and the last part of a folded relative path.
+std::pair<std::string, std::string> split_last(const std::string& folded) {
+  const std::size_t slash = folded.rfind('/');
+  if (slash == std::string::npos) {
+    return {std::string(), folded};
+  }
+  return {folded.substr(0, slash), folded.substr(slash + 1)};
+}
+
+// The folder a link on the way to a write's folder leads to, opened and checked
+// as a read checks its file; -1 with the reason otherwise.
+int open_linked_folder(const std::string& path, const fs::path& asset, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    *reason = error == ENOENT    ? fmt::format("<{0}> is a link to nothing", path)
+              : error == ENOTDIR ? fmt::format("<{0}> is a link to something that is not a folder", path)
+                                 : fmt::format("the folder <{0}> cannot be opened: {1}", path, std::strerror(error));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *reason = fmt::format("the folder <{0}> cannot be looked at: {1}", path, std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  const Placement place = placement_of(path, st, asset, true);
+  if (place.replaced || place.outside) {
+    *reason = place.replaced ? fmt::format("the folder <{0}> was moved or replaced while it was opened", path)
+                             : fmt::format("<{0}> is a link that leads out of the asset folder, to <{1}>", path,
+                                           place.outside->string());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool dataWriteFileAtomic(const std::string& path, std::string_view content, std::string* why) {
+  const fs::path target(path);
+  const fs::path parent = target.parent_path();
+  const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    const std::string reason = std::strerror(errno);
+    LOG_ERROR("Failed to write <%s>: %s", path.c_str(), reason.c_str());
+    if (why) {
+      *why = reason;
+    }
+    return false;
+  }
+  const bool written = write_atomic_at(folder, target.filename().string(), path, content, why);
+  ::close(folder);
+  return written;
+}
+
+DataWriteFolder::~DataWriteFolder() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+DataWriteFolder::DataWriteFolder(DataWriteFolder&& other) noexcept { *this = std::move(other); }
+
+DataWriteFolder& DataWriteFolder::operator=(DataWriteFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = other.fd_;
+    prefix_ = std::move(other.prefix_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool DataWriteFolder::write_file(std::string_view name, std::string_view content, std::string* why) const {
+  const std::string shown = path_of(name);
+  if (fd_ < 0 || !plain_name(name)) {
+    const std::string reason = fd_ < 0 ? "its folder is not open" : "not a plain file name";
+    LOG_ERROR("Failed to write <%s>: %s", shown.c_str(), reason.c_str());
+    if (why) {
+      *why = reason;
+    }
+    return false;
+  }
+  return write_atomic_at(fd_, std::string(name), shown, content, why);
+}
+
+bool DataWriteFolder::rename(std::string_view from, std::string_view to, std::string* why) const {
+  if (fd_ < 0 || !plain_name(from) || !plain_name(to)) {
+    *why = "not a plain file name";
+    return false;
+  }
+  if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool DataWriteFolder::remove_file(std::string_view name, std::string* why) const {
+  if (fd_ < 0 || !plain_name(name)) {
+    *why = "not a plain file name";
+    return false;
+  }
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool DataWriteFolder::remove_tree(std::string_view name, std::string* why) const {
+  if (fd_ < 0 || !plain_name(name)) {
+    *why = "not a plain file name";
+    return false;
+  }
+  // Walked with an explicit stack of open folders, each opened in the one above
+  // it without following links: however deep the tree, the walk stays in it
+  // and takes no stack of the thread's.
+  struct Level {
+    DIR* listing;
+    std::string name;  // its name in the folder above
+  };
+  std::vector<Level> levels;
+  const auto open_level = [&levels, why](int above, const std::string& entry) {
+    const int fd = ::openat(above, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+      if (why->empty()) *why = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    levels.push_back({listing, entry});
+    return true;
+  };
+  why->clear();
+  if (!open_level(fd_, std::string(name))) {
+    return false;
+  }
+  while (!levels.empty()) {
+    DIR* listing = levels.back().listing;
+    const int here = ::dirfd(listing);
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0 && why->empty()) *why = std::strerror(errno);
+      const std::string done = std::move(levels.back().name);
+      ::closedir(listing);
+      levels.pop_back();
+      const int above = levels.empty() ? fd_ : ::dirfd(levels.back().listing);
+      if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0 && why->empty()) *why = std::strerror(errno);
+      continue;
+    }
+    const std::string entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(here, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      open_level(here, entry_name);
+    } else if (::unlinkat(here, entry_name.c_str(), 0) != 0 && errno != ENOENT && why->empty()) {
+      *why = std::strerror(errno);
+    }
+  }
+  return why->empty();
+}
+
+bool DataWriteFolder::holds_folder(std::string_view name) const {
+  struct stat st {};
+  return fd_ >= 0 && plain_name(name) && ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool DataWriteFolder::holds(std::string_view name) const {
+  struct stat st {};
+  return fd_ >= 0 && plain_name(name) && ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+DataWriteFolder dataOpenWriteFolder(std::string_view relative, bool make, std::string* why) {
+  const std::string& base = data_state().asset_base_path;
+  std::string reason;
+  const auto refused = [why, &reason]() {
+    if (why) {
+      *why = std::move(reason);
+    }
+    return DataWriteFolder();
+  };
+  std::string folded;
+  if (!relative.empty()) {
+    std::optional<std::string> f = dataFoldPath(relative);
+    if (!f) {
+      reason = fmt::format("<{0}> is not a folder inside the asset folder <{1}>", dataGetPath(relative), base);
+      return refused();
+    }
+    folded = std::move(*f);
+  }
+  const std::optional<fs::path> asset = resolved_asset_folder();
+  int fd = asset ? ::open(asset->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (fd < 0 && asset && errno == ENOENT && make) {
+    // The asset folder itself is where the command line puts it (the start
+    // checks it); a write that makes its folders makes it too, as a save into a
+    // folder given anew does.
+    std::error_code ec;
+    fs::create_directories(*asset, ec);
+    fd = ::open(asset->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    reason = fmt::format("the asset folder <{0}> cannot be opened{1}", base,
+                         asset ? std::string(": ") + std::strerror(errno) : std::string());
+    return refused();
+  }
+  // Each part opened in the folder before it, unfollowed: a folder found so lies
+  // inside the checked one. A link is followed and checked where it leads.
+  for (std::size_t pos = 0; pos < folded.size();) {
+    const std::size_t slash = folded.find('/', pos);
+    const std::size_t end = slash == std::string::npos ? folded.size() : slash;
+    const std::string part = folded.substr(pos, end - pos);
+    const std::string path = dataGetPath(std::string_view(folded).substr(0, end));
+    pos = end + 1;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd, part.c_str(), flags);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        reason = fmt::format("cannot create the folder <{0}>: {1}", path, std::strerror(errno));
+      } else {
+        next = ::openat(fd, part.c_str(), flags);
+      }
+    }
+    if (next < 0 && reason.empty()) {
+      const int error = errno;
+      struct stat st {};
+      if ((error == ENOTDIR || error == ELOOP) && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        next = open_linked_folder(path, *asset, &reason);
+      } else if (error == ENOTDIR) {
+        reason = fmt::format("<{0}> is not a folder", path);
+      } else {
+        reason = fmt::format("the folder <{0}> cannot be opened: {1}", path, std::strerror(error));
+      }
+    }
+    ::close(fd);
+    fd = next;
+    if (fd < 0) {
+      return refused();
+    }
+  }
+  DataWriteFolder folder;
+  folder.fd_ = fd;
+  folder.prefix_ = dataGetPath(folded.empty() ? std::string() : folded + "/");
+  return folder;
+}
+
+std::optional<std::string> dataRelativeByName(std::string_view path) {
+  const std::string& base = data_state().asset_base_path;
+  if (path.size() > base.size() && path.substr(0, base.size()) == base) {
+    if (std::optional<std::string> folded = dataFoldPath(path.substr(base.size()))) {
+      return folded;
+    }
+  }
+  // Named otherwise (an absolute path where the base path is relative): both made
+  // absolute and folded by name.
+  std::error_code ec;
+  const fs::path absolute_base = fs::absolute(fs::path(base.empty() ? std::string(".") : base), ec).lexically_normal();
+  if (ec) {
+    return std::nullopt;
+  }
+  const fs::path absolute_path = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec || !dataPathWithin(absolute_base, absolute_path)) {
+    return std::nullopt;
+  }
+  return dataFoldPath(absolute_path.lexically_relative(absolute_base).generic_string());
+}
+
+bool dataWriteAssetFile(const std::string& full_path, std::string_view content, std::string* why, bool make) {
+  std::string reason;
+  DataWriteFolder folder;
+  const std::optional<std::string> relative = dataRelativeByName(full_path);
+  if (!relative) {
+    reason = fmt::format("not a file inside the asset folder <{0}>", dataBasePath());
+  } else {
+    const auto [inside, name] = split_last(*relative);
+    folder = dataOpenWriteFolder(inside, make, &reason);
+    if (folder.is_open()) {
+      return folder.write_file(name, content, why);
+    }
+  }
+  LOG_ERROR("Failed to write <%s>: %s", full_path.c_str(), reason.c_str());
+  if (why) {
+    *why = std::move(reason);
+  }
+  return false;
+}
+
+bool dataMakeAssetFolder(const std::string& full_path, std::string* why) {
+  const std::optional<std::string> relative = dataRelativeByName(full_path);
+  if (!relative) {
+    *why = fmt::format("<{0}> is not a folder inside the asset folder <{1}>", full_path, dataBasePath());
+    return false;
+  }
+  return dataOpenWriteFolder(*relative, true, why).is_open();
+}
+
+bool dataRemoveAssetFile(const std::string& full_path, std::string* why) {
+  const std::optional<std::string> relative = dataRelativeByName(full_path);
+  if (!relative) {
+    *why = fmt::format("not a file inside the asset folder <{0}>", dataBasePath());
+    return false;
+  }
+  const auto [inside, name] = split_last(*relative);
+  const DataWriteFolder folder = dataOpenWriteFolder(inside, false, why);
+  if (!folder.is_open()) {
+    // A folder that is not there holds nothing to remove.
+    struct stat st {};
+    return ::lstat(dataGetPath(inside).c_str(), &st) != 0 && errno == ENOENT;
+  }
+  return folder.remove_file(name, why);
 }
 
 void dataTestFailWrites(bool on) { data_state().fail_writes_for_tests = on; }

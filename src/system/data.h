@@ -188,13 +188,107 @@ std::string dataMakeRelative(std::string_view path);
 std::string getShaderCacheFolder();
 
 // Writes a file by writing a temporary file in the same folder and renaming it
-// over the target, so a failed write never destroys the old file. Failures are
+// over the target, so a failed write never destroys the old file. The path is
+// used as given, links followed: for the files that are by design no files of
+// the asset folder (above); those of the asset folder go through
+// dataOpenWriteFolder. Failures are
 // logged with the path and the reason. The temporary file is made new under a
 // name with a random part (never opened when something, a link included,
 // already has that name), with the mode a new file gets; the rename replaces
 // whatever entry the target is, a link included, without following it. `why`,
 // when given, gets the reason of a failure as the log line gives it.
 bool dataWriteFileAtomic(const std::string& path, std::string_view content, std::string* why = nullptr);
+
+// --- Writes confined as the reads are -----------------------------------------
+//
+// Every file the program writes, renames, keeps or removes under the asset
+// folder goes through a folder opened by dataOpenWriteFolder, which asks of the
+// folder the question the reads ask of a file: whether it lies inside the asset
+// folder once every link on the way is followed. The writes then work in the
+// opened folder (a temporary file made new in it, renamed within it), so a part
+// of the path swapped for a link after the check cannot take them elsewhere.
+// Files that are by design no project files and lie where the command line or
+// the working folder puts them (the shader cache, the editor's layout files,
+// recorded frames, the log) keep dataWriteFileAtomic.
+
+// A folder of the asset folder, held open for writes. Made only by
+// dataOpenWriteFolder; closed when it goes. Names given to its calls are plain
+// names of entries directly inside it (no "/", not "." or "..").
+class DataWriteFolder {
+ public:
+  DataWriteFolder() = default;
+  ~DataWriteFolder();
+  DataWriteFolder(DataWriteFolder&& other) noexcept;
+  DataWriteFolder& operator=(DataWriteFolder&& other) noexcept;
+  DataWriteFolder(const DataWriteFolder&) = delete;
+  DataWriteFolder& operator=(const DataWriteFolder&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  // The path of an entry of the folder as messages name it (the asset base path,
+  // the folder's relative path and the name).
+  std::string path_of(std::string_view name) const { return prefix_ + std::string(name); }
+
+  // Writes `name` atomically in the folder, as dataWriteFileAtomic writes a file
+  // (a temporary file made new, never through a link, renamed over the entry);
+  // failures are logged ("Failed to write <path>: <reason>") and the reason goes
+  // to `why` when given.
+  bool write_file(std::string_view name, std::string_view content, std::string* why = nullptr) const;
+  // Renames the entry `from` to `to` within the folder, replacing whatever `to`
+  // is; a link is moved as the link, unfollowed. False with the reason (not
+  // logged: the caller says what the rename was for).
+  bool rename(std::string_view from, std::string_view to, std::string* why) const;
+  // Removes the entry (a link as the link); one that is not there is no fault.
+  // False with the reason.
+  bool remove_file(std::string_view name, std::string* why) const;
+  // Removes the folder `name` of the folder and everything in it, without
+  // following any link it holds (links are removed as links). False with the
+  // first reason met; what could be removed is.
+  bool remove_tree(std::string_view name, std::string* why) const;
+  // Whether the entry is a folder (not a link to one).
+  bool holds_folder(std::string_view name) const;
+  // Whether anything has the name (a link counts, whatever it leads to).
+  bool holds(std::string_view name) const;
+
+ private:
+  friend DataWriteFolder dataOpenWriteFolder(std::string_view relative, bool make, std::string* why);
+  int fd_ = -1;
+  std::string prefix_;  // the base path and the folder's relative path with its "/"
+};
+
+// Opens the folder that `relative` names (relative to the asset base path, as
+// dataFoldPath folds it; "" for the asset folder itself) for writes. Each part of
+// the path is opened in the part before it: a folder is taken as it is, and a
+// link is followed and taken only when the folder it leads to (resolved, and
+// found to be the folder that was opened) is the asset folder or lies inside it.
+// With `make`, a part that does not exist is created (as a folder of the
+// checked one before it). Otherwise, or when a part is no folder, cannot be
+// opened or made, the folder is not opened: `why` gets the reason, naming the
+// part ("<path> leads out of the asset folder, to <where>", "<path> is not a
+// folder", ...), and nothing is logged.
+DataWriteFolder dataOpenWriteFolder(std::string_view relative, bool make, std::string* why);
+
+// The path relative to the asset folder, folded (dataFoldPath), of a path that
+// lies inside the asset folder by its name: the asset base path followed by a
+// relative path (as dataGetFullPath makes it), or a path that names a place below
+// the base path once both are made absolute and "." and ".." are applied by name.
+// Links are not looked at (the writers' folder is checked when it is opened).
+// Nothing for a path outside the asset folder by name, or for the folder itself.
+std::optional<std::string> dataRelativeByName(std::string_view path);
+
+// A file of the asset folder named by its full path (as dataGetFullPath makes
+// it), written atomically in its folder opened by dataOpenWriteFolder (made first
+// when `make`). A path that does not lie inside the asset folder by name, or
+// whose folder is refused, is not written: false, logged ("Failed to write
+// <path>: <reason>"), the reason in `why` when given.
+bool dataWriteAssetFile(const std::string& full_path, std::string_view content, std::string* why = nullptr,
+                        bool make = false);
+// The folder at the full path made (with the folders above it) as
+// dataOpenWriteFolder makes it. False with the reason, not logged.
+bool dataMakeAssetFolder(const std::string& full_path, std::string* why);
+// The entry at the full path removed, in its folder opened by
+// dataOpenWriteFolder; one that is not there is no fault. False with the
+// reason, not logged.
+bool dataRemoveAssetFile(const std::string& full_path, std::string* why);
 
 // Test hook: while on, every atomic write fails as a full disk would, after the
 // temporary file was written and before it replaces the target.

@@ -221,6 +221,119 @@ TEST_F(DataTest, ConfinedPathsStayInsideTheAssetFolder) {
   EXPECT_FALSE(dataResolvesInside("dd/f.txt", "d"));
 }
 
+// The writers ask of a folder what the reads ask of a file: each folder a write
+// goes into lies inside the asset folder with links followed. A refused folder
+// is said with its reason and nothing is made, renamed or written outside; the
+// folders a write may make are made only inside.
+TEST_F(DataTest, WritesGoOnlyIntoFoldersInsideTheAssetFolder) {
+  namespace fs = std::filesystem;
+  const fs::path assets = dir_.path() / "assets";
+  const fs::path outside = dir_.path() / "outside";
+  testenv::write_text_file(outside / "secret.txt", "outside");
+  testenv::write_text_file(assets / "d/f.txt", "inside");
+  testenv::write_text_file(assets / "file.txt", "a file");
+  fs::create_directory_symlink("../outside", assets / "link_out");
+  fs::create_directory_symlink("d", assets / "link_in");
+  fs::create_directory_symlink("../../outside", assets / "d/deeper_out");
+  fs::create_directory_symlink("../nothing", assets / "dangling");
+  fs::create_symlink("../outside/secret.txt", assets / "file_out");
+  const std::string leads_out = "leads out of the asset folder, to <" + outside.string() + ">";
+  struct Case {
+    std::string folder;
+    bool make;
+    std::string written_at;  // where the written file lands, below the asset folder; "" when refused
+    std::string reason;      // what the refusal says
+  };
+  const std::vector<Case> cases = {
+      {"d", false, "d", ""},
+      {"", false, "", ""},
+      {"./d/../d", false, "d", ""},
+      {"link_in", false, "d", ""},
+      {"new/sub", true, "new/sub", ""},
+      {"not_made/sub", false, "", "cannot be opened"},
+      {"link_out", true, "", "<" + dataGetPath("link_out") + "> is a link that " + leads_out},
+      {"link_out/sub", true, "", leads_out},
+      {"d/deeper_out", false, "", leads_out},
+      {"link_in/deeper_out/made", true, "", leads_out},
+      {"file.txt", true, "", "<" + dataGetPath("file.txt") + "> is not a folder"},
+      {"file_out", true, "", "is a link to something that is not a folder"},
+      {"dangling/sub", true, "", "is a link to nothing"},
+      {"../outside", true, "", "inside the asset folder <" + dataBasePath() + ">"},
+      {"d/../../outside", true, "", "inside the asset folder <" + dataBasePath() + ">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string why;
+    const DataWriteFolder folder = dataOpenWriteFolder(c.folder, c.make, &why);
+    EXPECT_EQ(folder.is_open(), !c.written_at.empty() || c.reason.empty()) << why;
+    const std::string full = dataGetPath(c.folder.empty() ? "w.txt" : c.folder + "/w.txt");
+    const bool written = dataWriteAssetFile(full, "written", nullptr, c.make);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(written) << log_text();
+      EXPECT_EQ(testenv::read_text_file(assets / c.written_at / "w.txt"), "written");
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+      const std::string log = log_text();
+      const std::size_t line = log.find("Failed to write <" + full + ">: ");
+      ASSERT_NE(line, std::string::npos) << log;
+      EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.reason), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 1) << "nothing made outside";
+  EXPECT_EQ(testenv::read_text_file(outside / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(dir_.path() / "nothing"));
+  EXPECT_FALSE(fs::exists(assets / "not_made"));
+
+  // The path a writer is given, taken relative to the asset folder by name.
+  EXPECT_EQ(dataRelativeByName(dataGetPath("projects/p/graph.json")), "projects/p/graph.json");
+  EXPECT_EQ(dataRelativeByName(dataGetPath("projects/p/../q/./graph.json")), "projects/q/graph.json");
+  EXPECT_EQ(dataRelativeByName(dataGetPath("../outside/secret.txt")), std::nullopt);
+  EXPECT_EQ(dataRelativeByName((outside / "secret.txt").string()), std::nullopt);
+  EXPECT_EQ(dataRelativeByName(dataGetPath("")), std::nullopt);
+  {
+    // A relative base path and an absolute path below it.
+    const fs::path working = fs::current_path();
+    fs::current_path(dir_.path());
+    dataSetBasePath("assets");
+    EXPECT_EQ(dataRelativeByName((dir_.path() / "assets/projects/p/graph.json").string()), "projects/p/graph.json");
+    EXPECT_EQ(dataRelativeByName((dir_.path() / "assetsx/graph.json").string()), std::nullopt);
+    fs::current_path(working);
+    dataSetBasePath(dir_.str() + "/assets/");
+  }
+
+  // A folder swapped for a link that leads out between the check and the write:
+  // the write, the rename and the removal stay in the folder that was checked.
+  testenv::write_text_file(assets / "p/old.json", "old");
+  const DataWriteFolder held = dataOpenWriteFolder("p", false, nullptr);
+  ASSERT_TRUE(held.is_open());
+  fs::rename(assets / "p", assets / "p_moved");
+  fs::create_directory_symlink("../outside", assets / "p");
+  std::string why;
+  EXPECT_TRUE(held.write_file("graph.json", "new"));
+  EXPECT_TRUE(held.rename("old.json", "old.json.refused", &why)) << why;
+  EXPECT_TRUE(held.remove_file("old.json.refused", &why)) << why;
+  EXPECT_EQ(testenv::read_text_file(assets / "p_moved/graph.json"), "new");
+  EXPECT_FALSE(fs::exists(assets / "p_moved/old.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 1) << "nothing written through the link";
+  // Opened again, the link is what the check finds.
+  EXPECT_FALSE(dataOpenWriteFolder("p", true, &why).is_open());
+  EXPECT_NE(why.find(leads_out), std::string::npos) << why;
+
+  // A tree removed in a checked folder: the links it holds go as links, and what
+  // they lead to stays.
+  testenv::write_text_file(assets / "t/tree/a/b/c.txt", "c");
+  fs::create_directory_symlink("../../../outside", assets / "t/tree/a/out");
+  fs::create_symlink("../../outside/secret.txt", assets / "t/tree/secret_link");
+  const DataWriteFolder trees = dataOpenWriteFolder("t", false, nullptr);
+  ASSERT_TRUE(trees.holds_folder("tree"));
+  EXPECT_TRUE(trees.remove_tree("tree", &why)) << why;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(assets / "t/tree")));
+  EXPECT_EQ(testenv::read_text_file(outside / "secret.txt"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 1);
+}
+
 // Whatever asks, the data layer's readers open nothing outside the asset folder
 // and do not list such a path among the files read.
 TEST_F(DataTest, ReadersRefusePathsOutOfTheAssetFolder) {

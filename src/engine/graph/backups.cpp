@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "system/data.h"
@@ -100,10 +101,9 @@ bool make_backup_folder(const std::string& full_path) {
     }
     return false;
   }
-  ec.clear();
-  fs::create_directories(full_path, ec);
-  if (ec) {
-    backup_failed(fmt::format("Cannot create backup <{0}>: {1}", full_path, ec.message()));
+  std::string why;
+  if (!dataMakeAssetFolder(full_path, &why)) {
+    backup_failed(fmt::format("Cannot create backup <{0}>: {1}", full_path, why));
     return false;
   }
   return true;
@@ -191,13 +191,21 @@ int backups_prune(const std::string& project_folder) {
   if (!list_backup_folders(project_folder, true, &names) || names.size() <= static_cast<size_t>(kBackupsKept)) {
     return 0;
   }
+  // Removed within the project folder as the writers' door opens it: a folder
+  // that leads out of the asset folder loses nothing.
+  std::string why;
+  const std::optional<std::string> relative = dataRelativeByName(project_folder);
+  const DataWriteFolder folder = relative ? dataOpenWriteFolder(*relative, false, &why) : DataWriteFolder();
+  if (!folder.is_open()) {
+    LOG_ERROR("Cannot remove old backups in <%s>: %s", project_folder.c_str(),
+              relative ? why.c_str() : "not a folder inside the asset folder");
+    return 0;
+  }
   int removed = 0;
   for (size_t i = 0; i + kBackupsKept < names.size(); ++i) {
-    fs::path folder = fs::path(project_folder) / names[i];
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) {
-      LOG_ERROR("Cannot remove old backup <%s>: %s", folder.string().c_str(), ec.message().c_str());
+    if (!folder.remove_tree(names[i], &why)) {
+      LOG_ERROR("Cannot remove old backup <%s>: %s", (fs::path(project_folder) / names[i]).string().c_str(),
+                why.c_str());
     } else {
       ++removed;
     }

@@ -758,8 +758,17 @@ bool CvarTreeSave(const CvarTreeNode* branch, const std::string& path) {
   std::string full = absolute ? path : dataGetFullPath(path);
   LOG_INFO("Saving cvar tree node <%s> to <%s>", branch ? branch->name.c_str() : "", full.c_str());
   // A branch that is not saved writes an empty file, as CvarTreeToJsonString gives.
-  const bool written = branch && branch->saved ? project_file_write_json(full, cvar_tree_to_json(branch))
-                                               : project_file_write(full, std::string_view());
+  // An absolute path outside the asset folder is a place the user named (an
+  // export), no project file; every other path is written confined to the folder.
+  const bool named_outside = absolute && !dataRelativeByName(full);
+  bool written = false;
+  if (branch && branch->saved) {
+    written = absolute ? project_file_export_json(full, cvar_tree_to_json(branch))
+                       : project_file_write_json(full, cvar_tree_to_json(branch));
+  } else {
+    written =
+        named_outside ? dataWriteFileAtomic(full, std::string_view()) : project_file_write(full, std::string_view());
+  }
   if (!written) {
     LOG_ERROR("Failed to open file. Aborting");
     return false;

@@ -42,5 +42,8 @@ void cvar_color_from_text(std::string_view text, float rgba[4]);
 CvarTreeNode* CvarTreeLoad(const std::string& path);
 // Writes the branch as a parameter file: a path containing ":\" or ":/", or
 // starting with "/", is used unchanged; any other is taken under the asset base
-// path. The file is replaced atomically; false when it could not be written.
+// path. The file is replaced atomically; false when it could not be written. A
+// path inside the asset folder is written as a project file is
+// (project_file_write, confined to the folder); an absolute one outside it is a
+// place the user named, written there (project_file_export_json).
 bool CvarTreeSave(const CvarTreeNode* branch, const std::string& path);

@@ -71,10 +71,9 @@ bool write_file(const Project& project) {
   const std::string full = dataGetFullPath(file_of(project));
   const std::vector<HeldEntry>& entries = state().entries[project.name];
   if (entries.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(full, ec);
-    if (ec) {
-      LOG_ERROR("Could not remove <%s>: %s", full.c_str(), ec.message().c_str());
+    std::string why;
+    if (!dataRemoveAssetFile(full, &why)) {
+      LOG_ERROR("Could not remove <%s>: %s", full.c_str(), why.c_str());
       return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -45,36 +46,33 @@ std::optional<FileData> project_file_read(const std::string& relative, DataReadM
 
 namespace {
 
-// Keeps a refused file's old content as "<file>.refused" before it is replaced.
+// Keeps a refused file's old content as "<file>.refused" before it is replaced,
+// in the file's folder as the write opened it (so inside the asset folder).
 // Content that can be read (malformed text) is copied; an entry that may not be
 // read (a pipe, a directory, a link that leads out, a file past the size limit)
 // is moved there as it is, unopened.
-bool keep_refused(const std::string& full_path, std::string* why) {
+bool keep_refused(const DataWriteFolder& folder, const std::string& relative, const std::string& name,
+                  const std::string& full_path, std::string* why) {
+  const std::string kept_name = name + ".refused";
   const std::string kept = full_path + ".refused";
-  const std::optional<std::string> relative = dataRelativeToBase(full_path);
   DataReadResult result = DataReadResult::kMissing;
-  std::optional<FileData> old;
-  if (relative) {
-    old = dataLoadProjectFile(*relative, &result, DataReadMode::kQuiet);
-  } else if ((old = dataLoadFileRaw(full_path))) {
-    result = DataReadResult::kRead;
-  }
+  std::optional<FileData> old = dataLoadProjectFile(relative, &result, DataReadMode::kQuiet);
   if (old) {
-    if (!dataWriteFileAtomic(kept, old->view())) {
-      *why = fmt::format("its old content could not be kept in <{0}>", kept);
+    std::string reason;
+    if (!folder.write_file(kept_name, old->view(), &reason)) {
+      *why = fmt::format("its old content could not be kept in <{0}>: {1}", kept, reason);
       LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
       return false;
     }
     LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
     return true;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(full_path, ec))) {
+  if (!folder.holds(name)) {
     return true;  // gone meanwhile: nothing to keep
   }
-  std::filesystem::rename(full_path, kept, ec);
-  if (ec) {
-    *why = fmt::format("it could not be kept as <{0}>: {1}", kept, ec.message());
+  std::string reason;
+  if (!folder.rename(name, kept_name, &reason)) {
+    *why = fmt::format("it could not be kept as <{0}>: {1}", kept, reason);
     LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
     return false;
   }
@@ -108,32 +106,37 @@ std::string past_the_limit(std::size_t bytes) {
 }
 
 // Writes the content in place of the file, keeping a refused file's old content
-// first; false with the reason otherwise.
+// first; false with the reason otherwise. Everything is done in the file's
+// folder opened by the data layer's writers' door: a file whose folder does not
+// lie inside the asset folder, links followed, is neither written nor kept.
 bool write_project_file(const std::string& full_path, std::string_view content, std::string* why) {
   // Checked before anything is touched.
   if (content.size() > kProjectFileMaxBytes) {
     *why = past_the_limit(content.size());
     return false;
   }
+  const std::optional<std::string> relative = dataRelativeByName(full_path);
+  if (!relative) {
+    *why = fmt::format("it is not a file inside the asset folder <{0}>", dataBasePath());
+    return false;
+  }
+  const std::size_t slash = relative->rfind('/');
+  const std::string name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
+  // A project folder that does not exist yet (a new project) is made.
+  const DataWriteFolder folder =
+      dataOpenWriteFolder(slash == std::string::npos ? std::string() : relative->substr(0, slash), true, why);
+  if (!folder.is_open()) {
+    return false;
+  }
   HashMap<std::string, bool>& refused = refused_files();
   auto it = refused.find(full_path);
   if (it != refused.end() && it->second) {
-    if (!keep_refused(full_path, why)) {
+    if (!keep_refused(folder, *relative, name, full_path, why)) {
       return false;
     }
     it->second = false;
   }
-  // A project folder that does not exist yet (a new project) is made.
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(full_path).parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      *why = fmt::format("cannot create its folder: {0}", ec.message());
-      return false;
-    }
-  }
-  return dataWriteFileAtomic(full_path, content, why);
+  return folder.write_file(name, content, why);
 }
 
 }  // namespace
@@ -157,6 +160,18 @@ bool project_file_write_json(const std::string& full_path, std::size_t bytes,
     return write_failed(full_path, past_the_limit(bytes));
   }
   return project_file_write(full_path, json_to_file_text(document()));
+}
+
+bool project_file_export_json(const std::string& full_path, const nlohmann::json& document) {
+  if (dataRelativeByName(full_path)) {
+    return project_file_write_json(full_path, document);
+  }
+  const std::size_t bytes = json_file_text_size(document);
+  if (bytes > kProjectFileMaxBytes) {
+    LOG_ERROR("Not written <%s>: %s", full_path.c_str(), past_the_limit(bytes).c_str());
+    return false;
+  }
+  return dataWriteFileAtomic(full_path, json_to_file_text(document));
 }
 
 bool unsavable_file_certain(const UnsavableFile& file) { return file.least_bytes() > kProjectFileMaxBytes; }

@@ -35,7 +35,11 @@ void project_file_refused(const std::string& full_path);
 bool project_file_was_refused(const std::string& full_path);
 // Writes the file atomically, keeping a refused file's old content first. A
 // content larger than kProjectFileMaxBytes is not written: its reader would
-// refuse it, and the old file would be lost at the next save. False when the
+// refuse it, and the old file would be lost at the next save. The file is
+// written, and a refused one kept, only in its folder as the data layer's
+// writers open it (dataOpenWriteFolder, missing folders made): a path that does
+// not lie inside the asset folder by name, or whose folder lies outside it once
+// links are followed, is refused, as a read of it would be. False when the
 // file was not written (the old file then stays), said at once in the log and
 // the Event log with the path and the reason ("Not saved <file>: <why>; the old
 // file is kept", or, where there was no file, "...; nothing was written, and
@@ -53,6 +57,15 @@ bool project_file_write_json(const std::string& full_path, const nlohmann::json&
 // document it makes is written.
 bool project_file_write_json(const std::string& full_path, std::size_t bytes,
                              const std::function<nlohmann::json()>& document);
+
+// A file the user named by a path outside the asset folder (a material export):
+// no file of the asset folder, so written where it is named, atomically (links
+// on the way followed, as the user's own path), and refused past
+// kProjectFileMaxBytes as a project file is, since what reads it back is a
+// project file's reader. Failures are logged with the path and the reason, and
+// are no failed saves. A path inside the asset folder by name is written as
+// project_file_write_json writes it, confined.
+bool project_file_export_json(const std::string& full_path, const nlohmann::json& document);
 
 // What a save of a project file may write: `now` the length of the text its
 // save makes now; `least` and `most` the shortest and longest the values that

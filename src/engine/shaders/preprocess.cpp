@@ -347,7 +347,9 @@ void shader_preprocessed_dump(const std::string& path, const std::string& text) 
   }
   const std::string target = dataGetPath(*confined);
   LOG_INFO("Writing preprocessed shader source to <%s>", target.c_str());
-  dataWriteFileAtomic(target, text);
+  // Written in its folder as opened by the writers' door: a link swapped in on
+  // the way since the check above leads nowhere outside.
+  dataWriteAssetFile(target, text);
 }
 
 std::string shader_inline_path(const std::string& base_path, const std::string& slot) {

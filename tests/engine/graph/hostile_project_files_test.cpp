@@ -27,6 +27,7 @@
 #include "support/long_name_files.h"
 #include "support/project_test_util.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/json_input.h"
 
 namespace {
@@ -251,6 +252,79 @@ TEST_F(HostileProjectFilesTest, ProjectFilesOfAnotherKindOrSizeAreRefusedAndKept
       EXPECT_TRUE(json::accept(testenv::read_text_file(path)));
       EXPECT_EQ(testenv::read_text_file(outside), secret);
     }
+  }
+}
+
+// Every project file is written, and a refused one kept, only in a folder that
+// lies inside the asset folder once links are followed, as its read is: a save
+// into a folder that leads out (the shared folder a link to a folder elsewhere,
+// whose resources.json the load refused) neither renames nor writes anything
+// there, and is said as a failed save (the log, the Event log, the failed saves
+// the editor's exit status counts). A link that stays inside is written through.
+TEST_F(HostileProjectFilesTest, ProjectFilesWhoseFolderLeadsOutOfTheAssetFolderAreNeitherWrittenNorKept) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const std::string held = R"({"gradient_resources": []})";
+  struct Case {
+    const char* what;
+    const char* link;    // the project folder made a link to this (relative to it), or null
+    const char* file;    // the file saved, below the asset folder
+    std::string target;  // given to the save, as a full path
+    std::function<bool(const std::string&)> save;
+    bool saved;
+    std::string says;  // what the failure says after "Not saved <target>: "
+  };
+  const std::string shared_file = asset("projects/global/resources.json").string();
+  const std::string leads_out = "is a link that leads out of the asset folder, to <" + elsewhere.string() + ">";
+  const std::vector<Case> cases = {
+      {"the shared folder a link out, its refused file kept there", "../../elsewhere", "projects/global/resources.json",
+       shared_file, [](const std::string& path) { return gradient_resources_save(path); }, false,
+       "<" + asset("projects/global").string() + "> " + leads_out},
+      {"a project folder a link out", "../../elsewhere", "projects/test/graph.json",
+       asset("projects/test/graph.json").string(), [](const std::string& path) { return graph_save(path); }, false,
+       "<" + asset("projects/test").string() + "> " + leads_out},
+      {"a file named outside the asset folder", nullptr, "projects/test/graph.json",
+       (elsewhere / "graph.json").string(), [](const std::string& path) { return project_file_write(path, "{}"); },
+       false, "it is not a file inside the asset folder <" + dataBasePath() + ">"},
+      {"a project folder a link to a folder inside", "../inside", "projects/test/graph.json",
+       asset("projects/test/graph.json").string(), [](const std::string& path) { return graph_save(path); }, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fs::remove_all(elsewhere);
+    fs::remove_all(asset(""));
+    testenv::write_text_file(elsewhere / fs::path(c.file).filename(), held);
+    fs::create_directories(asset("inside"));
+    if (c.link) {
+      fs::create_directories(asset(c.file).parent_path().parent_path());
+      fs::create_directory_symlink(c.link, asset(c.file).parent_path());
+    }
+    // The load refuses the file that a link takes out of the asset folder, and
+    // notes it for its save to keep.
+    if (std::string(c.file) == "projects/global/resources.json") {
+      EXPECT_FALSE(gradient_resources_load(c.file));
+      EXPECT_NE(
+          log_text().find("LoadFile: Refused <projects/global/resources.json>: not a file inside the asset folder"),
+          std::string::npos)
+          << log_text();
+      EXPECT_TRUE(project_file_was_refused(c.target));
+    }
+    const std::size_t failures = project_file_failed_writes().size();
+    EXPECT_EQ(c.save(c.target), c.saved) << log_text();
+    EXPECT_EQ(testenv::read_text_file(elsewhere / fs::path(c.file).filename()), held);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1) << "nothing renamed or written elsewhere";
+    if (c.saved) {
+      EXPECT_TRUE(json::accept(testenv::read_text_file(asset("inside") / fs::path(c.file).filename())));
+      EXPECT_EQ(project_file_failed_writes().size(), failures);
+      continue;
+    }
+    const std::string said = "Not saved <" + c.target + ">: " + c.says + "; ";
+    EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+    EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << event_log_buffer().text;
+    ASSERT_EQ(project_file_failed_writes().size(), failures + 1);
+    EXPECT_EQ(project_file_failed_writes().back(), c.target);
   }
 }
 
