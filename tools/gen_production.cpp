@@ -218,9 +218,16 @@ int main(int argc, char** argv) {
       const std::string folder = (fs::path(argv[2]) / f.name).string();
       std::error_code ec;
       fs::create_directories(folder, ec);
-      if (!(graph_save(folder + "/graph.json") && resources_save(folder + "/resources.json") &&
-            SequencerManager::Save(folder + "/sequencer.json") &&
-            CvarTreeSave(CvarTreeGlobalRoot(), folder + "/variables.json"))) {
+      // The savers write project files only inside the asset folder: a fixture's
+      // are written with the fixture folder as that folder, the production's
+      // asset folder put back after them.
+      const std::string assets = dataBasePath();
+      dataSetBasePath(argv[2]);
+      const bool written = graph_save(folder + "/graph.json") && resources_save(folder + "/resources.json") &&
+                           SequencerManager::Save(folder + "/sequencer.json") &&
+                           CvarTreeSave(CvarTreeGlobalRoot(), folder + "/variables.json");
+      dataSetBasePath(assets);
+      if (!written) {
         std::fprintf(stderr, "gen_production: writing %s failed (see app_log.txt)\n", folder.c_str());
         return 1;
       }
