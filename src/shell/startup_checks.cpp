@@ -284,7 +284,67 @@ bool project_names_usable() {
   return true;
 }
 
+namespace {
+
+// What the look at a folder of projects/ found.
+enum class FolderLook { kUsable, kAbsent, kRefused };
+
+// Looks at the folder of projects/ of that name as the start looks at each
+// project's folder, `named` naming it in the messages ("Project folder", ...):
+// one that cannot be read, is a file, a link to nothing, or a link that leads out
+// of projects/ or of the asset folder ends the start (refused, said). The reads
+// of its files and the saves into it would refuse such a folder at every turn.
+FolderLook look_at_folder(const std::string& name, const char* named) {
+  const std::string relative = "projects/" + name;
+  const fs::path path = dataGetPath(relative);
+  const std::string folder = dataGetPath(relative) + "/";
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && !is_absent(ec)) {
+    refuse(fmt::format("{0} {1} cannot be read ({2})", named, cmdline_shown_value(folder), ec.message()));
+    return FolderLook::kRefused;
+  }
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    // Neither a project nor a name one can be started under: the editor's save
+    // could not make its folder.
+    refuse(fmt::format("{0} {1} is a file, not a folder", named, cmdline_shown_value(folder)));
+    return FolderLook::kRefused;
+  }
+  if (!fs::is_directory(status)) {
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      // Not a new project: nothing could be loaded from it and every save into
+      // it would fail.
+      const fs::path target = fs::read_symlink(path, ec);
+      refuse(fmt::format("{0} {1} is a link to {2}, which does not exist", named, cmdline_shown_value(folder),
+                         cmdline_shown_value(target.string())));
+      return FolderLook::kRefused;
+    }
+    return FolderLook::kAbsent;
+  }
+  if (!dataResolvesInside(relative, "projects")) {
+    refuse(fmt::format("{0} {1} is a link that leads out of <{2}>", named, cmdline_shown_value(folder),
+                       dataGetPath("projects/")));
+    return FolderLook::kRefused;
+  }
+  if (!dataResolvesInside(relative)) {
+    // projects/ itself leads out.
+    refuse(
+        fmt::format("{0} {1} leads out of the asset folder <{2}>", named, cmdline_shown_value(folder), dataBasePath()));
+    return FolderLook::kRefused;
+  }
+  return FolderLook::kUsable;
+}
+
+}  // namespace
+
 bool project_folders_usable() {
+  // The shared resources' folder first, as a project's: its resources.json is read
+  // into every project and the editor's exit saves the shared gradients into it.
+  // Unlike a project's, a missing one is nothing to say: a production may share
+  // nothing.
+  if (look_at_folder(kSharedProjectName, "Shared resources folder") == FolderLook::kRefused) {
+    return false;
+  }
   // Where each project's folder is, whatever links lead there, against the
   // shared resources' folder and the folders of the projects met so far. The
   // editor's exit save writes a project's files into its folder and its backups
@@ -300,33 +360,16 @@ bool project_folders_usable() {
     const std::string relative = "projects/" + name;
     const fs::path path = dataGetPath(relative);
     const std::string folder = dataGetPath(relative) + "/";
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec && !is_absent(ec)) {
-      return refuse(fmt::format("Project folder {0} cannot be read ({1})", cmdline_shown_value(folder), ec.message()));
+    const FolderLook look = look_at_folder(name, "Project folder");
+    if (look == FolderLook::kRefused) {
+      return false;
     }
-    if (fs::exists(status) && !fs::is_directory(status)) {
-      // Neither a project nor a name one can be started under: the editor's save
-      // could not make its folder.
-      return refuse(fmt::format("Project folder {0} is a file, not a folder", cmdline_shown_value(folder)));
-    }
-    if (!fs::is_directory(status)) {
-      if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        // Not a new project: nothing could be loaded from it and every save into
-        // it would fail.
-        const fs::path target = fs::read_symlink(path, ec);
-        return refuse(fmt::format("Project folder {0} is a link to {1}, which does not exist",
-                                  cmdline_shown_value(folder), cmdline_shown_value(target.string())));
-      }
+    if (look == FolderLook::kAbsent) {
       // How the editor starts a new project: the default scene, saved there at the end.
       cmdline_report(
           CmdlineReport::kWarning,
           fmt::format("Project folder {0} not found: starting with the default scene", cmdline_shown_value(folder)));
       continue;
-    }
-    if (!dataResolvesInside(relative, "projects")) {
-      return refuse(fmt::format("Project folder {0} is a link that leads out of <{1}>", cmdline_shown_value(folder),
-                                dataGetPath("projects/")));
     }
     const std::optional<FolderPlace> here = folder_place(path);
     if (!here) {

@@ -28,10 +28,12 @@ bool project_names_usable();
 // Whether the folder of each project of the list ("-project" or a built-in list)
 // can be used: one that does not exist keeps the default scene and is said (a
 // warning: it is how the editor starts a new project); one that cannot be read,
-// that is a file, a link to nothing or a link leading out of projects/, ends the
-// start, as does one that resolves (through links) to the shared resources'
-// folder or to the folder of another project of the list, inside one of them, or
-// to a folder that holds one of them.
+// that is a file, a link to nothing or a link leading out of projects/ (or out of
+// the asset folder), ends the start, as does one that resolves (through links) to
+// the shared resources' folder or to the folder of another project of the list,
+// inside one of them, or to a folder that holds one of them. The shared
+// resources' folder is looked at first, as a project's is (one that does not
+// exist says nothing: a production may share nothing).
 // Needs the project list built and the asset base path set.
 bool project_folders_usable();
 

@@ -572,7 +572,8 @@ TEST_F(StartupTest, AProjectNameOutsideProjectsEndsTheStart) {
 
 // A name without its folder keeps the default scene and says so; a folder that
 // is a link out of projects/, that cannot be looked at, or that holds the shared
-// resources' folder, ends the start.
+// resources' folder, ends the start; so does the shared resources' folder itself
+// when it is a link out or a link to nothing, and nothing where it leads changes.
 TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
   const fs::path assets = dir_.path() / "assets";
   fs::create_directories(assets / "projects" / "there");
@@ -581,10 +582,16 @@ TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
   fs::create_directory_symlink(dir_.path() / "elsewhere", assets / "projects" / "linked");
   const std::string base = assets.string() + "/";
   const std::string long_name(5000, 'n');
+  // The shared resources' folder as some rows make it: a link to a folder outside
+  // the asset folder that holds a resources.json, or a link to nothing.
+  const fs::path shared_elsewhere = dir_.path() / "shared_elsewhere";
+  const std::string shared_text = R"({"gradient_resources": []})";
+  testenv::write_text_file(shared_elsewhere / "resources.json", shared_text);
   struct Case {
     std::string name;
     bool usable;
-    std::string says;  // "" when nothing is said
+    std::string says;           // "" when nothing is said
+    fs::path shared_link = {};  // the shared folder made a link to this for the row
   };
   const std::vector<Case> cases = {
       {"there", true, ""},
@@ -595,6 +602,14 @@ TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
        "Project folder <" + base + "projects/linked/> is a link that leads out of <" + base + "projects/>"},
       {long_name, false,
        "Project folder " + cmdline_shown_value(base + "projects/" + long_name + "/") + " cannot be read"},
+      // The shared folder is looked at as a project's is, whatever the projects.
+      {"there", false,
+       "Shared resources folder <" + base + "projects/global/> is a link that leads out of <" + base + "projects/>",
+       shared_elsewhere},
+      {"there", false,
+       "Shared resources folder <" + base + "projects/global/> is a link to <" + (dir_.path() / "gone").string() +
+           ">, which does not exist",
+       dir_.path() / "gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
@@ -603,9 +618,13 @@ TEST_F(StartupTest, ProjectFoldersAreLookedFor) {
     set_args({"-project", c.name.c_str(), "-assets", base.c_str()});
     ASSERT_TRUE(build_project_list());
     apply_base_path_and_window_size();
+    if (!c.shared_link.empty()) fs::create_directory_symlink(c.shared_link, assets / "projects" / "global");
     bool usable = !c.usable;
     const std::string err = stderr_of([&] { usable = project_names_usable() && project_folders_usable(); });
+    if (!c.shared_link.empty()) fs::remove(assets / "projects" / "global");
     EXPECT_EQ(usable, c.usable);
+    EXPECT_EQ(testenv::read_text_file(shared_elsewhere / "resources.json"), shared_text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared_elsewhere), {}), 1) << "nothing outside changes";
     if (c.says.empty()) {
       EXPECT_EQ(err, "");
       continue;
