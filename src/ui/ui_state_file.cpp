@@ -150,7 +150,9 @@ UiStateRead ui_state_read(const std::string& full_path) {
   Reader r{full_path};
   if (!document) {
     r.fail(why);
-    // The write replaces malformed text whole.
+    // The write replaces malformed text whole, keeping it beside the new file
+    // first, as every project file that failed its parse is kept.
+    project_file_refused(full_path);
     process_state<UiStateWrittenSizes>().sizes[full_path] =
         json_file_text_size(ui_state_document(nlohmann::json::object()));
     return UiStateRead::Failed;
@@ -175,15 +177,22 @@ namespace {
 
 // The document a write puts into the file at the full path now. Keys of a
 // well-formed file that this build does not write stay; a malformed file is
-// replaced by a well-formed one, and so is one that could not be read (the guard
-// knows it as refused and keeps it beside the new one, unopened).
+// replaced by a well-formed one (the guard knows it as refused and keeps its text
+// beside the new one), and so is one that could not be read (kept beside it,
+// unopened).
 nlohmann::json written_document(const std::string& full_path) {
   nlohmann::json document = nlohmann::json::object();
   DataReadResult result = DataReadResult::kMissing;
   if (!project_file_was_refused(full_path)) {
     if (std::optional<FileData> old = read_state_file(full_path, &result)) {
       std::string ignored;
-      document = parse_object(old->view(), &ignored).value_or(nlohmann::json::object());
+      if (std::optional<nlohmann::json> parsed = parse_object(old->view(), &ignored)) {
+        document = std::move(*parsed);
+      } else {
+        // Malformed since it was read, or never read in this run: kept by the
+        // write it is replaced by.
+        project_file_refused(full_path);
+      }
     }
   }
   return ui_state_document(std::move(document));

@@ -18,7 +18,9 @@
 // project files (system/json_output.h), keys in sorted order, no newline after
 // the closing brace. Keys a well-formed file holds besides these survive; the
 // file is replaced atomically (a failed write is said in the log and the Event
-// log, and the old file stays).
+// log, and the old file stays). Text that is not well-formed JSON of an object
+// (a number past the double range included) is replaced whole, and kept first
+// beside the new file as "<file>.refused", as every project file is.
 //
 // The file is read only when it is a regular file inside the asset folder within
 // the size limit of project files (dataLoadProjectFile). Anything else (a pipe, a

@@ -198,12 +198,38 @@ TEST_F(UiStateFileTest, KeysThisBuildDoesNotWriteSurviveAWrite) {
       "windows": {"gpu_queries": true, "graph_processing": false, "logger": true}, "future": [1, 2]})"));
 }
 
-TEST_F(UiStateFileTest, AMalformedFileIsReplacedByAWellFormedOne) {
-  testenv::write_text_file(path_, "{\"rendering\": {\"bbox\": 1,");
-  set_values({false, true, true, false, 1, 0});
-  ASSERT_TRUE(ui_state_write(path_));
-  const nlohmann::json written = nlohmann::json::parse(testenv::read_text_file(path_));
-  EXPECT_EQ(written["rendering"]["bbox"], 1);
+// Text that is no JSON object is replaced by a well-formed file, and kept beside
+// it first as "<file>.refused", whether or not the run read it before the write
+// (the editor's exit writes a file it read at start; a second write of the run
+// keeps nothing more).
+TEST_F(UiStateFileTest, AMalformedFileIsReplacedByAWellFormedOneAndKept) {
+  const std::string malformed[] = {
+      "{\"rendering\": {\"bbox\": 1,",
+      // A number past the double range fails the parse as a whole.
+      R"({"rendering": {"bbox": 0}, "far": 1e400})",
+      "[0, 1]",
+      "",
+  };
+  for (const std::string& text : malformed) {
+    for (const bool read_first : {false, true}) {
+      SCOPED_TRACE(text + (read_first ? " (read first)" : ""));
+      TearDown();
+      SetUp();
+      testenv::write_text_file(path_, text);
+      if (read_first) {
+        EXPECT_EQ(ui_state_read(path_), UiStateRead::Failed);
+      }
+      set_values({false, true, true, false, 1, 0});
+      ASSERT_TRUE(ui_state_write(path_)) << log_text();
+      const nlohmann::json written = nlohmann::json::parse(testenv::read_text_file(path_));
+      EXPECT_EQ(written["rendering"]["bbox"], 1);
+      ASSERT_TRUE(fs::exists(path_ + ".refused")) << log_text();
+      EXPECT_EQ(testenv::read_text_file(path_ + ".refused"), text);
+      viewport_bbox_mode() = 2;
+      ASSERT_TRUE(ui_state_write(path_));
+      EXPECT_EQ(testenv::read_text_file(path_ + ".refused"), text) << "the second write keeps the first text";
+    }
+  }
 }
 
 TEST_F(UiStateFileTest, AFailedWriteKeepsTheOldFile) {
