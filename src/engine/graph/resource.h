@@ -47,6 +47,10 @@ enum : int32_t {
 struct Resource {
   int32_t type = 0;
   std::string name;
+  // Made from an entry of its project's resources file: the saves write it back
+  // as the entry was written, even without a path (records made at run time have
+  // none, and are not saved).
+  bool listed = false;
 
   Resource() = default;
   Resource(int32_t type_code, std::string record_name) : type(type_code), name(std::move(record_name)) {}

@@ -3,10 +3,13 @@
 #include "engine/graph/gradient_set.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -278,6 +281,82 @@ const json& list_of(const json& document, const char* key) {
   return (it == document.end() || it->is_null()) ? empty : *it;
 }
 
+// The four lists of a project's resources file, in the order a save writes them
+// when nothing asks for another (the byte order of their keys).
+constexpr std::array<const char*, 4> kResourceLists = {"envmap_resources", "object_resources", "scene_uri_resources",
+                                                       "texture_resources"};
+
+// The list whose records are of the type; -1 for a type no list holds.
+int list_of_type(int32_t type) {
+  switch (type) {
+    case ResourceType::EnvironmentMap:
+      return 0;
+    case ResourceType::Object:
+      return 1;
+    case ResourceType::SceneReference:
+      return 2;
+    case ResourceType::Texture:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+// The lists (indices into kResourceLists) in the order their keys first come at
+// the top level of the text, a well-formed JSON object; lists whose key the text
+// does not spell plainly follow in the save's order. An entry whose name an
+// earlier entry has is kept unloaded, and "earlier" is the file's order, which
+// the parsed document (its members sorted by key) no longer holds. One pass over
+// the text, which allocates nothing.
+std::array<int, 4> lists_in_text_order(std::string_view text) {
+  std::array<int, 4> order{};
+  std::size_t found = 0;
+  bool seen[4] = {false, false, false, false};
+  int depth = 0;
+  bool key_next = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (depth == 1 && key_next) {
+        const std::string_view key = text.substr(start, i - start);
+        for (int list = 0; list < 4; ++list) {
+          if (!seen[list] && key == kResourceLists[static_cast<std::size_t>(list)]) {
+            seen[list] = true;
+            order[found++] = list;
+          }
+        }
+      }
+      key_next = false;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      key_next = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      key_next = true;
+    }
+  }
+  for (int list = 0; list < 4; ++list) {
+    if (!seen[list]) order[found++] = list;
+  }
+  return order;
+}
+
+// Entries of one kind a load said once, with their count and the first of them.
+struct SaidEntries {
+  std::size_t count = 0;
+  std::string first;  // made for the first only
+
+  template <class MakeFirst>
+  void note(MakeFirst&& make_first) {
+    if (count++ == 0) first = make_first();
+  }
+};
+
 }  // namespace
 
 Texture* texture_from_file(const std::string& path, const std::string& name) {
@@ -334,9 +413,20 @@ bool resources_load(const std::string& path) {
   // keeps it as written, and the saves write it back.
   std::vector<KeptResourceEntry>& kept = project->kept_resource_entries;
   kept.clear();
+  // The one the first kept entry gives way to, named for the message (made for the
+  // first only).
+  std::string first_holder;
   auto taken = [&](const char* list, const std::string& name, const json& element) {
-    if (!registry_find(registry, name)) {
+    const Resource* holder = registry_find(registry, name);
+    if (!holder) {
       return false;
+    }
+    if (kept.empty()) {
+      const int holder_list = list_of_type(holder->type);
+      first_holder = holder_list >= 0 && holder->listed
+                         ? fmt::format("<{0}> of \"{1}\"", text_shown(holder->name),
+                                       kResourceLists[static_cast<std::size_t>(holder_list)])
+                         : fmt::format("a resource <{0}> the project had before the load", text_shown(holder->name));
     }
     kept.push_back(KeptResourceEntry{.list = list,
                                      .name = name,
@@ -350,184 +440,242 @@ bool resources_load(const std::string& path) {
     LOG_INFO("Loading <%s> stopped (interrupted): its entries are loaded in part", path.c_str());
     return true;
   };
+  // Every record an entry makes is marked as the file's, so that a save writes it
+  // back as it was written, a path left empty included.
+  auto listed = [](auto* record) {
+    record->listed = true;
+    return record;
+  };
+  // An entry without a path names no file: its record is made without one and
+  // nothing is opened, said once for all of them.
+  SaidEntries pathless;
+  auto without_path = [&pathless](const char* list, const std::string& name, const std::string& entry_path) {
+    if (!entry_path.empty()) return false;
+    pathless.note([&] { return fmt::format("<{0}> of \"{1}\"", text_shown(name), list); });
+    return true;
+  };
 
   // The model files this read imported, by folded path, with the object each
   // import made (null when it failed): a model named by many entries is read and
   // built once, and each of its records holds a share of the object, which goes
   // with the last of them (the editor deletes records one by one).
   HashMap<std::string, std::shared_ptr<Object>> imported_objects;
-  for (const json& element : list_of(document, "object_resources")) {
-    if (stopped()) return false;
-    std::string name = element["name"].get<std::string>();
-    if (taken("object_resources", name, element)) {
-      continue;
-    }
-    std::string object_path = element["path"].get<std::string>();
-    // A model that cannot be imported (missing now, refused, unreadable) keeps
-    // its entry: the record holds no object and is written back by a save.
-    std::optional<std::string> confined =
-        confined_path(resolved_paths, path, "object_resources", name, object_path, &lines.refused);
-    if (!confined || !file_present(*confined, path, "object_resources", name, object_path, &lines.missing)) {
-      registry_add_object_resource(registry, name, {})->path = object_path;
-      continue;
-    }
-    if (!hooks.object_import) {
-      report_unavailable("Model import");
-      registry_add_object_resource(registry, name, {})->path = object_path;
-      continue;
-    }
-    auto [imported, first_import] = imported_objects.try_emplace(*confined, nullptr);
-    if (first_import) {
-      Object* object = nullptr;
-      if (hooks.object_import(*confined, &object) && object) {
-        // Without a release hook the object stays the importer's.
-        void (*release)(Object*) = hooks.object_release;
-        imported->second = std::shared_ptr<Object>(object, [release](Object* made) {
-          if (release) release(made);
-        });
+  auto load_objects = [&] {
+    for (const json& element : list_of(document, "object_resources")) {
+      if (stopped()) return false;
+      std::string name = element["name"].get<std::string>();
+      if (taken("object_resources", name, element)) {
+        continue;
       }
-    }
-    if (!imported->second) {
-      if (lines.unloaded.take()) {
-        LOG_ERROR("Resource <%s>: model <%s> not loaded; the entry is kept without an object", text_shown(name).c_str(),
-                  text_shown(object_path).c_str());
+      std::string object_path = element["path"].get<std::string>();
+      if (without_path("object_resources", name, object_path)) {
+        listed(registry_add_object_resource(registry, name, {}));
+        continue;
       }
-      registry_add_object_resource(registry, name, {})->path = object_path;
-      continue;
+      // A model that cannot be imported (missing now, refused, unreadable) keeps
+      // its entry: the record holds no object and is written back by a save.
+      std::optional<std::string> confined =
+          confined_path(resolved_paths, path, "object_resources", name, object_path, &lines.refused);
+      if (!confined || !file_present(*confined, path, "object_resources", name, object_path, &lines.missing)) {
+        listed(registry_add_object_resource(registry, name, {}))->path = object_path;
+        continue;
+      }
+      if (!hooks.object_import) {
+        report_unavailable("Model import");
+        listed(registry_add_object_resource(registry, name, {}))->path = object_path;
+        continue;
+      }
+      auto [imported, first_import] = imported_objects.try_emplace(*confined, nullptr);
+      if (first_import) {
+        Object* object = nullptr;
+        if (hooks.object_import(*confined, &object) && object) {
+          // Without a release hook the object stays the importer's.
+          void (*release)(Object*) = hooks.object_release;
+          imported->second = std::shared_ptr<Object>(object, [release](Object* made) {
+            if (release) release(made);
+          });
+        }
+      }
+      if (!imported->second) {
+        if (lines.unloaded.take()) {
+          LOG_ERROR("Resource <%s>: model <%s> not loaded; the entry is kept without an object",
+                    text_shown(name).c_str(), text_shown(object_path).c_str());
+        }
+        listed(registry_add_object_resource(registry, name, {}))->path = object_path;
+        continue;
+      }
+      ObjectResource* record = listed(registry_add_object_resource(registry, name, {imported->second.get()}));
+      record->path = object_path;
+      record->shared_object = imported->second;
     }
-    ObjectResource* record = registry_add_object_resource(registry, name, {imported->second.get()});
-    record->path = object_path;
-    record->shared_object = imported->second;
-  }
+    return true;
+  };
 
   // The model files this read imported, by folded path: each import reads and
   // parses its file and keeps a scene of its own, and a second import of a file
   // only hands its records (kept by their names) another scene, so entries that
   // name one model share the one import however many there are.
   HashSet<std::string> imported_models;
-  for (const json& element : list_of(document, "scene_uri_resources")) {
-    if (stopped()) return false;
-    std::string name = element["name"].get<std::string>();
-    if (taken("scene_uri_resources", name, element)) {
-      continue;
-    }
-    std::string uri = element["path"].get<std::string>();
-    bool load_on_startup = element.value("load_on_startup", false);
-    SceneUriResource* record = registry_add_scene_uri(registry, name, uri);
-    if (load_on_startup) {
-      // A refused path imports nothing; the record keeps its path and flag.
-      std::optional<std::string> confined =
-          confined_path(resolved_paths, path, "scene_uri_resources", name, uri, &lines.refused);
-      // A missing file imports nothing either.
-      if (confined && file_present(*confined, path, "scene_uri_resources", name, uri, &lines.missing)) {
-        if (!hooks.gltf_import) {
-          report_unavailable("glTF scene import");
-        } else if (imported_models.insert(*confined).second) {
-          hooks.gltf_import(*confined);
-        }
-      }
-      record->load_on_startup = true;
-    }
-  }
-
-  if (document.contains("envmap_resources")) {
-    ScopedTimer envmap_timer("LoadEnvMapTextures");
-    for (const json& element : list_of(document, "envmap_resources")) {
+  auto load_scenes = [&] {
+    for (const json& element : list_of(document, "scene_uri_resources")) {
       if (stopped()) return false;
       std::string name = element["name"].get<std::string>();
-      if (taken("envmap_resources", name, element)) {
+      if (taken("scene_uri_resources", name, element)) {
         continue;
       }
-      std::string envmap_path = element["path"].get<std::string>();
-      std::optional<std::string> confined =
-          confined_path(resolved_paths, path, "envmap_resources", name, envmap_path, &lines.refused);
-      if (!confined) {
-        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
+      std::string uri = element["path"].get<std::string>();
+      bool load_on_startup = element.value("load_on_startup", false);
+      SceneUriResource* record = listed(registry_add_scene_uri(registry, name, uri));
+      if (without_path("scene_uri_resources", name, uri)) {
+        record->load_on_startup = load_on_startup;
         continue;
       }
-      if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, envmap_path)) {
-        Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, envmap_path);
-        registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr)->path = envmap_path;
-        continue;
+      if (load_on_startup) {
+        // A refused path imports nothing; the record keeps its path and flag.
+        std::optional<std::string> confined =
+            confined_path(resolved_paths, path, "scene_uri_resources", name, uri, &lines.refused);
+        // A missing file imports nothing either.
+        if (confined && file_present(*confined, path, "scene_uri_resources", name, uri, &lines.missing)) {
+          if (!hooks.gltf_import) {
+            report_unavailable("glTF scene import");
+          } else if (imported_models.insert(*confined).second) {
+            hooks.gltf_import(*confined);
+          }
+        }
+        record->load_on_startup = true;
       }
-      if (!file_present(*confined, path, "envmap_resources", name, envmap_path, &lines.missing)) {
-        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
-        continue;
-      }
-      if (!hooks.envmap_from_hdr) {
-        report_unavailable("Environment-map loading");
-        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
-        continue;
-      }
-      Texture* cubemap = nullptr;
-      Texture* thumbnail = nullptr;
-      if (!hooks.envmap_from_hdr(name, *confined, &cubemap, &thumbnail)) {
-        // Nothing cached: a later element with the same path tries again. The
-        // entry stays, without a cube map, and a save writes it back.
-        if (lines.unloaded.take()) {
-          LOG_ERROR("Resource <%s>: environment map <%s> not loaded; the entry is kept without a cube map",
+    }
+    return true;
+  };
+
+  auto load_envmaps = [&] {
+    if (document.contains("envmap_resources")) {
+      ScopedTimer envmap_timer("LoadEnvMapTextures");
+      for (const json& element : list_of(document, "envmap_resources")) {
+        if (stopped()) return false;
+        std::string name = element["name"].get<std::string>();
+        if (taken("envmap_resources", name, element)) {
+          continue;
+        }
+        std::string envmap_path = element["path"].get<std::string>();
+        if (without_path("envmap_resources", name, envmap_path)) {
+          listed(registry_add_envmap(registry, name, nullptr, nullptr));
+          continue;
+        }
+        std::optional<std::string> confined =
+            confined_path(resolved_paths, path, "envmap_resources", name, envmap_path, &lines.refused);
+        if (!confined) {
+          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
+          continue;
+        }
+        if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, envmap_path)) {
+          Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, envmap_path);
+          listed(registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr))->path = envmap_path;
+          continue;
+        }
+        if (!file_present(*confined, path, "envmap_resources", name, envmap_path, &lines.missing)) {
+          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
+          continue;
+        }
+        if (!hooks.envmap_from_hdr) {
+          report_unavailable("Environment-map loading");
+          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
+          continue;
+        }
+        Texture* cubemap = nullptr;
+        Texture* thumbnail = nullptr;
+        if (!hooks.envmap_from_hdr(name, *confined, &cubemap, &thumbnail)) {
+          // Nothing cached: a later element with the same path tries again. The
+          // entry stays, without a cube map, and a save writes it back.
+          if (lines.unloaded.take()) {
+            LOG_ERROR("Resource <%s>: environment map <%s> not loaded; the entry is kept without a cube map",
+                      text_shown(name).c_str(), text_shown(envmap_path).c_str());
+          }
+          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
+          continue;
+        }
+        LoaderTextureCaches* caches = caches_to_fill();
+        if (!caches) {
+          LOG_ERROR("Environment map <%s> from <%s> made without a GPU device to keep it on; released",
                     text_shown(name).c_str(), text_shown(envmap_path).c_str());
+          txtRelease(cubemap);
+          txtRelease(thumbnail);
+          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
+          continue;
         }
-        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
-        continue;
-      }
-      LoaderTextureCaches* caches = caches_to_fill();
-      if (!caches) {
-        LOG_ERROR("Environment map <%s> from <%s> made without a GPU device to keep it on; released",
-                  text_shown(name).c_str(), text_shown(envmap_path).c_str());
-        txtRelease(cubemap);
-        txtRelease(thumbnail);
-        registry_add_envmap(registry, name, nullptr, nullptr)->path = envmap_path;
-        continue;
-      }
-      resource_used_log(*confined);
-      registry_add_envmap(registry, name, cubemap, thumbnail)->path = envmap_path;
-      caches->cubemaps[envmap_path] = cubemap;
-      caches->thumbnails[envmap_path] = thumbnail;
-    }
-  }
-
-  if (document.contains("texture_resources")) {
-    ScopedTimer texture_timer("LoadTextures");
-    for (const json& element : list_of(document, "texture_resources")) {
-      if (stopped()) return false;
-      std::string name = element["name"].get<std::string>();
-      if (taken("texture_resources", name, element)) {
-        continue;
-      }
-      std::string texture_path = element["path"].get<std::string>();
-      Texture* texture = nullptr;
-      std::optional<std::string> confined =
-          confined_path(resolved_paths, path, "texture_resources", name, texture_path, &lines.refused);
-      if (!confined) {
-        registry_add_texture(registry, name, nullptr)->path = texture_path;
-        continue;
-      }
-      if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, texture_path)) {
-        texture = *known;
-      } else if (!file_present(*confined, path, "texture_resources", name, texture_path, &lines.missing)) {
-        texture = nullptr;
-      } else {
         resource_used_log(*confined);
-        texture = texture_from_file(*confined, name);
-        if (LoaderTextureCaches* caches = caches_to_fill()) {
-          caches->textures[texture_path] = texture;  // a failure is cached too
-        } else if (texture) {
-          LOG_ERROR("Texture <%s> from <%s> made without a GPU device to keep it on; released",
-                    text_shown(name).c_str(), text_shown(texture_path).c_str());
-          txtRelease(texture);
-          texture = nullptr;
-        }
+        listed(registry_add_envmap(registry, name, cubemap, thumbnail))->path = envmap_path;
+        caches->cubemaps[envmap_path] = cubemap;
+        caches->thumbnails[envmap_path] = thumbnail;
       }
-      registry_add_texture(registry, name, texture)->path = texture_path;
     }
+    return true;
+  };
+
+  auto load_textures = [&] {
+    if (document.contains("texture_resources")) {
+      ScopedTimer texture_timer("LoadTextures");
+      for (const json& element : list_of(document, "texture_resources")) {
+        if (stopped()) return false;
+        std::string name = element["name"].get<std::string>();
+        if (taken("texture_resources", name, element)) {
+          continue;
+        }
+        std::string texture_path = element["path"].get<std::string>();
+        if (without_path("texture_resources", name, texture_path)) {
+          listed(registry_add_texture(registry, name, nullptr));
+          continue;
+        }
+        Texture* texture = nullptr;
+        std::optional<std::string> confined =
+            confined_path(resolved_paths, path, "texture_resources", name, texture_path, &lines.refused);
+        if (!confined) {
+          listed(registry_add_texture(registry, name, nullptr))->path = texture_path;
+          continue;
+        }
+        if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, texture_path)) {
+          texture = *known;
+        } else if (!file_present(*confined, path, "texture_resources", name, texture_path, &lines.missing)) {
+          texture = nullptr;
+        } else {
+          resource_used_log(*confined);
+          texture = texture_from_file(*confined, name);
+          if (LoaderTextureCaches* caches = caches_to_fill()) {
+            caches->textures[texture_path] = texture;  // a failure is cached too
+          } else if (texture) {
+            LOG_ERROR("Texture <%s> from <%s> made without a GPU device to keep it on; released",
+                      text_shown(name).c_str(), text_shown(texture_path).c_str());
+            txtRelease(texture);
+            texture = nullptr;
+          }
+        }
+        listed(registry_add_texture(registry, name, texture))->path = texture_path;
+      }
+    }
+    return true;
+  };
+
+  // The lists in the file's order: of entries that share a name, the one written
+  // first is loaded, whichever lists they are in.
+  for (const int list : lists_in_text_order(file->view())) {
+    const bool whole = list == 0   ? load_envmaps()
+                       : list == 1 ? load_objects()
+                       : list == 2 ? load_scenes()
+                                   : load_textures();
+    if (!whole) return false;
+  }
+  if (pathless.count > 0) {
+    say_kept(
+        fmt::format("{0} of <{1}> name no file (an empty path; the first: {2}): each is a resource without a "
+                    "file, and the saves write them back as they are",
+                    entries_counted(pathless.count), text_shown(dataGetFullPath(path)), pathless.first));
   }
   if (!kept.empty()) {
     say_kept(
-        fmt::format("{0} of <{1}> repeat a name registered before them (the first: <{2}> of \"{3}\"): they "
-                    "are not loaded, and the next save writes them back as they are",
+        fmt::format("{0} of <{1}> repeat a name an entry before them has (the first: <{2}> of \"{3}\", whose "
+                    "name {4} has): they are not loaded, and the next save writes them back as they are",
                     entries_counted(kept.size()), text_shown(dataGetFullPath(path)), text_shown(kept.front().name),
-                    kept.front().list));
+                    kept.front().list, first_holder));
   }
   return true;
 }
@@ -566,55 +714,145 @@ json with_kept(json records, const std::vector<KeptResourceEntry>& kept, const c
   return merged;
 }
 
-// The document resources_save writes for the current registry, with the entries
-// its project keeps beside it.
-json resources_document() {
-  ResourceRegistry* registry = current_registry();
-  json document;
-  if (registry) {
-    json objects = json::array(), scenes = json::array(), envmaps = json::array(), textures = json::array();
-    for (const auto& [name, record] : registry->records) {
-      if (!record) {
-        continue;
-      }
-      switch (record->type) {
-        case ResourceType::Object:
-          if (auto* r = dynamic_cast<ObjectResource*>(record); r && !r->path.empty()) {
-            objects.push_back(json{{"name", r->name}, {"path", r->path}});
-          }
-          break;
-        case ResourceType::SceneReference:
-          if (auto* r = dynamic_cast<SceneUriResource*>(record); r && !r->path.empty()) {
-            scenes.push_back(json{{"load_on_startup", r->load_on_startup}, {"name", r->name}, {"path", r->path}});
-          }
-          break;
-        case ResourceType::EnvironmentMap:
-          if (auto* r = dynamic_cast<EnvmapResource*>(record); r && !r->path.empty()) {
-            envmaps.push_back(json{{"name", r->name}, {"path", r->path}});
-          }
-          break;
-        case ResourceType::Texture:
-          if (auto* r = dynamic_cast<TextureResource*>(record); r && !r->path.empty()) {
-            textures.push_back(json{{"name", r->name}, {"path", r->path}});
-          }
-          break;
-        default:
-          break;
-      }
+// The lists resources_save writes for the current registry, with the entries its
+// project keeps beside them (indexed as kResourceLists), and the order they are
+// written in.
+struct ResourceLists {
+  std::array<json, 4> lists;
+  std::array<int, 4> order{0, 1, 2, 3};
+};
+
+// The order a save writes the lists in: the byte order of their keys, except
+// that the list of a record comes before the list of each entry kept unloaded for
+// repeating its name, so that the next load, which takes the lists in the file's
+// order, loads the same record again and keeps the same entries. (Lists whose
+// records and kept entries ask for each other's places, which only records made
+// before a load can make, keep the byte order between them.)
+std::array<int, 4> written_order(ResourceRegistry* registry, const std::vector<KeptResourceEntry>& kept) {
+  bool before[4][4] = {};
+  for (const KeptResourceEntry& entry : kept) {
+    const Resource* holder = registry_find(registry, entry.name);
+    const int holder_list = holder ? list_of_type(holder->type) : -1;
+    const auto own = std::find(kResourceLists.begin(), kResourceLists.end(), entry.list);
+    if (holder_list >= 0 && own != kResourceLists.end()) {
+      const int own_list = static_cast<int>(own - kResourceLists.begin());
+      if (own_list != holder_list) before[holder_list][own_list] = true;
     }
-    if (const Project* project = rendered_project()) {
-      const std::vector<KeptResourceEntry>& kept = project->kept_resource_entries;
-      objects = with_kept(std::move(objects), kept, "object_resources");
-      scenes = with_kept(std::move(scenes), kept, "scene_uri_resources");
-      envmaps = with_kept(std::move(envmaps), kept, "envmap_resources");
-      textures = with_kept(std::move(textures), kept, "texture_resources");
-    }
-    if (!objects.empty()) document["object_resources"] = std::move(objects);
-    if (!scenes.empty()) document["scene_uri_resources"] = std::move(scenes);
-    if (!envmaps.empty()) document["envmap_resources"] = std::move(envmaps);
-    if (!textures.empty()) document["texture_resources"] = std::move(textures);
   }
-  return document;
+  std::array<int, 4> order{};
+  bool placed[4] = {false, false, false, false};
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    int next = -1;
+    for (int list = 0; list < 4 && next < 0; ++list) {
+      if (placed[list]) continue;
+      bool waits = false;
+      for (int other = 0; other < 4; ++other) waits = waits || (!placed[other] && before[other][list]);
+      if (!waits) next = list;
+    }
+    for (int list = 0; list < 4 && next < 0; ++list) {
+      if (!placed[list]) next = list;  // a cycle: the byte order
+    }
+    placed[next] = true;
+    order[at] = next;
+  }
+  return order;
+}
+
+ResourceLists resource_lists() {
+  ResourceLists out;
+  ResourceRegistry* registry = current_registry();
+  if (!registry) {
+    return out;
+  }
+  for (json& list : out.lists) list = json::array();
+  json& envmaps = out.lists[0];
+  json& objects = out.lists[1];
+  json& scenes = out.lists[2];
+  json& textures = out.lists[3];
+  // A record without a path was made at run time, unless an entry of the file made it.
+  const auto saved = [](const Resource* record, const std::string& record_path) {
+    return !record_path.empty() || record->listed;
+  };
+  for (const auto& [name, record] : registry->records) {
+    if (!record) {
+      continue;
+    }
+    switch (record->type) {
+      case ResourceType::Object:
+        if (auto* r = dynamic_cast<ObjectResource*>(record); r && saved(r, r->path)) {
+          objects.push_back(json{{"name", r->name}, {"path", r->path}});
+        }
+        break;
+      case ResourceType::SceneReference:
+        if (auto* r = dynamic_cast<SceneUriResource*>(record); r && saved(r, r->path)) {
+          scenes.push_back(json{{"load_on_startup", r->load_on_startup}, {"name", r->name}, {"path", r->path}});
+        }
+        break;
+      case ResourceType::EnvironmentMap:
+        if (auto* r = dynamic_cast<EnvmapResource*>(record); r && saved(r, r->path)) {
+          envmaps.push_back(json{{"name", r->name}, {"path", r->path}});
+        }
+        break;
+      case ResourceType::Texture:
+        if (auto* r = dynamic_cast<TextureResource*>(record); r && saved(r, r->path)) {
+          textures.push_back(json{{"name", r->name}, {"path", r->path}});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (const Project* project = rendered_project()) {
+    const std::vector<KeptResourceEntry>& kept = project->kept_resource_entries;
+    for (std::size_t list = 0; list < out.lists.size(); ++list) {
+      out.lists[list] = with_kept(std::move(out.lists[list]), kept, kResourceLists[list]);
+    }
+    out.order = written_order(registry, kept);
+  }
+  return out;
+}
+
+// The lists' text as the project files are written (system/json_output.h): an
+// object of the lists that hold something, in the lists' order; the JSON null
+// when none does. `put` is handed each piece in turn: a piece of text, or a list
+// to write as json_to_file_text writes it (or only to count).
+template <class Put>
+void write_resource_lists(const ResourceLists& written, Put&& put) {
+  bool any = false;
+  for (const int list : written.order) {
+    const json& entries = written.lists[static_cast<std::size_t>(list)];
+    if (entries.is_null() || entries.empty()) continue;
+    put(any ? std::string_view(",\"") : std::string_view("{\""));
+    put(std::string_view(kResourceLists[static_cast<std::size_t>(list)]));
+    put(std::string_view("\":"));
+    put(entries);
+    any = true;
+  }
+  put(any ? std::string_view("}") : std::string_view("null"));
+}
+
+std::string resources_text(const ResourceLists& written) {
+  std::string text;
+  write_resource_lists(written, [&text](const auto& piece) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(piece)>, json>) {
+      text += json_to_file_text(piece);
+    } else {
+      text += piece;
+    }
+  });
+  return text;
+}
+
+std::size_t resources_text_bytes(const ResourceLists& written) {
+  std::size_t bytes = 0;
+  write_resource_lists(written, [&bytes](const auto& piece) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(piece)>, json>) {
+      bytes += json_file_text_size(piece);
+    } else {
+      bytes += piece.size();
+    }
+  });
+  return bytes;
 }
 
 // The document gradient_resources_save writes for the shared gradient set.
@@ -638,9 +876,12 @@ json gradient_resources_document() {
 
 }  // namespace
 
-bool resources_save(const std::string& path) { return project_file_write_json(path, resources_document()); }
+bool resources_save(const std::string& path) {
+  const ResourceLists written = resource_lists();
+  return project_file_write_text(path, resources_text_bytes(written), [&written] { return resources_text(written); });
+}
 
-std::size_t resources_text_size() { return json_file_text_size(resources_document()); }
+std::size_t resources_text_size() { return resources_text_bytes(resource_lists()); }
 
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture) {
   if (!old_texture) {

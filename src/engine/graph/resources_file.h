@@ -39,11 +39,15 @@ ResourceLoadHooks& resource_load_hooks();
 
 // Reads the project's resources file (relative to the asset base path) into the
 // current registry. False when the file was there but malformed (logged;
-// nothing registered) or there is no current project. A name the registry
-// already holds (from this file or earlier) keeps its record: nothing is loaded
-// for the later element, which the project keeps as written
-// (Project::kept_resource_entries, said once with their count) for the saves to
-// write back. Every other element is registered with its name and path (and
+// nothing registered) or there is no current project. The lists are taken in
+// the order the file writes them. A name the registry already holds (from an
+// earlier entry of this file, in whichever list, or from before the load) keeps
+// its record: nothing is loaded for the later element, which the project keeps
+// as written (Project::kept_resource_entries, said once with their count, naming
+// the first and the record it gives way to) for the saves to write back. An
+// element with an empty path is registered without a file, nothing opened for
+// it (said once with the count of such elements). Every record an element makes
+// is marked as the file's (Resource::listed). Every other element is registered with its name and path (and
 // start-up flag) whether or not its file loaded, so that a save writes it back
 // as it was: a file that is missing or unreadable leaves the record without its
 // texture, cube map or object. A path that is not a file inside the asset
@@ -54,9 +58,13 @@ ResourceLoadHooks& resource_load_hooks();
 // share its object, each record holding a share in owning it
 // (ObjectResource::shared_object), so that it goes with the last of them.
 bool resources_load(const std::string& path);
-// Writes the current registry's file-backed records, and the entries its
+// Writes the current registry's file-backed records (those with a path, and those
+// an element of the file made, a path left empty included), and the entries its
 // project keeps beside them, to the full path; the JSON null when there are none.
-// False when the write failed (logged; old file kept).
+// The lists go in the byte order of their keys, except that the list of a record
+// comes before the list of each entry kept for repeating its name, so that the
+// next load takes the same record. False when the write failed (logged; old file
+// kept).
 bool resources_save(const std::string& path);
 // The length of the text resources_save writes now, counted without making it.
 std::size_t resources_text_size();

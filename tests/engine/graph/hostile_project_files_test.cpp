@@ -438,12 +438,16 @@ std::string path_of(const Resource* record) {
   return "<no path>";
 }
 
-// A name used twice keeps its first record; nothing is imported or made for the
-// later elements, which would belong to nobody. The project keeps them as
-// written, says them once with their count, and a save writes every element
-// back (each after the record of its name), so that loading the saved file into
-// a new project gives the same file again: the later elements used to be gone
-// from the file after the first save.
+// A name used twice keeps the record of the entry written first, whichever
+// lists the two are in (the lists are taken in the file's order); nothing is
+// imported or made for the later elements, which would belong to nobody. The
+// project keeps them as written, says them once with their count, naming the
+// entry each gives way to, and a save writes every element back (each after the
+// record of its name, the list of a record before the lists of the entries that
+// repeat its name), so that loading the saved file into a new project loads the
+// same records and gives the same file again: the later elements used to be gone
+// from the file after the first save, and an object entry written after the
+// scene of its name took the scene's place (the lists were taken objects first).
 int imports = 0;
 int envmaps = 0;
 
@@ -463,12 +467,12 @@ TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordLoadNoth
   registry_add_texture(current_registry(), "earlier", nullptr)->path = "textures/earlier.png";
   // The files the first elements name are there (the stand-ins read nothing): a
   // missing one is imported by no hook.
-  for (const char* file : {"a.obj", "a.hdr"}) testenv::write_text_file(asset(file), "");
+  for (const char* file : {"a.obj", "a.hdr", "d.obj"}) testenv::write_text_file(asset(file), "");
   testenv::write_text_file(asset("projects/test/resources.json"), R"({
-    "object_resources": [{"name": "rock", "path": "a.obj"}, {"name": "rock", "path": "b.obj"},
-                         {"name": "earlier", "path": "c.obj"}],
     "scene_uri_resources": [{"name": "city", "path": "a.gltf"}, {"name": "city", "path": "b.gltf",
                              "load_on_startup": true}],
+    "object_resources": [{"name": "rock", "path": "a.obj"}, {"name": "rock", "path": "b.obj"},
+                         {"name": "earlier", "path": "c.obj"}, {"name": "city", "path": "d.obj"}],
     "envmap_resources": [{"name": "sky", "path": "a.hdr"}, {"name": "sky", "path": "b.hdr"}],
     "texture_resources": [{"name": "tex", "path": "a.png"}, {"name": "tex", "path": "b.png"},
                           {"name": "city", "path": "c.png"}]
@@ -490,15 +494,18 @@ TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordLoadNoth
     ASSERT_NE(record, nullptr) << e.name;
     EXPECT_EQ(path_of(record), e.path) << e.name;
   }
-  EXPECT_EQ(testenv::count_of(log_text(), "repeat a name registered before them"), 1u) << log_text();
-  EXPECT_NE(log_text().find("6 resource entries of <"), std::string::npos) << log_text();
-  EXPECT_NE(log_text().find("(the first: <rock> of \"object_resources\")"), std::string::npos) << log_text();
+  EXPECT_EQ(testenv::count_of(log_text(), "repeat a name an entry before them has"), 1u) << log_text();
+  EXPECT_NE(log_text().find("7 resource entries of <"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("(the first: <city> of \"scene_uri_resources\", whose name <city> of "
+                            "\"scene_uri_resources\" has)"),
+            std::string::npos)
+      << log_text();
 
   // Every element of the file is written back, and the record made before the
   // load; the lists in name order, a kept element after the record of its name.
   const json written = json::parse(R"({
-    "object_resources": [{"name": "earlier", "path": "c.obj"}, {"name": "rock", "path": "a.obj"},
-                         {"name": "rock", "path": "b.obj"}],
+    "object_resources": [{"name": "city", "path": "d.obj"}, {"name": "earlier", "path": "c.obj"},
+                         {"name": "rock", "path": "a.obj"}, {"name": "rock", "path": "b.obj"}],
     "scene_uri_resources": [{"load_on_startup": false, "name": "city", "path": "a.gltf"},
                             {"load_on_startup": true, "name": "city", "path": "b.gltf"}],
     "envmap_resources": [{"name": "sky", "path": "a.hdr"}, {"name": "sky", "path": "b.hdr"}],
@@ -507,24 +514,35 @@ TEST_F(HostileProjectFilesTest, DuplicateResourceNamesKeepTheFirstRecordLoadNoth
   })");
   const std::string saved = asset("projects/test/saved.json").string();
   ASSERT_TRUE(resources_save(saved));
-  EXPECT_EQ(json::parse(testenv::read_text_file(saved)), written);
-  EXPECT_EQ(resources_text_size(), testenv::read_text_file(saved).size());
+  const std::string saved_text = testenv::read_text_file(saved);
+  EXPECT_EQ(json::parse(saved_text), written);
+  EXPECT_EQ(resources_text_size(), saved_text.size());
+  // The scene list before the texture and object lists that repeat its "city",
+  // the textures before the object that repeats their "earlier".
+  const auto at = [&saved_text](const char* list) { return saved_text.find(std::string("\"") + list + "\":"); };
+  EXPECT_LT(at("envmap_resources"), at("scene_uri_resources")) << saved_text;
+  EXPECT_LT(at("scene_uri_resources"), at("texture_resources")) << saved_text;
+  EXPECT_LT(at("texture_resources"), at("object_resources")) << saved_text;
 
-  // The saved file loads into a new project as the first did (the object entry
-  // "earlier" now comes first, and the texture of that name is kept), loading the
-  // first of each name only, and its save writes the same file.
+  // The saved file loads into a new project as the first did, loading the first
+  // of each name only (the texture "earlier" now comes from the file), and its
+  // save writes the same file.
   imports = envmaps = 0;
   Project* again = project_create("again");
   project_list().push_back(again);
   project_set_current(again);
-  testenv::write_text_file(asset("projects/again/resources.json"), testenv::read_text_file(saved));
+  testenv::write_text_file(asset("projects/again/resources.json"), saved_text);
   ASSERT_TRUE(resources_load("projects/again/resources.json")) << log_text();
   EXPECT_EQ(imports, 1);
   EXPECT_EQ(envmaps, 1);
-  EXPECT_EQ(current_registry()->records.size(), std::size(expected));
-  EXPECT_EQ(path_of(registry_find(current_registry(), "earlier")), "c.obj");
+  ASSERT_EQ(current_registry()->records.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    const Resource* record = registry_find(current_registry(), e.name);
+    ASSERT_NE(record, nullptr) << e.name;
+    EXPECT_EQ(path_of(record), e.path) << e.name;
+  }
   ASSERT_TRUE(resources_save(asset("projects/again/saved.json").string()));
-  EXPECT_EQ(json::parse(testenv::read_text_file(asset("projects/again/saved.json"))), written);
+  EXPECT_EQ(testenv::read_text_file(asset("projects/again/saved.json")), saved_text);
   project_set_current(project_);
 }
 

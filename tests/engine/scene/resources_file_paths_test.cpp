@@ -123,6 +123,7 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
     const char* what;
     json document;  // its lists in byte order of the names, the order a save writes
     std::size_t listed_gone;  // the asset-use list's lines of files in the "gone" folders
+    std::string said = {};    // what the load says once of the entries; "" when it says nothing of them
   };
   const Case cases[] = {
       {"one broken and one missing file of each kind", json::parse(R"({
@@ -137,6 +138,18 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
                               {"name": "gone image", "path": "textures/gone.png"}]
       })"),
        0},
+      // An empty path names no file: the record has none, nothing is opened, and
+      // the save writes the entry back (it used to drop it without a word).
+      {"entries without a path of each kind", json::parse(R"({
+        "envmap_resources": [{"name": "no sky", "path": ""}],
+        "object_resources": [{"name": "gone obj", "path": "models/gone.obj"}, {"name": "no model", "path": ""}],
+        "scene_uri_resources": [{"load_on_startup": true, "name": "no scene", "path": ""},
+                                {"load_on_startup": false, "name": "no scene either", "path": ""}],
+        "texture_resources": [{"name": "no image", "path": ""}]
+      })"),
+       0,
+       "5 resource entries of <" + dataGetPath("projects/p1/resources.json") +
+           "> name no file (an empty path; the first: <no sky> of \"envmap_resources\")"},
       {"100,000 missing files", missing_files_document(100000), 100000},
   };
   for (const Case& c : cases) {
@@ -152,6 +165,11 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
     const std::string said = log.text();
     EXPECT_LT(testenv::count_of(said, "\n"), std::size_t{300}) << said.substr(0, 4000);
     EXPECT_EQ(testenv::count_of(files_asked_for(), "/gone/"), c.listed_gone);
+    EXPECT_EQ(testenv::count_of(said, "name no file"), c.said.empty() ? 0u : 1u) << said.substr(0, 4000);
+    if (!c.said.empty()) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said.substr(0, 4000);
+      EXPECT_EQ(said.find("path <> is not a file"), std::string::npos) << "an empty path is no path refused";
+    }
 
     for (const char* list : {"envmap_resources", "object_resources"}) {
       for (const json& entry : c.document[list]) {
