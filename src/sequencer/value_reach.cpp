@@ -7,6 +7,7 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project_file_guard.h"
 #include "sequencer/keyframes.h"
@@ -15,19 +16,21 @@
 
 namespace {
 
-// The shortest and longest text one written value may have.
+// The shortest and longest text one written value (of a parameter of `type`) may
+// have.
 struct ValueTextSpan {
   std::size_t least = 0;
   std::size_t most = 0;
+  int32_t type = 0;
 
   void take(float value) {
-    const std::size_t bytes = json_float_text_size(value);
+    const std::size_t bytes = cvar_written_number_text_size(type, json_finite_float(value));
     least = std::min(least, bytes);
     most = std::max(most, bytes);
   }
 };
 
-constexpr ValueTextSpan kAnyValue{kJsonFloatTextMinBytes, kJsonFloatTextMaxBytes};
+constexpr ValueTextSpan kAnyValue{kJsonFloatTextMinBytes, kJsonFloatTextMaxBytes, 0};
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -83,8 +86,9 @@ ProjectFileReach graph_text_reach() {
     const bool any = cvar.frame_written || (cvar.graph_exposed && linked.contains(component, cvar));
     if (!keyed && !any) return;
     for (int slot = 0; slot < count; ++slot) {
-      const std::size_t held = json_float_text_size(cvar.value[slot]);
-      const ValueTextSpan span = any ? kAnyValue : track_span(*track, slot, ValueTextSpan{held, held});
+      const std::size_t held =
+          cvar_written_number_text_size(cvar.type, json_finite_float(cvar.value[slot], cvar.default_value[slot]));
+      const ValueTextSpan span = any ? kAnyValue : track_span(*track, slot, ValueTextSpan{held, held, cvar.type});
       shorter += static_cast<int64_t>(std::min(span.least, held)) - static_cast<int64_t>(held);
       longer += static_cast<int64_t>(std::max(span.most, held)) - static_cast<int64_t>(held);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -281,11 +282,18 @@ void CvarTreeRegisterFloat(Cvar* cvar, std::string_view name, float def, float m
   finish(cvar, name, CvarType::Float, target);
 }
 
+float cvar_int_clamp(float x) {
+  if (std::isnan(x)) return 0.0f;
+  return std::clamp(x, -2147483648.0f, 2147483520.0f);
+}
+
 void CvarTreeRegisterInt(Cvar* cvar, std::string_view name, int32_t def, int32_t selector, CvarTreeNode* branch) {
   Existing e;
   CvarTreeNode* target = take_existing(cvar, name, selector, branch, &e);
   float x = taken(e, 0, static_cast<float>(def));
-  if (e.found) x = static_cast<float>(static_cast<int32_t>(x));
+  // A value taken over may lie past the int range (a float parameter of the name,
+  // a number a file held): its conversion to int would not be defined.
+  if (e.found) x = static_cast<float>(static_cast<int32_t>(cvar_int_clamp(x)));
   set4(cvar->value, x, 0, 0, 0);
   set4(cvar->default_value, static_cast<float>(def), 0, 0, 0);
   cvar->min = 0;

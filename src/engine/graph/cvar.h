@@ -187,6 +187,11 @@ CvarTreeNode* CvarTreeFindBranch(std::string_view name, int32_t selector = kCvar
 Cvar* CvarTreeNodeFindCvar(std::string_view name, const CvarTreeNode* branch);
 void CvarTreeNodeAddCvar(Cvar* cvar, int32_t selector = kCvarCurrent, CvarTreeNode* branch = nullptr);
 
+// The nearest value to `x` an int parameter can hold: within the int range (whose
+// top, 2147483647, is no float: the largest float below it is 2147483520), so
+// that converting it to int32_t is defined; NaN gives 0.
+float cvar_int_clamp(float x);
+
 // Registration (declaration) of parameters; see the .cpp for the take-over rule.
 void CvarTreeRegisterFloat(Cvar* cvar, std::string_view name, float def, float min, float max,
                            int32_t selector = kCvarCurrent, CvarTreeNode* branch = nullptr);

@@ -1,10 +1,14 @@
 #include "engine/graph/cvar_json.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json_internal.h"
@@ -282,6 +286,9 @@ struct ApplyIndex {
   CvarTreeNode scratch{std::string(), nullptr};
   // The counts of the warnings written per entry.
   CvarApplyLines* lines = nullptr;
+  // The parameters an entry of this apply gave a value, so that a later entry of
+  // one of them is seen as a repeat (a pointer each, no copy of a name).
+  std::unordered_set<const Cvar*> applied;
 
   static std::string key(std::string_view name) {
     std::string lower(name);
@@ -298,6 +305,19 @@ struct ApplyIndex {
     return it->second;
   }
 };
+
+// "node/branch/parameter": the branches from the tree's root down to the
+// parameter, each quoted cut as the editor shows it; made only for a message.
+std::string parameter_place(const CvarTreeNode* branch, const std::string& name) {
+  std::vector<const CvarTreeNode*> chain;
+  for (const CvarTreeNode* b = branch; b; b = b->parent) chain.push_back(b);
+  std::string text;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->name.empty()) continue;
+    text += text_shown((*it)->name) + "/";
+  }
+  return text + text_shown(name);
+}
 
 void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   std::string name = var["name"].get<std::string>();
@@ -322,6 +342,9 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
   }
   if (!p && !known) {
     return;  // nothing to keep: the entry is dropped
+  }
+  if (p && index.applied.contains(p) && lines->repeated++ == 0) {
+    lines->first_repeated = parameter_place(branch, name);
   }
   bool created = false;
   if (!p) {
@@ -359,16 +382,31 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     }
     case CvarType::Int:
     case CvarType::Enum: {
-      float x = number(v, "v", lines, def(0));
+      // An int parameter holds it within the int range, so that its conversion to
+      // int is defined (a parameter declared of another type keeps it as it is).
+      const bool int_held = created || p->type == CvarType::Int || p->type == CvarType::Enum;
+      const float read = number(v, "v", lines, def(0));
+      const float x = int_held ? cvar_int_clamp(read) : read;
+      float held = x;
       if (created) {
-        int32_t ix = static_cast<int32_t>(std::max(-2147483648.0f, std::min(2147483520.0f, x)));
+        const auto ix = static_cast<int32_t>(x);
         if (type == CvarType::Int) {
           CvarTreeRegisterInt(p, name, ix, kCvarGiven, target);
         } else {
           CvarTreeRegisterEnum(p, name, nullptr, ix, kCvarGiven, target);
         }
+        held = static_cast<float>(ix);
       } else {
         p->value[0] = x;
+      }
+      // What the file holds and the parameter cannot (2147483647 is held as
+      // 2147483520, the nearest float within the int range) is said, not changed
+      // at the next save without a word.
+      const auto written = v.find("v");
+      if (int_held && written != v.end() && written->is_number() &&
+          static_cast<double>(held) != written->get<double>() && lines->inexact_ints++ == 0) {
+        lines->first_inexact_int = fmt::format("<{0}> {1}, held as {2}", parameter_place(branch, name), written->dump(),
+                                               json_number_text(static_cast<double>(held)));
       }
       break;
     }
@@ -452,6 +490,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     default:
       break;  // an existing parameter keeps its value
   }
+  index.applied.insert(p);
   if (created) {
     p->undeclared = true;
     // Its declaration, when it comes, gives these their defaults.
@@ -524,7 +563,7 @@ json value_to_json(const Cvar* c) {
   auto f = [](float v) { return json_float_value(v); };
   // A value stored as NaN (the program makes what it stores finite: this is the
   // last line of defence) is written as the parameter's default.
-  auto value = [c](int i) { return json_float_value(json_finite_float(c->value[i], c->default_value[i])); };
+  auto value = [c](int i) { return cvar_written_number(c->type, json_finite_float(c->value[i], c->default_value[i])); };
   switch (c->type) {
     case CvarType::Float:
     case CvarType::Int:
@@ -730,6 +769,7 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
   CvarApplyLines lines;
   CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch, &lines, &stopped);
   json_null_numbers_said(lines.nulls, source);
+  cvar_apply_lines_said(lines, source);
   if (stopped) {
     LOG_INFO("Loading parameter file <%s> stopped (interrupted): its entries are applied in part", source.c_str());
   }
@@ -791,5 +831,35 @@ int cvar_saved_number_count(int32_t type) {
       return 4;
     default:
       return 0;
+  }
+}
+
+double cvar_written_number(int32_t type, float value) {
+  const bool whole_number =
+      (type == CvarType::Int || type == CvarType::Enum) && std::isfinite(value) && std::trunc(value) == value;
+  // A whole float is a whole double, which the writer spells out in full.
+  return whole_number ? static_cast<double>(value) : json_float_value(value);
+}
+
+std::size_t cvar_written_number_text_size(int32_t type, float value) {
+  return json_number_text(cvar_written_number(type, value)).size();
+}
+
+void cvar_apply_lines_said(const CvarApplyLines& lines, const std::string& file) {
+  if (lines.repeated > 0) {
+    LOG_WARN(
+        "%s of <%s> name a parameter an earlier entry of their branch named (the first: <%s>): each later "
+        "value replaces the earlier one, and the saves write the parameter once",
+        (count_grouped(lines.repeated) + (lines.repeated == 1 ? " parameter entry" : " parameter entries")).c_str(),
+        text_shown(file).c_str(), lines.first_repeated.c_str());
+  }
+  if (lines.inexact_ints > 0) {
+    LOG_WARN(
+        "%s of <%s> hold a number the parameter cannot hold as written (the first: %s): the parameter "
+        "holds the nearest it can, and the saves write that",
+        (count_grouped(lines.inexact_ints) +
+         (lines.inexact_ints == 1 ? " int or enum parameter" : " int or enum parameters"))
+            .c_str(),
+        text_shown(file).c_str(), lines.first_inexact_int.c_str());
   }
 }

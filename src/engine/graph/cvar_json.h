@@ -27,6 +27,13 @@ void cvar_tree_visit_written_values(const CvarTreeNode* branch, const std::funct
 // How many numbers the text writes as the value of a parameter of the type
 // (CvarType): those counts; 0 for a type written otherwise or not at all.
 int cvar_saved_number_count(int32_t type);
+// The number the text writes for `value` (finite) of a parameter of the type:
+// json_float_value's shortest form, except that the whole value of an int or
+// enum parameter is written exactly (2147483520, not the shortest 2147483500,
+// which reads back as the same float but is not the int the parameter holds).
+double cvar_written_number(int32_t type, float value);
+// The length of that number's text in the file.
+std::size_t cvar_written_number_text_size(int32_t type, float value);
 // Parses the text and applies it to the branch the selector chooses; returns that
 // branch, or null when the text is not a valid parameter document (logged with
 // `source` and the reason; nothing is applied then).

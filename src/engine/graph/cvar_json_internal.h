@@ -40,7 +40,21 @@ struct CvarApplyLines {
   // Nulls where numbers belong, each taken as its value's default; the load
   // says the count once (json_null_numbers_said).
   std::size_t nulls = 0;
+  // Entries that name a parameter an earlier entry of their branch named (the
+  // later value replaces the earlier one, and the saves write the name once),
+  // and numbers of int and enum parameters that the parameter cannot hold as
+  // written (past the int range, past what a float holds exactly, or not whole
+  // where the load makes the parameter): each kind is said once per load with
+  // its count and the first of them, made only for the first
+  // (cvar_apply_lines_said).
+  std::size_t repeated = 0;
+  std::string first_repeated;
+  std::size_t inexact_ints = 0;
+  std::string first_inexact_int;
 };
+// Says the repeated entries and the inexact numbers an apply (or a load's
+// applies) counted, each kind in one line naming the file; nothing for none.
+void cvar_apply_lines_said(const CvarApplyLines& lines, const std::string& file);
 // Applies a checked branch object to the branch chosen by the selector. Without
 // `lines` the apply counts its own. `stopped`, when given, says whether the apply
 // stopped on request (system/load_stop.h) before its last entry.

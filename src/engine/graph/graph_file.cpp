@@ -619,6 +619,7 @@ bool build(const json& document, const std::string& source) {
   apply_lines.mismatched.end();
   apply_lines.clamped.end();
   json_null_numbers_said(apply_lines.nulls, source);
+  cvar_apply_lines_said(apply_lines, source);
 
   for (EngineComponent* c : copy) {
     // The node's parameters by uuid, indexed by one walk of its tree at its first

@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
+#include "engine/graph/graph_file.h"
 #include "fake_nodes.h"
 #include "system/data.h"
 #include "system/event_log.h"
@@ -293,6 +296,144 @@ TEST_F(CvarJsonTest, AHundredThousandParametersSaveAndReadBackWholeAndATextPastT
   const std::string said = "Not saved <" + asset(relative).string() + ">: its text is ";
   EXPECT_NE(log_text().find(said), std::string::npos);
   EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+}
+
+// What a load cannot keep as a parameter file writes it is said once per load
+// with its count and the first (its branches and name), and then saved as the
+// tree holds it, so that a save, a load and a save give the same file, which its
+// next load says nothing of: a parameter repeated in its branch (the later value
+// replaces the earlier, and the save writes the name once), and an int or enum
+// number the parameter cannot hold as written (past the int range, past what a
+// float holds exactly, not whole where the load makes the parameter), held as
+// the nearest it can and written exactly (2147483647 used to be written
+// 2147483500.0 at the first save without a word). The same in a graph's nodes.
+TEST_F(CvarJsonTest, WhatAParameterFileCannotKeepIsSaidOnceAndSavedAsHeld) {
+  using nlohmann::json;
+  const std::string file = "projects/p/variables.json";
+  const std::string graph = "projects/test/graph.json";
+  const std::string repeats = "name a parameter an earlier entry of their branch named";
+  const std::string inexact = "hold a number the parameter cannot hold as written";
+  struct Case {
+    const char* what;
+    bool graph;             // the variables of a graph's node, not a parameter file
+    const char* variables;  // the branch's entries
+    std::string repeated;   // what the line of repeated entries says; "" when there is none
+    std::string held;       // what the line of numbers held otherwise says; "" when there is none
+    std::vector<std::pair<const char*, double>> saved;  // each parameter's number in the first save
+  };
+  const std::vector<Case> cases = {
+      {"a parameter repeated in its branch",
+       false,
+       R"([{"name": "zz_dup", "type": 0, "value": {"v": 1.0}}, {"name": "zz_dup", "type": 0, "value": {"v": 2.0}}])",
+       "1 parameter entry of <" + asset(file).string() + "> " + repeats + " (the first: <globals/zz_dup>)",
+       "",
+       {{"zz_dup", 2.0}}},
+      {"a name repeated three times, once in another case",
+       false,
+       R"([{"name": "a", "type": 0, "value": {"v": 1}}, {"name": "A", "type": 0, "value": {"v": 2}},
+           {"name": "b", "type": 0, "value": {"v": 3}}, {"name": "a", "type": 0, "value": {"v": 4}}])",
+       "2 parameter entries of <" + asset(file).string() + "> " + repeats + " (the first: <globals/A>)",
+       "",
+       {{"a", 4.0}, {"b", 3.0}}},
+      {"an int past the int range",
+       false,
+       R"([{"name": "count", "type": 1, "value": {"v": 2147483647}}])",
+       "",
+       "1 int or enum parameter of <" + asset(file).string() + "> " + inexact +
+           " (the first: <globals/count> 2147483647, held as 2147483520.0)",
+       {{"count", 2147483520.0}}},
+      {"ints and an enum past the int range, below it and past what a float holds",
+       false,
+       R"([{"name": "low", "type": 1, "value": {"v": -1e10}}, {"name": "odd", "type": 1, "value": {"v": 16777217}},
+           {"name": "mode", "type": 6, "value": {"v": 3e9}}, {"name": "fine", "type": 1, "value": {"v": 2147483520}},
+           {"name": "half", "type": 1, "value": {"v": 2.5}}])",
+       "",
+       "4 int or enum parameters of <" + asset(file).string() + "> " + inexact +
+           " (the first: <globals/low> -10000000000.0, held as -2147483648.0)",
+       {{"low", -2147483648.0}, {"odd", 16777216.0}, {"mode", 2147483520.0}, {"fine", 2147483520.0}, {"half", 2.0}}},
+      {"a whole int within reach and a float past the int range",
+       false,
+       R"([{"name": "n", "type": 1, "value": {"v": 16777216}}, {"name": "f", "type": 0, "value": {"v": 3e9}}])",
+       "",
+       "",
+       {{"n", 16777216.0}, {"f", 3e9}}},
+      {"a node's repeated parameter and its int past the int range",
+       true,
+       R"([{"name": "seed", "type": 1, "value": {"v": 2147483647}}, {"name": "amount", "type": 0, "value": {"v": 0.5}},
+           {"name": "amount", "type": 0, "value": {"v": 0.25}}])",
+       "1 parameter entry of <" + asset(graph).string() + "> " + repeats + " (the first: <node/amount>)",
+       "1 int or enum parameter of <" + asset(graph).string() + "> " + inexact +
+           " (the first: <node/seed> 2147483647, held as 2147483520.0)",
+       {{"seed", 2147483520.0}, {"amount", 0.25}}},
+  };
+  // The branch's entries as the file holds them.
+  const auto entries = [&](const std::string& text, bool in_graph) {
+    const json document = json::parse(text);
+    return in_graph ? document["components"][0]["variables"]["variables"] : document["children"][0]["variables"];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const std::string path = asset(c.graph ? graph : file).string();
+    if (c.graph) {
+      make(fake::kValueRow, "node");
+      json document = json::parse(graph_to_text());
+      graphtest::delete_components(project_);
+      CvarTreeClear();
+      document["components"][0]["variables"] = json{{"branch_name", "node"}, {"variables", json::parse(c.variables)}};
+      testenv::write_text_file(path, document.dump());
+    } else {
+      testenv::write_text_file(path, std::string(R"({"branch_name": "", "children": [{"branch_name": "globals",
+          "variables": )") + c.variables +
+                                         "}]}");
+    }
+    const auto load = [&] { return c.graph ? Load(graph) : CvarTreeLoad(file) == CvarTreeGlobalRoot(); };
+    const auto save = [&] { return c.graph ? graph_save(path) : CvarTreeSave(CvarTreeGlobalRoot(), file); };
+    const auto reset = [&] {
+      graphtest::delete_components(project_);
+      CvarTreeClear();
+    };
+    const std::size_t start = log_text().size();
+    ASSERT_TRUE(load()) << log_text();
+    const std::string first_load = log_text().substr(start);
+    for (const auto& [line, said] : {std::pair{&repeats, &c.repeated}, std::pair{&inexact, &c.held}}) {
+      EXPECT_EQ(testenv::count_of(first_load, *line), said->empty() ? 0u : 1u) << first_load;
+      if (!said->empty()) {
+        EXPECT_NE(first_load.find(*said), std::string::npos) << first_load;
+      }
+    }
+
+    ASSERT_TRUE(save()) << log_text();
+    const std::string first_save = testenv::read_text_file(path);
+    const json saved = entries(first_save, c.graph);
+    for (const auto& [name, number] : c.saved) {
+      std::size_t found = 0;
+      for (const json& entry : saved) {
+        if (entry["name"] != name) continue;
+        ++found;
+        EXPECT_EQ(entry["value"]["v"].get<double>(), number) << name;
+      }
+      EXPECT_EQ(found, 1u) << name << " in " << first_save;
+    }
+    if (!c.graph) {
+      EXPECT_EQ(saved.size(), c.saved.size()) << first_save;
+    }
+
+    reset();
+    const std::size_t from = log_text().size();
+    ASSERT_TRUE(load()) << log_text();
+    const std::string second_load = log_text().substr(from);
+    EXPECT_EQ(second_load.find(repeats), std::string::npos) << second_load;
+    EXPECT_EQ(second_load.find(inexact), std::string::npos) << second_load;
+    ASSERT_TRUE(save());
+    // A graph's load gives its nodes new ids: its parameters are the same.
+    EXPECT_EQ(entries(testenv::read_text_file(path), c.graph), saved);
+    if (!c.graph) {
+      EXPECT_EQ(testenv::read_text_file(path), first_save);
+    }
+    reset();
+  }
 }
 
 TEST_F(CvarJsonTest, AMalformedParameterFileIsRefusedAndKeptWhenSavedOver) {
