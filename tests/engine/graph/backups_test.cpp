@@ -380,9 +380,13 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     const char* project;
     const char* in_the_way;  // a file placed here (relative to the asset folder)
     const char* logged;
+    bool linked_out = false;  // the project's folder a link to a folder outside the asset folder
   } cases[] = {
       {"plainfile", "projects/plainfile", "Cannot create backup <"},
       {"taken", "projects/taken/backup_202403051207", "a file of that name is in the way"},
+      // Nothing is made in the folder a link leads to, and its old backups stay.
+      {"linked", "projects/linked/backup_202403051100/graph.json", "is a link that leads out of the asset folder",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
@@ -396,6 +400,16 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     std::vector<std::string> written_for;
     exit_callback_add([&written_for] { written_for.push_back(rendered_project()->name); });
     exit_callback_add(writer("graph.json"));
+    const fs::path outside = dir_.path() / "outside";
+    fs::remove_all(outside);
+    if (c.linked_out) {
+      // Six old backups there, one more than are kept.
+      for (int minute = 0; minute < 6; ++minute) {
+        fs::create_directories(outside / ("backup_2024030510" + std::to_string(10 + minute)));
+      }
+      fs::create_directories(asset("projects"));
+      fs::create_directory_symlink(outside, asset(std::string("projects/") + c.project));
+    }
     testenv::write_text_file(asset(c.in_the_way), "in the way");
     fs::remove_all(project_dir("test"));
 
@@ -409,6 +423,11 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     EXPECT_EQ(rendered_project(), project_);
     EXPECT_NE(log_text().find(c.logged), std::string::npos);
     EXPECT_NE(event_log_buffer().text.find(c.logged), std::string::npos) << event_log_buffer().text;
+    if (c.linked_out) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 7) << "nothing made or removed outside";
+      EXPECT_FALSE(fs::exists(outside / "backup_202403051207"));
+      EXPECT_NE(log_text().find("Cannot remove old backups in <"), std::string::npos) << log_text();
+    }
   }
 }
 
