@@ -1,6 +1,7 @@
 #include "engine/graph/graph_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -48,6 +49,64 @@ struct WalkFrame {
   uint32_t connection;
 };
 
+// --- telling a change ------------------------------------------------------------
+// One consumer input to be told of a change: queued once per change however many
+// of the change's outputs it lists (the outputs are gathered on it), told once.
+struct TellEntry {
+  EngineComponent* component = nullptr;
+  int32_t component_id = 0;
+  int32_t pin_id = 0;
+  uint32_t slot = 0;      // the input's place among its owner's inputs when queued
+  uint32_t position = 0;  // the owner's place in the list when queued
+  int32_t rank = 0;
+  // The generations the component and its input were found at: after a change of
+  // either, both are looked up again before use.
+  uint64_t structure = 0;
+  uint64_t connections = 0;
+  absl::InlinedVector<int32_t, 2> outputs;  // the changed outputs the input lists
+  bool told = false;
+};
+
+// The order in which waiting entries are told: upstream first (smaller rank), then
+// the list's order and each component's inputs' order, then the order queued.
+struct TellOrder {
+  int32_t rank;
+  uint32_t position;
+  uint32_t slot;
+  uint32_t index;
+  // A max-heap of these keeps the smallest on top.
+  bool operator<(const TellOrder& o) const {
+    if (rank != o.rank) return rank > o.rank;
+    if (position != o.position) return position > o.position;
+    if (slot != o.slot) return slot > o.slot;
+    return index > o.index;
+  }
+};
+
+// The change being told, from the outermost notify_output_consumers to its return.
+struct ChangeState {
+  bool open = false;
+  std::vector<TellEntry> entries;  // every input of this change, told or waiting
+  HashMap<std::pair<const EngineComponent*, int32_t>, uint32_t> by_input;
+  std::vector<uint32_t> unranked;  // waiting, not yet placed in `heap`
+  std::vector<TellOrder> heap;     // waiting, by TellOrder
+  size_t waiting = 0;
+  // The input being told now and the outputs it is told of.
+  const EngineComponent* telling = nullptr;
+  int32_t telling_pin = 0;
+  std::vector<int32_t> telling_outputs;
+};
+
+// Each component's rank: 0 without a connected upstream component, else one more
+// than the largest rank upstream of it; a connection that closes a cycle is not
+// counted. Kept until the structure or the connections change.
+struct RankMemo {
+  uint64_t structure = 0;
+  uint64_t connections = 0;
+  const ComponentList* list = nullptr;
+  HashMap<const EngineComponent*, int32_t> ranks;
+};
+
 // The graph manager's process state.
 struct GraphManagerState {
   uint64_t structure_generation = 1;
@@ -66,6 +125,9 @@ struct GraphManagerState {
   // Components a downstream walk found downstream of themselves, by unique id:
   // each is reported once for the run.
   HashSet<uint64_t> downstream_cycles_reported;
+
+  ChangeState change;
+  RankMemo rank_memo;
 };
 
 GraphManagerState& graph_state() { return process_state<GraphManagerState>(); }
@@ -176,13 +238,239 @@ InputPin* input_again(const EngineComponent* c, int32_t pin_id, size_t hint) {
   return nullptr;
 }
 
+// --- telling a change ------------------------------------------------------------
+// A relay (a multiplexer, a value node, a mesh renderer) told of a change tells
+// its own consumers, and where relays fork and join, the same consumer is reached
+// by many paths: told once per path, a graph of n layers of two relays each
+// listing both of the layer before made 2^n calls per change. So the outermost
+// notify_output_consumers opens a change, and every notification raised while it
+// is told (by the consumers' callbacks) is queued into it: each consumer input is
+// told at most once per change, however many paths lead to it, and only after
+// every waiting input upstream of it, so that it reads what every relay of this
+// change before it has published.
+
+constexpr int32_t kRankOnWalk = -1;
+
+RankMemo& rank_memo() {
+  GraphManagerState& g = graph_state();
+  RankMemo& memo = g.rank_memo;
+  const ComponentList* list = current_components();
+  if (memo.structure != g.structure_generation || memo.connections != connections_generation() || memo.list != list) {
+    memo.ranks.clear();
+    memo.structure = g.structure_generation;
+    memo.connections = connections_generation();
+    memo.list = list;
+  }
+  return memo;
+}
+
+// The component's rank (RankMemo), by a walk upstream that stops at components
+// already ranked: the ranks of a graph cost its size once per change of its
+// structure or connections. A walk, not a recursion: a long chain cannot exhaust
+// the stack.
+int32_t component_rank(EngineComponent* start) {
+  RankMemo& memo = rank_memo();
+  auto found = memo.ranks.find(start);
+  if (found != memo.ranks.end() && found->second >= 0) {
+    return found->second;
+  }
+  struct Frame {
+    EngineComponent* component;
+    uint32_t pin;
+    uint32_t connection;
+    int32_t rank;
+  };
+  std::vector<Frame> stack;
+  memo.ranks[start] = kRankOnWalk;
+  stack.push_back({start, 0, 0, 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    EngineComponent* next = nullptr;
+    const auto& inputs = frame.component->inputs;
+    while (frame.pin < inputs.size()) {
+      const InputPin* pin = inputs[frame.pin];
+      if (frame.connection >= pin->connections.size()) {
+        ++frame.pin;
+        frame.connection = 0;
+        continue;
+      }
+      const PinEntry* entry = find_entry(pin->connections[frame.connection++]);
+      if (!entry || entry->kind != PinKind::Output) {
+        continue;
+      }
+      auto [it, fresh] = memo.ranks.try_emplace(entry->owner, kRankOnWalk);
+      if (!fresh) {
+        // Ranked already, or still on this walk (a cycle closes here: not counted).
+        if (it->second >= 0) frame.rank = std::max(frame.rank, it->second + 1);
+        continue;
+      }
+      next = entry->owner;
+      break;
+    }
+    if (next) {
+      stack.push_back({next, 0, 0, 0});
+      continue;
+    }
+    const Frame done = frame;
+    stack.pop_back();
+    memo.ranks[done.component] = done.rank;
+    if (!stack.empty()) {
+      stack.back().rank = std::max(stack.back().rank, done.rank + 1);
+    }
+  }
+  return memo.ranks[start];
+}
+
+// Queues every input of the current list that lists the output, or adds the
+// output to the input's entry when it waits already; an input told already in
+// this change is not told again.
+void queue_consumers(ChangeState& change, int32_t output_id) {
+  PlacedListings placed;
+  placed_listings(output_id, &placed);
+  const uint64_t structure = graph_state().structure_generation;
+  const uint64_t connections = connections_generation();
+  for (const PlacedListing& listing : placed) {
+    const auto index = static_cast<uint32_t>(change.entries.size());
+    auto [it, fresh] = change.by_input.try_emplace(std::make_pair(listing.component, listing.pin->id), index);
+    if (!fresh) {
+      TellEntry& entry = change.entries[it->second];
+      if (!entry.told && std::find(entry.outputs.begin(), entry.outputs.end(), output_id) == entry.outputs.end()) {
+        entry.outputs.push_back(output_id);
+      }
+      continue;
+    }
+    TellEntry entry;
+    entry.component = listing.component;
+    entry.component_id = listing.component->id;
+    entry.pin_id = listing.pin->id;
+    entry.slot = listing.slot;
+    entry.position = listing.position;
+    entry.structure = structure;
+    entry.connections = connections;
+    entry.outputs.push_back(output_id);
+    change.entries.push_back(std::move(entry));
+    change.unranked.push_back(index);
+    ++change.waiting;
+  }
+}
+
+// The entry's component as it is now. A callback may have changed the structure
+// or the connections (and removed a component or a pin) since the entry was
+// queued: the component is then found again by id, and it is told only when its
+// input is still there and still lists one of the entry's outputs (those it no
+// longer lists are dropped). Null: nothing to tell.
+EngineComponent* live_consumer(TellEntry& entry) {
+  const uint64_t structure = graph_state().structure_generation;
+  const uint64_t connections = connections_generation();
+  if (entry.structure == structure && entry.connections == connections) {
+    return entry.component;
+  }
+  EngineComponent* c = component_find_by_id(entry.component_id);
+  const InputPin* pin = c ? input_again(c, entry.pin_id, entry.slot) : nullptr;
+  if (!pin) {
+    entry.outputs.clear();
+    return nullptr;
+  }
+  const auto& listed = pin->connections;
+  entry.outputs.erase(
+      std::remove_if(entry.outputs.begin(), entry.outputs.end(),
+                     [&](int32_t id) { return std::find(listed.begin(), listed.end(), id) == listed.end(); }),
+      entry.outputs.end());
+  if (entry.outputs.empty()) {
+    return nullptr;
+  }
+  entry.component = c;
+  entry.structure = structure;
+  entry.connections = connections;
+  return c;
+}
+
+// The next waiting entry: alone, it needs no rank; among others, the ranks of the
+// newly queued are taken and the first by TellOrder goes.
+uint32_t next_to_tell(ChangeState& change) {
+  if (change.heap.empty() && change.unranked.size() == 1) {
+    const uint32_t index = change.unranked.front();
+    change.unranked.clear();
+    return index;
+  }
+  for (const uint32_t index : change.unranked) {
+    TellEntry& entry = change.entries[index];
+    EngineComponent* c = live_consumer(entry);
+    entry.rank = c ? component_rank(c) : 0;
+    change.heap.push_back({entry.rank, entry.position, entry.slot, index});
+    std::push_heap(change.heap.begin(), change.heap.end());
+  }
+  change.unranked.clear();
+  std::pop_heap(change.heap.begin(), change.heap.end());
+  const uint32_t index = change.heap.back().index;
+  change.heap.pop_back();
+  return index;
+}
+
+void tell_waiting(ChangeState& change) {
+  while (change.waiting > 0) {
+    const uint32_t index = next_to_tell(change);
+    --change.waiting;
+    TellEntry& entry = change.entries[index];
+    entry.told = true;
+    EngineComponent* c = live_consumer(entry);
+    if (!c) {
+      continue;
+    }
+    const int32_t pin_id = entry.pin_id;
+    change.telling = c;
+    change.telling_pin = pin_id;
+    change.telling_outputs.assign(entry.outputs.begin(), entry.outputs.end());
+    // `entry` may move: the callback can queue more.
+    c->OnInputChanged(pin_id);
+    change.telling = nullptr;
+    change.telling_outputs.clear();
+  }
+}
+
+// Closes the change when the outermost call returns, whatever way it returns.
+struct ChangeScope {
+  ChangeState& change;
+  explicit ChangeScope(ChangeState& c) : change(c) { change.open = true; }
+  ~ChangeScope() {
+    change.open = false;
+    change.entries.clear();
+    change.by_input.clear();
+    change.unranked.clear();
+    change.heap.clear();
+    change.waiting = 0;
+    change.telling = nullptr;
+    change.telling_outputs.clear();
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+};
+
 bool accepts_values(const InputPin* pin) {
   return std::find(pin->accepted_types.begin(), pin->accepted_types.end(), ResourceType::Value) !=
          pin->accepted_types.end();
 }
 
+// The numbers a value copy may change: the values, and the remap a finite-value
+// check may mend.
+struct CopiedNumbers {
+  float value[4];
+  float remap_from;
+  float remap_to;
+};
+CopiedNumbers copied_numbers(const Cvar* cvar) {
+  CopiedNumbers n{};
+  std::memcpy(n.value, cvar->value, sizeof(n.value));
+  n.remap_from = cvar->remap_from;
+  n.remap_to = cvar->remap_to;
+  return n;
+}
+
 // Every connection of a value input, in order; later ones overwrite earlier ones.
-// The owner is notified after each, and may remove this input or change its
+// The owner is notified after each copy that changed the parameter (compared by
+// bytes, so a NaN is one value and not a change every frame): a linked value that
+// stays put costs its owner nothing per frame, and a first copy that differs from
+// what the parameter held is told. The owner may remove this input or change its
 // connections: the pin is looked up again after every notification.
 void copy_value_input(EngineComponent* c, int32_t pin_id, size_t hint) {
   for (size_t k = 0;; ++k) {
@@ -199,6 +487,7 @@ void copy_value_input(EngineComponent* c, int32_t pin_id, size_t hint) {
     if (!value) {
       continue;
     }
+    const CopiedNumbers before = copied_numbers(cvar);
     size_t count = value->value.size();
     if (count >= 1 && count <= 3) {
       for (size_t j = 0; j < count; ++j) {
@@ -210,7 +499,10 @@ void copy_value_input(EngineComponent* c, int32_t pin_id, size_t hint) {
       // project file would hold null where the number belongs.
       cvar_keep_finite(cvar, c, FiniteSource::kValueChain);
     }
-    CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+    const CopiedNumbers after = copied_numbers(cvar);
+    if (std::memcmp(&before, &after, sizeof(before)) != 0) {
+      CvarTreeNotifyOwner(c->GetCvarTree(), cvar);
+    }
   }
 }
 
@@ -469,36 +761,21 @@ void notify_output_consumers(int32_t output_pin_id) {
   if (output_listings(output_pin_id).empty()) {
     return;
   }
-  PlacedListings placed;
-  placed_listings(output_pin_id, &placed);
-  // Taken by id: a callback may change the structure or the connections (and
-  // remove a component or a pin); after such a change each consumer is looked up
-  // again before it is told.
-  struct Told {
-    EngineComponent* component;
-    int32_t component_id;
-    int32_t pin_id;
-    uint32_t slot;
-  };
-  absl::InlinedVector<Told, 8> told;
-  for (const PlacedListing& listing : placed) {
-    told.push_back({listing.component, listing.component->id, listing.pin->id, listing.slot});
+  ChangeState& change = graph_state().change;
+  queue_consumers(change, output_pin_id);
+  if (change.open) {
+    return;  // told by the change being told, before its outermost call returns
   }
-  const uint64_t generation = graph_state().structure_generation;
-  const uint64_t connections = connections_generation();
-  for (const Told& t : told) {
-    EngineComponent* c = t.component;
-    const int32_t pin_id = t.pin_id;
-    if (graph_state().structure_generation != generation || connections_generation() != connections) {
-      c = component_find_by_id(t.component_id);
-      const InputPin* pin = c ? input_again(c, pin_id, t.slot) : nullptr;
-      if (!pin ||
-          std::find(pin->connections.begin(), pin->connections.end(), output_pin_id) == pin->connections.end()) {
-        continue;
-      }
-    }
-    c->OnInputChanged(pin_id);
+  const ChangeScope scope(change);
+  tell_waiting(change);
+}
+
+std::span<const int32_t> notified_outputs(const EngineComponent* component, int32_t input_pin_id) {
+  const ChangeState& change = graph_state().change;
+  if (!component || change.telling != component || change.telling_pin != input_pin_id) {
+    return {};
   }
+  return change.telling_outputs;
 }
 
 void resolve_for_component(EngineComponent* component, const ComponentVariablesMap& variables, ResolutionLines* lines) {

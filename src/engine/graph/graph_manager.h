@@ -1,8 +1,10 @@
 // The graph manager: works on the current project's component list as a graph.
 // Resolves components after a graph load (upstream first, then each one's saved
 // parameters), runs the per-frame update pass, copies values and resource names
-// along connections into exposed parameters, and fans registry events out to the
-// components whose parameters name the affected record.
+// along connections into exposed parameters (telling the owner when a copy
+// changed one), tells the consumers of an output of its changes, and fans
+// registry events out to the components whose parameters name the affected
+// record.
 //
 // Cycles (connections that lead back to a component already on the walk, parent
 // chains that loop) are reported once and never entered again.
@@ -58,12 +60,28 @@ EngineComponent* component_find_by_id(int32_t id);
 // same index (valid until the structure changes): nodes that ask every frame
 // whether their kind is alone cost the kind's count, not the project.
 std::span<EngineComponent* const> component_type_list(int32_t type_index);
-// Calls OnInputChanged once for every input pin (of the current components) that
-// lists the output id, in the order of the list and of each component's inputs.
-// The pins are found in the graph's consumer index (pin_connections.h), which
-// every change of a connection keeps current: the cost is the output's consumers,
-// not the list, in a frame, a load or the editor alike.
+// Tells a change of the output: calls OnInputChanged for every input pin (of the
+// current components) that lists the output id. The pins are found in the graph's
+// consumer index (pin_connections.h), which every change of a connection keeps
+// current: the cost is the output's consumers, not the list, in a frame, a load
+// or the editor alike.
+//
+// The outermost call opens a change, which it tells before it returns. A call
+// made while a change is told (a consumer's callback, such as a relay telling its
+// own consumers) joins that change: its consumers are queued and told before the
+// outermost call returns, not before this call returns. Within one change each
+// input pin is told at most once, however many of the change's outputs it lists
+// and however many paths lead to it; waiting inputs are told upstream first (an
+// input is told after every waiting input of a component upstream of it), then in
+// the order of the list and of each component's inputs. A cycle is told round
+// once. A consumer removed, or whose input no longer lists the output, by an
+// earlier callback of the change is not told.
 void notify_output_consumers(int32_t output_pin_id);
+// While the change being told calls the component's OnInputChanged for that
+// input: the outputs listed by the input whose change it is told of, each once,
+// valid until the callback returns. Empty for any other call (OnInputChanged
+// called directly): the consumer then takes all its inputs again.
+std::span<const int32_t> notified_outputs(const EngineComponent* component, int32_t input_pin_id);
 
 // One listing of an output by an input pin.
 struct OutputConsumer {

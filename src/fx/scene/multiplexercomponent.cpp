@@ -39,18 +39,17 @@ void multiplexercomponent::OnInputDisconnected(int) { notify_output_consumers(ou
 void multiplexercomponent::OnInputChanged(int input_pin_id) {
   // A candidate's producer replaced what its record holds (a light node's new
   // light, a geometry node's new object): consumers that took the old one when
-  // told must hear of it through this node too. The guard stops a loop through
-  // a multiplexer wired into its own candidates.
-  if (!input || input_pin_id != input->id || forwarding) {
+  // told must hear of it through this node too. A multiplexer wired into its own
+  // candidates is not told again by the change it relays (the graph tells each
+  // input once per change), so the loop ends there.
+  if (!input || input_pin_id != input->id) {
     return;
   }
-  forwarding = true;
   const int64_t index = selection(this);
   if (index >= 0 && index < static_cast<int64_t>(input->connections.size())) {
     output->record = multiplexer_candidate(this, index);
   }
   notify_output_consumers(output->id);
-  forwarding = false;
 }
 
 Resource* multiplexer_candidate(const multiplexercomponent* node, int64_t index) {

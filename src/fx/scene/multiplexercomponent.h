@@ -38,7 +38,6 @@ class multiplexercomponent final : public NodeFrame {
 
   InputPin* input = nullptr;    // "ec", any type, many connections
   OutputPin* output = nullptr;  // "ec", any type
-  bool forwarding = false;      // inside OnInputChanged's notification
 };
 
 // The record published by the output connected as connection `index` of "ec", or

@@ -34,9 +34,8 @@ void ValueNode::Process(RenderPassRequestList*, Timestep timestep) {
 }
 
 void ValueNode::OnInputChanged(int input_pin_id) {
-  if (inputs.empty() || inputs.front()->id != input_pin_id || outputs.empty() || notifying) return;
-  // Value nodes may feed each other in a loop; the news goes round it once.
-  notifying = true;
+  if (inputs.empty() || inputs.front()->id != input_pin_id || outputs.empty()) return;
+  // Value nodes may feed each other in a loop: the graph tells each input once
+  // per change, so the news goes round it once.
   notify_output_consumers(outputs.front()->id);
-  notifying = false;
 }

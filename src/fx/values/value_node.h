@@ -71,7 +71,6 @@ class ValueNode : public NodeFrame {
   OutputPin* output = nullptr;
   int32_t own_rows = 0;
   const char* label_format = nullptr;
-  bool notifying = false;  // telling the consumers of "value" (cut loops of value nodes)
 };
 
 // The mask "OutputX", "OutputY" and "OutputZ" select (bit set when the value > 0.5).

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,7 +93,11 @@ TEST_F(GraphManagerTest, CyclesAreReportedOnceAndTheFrameStillRuns) {
   EXPECT_EQ(count_of(log, "Cycle in graph"), 2u) << "one line per cycle over three frames:\n" << log;
 }
 
+// The owner of a linked parameter is told when a copy changed it, and only then:
+// a value that stays put from frame to frame costs its owner nothing, a NaN made
+// finite is the same value every frame.
 TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     std::vector<float> value;
     int32_t mask;
@@ -98,13 +105,17 @@ TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
     bool notified;
   };
   const Case cases[] = {
-      {{1, 2}, 5, {1, 9, 9}, true},        // two floats, mask x|z: only x exists
-      {{1, 2, 3}, 7, {1, 2, 3}, true},
-      {{1, 2, 3}, 2, {9, 2, 9}, true},
-      {{1, 2, 3, 4}, 7, {9, 9, 9}, true},  // four floats: nothing copied, still notified
-      {{}, 7, {9, 9, 9}, true},
+      {{1, 2}, 5, {1, 9, 9}, true},         // two floats, mask x|z: only x exists
+      {{1, 2, 3}, 7, {1, 2, 3}, true},      // all three
+      {{1, 2, 3}, 2, {9, 2, 9}, true},      // y alone
+      {{1, 2, 3, 4}, 7, {9, 9, 9}, false},  // four floats: nothing copied, nobody told
+      {{}, 7, {9, 9, 9}, false},            // none: the same
+      {{9, 9, 9}, 7, {9, 9, 9}, false},     // copied, the same value: nobody told
+      {{9, 4, 9}, 5, {9, 9, 9}, false},     // the changed component is masked out
+      {{nan, 2, 9}, 7, {0, 2, 9}, true},    // made finite (the default) where it is stored
   };
   for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.value) + " mask " + std::to_string(tc.mask));
     fake::events().clear();
     FakeNode* source = make(fake::kValueRow, "src");
     FakeNode* consumer = make(fake::kPostRow, "dst");
@@ -118,6 +129,11 @@ TEST_F(GraphManagerTest, ValueInputsCopyByMaskAndNotify) {
     EXPECT_EQ((std::vector<float>{consumer->offset.value[0], consumer->offset.value[1], consumer->offset.value[2]}),
               tc.expected);
     EXPECT_EQ(fake::count_events("changed:dst:offset"), tc.notified ? 1u : 0u);
+    // The next frame copies the same value again: nobody is told.
+    fake::events().clear();
+    graph_update_pass(nullptr, {});
+    EXPECT_EQ(fake::count_events("changed:dst:offset"), 0u) << "a copy that changed nothing";
+    EXPECT_EQ(consumer->process_count, 2);
     graphtest::delete_components(project_);
   }
 }
@@ -343,6 +359,107 @@ TEST_F(GraphManagerTest, NotifyOutputConsumersOncePerConsumingPin) {
   notify_output_consumers(source->out->id);
   EXPECT_EQ(fake::count_events("input:dst"), 2u);
   EXPECT_EQ(fake::count_events("input:src"), 0u);
+}
+
+// A node that relays what it is told, as a multiplexer or a value node does: told
+// on its input, it tells its own consumers. It notes which outputs each telling
+// named.
+class RelayNode : public FakeNode {
+ public:
+  explicit RelayNode(const std::string& node_name) : FakeNode(fake::kPostRow, node_name, false, false) {}
+  void OnInputChanged(int pin) override {
+    FakeNode::OnInputChanged(pin);
+    const std::span<const int32_t> outputs = notified_outputs(this, pin);
+    heard.emplace_back(outputs.begin(), outputs.end());
+    notify_output_consumers(out->id);
+  }
+  std::vector<std::vector<int32_t>> heard;
+};
+
+// A change reaches each consumer at most once, however many paths lead to it, and
+// a consumer is told only after every relay upstream of it in this change has
+// done its work, whatever the list's order. Where relays fork and join (each
+// layer's two relays list both of the layer before), a change told once per path
+// doubled with every layer: 2^30 calls at 30 layers.
+TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOfIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> nodes;                          // in list order; the first is the source
+    std::vector<std::pair<std::string, std::string>> links;  // from, to (to's "in")
+    std::vector<std::string> told;                           // the tellings, in order
+  };
+  std::vector<Case> cases = {
+      {"a short and a long path meet; the sink comes first in the list",
+       {"src", "sink", "r1", "r2", "r3"},
+       {{"src", "sink"}, {"src", "r1"}, {"r1", "r2"}, {"r2", "r3"}, {"r3", "sink"}},
+       {"r1", "r2", "r3", "sink"}},
+      {"two relays of one output, one feeding the other",
+       {"src", "b", "a"},
+       {{"src", "b"}, {"src", "a"}, {"a", "b"}},
+       {"a", "b"}},
+      {"a loop of relays is told round once",
+       {"src", "a", "b", "c"},
+       {{"src", "a"}, {"a", "b"}, {"b", "c"}, {"c", "a"}},
+       {"a", "b", "c"}},
+      {"a relay listing its own output", {"src", "self"}, {{"src", "self"}, {"self", "self"}}, {"self"}},
+  };
+  // The diamond of relays, 30 layers deep, and a sink listing both of the last.
+  Case diamond{"30 layers of two relays each listing both of the layer before", {"src"}, {}, {}};
+  constexpr int kLayers = 30;
+  for (int layer = 0; layer < kLayers; ++layer) {
+    for (const char* side : {"a", "b"}) {
+      const std::string name = side + std::to_string(layer);
+      diamond.nodes.push_back(name);
+      diamond.told.push_back(name);
+      if (layer == 0) {
+        diamond.links.emplace_back("src", name);
+      } else {
+        for (const char* before : {"a", "b"}) diamond.links.emplace_back(before + std::to_string(layer - 1), name);
+      }
+    }
+  }
+  diamond.nodes.push_back("sink");
+  diamond.told.push_back("sink");
+  for (const char* before : {"a", "b"}) diamond.links.emplace_back(before + std::to_string(kLayers - 1), "sink");
+  cases.push_back(diamond);
+
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::map<std::string, RelayNode*> made;
+    for (const std::string& name : tc.nodes) {
+      auto* node = new RelayNode(name);
+      components().push_back(node);
+      made[name] = node;
+    }
+    graph_structure_changed();
+    for (const auto& [from, to] : tc.links) ASSERT_TRUE(made[to]->ConnectInput("in", made[from]->out->id));
+    fake::events().clear();
+    notify_output_consumers(made[tc.nodes.front()]->out->id);
+    std::vector<std::string> expected;
+    for (const std::string& name : tc.told) expected.push_back("input:" + name);
+    EXPECT_EQ(fake::events(), expected);
+    // Each telling names the outputs the input lists that changed before it was
+    // told: the source's and those of the relays told before it.
+    for (size_t k = 0; k < tc.told.size(); ++k) {
+      const std::string& name = tc.told[k];
+      RelayNode* node = made[name];
+      ASSERT_EQ(node->heard.size(), 1u) << name;
+      std::vector<int32_t> listed;
+      for (const auto& [from, to] : tc.links) {
+        const auto told_before = tc.told.begin() + static_cast<std::ptrdiff_t>(k);
+        if (to == name && (from == tc.nodes.front() || std::find(tc.told.begin(), told_before, from) != told_before)) {
+          listed.push_back(made[from]->out->id);
+        }
+      }
+      std::vector<int32_t> heard = node->heard.front();
+      std::sort(heard.begin(), heard.end());
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(heard, listed) << name;
+    }
+    // Outside a change, nothing is named.
+    EXPECT_TRUE(notified_outputs(made[tc.told.front()], made[tc.told.front()]->inputs.front()->id).empty());
+    graphtest::delete_components(project_);
+  }
 }
 
 TEST_F(GraphManagerTest, StatusReportsGoToEveryListenerInOrder) {
