@@ -222,6 +222,99 @@ Camera* choose_camera(sceneplayerfx* player) {
   return active;
 }
 
+// One "fx" connection's lights: its light and, for a shadow-casting point light,
+// the face lights that carry it (each renders its own shadow map and lights its
+// own sixth of the space around it).
+void connection_lights(int32_t id, absl::InlinedVector<Light*, 7>* out) {
+  out->clear();
+  auto* record = dynamic_cast<LightResource*>(record_of(id));
+  if (!record || record->type != ResourceType::Light || !record->light) return;
+  out->push_back(record->light);
+  for (Light* face : record->light->face_light_list) {
+    if (face) out->push_back(face);
+  }
+}
+
+// The whole light list, from every "fx" connection in order, and where each
+// connection's lights went.
+void take_lights(sceneplayerfx* player) {
+  Scene* scene = player->scene;
+  SceneLightTakes& t = player->light_takes;
+  scene->lights.clear();
+  t.takes.clear();
+  t.ids.clear();
+  t.places.clear();
+  ++t.whole_takes;
+  if (player->fx_input) {
+    absl::InlinedVector<Light*, 7> lights;
+    const std::vector<int32_t>& ids = player->fx_input->connections;
+    t.ids = ids;
+    t.takes.reserve(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+      connection_lights(ids[k], &lights);
+      t.takes.push_back({static_cast<uint32_t>(scene->lights.size()), static_cast<uint32_t>(lights.size())});
+      t.places[ids[k]].push_back(static_cast<uint32_t>(k));
+      scene->lights.insert(scene->lights.end(), lights.begin(), lights.end());
+    }
+  }
+  t.total = scene->lights.size();
+  t.connections = connections_generation();
+}
+
+// The lights of the connections that list one of the outputs, taken again in
+// their places; false (the list partly taken) when only a whole take is right.
+bool retake_lights_of(sceneplayerfx* player, std::span<const int32_t> outputs) {
+  SceneLightTakes& t = player->light_takes;
+  std::vector<Light*>& list = player->scene->lights;
+  if (outputs.empty() || !player->fx_input || list.size() != t.total) return false;
+  if (t.connections != connections_generation()) {
+    // Some connection changed somewhere: the list stands if "fx" lists what it did.
+    if (player->fx_input->connections.ids() != t.ids) return false;
+    t.connections = connections_generation();
+  }
+  absl::InlinedVector<Light*, 7> lights;
+  for (const int32_t id : outputs) {
+    auto it = t.places.find(id);
+    if (it == t.places.end()) return false;
+    for (const uint32_t k : it->second) {
+      connection_lights(id, &lights);
+      const SceneLightTakes::Take& take = t.takes[k];
+      if (lights.size() != take.count) return false;
+      std::copy(lights.begin(), lights.end(), list.begin() + take.first);
+    }
+  }
+  return true;
+}
+
+// The default camera, then every camera on "cmr" in order; the last one found is
+// the active camera, and "camera_idx" ranges over the list.
+void take_cameras(sceneplayerfx* player) {
+  Scene* scene = player->scene;
+  scene->cameras.clear();
+  scene->cameras.push_back(player->default_camera);
+  scene->active_camera = player->default_camera;
+  if (player->camera_input) {
+    for (int32_t id : player->camera_input->connections) {
+      if (Camera* camera = camera_of(record_of(id))) {
+        scene->cameras.push_back(camera);
+        scene->active_camera = camera;
+      }
+    }
+  }
+  player->param(ScenePlayerRow::CameraIdx)->max = static_cast<float>(scene->cameras.size()) - 1.0f;
+}
+
+// What every change told to the player leaves as a rebuild of the scene would,
+// beyond the lists it took again: the last camera found is active until the
+// player's next frame chooses, the first raytracer and voxelizer are those of
+// the list now, and the player is the one processed last.
+void told_of_a_change(sceneplayerfx* player) {
+  Scene* scene = player->scene;
+  if (!scene->cameras.empty()) scene->active_camera = scene->cameras.back();
+  if (player->first_components_generation != graph_structure_generation()) first_components(player);
+  current_scene_player() = player;
+}
+
 }  // namespace
 
 sceneplayerfx*& current_scene_player() { return process_state<ScenePlayerState>().current; }
@@ -359,8 +452,18 @@ bool sceneplayerfx::GetTransformCvars(Cvar**, Cvar**, Cvar**) { return true; }
 
 void sceneplayerfx::OnInputConnected(int) { sceneplayer_scene_rebuild(this); }
 void sceneplayerfx::OnInputDisconnected(int) { sceneplayer_scene_rebuild(this); }
-void sceneplayerfx::OnInputChanged(int) { sceneplayer_scene_rebuild(this); }
 void sceneplayerfx::ConfigurationLoaded() { sceneplayer_scene_rebuild(this); }
+
+void sceneplayerfx::OnInputChanged(int input_pin_id) {
+  // A keyed or linked light tells its change every frame, and so may each of
+  // thousands: each takes again only what it touched.
+  if (fx_input && input_pin_id == fx_input->id) {
+    sceneplayer_lights_changed(this, notified_outputs(this, input_pin_id));
+  } else if (camera_input && input_pin_id == camera_input->id) {
+    take_cameras(this);
+  }
+  told_of_a_change(this);
+}
 
 int32_t sceneplayer_camera_index(const sceneplayerfx* player) {
   const int32_t count = static_cast<int32_t>(player->scene->cameras.size());
@@ -372,34 +475,14 @@ int32_t sceneplayer_camera_index(const sceneplayerfx* player) {
 }
 
 void sceneplayer_scene_rebuild(sceneplayerfx* player) {
-  Scene* scene = player->scene;
-  scene->lights.clear();
-  scene->cameras.clear();
-  scene->cameras.push_back(player->default_camera);
-  scene->active_camera = player->default_camera;
+  take_lights(player);
+  take_cameras(player);
   first_components(player);
-  if (player->fx_input) {
-    for (int32_t id : player->fx_input->connections) {
-      auto* record = dynamic_cast<LightResource*>(record_of(id));
-      if (!record || record->type != ResourceType::Light || !record->light) continue;
-      scene->lights.push_back(record->light);
-      // A shadow-casting point light is carried by its face lights: each renders
-      // its own shadow map and lights its own sixth of the space around it.
-      for (Light* face : record->light->face_light_list) {
-        if (face) scene->lights.push_back(face);
-      }
-    }
-  }
-  if (player->camera_input) {
-    for (int32_t id : player->camera_input->connections) {
-      if (Camera* camera = camera_of(record_of(id))) {
-        scene->cameras.push_back(camera);
-        scene->active_camera = camera;
-      }
-    }
-  }
-  player->param(ScenePlayerRow::CameraIdx)->max = static_cast<float>(scene->cameras.size()) - 1.0f;
   current_scene_player() = player;
+}
+
+void sceneplayer_lights_changed(sceneplayerfx* player, std::span<const int32_t> outputs) {
+  if (!retake_lights_of(player, outputs)) take_lights(player);
 }
 
 void sceneplayerfx::Process(RenderPassRequestList* requests, Timestep) {

@@ -12,12 +12,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_params.h"
 #include "engine/renderer/fly_camera.h"
 #include "engine/renderer/render_pass.h"
+#include "system/hash_map.h"
 
 struct Scene;
 class Material;
@@ -80,6 +85,24 @@ enum : int32_t {
 };
 }
 
+// What the "fx" connections put into the scene's light list when it was last
+// taken whole, so that a change told of some of the connected outputs takes the
+// lights of those connections again alone, in their places: per connection, in
+// order, where its lights begin in the list and how many it put there; the ids
+// the list was taken from, and for each output id the connections listing it.
+struct SceneLightTakes {
+  struct Take {
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  std::vector<Take> takes;
+  std::vector<int32_t> ids;
+  HashMap<int32_t, absl::InlinedVector<uint32_t, 1>> places;
+  size_t total = 0;          // the list's size after the take
+  uint64_t connections = 0;  // connections_generation() when `ids` was last seen to match
+  uint64_t whole_takes = 0;  // how often the whole list was taken (the tests count it)
+};
+
 class sceneplayerfx final : public NodeFrame {
  public:
   static constexpr const char* kTypeKey = "Sceneplayer";
@@ -92,6 +115,10 @@ class sceneplayerfx final : public NodeFrame {
   bool GetTransformCvars(Cvar** position_out, Cvar** rotation_out, Cvar** scale_out) override;
   void OnInputConnected(int input_pin_id) override;
   void OnInputDisconnected(int input_pin_id) override;
+  // A change told on "fx" takes again the lights of the connections that list the
+  // outputs it names (the whole list when it names none, or when the connections
+  // or a connection's count of lights changed); on "cmr" the cameras; on any other
+  // input neither list.
   void OnInputChanged(int input_pin_id) override;
   void ConfigurationLoaded() override;
   void Process(RenderPassRequestList* requests, Timestep timestep) override;
@@ -120,6 +147,7 @@ class sceneplayerfx final : public NodeFrame {
   uint64_t first_components_generation = 0;
 
   CameraController controller;  // branch "controller"
+  SceneLightTakes light_takes;
 
   InputPin* fx_input = nullptr;
   InputPin* camera_input = nullptr;
@@ -151,6 +179,12 @@ sceneplayerfx* sceneplayer_create(const std::string& name, Scene* scene);
 // Re-reads the scene's lights ("fx") and cameras ("cmr") from the connections; the
 // last connected camera is the scene's active camera afterwards.
 void sceneplayer_scene_rebuild(sceneplayerfx* player);
+// Takes again the lights of the "fx" connections that list one of the outputs, in
+// their places in the scene's light list; the whole list when that cannot be done
+// in place (no output named, the connections changed since the list was taken, a
+// connection's count of lights changed). The list is then what
+// sceneplayer_scene_rebuild makes of it; the cameras stay as they are.
+void sceneplayer_lights_changed(sceneplayerfx* player, std::span<const int32_t> outputs);
 // The per-frame camera choice after the update pass: the active camera by
 // "camera_idx", the controller update and the sub-pixel jitter in the active
 // camera's projection. Works on current_scene_player(); nothing without one.
