@@ -2,6 +2,11 @@
 // chains and fans, whose Process does nothing: the cost of the walk itself
 // (stamps, upstream look-ups, exposed-parameter copies). "per_component" is the
 // time per component per frame.
+//
+// Then the telling of changes: one change through layers of two relays each
+// listing both of the layer before ("tellings" per change: two per layer, where
+// a telling per path made 2^layers), and an update pass of a scene player whose
+// lights all take their intensity from one value that changes every frame.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,8 +15,13 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
-#include "system/log.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/renderer/render_pass.h"
+#include "fx/scene/lightcomponent.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/scene/sceneplayerfx.h"
+#include "system/log.h"
 
 namespace {
 
@@ -92,5 +102,93 @@ void BM_UpdatePassWithExposedValues(benchmark::State& state) { run(state, true);
 
 BENCHMARK(BM_UpdatePassChainsAndFans)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdatePassWithExposedValues)->Unit(benchmark::kMicrosecond);
+
+// A node that tells its consumers when it is told, as a multiplexer does.
+class RelayNode : public BenchNode {
+ public:
+  explicit RelayNode(const std::string& n) : BenchNode(n) {}
+  void OnInputChanged(int) override {
+    ++tellings;
+    notify_output_consumers(out->id);
+  }
+  static inline int64_t tellings = 0;
+};
+
+void BM_NotifyForkedRelays(benchmark::State& state) {
+  log_set_console_echo(false);
+  Project* project = project_create("bench_relays");
+  project_set_current(project);
+  ComponentList& list = *project->components;
+  auto* source = new BenchNode("source");
+  list.push_back(source);
+  std::vector<int32_t> layer{source->out->id};
+  for (int64_t k = 0; k < state.range(0); ++k) {
+    std::vector<int32_t> next;
+    for (int side = 0; side < 2; ++side) {
+      auto* relay = new RelayNode("relay");
+      for (int32_t id : layer) relay->ConnectInput("in", id);
+      list.push_back(relay);
+      next.push_back(relay->out->id);
+    }
+    layer = next;
+  }
+  graph_structure_changed();
+  notify_output_consumers(source->out->id);  // the ranks and the pin index
+  RelayNode::tellings = 0;
+  for (auto _ : state) {
+    notify_output_consumers(source->out->id);
+  }
+  state.counters["tellings"] =
+      benchmark::Counter(static_cast<double>(RelayNode::tellings), benchmark::Counter::kAvgIterations);
+  for (EngineComponent* c : list) delete c;
+  list.clear();
+}
+
+// A stand-in value node: its value is the frame's time.
+class TimeValue : public BenchNode {
+ public:
+  explicit TimeValue(const std::string& n) : BenchNode(n) {}
+  void Process(RenderPassRequestList*, Timestep timestep) override { value.value = {timestep.time, 0.0f, 0.0f}; }
+  bool SkipFrameUpdate() override { return true; }
+};
+
+void BM_UpdatePassLinkedLights(benchmark::State& state) {
+  log_set_console_echo(false);
+  register_scene_nodes();
+  Project* project = project_create("bench_lights");
+  project_set_current(project);
+  ComponentList& list = *project->components;
+  auto* player = static_cast<sceneplayerfx*>(node_type_create(node_type_find("Sceneplayer"), "player"));
+  list.push_back(player);
+  auto* value = new TimeValue("value");
+  list.push_back(value);
+  for (int64_t k = 0; k < state.range(0); ++k) {
+    auto* light = static_cast<lightcomponent*>(node_type_create(node_type_find("Light"), "light"));
+    light->ConfigurationLoaded();
+    Cvar* intensity = CvarTreeNodeFindCvar("intensity", light->GetCvarTree());
+    intensity->graph_exposed = true;
+    light->OnCvarExposureChanged(intensity);
+    light->ConnectInput("intensity", value->out->id);
+    input_connection_append(player->fx_input, light->output->id);
+    list.push_back(light);
+  }
+  graph_structure_changed();
+  sceneplayer_scene_rebuild(player);
+  float time = 0.0f;
+  graph_update_pass(nullptr, Timestep{time, 0.016f, false});
+  const uint64_t takes = player->light_takes.whole_takes;
+  for (auto _ : state) {
+    time += 0.016f;
+    RenderPassRequestList requests;
+    graph_update_pass(&requests, Timestep{time, 0.016f, false});
+  }
+  state.counters["whole_takes"] = benchmark::Counter(static_cast<double>(player->light_takes.whole_takes - takes),
+                                                     benchmark::Counter::kAvgIterations);
+  for (EngineComponent* c : list) delete c;
+  list.clear();
+}
+
+BENCHMARK(BM_NotifyForkedRelays)->Arg(8)->Arg(16)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdatePassLinkedLights)->Arg(1'000)->Arg(4'000)->Arg(8'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

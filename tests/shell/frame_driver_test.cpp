@@ -9,17 +9,22 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
 #include "engine/graph/gradient_set.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/ui_requests.h"
 #include "engine/scene/layer.h"
 #include "engine/shaders/res_watch.h"
+#include "fx/scene/multiplexercomponent.h"
+#include "fx/scene/scene_nodes.h"
+#include "fx/values/values_nodes.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
@@ -315,6 +320,82 @@ TEST_F(FrameDriverTest, AFrameOfTwoProjectsCostsNothingForTheSharedGradientsInEv
   }
   EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
   EXPECT_EQ(registry_find(project("b")->registry, "g1299999")->type, ResourceType::Gradient);
+}
+
+// A probe with an input "in" of any type: a root of the update pass that reaches
+// whatever it lists.
+EngineComponent* make_listening_probe(const std::string& name) {
+  auto* probe = new driver_test::ProbeNode(driver_test::probe_row(), name);
+  component_add_input(probe, "in", {ResourceType::Any}, 1);
+  return probe;
+}
+
+// A Null whose position a value moves every frame, then layers of two multiplexers
+// each listing both of the layer before, and a root listing the last layer: every
+// frame the Null tells its change, each multiplexer relays it, and told once per
+// path the change cost two calls more with every layer (at 24 layers, 18 to 25 s
+// an editor frame). Each multiplexer is now told once per change.
+TEST_F(FrameDriverTest, AFrameOfForkedAndJoinedRelaysCostsTheRelaysNotTwoPerLayer) {
+  constexpr int kLayers = 24;
+  register_scene_nodes();
+  register_values_nodes();
+  node_types_test_set_factory(driver_test::probe_row(), make_listening_probe);
+  write_project("a", {}, {{0, 500}});
+  nlohmann::json components = nlohmann::json::array();
+  components.push_back({{"type", "ValueLinear"}, {"name", "drive"}, {"id", 1}, {"outputs", {{{"id", 2}}}}});
+  components.push_back({{"type", "Null"},
+                        {"name", "pivot"},
+                        {"id", 3},
+                        {"outputs", {{{"id", 4}}}},
+                        {"inputs", {{{"name", "position"}, {"cvar_uuid", 900}, {"outputs", {2}}}, {{"name", "child"}}}},
+                        {"variables",
+                         {{"branch_name", "pivot"},
+                          {"variables",
+                           {{{"name", "position"},
+                             {"type", 5},
+                             {"uuid", 900},
+                             {"graph_exposed", true},
+                             {"value", {{"x", 0.0}, {"y", 0.0}, {"z", 0.0}}}}}}}}});
+  std::vector<int> layer{4};
+  int id = 1000;
+  for (int k = 0; k < kLayers; ++k) {
+    std::vector<int> next;
+    for (const char* side : {"a", "b"}) {
+      components.push_back({{"type", "Multiplexer"},
+                            {"name", fmt::format("m{0}{1}", k, side)},
+                            {"id", id},
+                            {"outputs", {{{"id", id + 1}}}},
+                            {"inputs", {{{"name", "ec"}, {"outputs", layer}}}}});
+      next.push_back(id + 1);
+      id += 2;
+    }
+    layer = next;
+  }
+  components.push_back(
+      {{"type", "PostTonemap"}, {"name", "root"}, {"id", 10}, {"inputs", {{{"name", "in"}, {"outputs", layer}}}}});
+  testenv::write_text_file(asset("projects/a/graph.json"), nlohmann::json{{"components", components}}.dump());
+  list_projects({"a"});
+  frame_driver_set_options(FrameDriverOptions{false});
+  frame_driver_set_frame_size(fx_setup_ctx(64, 64));
+  ASSERT_EQ(project("a")->components->size(), static_cast<size_t>(3 + 2 * kLayers)) << log_text().substr(0, 4000);
+
+  frame_render_at_time(1.0f, false);
+  double slowest = 0.0;
+  for (int i = 1; i <= 3; ++i) {
+    const float time = 1.0f + 0.25f * static_cast<float>(i);
+    const double start = testenv::thread_cpu_seconds();
+    frame_render_at_time(time, false);
+    slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+    ASSERT_EQ(seen_by("root", time).size(), 1u);
+  }
+  EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+  // The Null moved, and what the last layer selects is the Null's.
+  EngineComponent* pivot = project("a")->components->at(1);
+  EXPECT_FLOAT_EQ(CvarTreeNodeFindCvar("position", pivot->GetCvarTree())->value[0], 1.75f);
+  auto* last = dynamic_cast<multiplexercomponent*>(project("a")->components->at(2 * kLayers));
+  ASSERT_NE(last, nullptr);
+  ASSERT_NE(pivot->entity_output, nullptr);
+  EXPECT_EQ(last->output->record, pivot->entity_output->record);
 }
 
 TEST_F(FrameDriverTest, FinishedProjectOffersItsLastVisibleLayerAndDepth) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -465,6 +466,111 @@ TEST_F(ScenePlayerTest, SetupBlockHoldsEachParameterInItsShaderMember) {
   EXPECT_EQ(s.envmap_intensity(), sp->param(EnvmapIntensity)->value[0]);
   EXPECT_EQ(s.new_frame_blend(), sp->param(TaaBlend)->value[0]);
   EXPECT_EQ(s.clamp_gamma(), sp->param(TaaClampGamma)->value[0]);
+}
+
+// A node publishing one value on "value", as a value node does; the test sets it.
+class ValueStandIn : public FakeComponent {
+ public:
+  explicit ValueStandIn(const std::string& node_name) : FakeComponent(node_name) {
+    out = EngineComponentAddPin(this, "value", ResourceType::Value);
+    record.value = {0.0f, 0.0f, 0.0f};
+    record.mask = 7;
+    out->record = &record;
+  }
+  OutputPin* out = nullptr;
+  ValueResource record;
+};
+
+// A light's change takes again the lights of the connections that list it, in
+// their places, and the whole list only when its shape may have changed; the list
+// is always what a rebuild of the scene makes of it.
+TEST_F(ScenePlayerTest, ALightsChangeTakesAgainItsOwnPlaceOrTheWholeListWhenItMust) {
+  struct Case {
+    const char* what;
+    bool listed_twice;  // L1 is on "fx" a second time, at the end
+    std::function<void(sceneplayerfx*, std::vector<lightcomponent*>&)> change;
+    uint64_t whole_takes;  // of the list, for the change
+  };
+  const Case cases[] = {
+      {"a light's parameter", false,
+       [this](sceneplayerfx*, std::vector<lightcomponent*>& l) { set(l[1], "intensity", {5.0f}); }, 0},
+      {"a light remade as another kind", false,
+       [this](sceneplayerfx*, std::vector<lightcomponent*>& l) { set(l[1], "type", {2.0f}); }, 0},
+      {"a light listed twice remade", true,
+       [this](sceneplayerfx*, std::vector<lightcomponent*>& l) { set(l[1], "type", {2.0f}); }, 0},
+      {"a point light that starts casting shadows through its faces", false,
+       [this](sceneplayerfx*, std::vector<lightcomponent*>& l) {
+         set(l[1], "type", {0.0f});
+         set(l[1], "shadowcasting", {1.0f});
+       },
+       1},
+      {"a connection made without a callback, then a light's parameter", false,
+       [this](sceneplayerfx* sp, std::vector<lightcomponent*>& l) {
+         input_connection_append(sp->fx_input, l[3]->output->id);
+         set(l[0], "intensity", {7.0f});
+       },
+       1},
+      {"told directly, naming no output", false,
+       [](sceneplayerfx* sp, std::vector<lightcomponent*>&) { sp->OnInputChanged(sp->fx_input->id); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sceneplayerfx* sp = player();
+    std::vector<lightcomponent*> lights;
+    for (const char* name : {"L0", "L1", "L2", "L3"}) {
+      lights.push_back(dynamic_cast<lightcomponent*>(create("Light", name)));
+      ASSERT_NE(lights.back(), nullptr);
+      lights.back()->ConfigurationLoaded();
+    }
+    for (int k = 0; k < 3; ++k) input_connection_append(sp->fx_input, lights[k]->output->id);
+    if (c.listed_twice) input_connection_append(sp->fx_input, lights[1]->output->id);
+    sceneplayer_scene_rebuild(sp);
+    const uint64_t before = sp->light_takes.whole_takes;
+    c.change(sp, lights);
+    EXPECT_EQ(sp->light_takes.whole_takes - before, c.whole_takes);
+    const std::vector<Light*> kept = sp->scene->lights;
+    EXPECT_NE(std::find(kept.begin(), kept.end(), lights[1]->light()), kept.end());
+    sceneplayer_scene_rebuild(sp);
+    EXPECT_EQ(kept, sp->scene->lights) << "what a rebuild makes of the connections";
+    graphtest::delete_components(project_);
+  }
+}
+
+// Thousands of lights with a parameter linked to one value that changes every
+// frame: each tells the scene player, which took its whole list of lights again
+// for each (lights x lights, 24 to 36 s an editor frame at 4,000). A frame now
+// takes each changed light in its place.
+TEST_F(ScenePlayerTest, AFrameOfThousandsOfLinkedLightsTakesTheLightListAtMostOnce) {
+  constexpr int kLights = 6000;
+  sceneplayerfx* sp = player();
+  auto* value = add(new ValueStandIn("value"));
+  std::vector<lightcomponent*> lights;
+  for (int k = 0; k < kLights; ++k) {
+    auto* light = dynamic_cast<lightcomponent*>(create("Light", "light " + std::to_string(k)));
+    ASSERT_NE(light, nullptr);
+    light->ConfigurationLoaded();
+    Cvar* intensity = param(light, "intensity");
+    intensity->graph_exposed = true;
+    light->OnCvarExposureChanged(intensity);
+    ASSERT_TRUE(light->ConnectInput("intensity", value->out->id));
+    // Appended: the editor's call would sort the list at each of them.
+    input_connection_append(sp->fx_input, light->output->id);
+    lights.push_back(light);
+  }
+  sceneplayer_scene_rebuild(sp);
+  ASSERT_EQ(sp->scene->lights.size(), static_cast<size_t>(kLights));
+  for (int frame = 1; frame <= 3; ++frame) {
+    SCOPED_TRACE(frame);
+    value->record.value = {10.0f * static_cast<float>(frame), 0.0f, 0.0f};
+    const uint64_t before = sp->light_takes.whole_takes;
+    RenderPassRequestList list;
+    graph_update_pass(&list, Timestep{static_cast<float>(frame), 1.0f, false});
+    EXPECT_LE(sp->light_takes.whole_takes - before, 1u) << "the light list, at most once a frame";
+    for (int k = 0; k < kLights; k += 997) {
+      EXPECT_EQ(sp->scene->lights[static_cast<size_t>(k)], lights[static_cast<size_t>(k)]->light());
+      EXPECT_FLOAT_EQ(sp->scene->lights[static_cast<size_t>(k)]->intensity, 10.0f * static_cast<float>(frame));
+    }
+  }
 }
 
 TEST_F(ScenePlayerTest, ParametersRoundTripThroughTheGraphFile) {
