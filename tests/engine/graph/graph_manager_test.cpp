@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <span>
@@ -371,9 +372,11 @@ class RelayNode : public FakeNode {
     FakeNode::OnInputChanged(pin);
     const std::span<const int32_t> outputs = notified_outputs(this, pin);
     heard.emplace_back(outputs.begin(), outputs.end());
+    if (when_told) when_told();
     notify_output_consumers(out->id);
   }
   std::vector<std::vector<int32_t>> heard;
+  std::function<void()> when_told;
 };
 
 // A change reaches each consumer at most once, however many paths lead to it, and
@@ -382,11 +385,14 @@ class RelayNode : public FakeNode {
 // layer's two relays list both of the layer before), a change told once per path
 // doubled with every layer: 2^30 calls at 30 layers.
 TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOfIt) {
+  // What the first node told does to "v", which waits to be told of the same change.
+  enum class Act { kNothing, kDeletes, kUnlinks };
   struct Case {
     const char* what;
     std::vector<std::string> nodes;                          // in list order; the first is the source
     std::vector<std::pair<std::string, std::string>> links;  // from, to (to's "in")
     std::vector<std::string> told;                           // the tellings, in order
+    Act act = Act::kNothing;
   };
   std::vector<Case> cases = {
       {"a short and a long path meet; the sink comes first in the list",
@@ -402,6 +408,16 @@ TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOf
        {{"src", "a"}, {"a", "b"}, {"b", "c"}, {"c", "a"}},
        {"a", "b", "c"}},
       {"a relay listing its own output", {"src", "self"}, {{"src", "self"}, {"self", "self"}}, {"self"}},
+      {"a waiting consumer deleted by the one told before it",
+       {"src", "a", "v", "w"},
+       {{"src", "a"}, {"src", "v"}, {"v", "w"}},
+       {"a"},
+       Act::kDeletes},
+      {"a waiting consumer unlinked by the one told before it",
+       {"src", "a", "v", "w"},
+       {{"src", "a"}, {"src", "v"}, {"v", "w"}},
+       {"a"},
+       Act::kUnlinks},
   };
   // The diamond of relays, 30 layers deep, and a sink listing both of the last.
   Case diamond{"30 layers of two relays each listing both of the layer before", {"src"}, {}, {}};
@@ -433,6 +449,21 @@ TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOf
     }
     graph_structure_changed();
     for (const auto& [from, to] : tc.links) ASSERT_TRUE(made[to]->ConnectInput("in", made[from]->out->id));
+    if (tc.act != Act::kNothing) {
+      RelayNode* victim = made["v"];
+      const int32_t source = made[tc.nodes.front()]->out->id;
+      made[tc.told.front()]->when_told = [this, &made, victim, source, act = tc.act] {
+        if (act == Act::kUnlinks) {
+          input_connection_remove(victim->FindInputPin("in"), source);
+          return;
+        }
+        ComponentList& list = components();
+        list.erase(std::find(list.begin(), list.end(), victim));
+        made.erase("v");
+        delete victim;
+        graph_structure_changed();
+      };
+    }
     fake::events().clear();
     notify_output_consumers(made[tc.nodes.front()]->out->id);
     std::vector<std::string> expected;
