@@ -50,6 +50,7 @@
 #include "support/test_env.h"
 #include "support/x11_close.h"
 #include "support/x11_session.h"
+#include "system/data.h"
 #include "system/process_state.h"
 #include "ui/transform_gizmo.h"
 
@@ -623,7 +624,11 @@ class ViewportEndToEnd : public EditorInputEndToEnd {
       // In the scene player's hierarchy, as the first cube.
       ASSERT_TRUE(component_connect_from_editor(scene.player, scene.player->child_input, renderer->entity_output->id));
     }
-    ASSERT_TRUE(graph_save((folder / "graph.json").string()));
+    // Saves write only inside the asset folder: the program's folder here.
+    dataSetBasePath(assets_.string() + "/");
+    const bool saved = graph_save((folder / "graph.json").string());
+    dataSetBasePath("assets/");
+    ASSERT_TRUE(saved);
     graphtest::delete_components(scratch);
     process_state_release();
   }
