@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resources_file.h"
+#include "support/gpu_test_env.h"
 #include "support/project_test_util.h"
 #include "system/asset_use.h"
 #include "system/data.h"
@@ -87,6 +89,13 @@ void install() {
 
 void GraphFixture::SetUp() {
   process_state_release();
+  // Each test starts as a run of its own would, whatever ran before it in the
+  // program: a GPU suite keeps its device for the rest of the process, and with
+  // a device the loaders keep what they make for later loads; and ids are never
+  // reset within a run, so the ids a load gives (and logs) would depend on the
+  // components made before it.
+  if (gputest::device_active()) gputest::shutdown();
+  identity_counters_restart(1, uuid_counter_startup_seed());
   dataSetBasePath(dir_.str() + "/assets/");
   install();
   events().clear();

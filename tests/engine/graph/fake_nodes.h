@@ -65,7 +65,8 @@ void install();
 
 // Fresh state for every test: the temporary working folder with the log captured
 // in it (testenv::LogFolderTest), asset base path "<tmp>/assets/", one current
-// project "test" in the list.
+// project "test" in the list, no GPU device, and the id counters where a new
+// run starts them.
 class GraphFixture : public testenv::LogFolderTest {
  protected:
   void SetUp() override;
