@@ -4,11 +4,10 @@
 // when it is drawn at the origin of a window 1200 x 600.
 #pragma once
 
-#include <chrono>
-
 #include "headless_ui.h"
 #include "sequencer/sequence.h"
 #include "sequencer_fixture.h"
+#include "support/thread_time.h"
 #include "ui/timeline_widget.h"
 
 namespace uitest {
@@ -57,20 +56,21 @@ class TimelineUiTest : public seqtest::SequencerFixture {
   // One frame of the widget, rows rebuilt first for the shown project (as the
   // window does) when one is given.
   FrameCost costed_frame(Project* shown = nullptr) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     ui_->frame([&] {
       if (shown) {
         RebuildRows(sequence_get(), shown);
       }
       draw_widget();
     });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = testenv::thread_cpu_seconds() - start;
     return {seconds, ImGui::GetDrawData()->TotalVtxCount};
   }
-  // The most a frame may take where the widget's work grows with what it
-  // shows, not with the ranges and keys it holds: generous, as the faults it
-  // catches cost tens of seconds a frame.
-  static constexpr double kFrameSeconds = 1.0;
+  // The most processor time a frame may take where the widget's work grows
+  // with what it shows, not with the ranges and keys it holds: generous, as
+  // the faults it catches cost tens of seconds a frame, and counted on the
+  // drawing thread, which a loaded machine's other work does not lengthen.
+  static inline const double kFrameSeconds = testenv::frame_bound_seconds();
   // The most vertices a frame of the widget may draw: a bound set by the
   // window's width (a few draw calls per pixel column of the rows shown),
   // whatever the number of ranges and keys.
