@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct NodeState {
   bool keyed = false;  // laid out after NodeShown, with its key
   uint64_t layout_key = 0;
   uint64_t frame = 0;  // the last frame of its editor it took part in
+  uint64_t chosen = 0;  // the last frame it was among the nodes in view chosen to be drawn
+  int id = 0;
 };
 
 // Where a pin of a row block is.
@@ -52,9 +55,11 @@ enum class Interaction { None, Pan, BoxSelect, NodeDrag, LinkDrag };
 
 struct FrameNode {
   int id = 0;
+  NodeState* state = nullptr;  // its editor's, which never lets a node's state go
   ImVec2 min, max;
   float title_bottom = 0.0f;  // 0: no title bar
   size_t first_pin = 0;       // the node's pins follow this index of the frame's pins
+  bool drawn = true;          // false: in view past the nodes a frame draws
 };
 
 struct FramePin {
@@ -113,7 +118,11 @@ struct EditorContext {
   ImVec2 panning = ImVec2(0, 0);
   ImVec2 canvas_size = ImVec2(0, 0);  // as last drawn
   uint64_t frame = 0;                 // frames begun
+  // Node states stay where they are made (a node-based map, nothing erased):
+  // the frame's nodes point to them.
   std::unordered_map<int, NodeState> nodes;
+  // The nodes of the last frame, in the order they were submitted.
+  std::vector<FrameNode> last_nodes;
   // The pins of nodes' row blocks, kept from the layout that named them.
   HashMap<int, PinPlace> pin_places;
   // The selection in selection order, and the same ids as a set: asked once per
@@ -179,6 +188,17 @@ struct Context {
   int shown_node = 0;
   uint64_t shown_key = 0;
   bool shown_changed = false;
+  bool shown_drawn = true;
+  // The node being laid out is drawn (false: measured and placed only).
+  bool node_drawn = true;
+
+  // The nodes in view a frame draws: of those in the last frame, all
+  // (`draw_all`) or those chosen at its start; of the others, as many as
+  // `new_nodes_drawn` allows, in the order they come.
+  bool draw_all = true;
+  size_t new_nodes_drawn = 0;
+  size_t nodes_not_drawn = 0;       // in view, past those drawn
+  std::vector<NodeState*> in_view;  // scratch of the choice, kept for its room
 
   // The frame's link curves (made again every frame, kept for their room).
   std::vector<LinkCandidate> candidates;
@@ -514,23 +534,40 @@ void draw_link_curves() {
   }
 }
 
-// The counts of links not drawn: beside the pin in view each joins (right of an
-// output, left of an input), and for those joining none in the canvas's corner.
+// A count drawn over whatever lies there: its text, in the links' colour, on a
+// plate that hides the curves and nodes below it, so the text reads on a
+// bundle of links or a node as well as on the grid.
+void draw_count(ImDrawList* dl, ImVec2 at, const std::string& text) {
+  const Context& c = ctx();
+  const ImVec2 size = ui_text_size(text);
+  constexpr float kPad = 2.0f;
+  dl->AddRectFilled(ImVec2(at.x - kPad, at.y - kPad), ImVec2(at.x + size.x + kPad, at.y + size.y + kPad),
+                    c.style.colors[ColorStyle_CountBackground]);
+  ui_text_add(dl, at, c.style.colors[ColorStyle_Link], text);
+}
+
+// The counts of what a frame did not draw, over everything else the canvas
+// draws: beside the pin in view each link not drawn joins (right of an output,
+// left of an input), and in the canvas's corner the links joining no pin in
+// view and the nodes in view not drawn.
 void draw_undrawn_counts() {
   const Context& c = ctx();
   ImDrawList* dl = c.draw_list;
-  const unsigned int color = c.style.colors[ColorStyle_Link];
   const float line = ImGui::GetTextLineHeight();
   const float gap = c.style.pin_hover_radius;
   for (const auto& [pin, undrawn] : c.undrawn) {
     const std::string text = "+" + count_grouped(undrawn.count);
     const float width = ui_text_size(text).x;
     const float x = undrawn.output ? undrawn.pos.x + gap : undrawn.pos.x - gap - width;
-    ui_text_add(dl, ImVec2(x, undrawn.pos.y - line * 0.5f), color, text);
+    draw_count(dl, ImVec2(x, undrawn.pos.y - line * 0.5f), text);
   }
+  float y = c.canvas_max.y - line - 4.0f;
   if (c.undrawn_elsewhere > 0) {
-    const std::string text = count_grouped(c.undrawn_elsewhere) + " more links not drawn";
-    ui_text_add(dl, ImVec2(c.canvas_min.x + 4.0f, c.canvas_max.y - line - 4.0f), color, text);
+    draw_count(dl, ImVec2(c.canvas_min.x + 4.0f, y), count_grouped(c.undrawn_elsewhere) + " more links not drawn");
+    y -= line + 6.0f;
+  }
+  if (c.nodes_not_drawn > 0) {
+    draw_count(dl, ImVec2(c.canvas_min.x + 4.0f, y), count_grouped(c.nodes_not_drawn) + " more nodes not drawn");
   }
 }
 
@@ -543,17 +580,19 @@ void find_hover(ImVec2 mouse) {
   // Nodes drawn later lie on top: the topmost node under the mouse, and a pin
   // only where no node drawn after its own covers the mouse (a pin under
   // another node's title is hidden by it).
+  // Nodes not drawn are not there for the mouse.
   int top = -1;
   for (int k = static_cast<int>(c.nodes.size()) - 1; k >= 0; --k) {
     const FrameNode& node = c.nodes[static_cast<size_t>(k)];
-    if (mouse.x >= node.min.x && mouse.x <= node.max.x && mouse.y >= node.min.y && mouse.y <= node.max.y) {
+    if (node.drawn && mouse.x >= node.min.x && mouse.x <= node.max.x && mouse.y >= node.min.y &&
+        mouse.y <= node.max.y) {
       top = k;
       break;
     }
   }
   float best = s.pin_hover_radius;
   for (const FramePin& pin : c.pins) {
-    if (pin.node < top) continue;
+    if (pin.node < top || !c.nodes[static_cast<size_t>(pin.node)].drawn) continue;
     const ImVec2 d = sub(mouse, pin.pos);
     const float dist = std::sqrt(d.x * d.x + d.y * d.y);
     if (dist <= best) {
@@ -713,6 +752,50 @@ void continue_interaction(ImVec2 mouse) {
 
 unsigned int color_u32(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 
+// Whether the node, as last laid out and where its grid position puts it now,
+// meets the canvas (with what is drawn around it); its rectangle in `min`, `max`.
+bool node_meets_view(const NodeState& state, ImVec2* min, ImVec2* max) {
+  const Context& c = ctx();
+  *min = add(grid_origin(), state.grid_pos);
+  *max = add(*min, state.size);
+  const ImVec2 margin = node_margin();
+  return rects_overlap(sub(*min, margin), add(*max, margin), c.canvas_min, c.canvas_max);
+}
+
+// Which nodes in view this frame draws. Past kMostNodesDrawn, of the nodes of
+// the last frame that meet the view, those drawn on top are chosen (the
+// selected ones first, then the others), and nodes new to the frame are drawn
+// while room is left; the frame never draws more than kMostNodesDrawn of the
+// nodes that use this choice. With no more nodes than that in the last frame
+// there is nothing to choose among them, and no walk over them.
+void choose_nodes_drawn(EditorContext& e) {
+  Context& c = ctx();
+  const size_t most = static_cast<size_t>(kMostNodesDrawn);
+  c.nodes_not_drawn = 0;
+  c.draw_all = e.last_nodes.size() <= most;
+  if (c.draw_all) {
+    c.new_nodes_drawn = most - e.last_nodes.size();
+    return;
+  }
+  c.in_view.clear();
+  for (auto it = e.last_nodes.rbegin(); it != e.last_nodes.rend(); ++it) {
+    ImVec2 min, max;
+    if (it->state && node_meets_view(*it->state, &min, &max)) c.in_view.push_back(it->state);
+  }
+  size_t chosen = 0;
+  const auto choose = [&](bool selected) {
+    for (size_t k = 0; k < c.in_view.size() && chosen < most; ++k) {
+      NodeState* state = c.in_view[k];
+      if (state->chosen == e.frame || e.selected_set.contains(state->id) != selected) continue;
+      state->chosen = e.frame;
+      ++chosen;
+    }
+  };
+  if (!e.selected_set.empty()) choose(true);
+  choose(false);
+  c.new_nodes_drawn = most - chosen;
+}
+
 // A row block's pins lose their places (the block is named again or goes).
 void forget_rows(EditorContext& e, int node_id, int block_index, const RowBlock& block) {
   for (int id : block.ids) {
@@ -778,6 +861,7 @@ void StyleColorsDark() {
   c[ColorStyle_BoxSelectorOutline] = color_u32(61, 133, 224, 150);
   c[ColorStyle_GridBackground] = color_u32(40, 40, 50, 200);
   c[ColorStyle_GridLine] = color_u32(200, 200, 200, 40);
+  c[ColorStyle_CountBackground] = color_u32(24, 24, 30, 235);
 }
 
 void PushColorStyle(ColorStyle item, unsigned int color) {
@@ -831,6 +915,7 @@ void BeginNodeEditor() {
                 s.colors[ColorStyle_GridLine]);
   }
   c.canvas_splitter.SetCurrentChannel(dl, 1);
+  choose_nodes_drawn(editor());
 }
 
 void EndNodeEditor() {
@@ -847,10 +932,11 @@ void EndNodeEditor() {
   c.canvas_splitter.SetCurrentChannel(dl, 0);
   draw_link_curves();
   c.canvas_splitter.SetCurrentChannel(dl, 1);
-  draw_undrawn_counts();
 
   if (e.interaction == Interaction::None && c.editor_hovered) begin_interaction(mouse);
   continue_interaction(mouse);
+  // Last: above the nodes, the links and a selection box or link being dragged.
+  draw_undrawn_counts();
 
   // Nodes not drawn this frame (deleted, hidden) leave the selection.
   if (!e.selected.empty()) {
@@ -875,6 +961,10 @@ void EndNodeEditor() {
   e.hovered_pin = c.has_hovered_pin ? c.hovered_pin : 0;
   e.has_hovered_link = c.has_hovered_link;
   e.hovered_link = c.hovered_link;
+  // The next frame chooses the nodes it draws from this one's (its room is
+  // kept in the frame's list for the next frame).
+  std::swap(e.last_nodes, c.nodes);
+  c.nodes.clear();
 
   c.canvas_splitter.Merge(dl);
   ImGui::EndChild();
@@ -884,30 +974,46 @@ bool NodeShown(int node_id, uint64_t layout_key) {
   Context& c = ctx();
   EditorContext& e = editor();
   NodeState& state = e.nodes[node_id];
+  state.id = node_id;
   const bool changed = !state.laid_out || !state.keyed || state.layout_key != layout_key;
-  if (!changed) {
-    const ImVec2 min = add(grid_origin(), state.grid_pos);
-    const ImVec2 max = add(min, state.size);
-    const ImVec2 margin = node_margin();
-    if (!rects_overlap(sub(min, margin), add(max, margin), c.canvas_min, c.canvas_max)) {
-      // Kept as last laid out, where its grid position puts it now.
-      FrameNode node;
-      node.id = node_id;
-      node.min = min;
-      node.max = max;
-      node.title_bottom = state.title_bottom > 0.0f ? min.y + state.title_bottom : 0.0f;
-      node.first_pin = c.pins.size();
-      c.nodes.push_back(node);
-      state.screen_min = min;
-      state.screen_max = max;
-      state.frame = e.frame;
-      return false;
+  // A node never laid out is taken to meet the view where its corner does.
+  ImVec2 min, max;
+  const bool meets_view = node_meets_view(state, &min, &max);
+  // A node never laid out has no size yet: wherever its corner is, it may meet
+  // the view, so it takes room of the nodes drawn.
+  const bool in_view = meets_view || !state.laid_out;
+  bool drawn = true;
+  if (in_view) {
+    const bool in_last_frame = state.laid_out && state.frame + 1 == e.frame;
+    if (in_last_frame) {
+      drawn = c.draw_all || state.chosen == e.frame;
+    } else {
+      drawn = c.new_nodes_drawn > 0;
+      if (drawn) --c.new_nodes_drawn;
     }
+    if (!drawn && meets_view) ++c.nodes_not_drawn;
+  }
+  if (!changed && (!in_view || !drawn)) {
+    // Kept as last laid out, where its grid position puts it now.
+    FrameNode node;
+    node.id = node_id;
+    node.state = &state;
+    node.min = min;
+    node.max = max;
+    node.title_bottom = state.title_bottom > 0.0f ? min.y + state.title_bottom : 0.0f;
+    node.first_pin = c.pins.size();
+    node.drawn = drawn;
+    c.nodes.push_back(node);
+    state.screen_min = min;
+    state.screen_max = max;
+    state.frame = e.frame;
+    return false;
   }
   c.shown_pending = true;
   c.shown_node = node_id;
   c.shown_key = layout_key;
   c.shown_changed = changed;
+  c.shown_drawn = drawn;
   return true;
 }
 
@@ -915,25 +1021,36 @@ void BeginNode(int node_id) {
   Context& c = ctx();
   EditorContext& e = editor();
   NodeState& state = e.nodes[node_id];
+  state.id = node_id;
   c.node_state = &state;
   c.node_keyed = c.shown_pending && c.shown_node == node_id;
   c.node_key = c.node_keyed ? c.shown_key : 0;
   c.node_changed = !c.node_keyed || c.shown_changed;
+  c.node_drawn = !c.node_keyed || c.shown_drawn;
   c.shown_pending = false;
   c.node_blocks = 0;
   c.rows = RowsInProgress{};
   std::copy(std::begin(c.style.colors), std::end(c.style.colors), std::begin(c.node_colors));
   FrameNode node;
   node.id = node_id;
+  node.state = &state;
   node.min = add(grid_origin(), state.grid_pos);
   node.first_pin = c.pins.size();
+  node.drawn = c.node_drawn;
   c.nodes.push_back(node);
   c.current_node = static_cast<int>(c.nodes.size()) - 1;
   c.node_has_title = false;
   state.frame = e.frame;
 
-  c.node_splitter.Split(c.draw_list, 2);
-  c.node_splitter.SetCurrentChannel(c.draw_list, 1);
+  if (c.node_drawn) {
+    c.node_splitter.Split(c.draw_list, 2);
+    c.node_splitter.SetCurrentChannel(c.draw_list, 1);
+  } else {
+    // Measured and placed, nothing drawn: a clip rectangle that no item meets
+    // keeps the UI library from drawing the node's items.
+    const ImVec2 nowhere(-FLT_MAX, -FLT_MAX);
+    ImGui::PushClipRect(nowhere, nowhere, false);
+  }
   ImGui::SetCursorScreenPos(add(node.min, c.style.node_padding));
   ImGui::PushID(node_id);
   ImGui::BeginGroup();
@@ -1076,9 +1193,10 @@ void EndNode() {
   ImDrawList* dl = c.draw_list;
   // A node wholly outside the canvas (laid out because it changed) is measured
   // and its pins placed, but its shapes are not drawn (the UI library clips
-  // its items itself).
+  // its items itself); nor are those of a node in view not drawn.
   const ImVec2 margin = node_margin();
-  const bool shown = rects_overlap(sub(node.min, margin), add(node.max, margin), c.canvas_min, c.canvas_max);
+  const bool shown =
+      c.node_drawn && rects_overlap(sub(node.min, margin), add(node.max, margin), c.canvas_min, c.canvas_max);
   // The node's own pins only: they were added since its BeginNode.
   for (size_t k = node.first_pin; k < c.pins.size(); ++k) {
     FramePin& pin = c.pins[k];
@@ -1107,7 +1225,11 @@ void EndNode() {
     }
     dl->AddRect(node.min, node.max, col[ColorStyle_NodeOutline], s.node_corner_rounding, 0, s.node_border_thickness);
   }
-  c.node_splitter.Merge(dl);
+  if (c.node_drawn) {
+    c.node_splitter.Merge(dl);
+  } else {
+    ImGui::PopClipRect();
+  }
   c.current_node = -1;
   c.node_state = nullptr;
 }
@@ -1196,6 +1318,7 @@ bool IsLinkDestroyed(int64_t* link_id) {
   return ctx().link_destroyed;
 }
 bool IsNodeDragEnded() { return ctx().node_drag_ended; }
+size_t NodesNotDrawn() { return ctx().nodes_not_drawn; }
 size_t LinksNotDrawn() {
   const Context& c = ctx();
   size_t count = c.undrawn_elsewhere;

@@ -14,8 +14,8 @@
 // plus the panning; screen space adds the canvas's top-left corner.
 //
 // What a frame lays out and draws is what lies in view. A node is laid out (its
-// ImGui items submitted) when NodeShown says so: when it meets the view, was
-// never laid out, or its layout key changed; any other node takes part in the
+// ImGui items submitted) when NodeShown says so: when it meets the view and is
+// drawn, was never laid out, or its layout key changed; any other node takes part in the
 // frame as it was last laid out (links, selection, box selection, hit tests)
 // at the cost of a look-up. Pins that are rows of one text line each
 // (BeginPinRows) are laid out only where they meet the view; the places of the
@@ -29,6 +29,18 @@
 // said as a count beside the pin in view they join ("+N"), or in the canvas's
 // corner when they join none. Hovering lights a drawn curve, and a detach
 // acts on the link it was drawn from (the last of those it stands for).
+//
+// Nodes in view are bounded the same way: past kMostNodesDrawn of them (more
+// than a view can show apart: they overlap), a frame draws those on top, the
+// selected ones first, and says the others as a count in the canvas's corner.
+// A node in view not drawn takes part in the frame as any other does (links,
+// box selection, drags of the selection) but not for the mouse: hovers find
+// only the nodes drawn, so a click where only nodes not drawn lie is a click on
+// the canvas (a selection box of no size, which takes them). The choice is made at BeginNodeEditor from
+// the nodes of the last frame as they lie at this frame's panning; nodes new to
+// the frame are drawn as they come while room is left. The counts of what was
+// not drawn are drawn over everything else the canvas draws, each on a plate of
+// its own.
 //
 // Other costs are in proportion to the nodes and links submitted and the
 // selection: a link finds its pins by id and the selection is a set.
@@ -77,6 +89,7 @@ enum ColorStyle : int {
   ColorStyle_BoxSelectorOutline,
   ColorStyle_GridBackground,
   ColorStyle_GridLine,
+  ColorStyle_CountBackground,  // the plate under a count of what was not drawn
   ColorStyle_Count
 };
 
@@ -169,11 +182,15 @@ void Link(int64_t link_id, int start_attribute_id, int end_attribute_id);
 
 // The most link curves a frame draws.
 inline constexpr int kMostLinkCurves = 4096;
+// The most nodes in view a frame draws of those submitted through NodeShown.
+inline constexpr int kMostNodesDrawn = 2048;
 
 // Whether the node is laid out in this frame: true when its rectangle as last
-// laid out meets the view, when it was never laid out, or when `layout_key`
-// differs from the key it was last laid out with; the caller then submits it
-// (BeginNode ... EndNode). Otherwise the node takes part in the frame as it was
+// laid out meets the view and the frame draws it, when it was never laid out,
+// or when `layout_key` differs from the key it was last laid out with; the
+// caller then submits it (BeginNode ... EndNode), and a node in view that the
+// frame does not draw is measured and placed with nothing drawn (its items are
+// clipped away). Otherwise the node takes part in the frame as it was
 // last laid out, at the place its grid position gives, and the caller submits
 // nothing more for it. The caller changes the key whenever what the node shows
 // may change its size or its pins: their number, ids or labels, its title, its
@@ -250,5 +267,8 @@ bool IsNodeDragEnded();
 // How many links whose curves may cross the view were not drawn one by one,
 // past kMostLinkCurves curves (the counts beside their pins and in the corner).
 size_t LinksNotDrawn();
+// How many nodes in view were not drawn, past kMostNodesDrawn (the count in the
+// corner).
+size_t NodesNotDrawn();
 
 }  // namespace node_canvas

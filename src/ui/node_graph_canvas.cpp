@@ -298,6 +298,9 @@ void draw_thumbnail(const Thumbnail& shown) {
   const ImVec2 top_left = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, kThumbnailHeight));
   const ImVec2 bottom_right(top_left.x + width, top_left.y + kThumbnailHeight);
+  // A node measured but not drawn (out of view, or in view past the nodes a
+  // frame draws) draws no picture either.
+  if (!ImGui::IsRectVisible(top_left, bottom_right)) return;
   const bool rows_top_first = texture->rows_top_first != 0;
   DrawTextureImage(ImGui::GetWindowDrawList(), texture, top_left, bottom_right,
                    rows_top_first ? ImVec2(0, 0) : ImVec2(0, 1), rows_top_first ? ImVec2(1, 1) : ImVec2(1, 0));

@@ -48,6 +48,7 @@
 #include "system/event_log.h"
 #include "system/log_lines.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "system/subprocess.h"
 #include "ui/editor_save.h"
 #include "ui/node_canvas.h"
@@ -362,6 +363,105 @@ class NodeEditorTest : public ::testing::Test {
     }
     return count;
   }
+  // The characters drawn in the last frame in that colour within the box, in
+  // the order drawn, read back from the glyphs' places in the font atlas
+  // (spaces draw nothing and are left out).
+  static std::string text_drawn(ImVec2 lo, ImVec2 hi, ImU32 color) {
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    std::string text;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+      const ImVector<ImDrawVert>& vertices = data->CmdLists[l]->VtxBuffer;
+      int corner = 0;
+      for (const ImDrawVert& v : vertices) {
+        const bool inside = v.pos.x >= lo.x && v.pos.x <= hi.x && v.pos.y >= lo.y && v.pos.y <= hi.y;
+        if (v.col != color || !inside) {
+          corner = 0;
+          continue;
+        }
+        // A glyph is four vertices, its top-left one first.
+        if (corner++ % 4 != 0) continue;
+        for (ImWchar ch = 33; ch < 127; ++ch) {
+          const ImFontGlyph* glyph = font->FindGlyphNoFallback(ch);
+          if (glyph && glyph->U0 == v.uv.x && glyph->V0 == v.uv.y) {
+            text += static_cast<char>(ch);
+            break;
+          }
+        }
+      }
+    }
+    return text;
+  }
+  static std::string without_spaces(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+  }
+  // How a count of what was not drawn lies among what the last frame drew
+  // over the box of its plate, triangle by triangle in the order drawn:
+  // triangles with a vertex of `under_color` drawn before the plate, and after
+  // the plate those of its text (in the links' colour) and any other, which
+  // would cover it.
+  struct CountLayering {
+    bool plate = false;
+    size_t under = 0;
+    size_t text = 0;
+    size_t over = 0;
+  };
+  static CountLayering count_layering(ImVec2 lo, ImVec2 hi, ImU32 under_color) {
+    const node_canvas::Style& style = node_canvas::GetStyle();
+    const ImU32 plate = style.colors[node_canvas::ColorStyle_CountBackground];
+    const ImU32 text = style.colors[node_canvas::ColorStyle_Link];
+    CountLayering layering;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+      const ImDrawList* list = data->CmdLists[l];
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        if (cmd.UserCallback) continue;
+        for (unsigned int i = cmd.IdxOffset; i + 2 < cmd.IdxOffset + cmd.ElemCount; i += 3) {
+          const ImDrawVert* v[3];
+          ImVec2 min(FLT_MAX, FLT_MAX), max(-FLT_MAX, -FLT_MAX);
+          for (unsigned int k = 0; k < 3; ++k) {
+            v[k] = &list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i + k)])];
+            min = ImVec2(std::min(min.x, v[k]->pos.x), std::min(min.y, v[k]->pos.y));
+            max = ImVec2(std::max(max.x, v[k]->pos.x), std::max(max.y, v[k]->pos.y));
+          }
+          if (max.x <= lo.x || min.x >= hi.x || max.y <= lo.y || min.y >= hi.y) continue;
+          const auto any = [&](ImU32 color) { return v[0]->col == color || v[1]->col == color || v[2]->col == color; };
+          if (any(plate)) {
+            layering.plate = true;
+          } else if (!layering.plate) {
+            layering.under += any(under_color) ? 1 : 0;
+          } else if (v[0]->col == text && v[1]->col == text && v[2]->col == text) {
+            ++layering.text;
+          } else {
+            ++layering.over;
+          }
+        }
+      }
+    }
+    return layering;
+  }
+  // The box of the vertices in the count plates' colour within the region.
+  static std::pair<ImVec2, ImVec2> count_plate(ImVec2 lo = ImVec2(-FLT_MAX, -FLT_MAX),
+                                               ImVec2 hi = ImVec2(FLT_MAX, FLT_MAX)) {
+    const ImU32 plate = node_canvas::GetStyle().colors[node_canvas::ColorStyle_CountBackground];
+    ImVec2 min(FLT_MAX, FLT_MAX), max(-FLT_MAX, -FLT_MAX);
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col != plate || v.pos.x < lo.x || v.pos.x > hi.x || v.pos.y < lo.y || v.pos.y > hi.y) continue;
+        min = ImVec2(std::min(min.x, v.pos.x), std::min(min.y, v.pos.y));
+        max = ImVec2(std::max(max.x, v.pos.x), std::max(max.y, v.pos.y));
+      }
+    }
+    return {min, max};
+  }
+
+  // The count drawn in the canvas's bottom left corner, as text_drawn reads it.
+  static std::string count_shown_in_corner() {
+    return text_drawn(ImVec2(0, 600), ImVec2(800, 800), node_canvas::GetStyle().colors[node_canvas::ColorStyle_Link]);
+  }
+
   // The point at `t` of the curve the canvas draws for a link from an output
   // at `from` to an input at `to`; its points at steps of 1/24 are vertices of
   // the curve as drawn.
@@ -877,6 +977,119 @@ TEST_F(NodeEditorTest, LinksPastTheCurvesAFrameDrawsAreCountedBesideTheirPin) {
   const size_t curves = static_cast<size_t>(node_canvas::kMostLinkCurves) * one_curve;
   EXPECT_GT(drawn, curves) << "the count is drawn, in the links' colour";
   EXPECT_LE(drawn, curves + 64);
+  // The count lies on the curves that come into the pin, and is drawn over
+  // them on a plate of its own: nothing drawn after the plate covers it.
+  {
+    const auto [lo, hi] = count_plate();
+    ASSERT_LT(lo.x, hi.x) << "the count has its plate";
+    EXPECT_LT(hi.x, pin(in(hub, 1)->id).x) << "left of the input";
+    EXPECT_EQ(text_drawn(lo, hi, link_color), "+904");
+    const CountLayering layering = count_layering(lo, hi, link_color);
+    EXPECT_GT(layering.under, 0u) << "the curves run under the count";
+    EXPECT_GT(layering.text, 0u);
+    EXPECT_EQ(layering.over, 0u) << "nothing covers the count";
+  }
+
+  // Links whose two ends lie out of view, past the curves a frame draws, are
+  // counted in the canvas's corner, drawn over a node that lies there.
+  graphtest::delete_components(project_);
+  graph_structure_changed();
+  constexpr int kCrossing = 12;
+  TestNode* far_hub = add(kMixType, "Far hub", 5000.0f, 300.0f);
+  for (int k = 0; k < node_canvas::kMostLinkCurves + kCrossing; ++k) {
+    connect(add(kSourceType, "Left " + std::to_string(k), -3000.0f, 100.0f + 2.0f * k), far_hub, 1);
+  }
+  TestNode* corner = add(kSourceType, "Corner", 0.0f, 0.0f);
+  frame(2);
+  const ImVec2 canvas_corner(0.0f, 800.0f);
+  auto [lo, hi] = count_plate(ImVec2(canvas_corner.x, canvas_corner.y - 200.0f), ImVec2(600.0f, canvas_corner.y));
+  ASSERT_LT(lo.x, hi.x) << "the corner count has its plate";
+  // The node moved over the count.
+  const ImVec2 grid = node_canvas::GetNodeGridSpacePos(corner->id);
+  const ImVec2 screen = node_canvas::GetNodeScreenMin(corner->id);
+  node_canvas::SetNodeGridSpacePos(corner->id,
+                                   ImVec2(grid.x + lo.x - 10.0f - screen.x, grid.y + lo.y - 10.0f - screen.y));
+  frame(2);
+  std::tie(lo, hi) = count_plate(ImVec2(canvas_corner.x, canvas_corner.y - 200.0f), ImVec2(600.0f, canvas_corner.y));
+  const ImVec2 corner_min = node_canvas::GetNodeScreenMin(corner->id);
+  const ImVec2 corner_max = node_canvas::GetNodeScreenMax(corner->id);
+  EXPECT_TRUE(corner_min.x <= lo.x && corner_min.y <= lo.y && corner_max.x > lo.x && corner_max.y >= hi.y)
+      << "the node lies over the count's place";
+  EXPECT_EQ(text_drawn(lo, hi, link_color), without_spaces(fmt::format("{0} more links not drawn", kCrossing)));
+  const CountLayering layering =
+      count_layering(lo, hi, node_canvas::GetStyle().colors[node_canvas::ColorStyle_NodeBackground]);
+  EXPECT_GT(layering.under, 0u) << "the node lies under the count";
+  EXPECT_GT(layering.text, 0u);
+  EXPECT_EQ(layering.over, 0u) << "nothing covers the count";
+}
+
+// Past kMostNodesDrawn nodes in view (stacked: they cannot be told apart), a
+// frame draws those on top, the selected ones first, and counts the others in
+// the canvas's corner, over whatever lies there. A node not drawn is not there
+// for the mouse (hovers find the node drawn over it, or the canvas), but keeps
+// its place for its links and for box selection (a click on the canvas where
+// it lies is a box of no size), and once selected it is drawn.
+TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheTopOnesDrawn) {
+  constexpr int kPast = 300;
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  const node_canvas::Style& style = node_canvas::GetStyle();
+  // First in the list, so drawn under all the others: a node on its own, away
+  // from the stack, linked to a hub drawn on top.
+  TestNode* bottom = add(kSourceType, "Bottom", 700.0f, 500.0f);
+  for (int k = 0; k < node_canvas::kMostNodesDrawn + kPast - 2; ++k) {
+    add(kSourceType, "Stacked " + std::to_string(k), 100.0f + static_cast<float>(k % 40), 100.0f + k / 40);
+  }
+  TestNode* hub = add(kMixType, "Hub", 900.0f, 200.0f);
+  connect(bottom, hub);
+  ui_->mouse(1150, 780);
+  frame(3);
+  EXPECT_EQ(node_canvas::NodesNotDrawn(), static_cast<size_t>(kPast));
+  EXPECT_EQ(count_shown_in_corner(), without_spaces(fmt::format("{0} more nodes not drawn", kPast)));
+  {
+    const auto [lo, hi] = count_plate();
+    const CountLayering layering = count_layering(lo, hi, style.colors[node_canvas::ColorStyle_GridBackground]);
+    EXPECT_TRUE(layering.plate);
+    EXPECT_GT(layering.text, 0u);
+    EXPECT_EQ(layering.over, 0u) << "nothing covers the count";
+  }
+
+  // The bottom node is not drawn, nor hovered, but its link ends at its pin.
+  const ImVec2 bottom_at = on_node(bottom);
+  const ImU32 background = style.colors[node_canvas::ColorStyle_NodeBackground];
+  const ImU32 link_color = style.colors[node_canvas::ColorStyle_Link];
+  EXPECT_FALSE(drawn_near(node_canvas::GetNodeScreenMin(bottom->id), background, 1.0f))
+      << "the node under the others is not drawn";
+  ui_->mouse(bottom_at.x, bottom_at.y);
+  frame();
+  EXPECT_FALSE(node_canvas::IsNodeHovered(nullptr)) << "a node not drawn is not there for the mouse";
+  EXPECT_TRUE(drawn_near(curve_point(pin(out(bottom)), pin(in(hub)->id), 1.0f / 24.0f), link_color, 3.0f))
+      << "its link is drawn from where its pin is";
+  // The top of the stack is drawn and is the one the mouse finds.
+  EngineComponent* top = named("Stacked " + std::to_string(node_canvas::kMostNodesDrawn + kPast - 3));
+  ASSERT_NE(top, nullptr);
+  ui_->mouse(on_node(top).x, on_node(top).y);
+  frame();
+  int hovered = 0;
+  ASSERT_TRUE(node_canvas::IsNodeHovered(&hovered));
+  EXPECT_EQ(hovered, top->id);
+  drag(on_node(top), ImVec2(on_node(top).x + 400.0f, on_node(top).y + 450.0f));
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{top->id}) << "a click on it selects it";
+  EXPECT_TRUE(drawn_near(node_canvas::GetNodeScreenMin(top->id),
+                         style.colors[node_canvas::ColorStyle_NodeBackgroundSelected], 1.0f))
+      << "dragged out of the stack, still drawn";
+
+  // A click where the bottom node lies is a selection box of no size, which
+  // takes it; selected, it is drawn, and the mouse finds it.
+  const ImVec2 bottom_min = node_canvas::GetNodeScreenMin(bottom->id);
+  click(bottom_at);
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{bottom->id});
+  ui_->mouse(bottom_at.x, bottom_at.y);
+  frame();
+  EXPECT_TRUE(drawn_near(bottom_min, style.colors[node_canvas::ColorStyle_NodeBackgroundSelected], 1.0f))
+      << "a selected node is drawn";
+  ASSERT_TRUE(node_canvas::IsNodeHovered(&hovered));
+  EXPECT_EQ(hovered, bottom->id);
+  EXPECT_EQ(node_canvas::NodesNotDrawn(), static_cast<size_t>(kPast)) << "in its place a node of the stack";
 }
 
 // A node out of view is kept as it was last laid out: its pins are where it
@@ -1952,7 +2165,8 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     LoadedSelected,
     LinkDragged,
     InputsOnOneOutput,
-    OutputsOnOneNode
+    OutputsOnOneNode,
+    NodesInView
   };
   struct Case {
     const char* what;
@@ -1969,6 +2183,7 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
       {"300,000 value nodes", Shape::ValueNodes, 300000, 10.0},
       {"a selected node of 1,000,000 inputs linked to one output", Shape::InputsOnOneOutput, 1000000, 10.0},
       {"a node of 3,000,000 outputs, its last linked", Shape::OutputsOnOneNode, 3000000, 10.0},
+      {"60,000 value nodes in view", Shape::NodesInView, 60000, 1.0},
   };
   // As the editor's renderer: a draw list past 65,536 vertices starts a new command.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
@@ -1977,8 +2192,13 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     graphtest::delete_components(project_);
     graph_structure_changed();
     const bool one_node = c.shape == Shape::InputsOnOneOutput || c.shape == Shape::OutputsOnOneNode;
-    // A grid of nodes from the view's corner on, most of them out of view.
-    const auto at = [](int k) { return ImVec2(40.0f + 220.0f * (k % 200), 40.0f + 120.0f * (k / 200)); };
+    // A grid of nodes from the view's corner on, most of them out of view; or
+    // all of them in view, a few pixels apart.
+    const bool in_view = c.shape == Shape::NodesInView;
+    const auto at = [in_view](int k) {
+      return in_view ? ImVec2(40.0f + 3.0f * (k % 300), 40.0f + 2.5f * (k / 300))
+                     : ImVec2(40.0f + 220.0f * (k % 200), 40.0f + 120.0f * (k / 200));
+    };
     std::vector<TestNode*> nodes;
     for (int k = 0; k < (one_node ? 1 : c.count); ++k) {
       nodes.push_back(add(kSourceType, "V" + std::to_string(k), at(k).x, at(k).y));
@@ -2050,6 +2270,16 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     }
     if (c.shape == Shape::LoadedSelected) {
       EXPECT_EQ(node_canvas::NumSelectedNodes(), c.count) << "the stored selection is the canvas's";
+    }
+    if (in_view) {
+      // The nodes and the hub are in view: those past what a frame draws are
+      // counted in the canvas's corner.
+      const size_t not_drawn = static_cast<size_t>(c.count) + 1 - node_canvas::kMostNodesDrawn;
+      EXPECT_EQ(node_canvas::NodesNotDrawn(), not_drawn);
+      EXPECT_EQ(count_shown_in_corner(),
+                without_spaces(fmt::format("{0} more nodes not drawn", count_grouped(not_drawn))));
+    } else {
+      EXPECT_EQ(node_canvas::NodesNotDrawn(), 0u);
     }
     if (tall) {
       // The pins far below the view are where their rows put them, each one
