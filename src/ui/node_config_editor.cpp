@@ -96,8 +96,9 @@ struct NodeConfigHeights {
   float last_drawn = 0.0f;  // the height of the component drawn last, for those never drawn
 };
 
-// One listed component's rows: pin button, tags, name and parameter tree. The
-// changed parameter, if any, is returned.
+// One listed component's rows: pin button, tags, name and parameter tree (its
+// root tinted by the node type's category, for display only: the tree keeps
+// its stored colour). The changed parameter, if any, is returned.
 Cvar* draw_listed_component(EngineComponent* component) {
   const bool pinned = pinned_component_uuids().count(component->uuid) > 0;
   if (pinned) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.4f, 1.0f, 0.4f, 1.0f));
@@ -117,8 +118,10 @@ Cvar* draw_listed_component(EngineComponent* component) {
     if (ui_input_text("Name", &component->name, ImGuiInputTextFlags_EnterReturnsTrue)) {
       component->RepublishOutputs();
     }
-    root->open = true;
-    changed = ui_handle_cvar_tree_node(root);
+    const NodeTypeEntry* entry = node_type_entry(component->type_index);
+    const std::array<float, 4> color = node_type_category_color(entry ? entry->category : 4, 1.0f);
+    const CvarBranchShown shown{ImVec4(color[0], color[1], color[2], 1.0f), true};
+    changed = ui_handle_cvar_tree_node(root, &shown);
   }
   return changed;
 }
@@ -231,12 +234,6 @@ void ui_node_configuration_editor(std::span<const int32_t> selected_ids) {
       if (CvarTreeNode* root = component->GetCvarTree()) {
         // Compared first: a long name is not copied every frame.
         if (root->name != component->name) root->name = component->name;
-        const NodeTypeEntry* entry = node_type_entry(component->type_index);
-        const std::array<float, 4> color = node_type_category_color(entry ? entry->category : 4, 1.0f);
-        root->color[0] = color[0];
-        root->color[1] = color[1];
-        root->color[2] = color[2];
-        root->color[3] = color[2];
       }
       if (i + 1 < listed.size()) ImGui::Separator();
       ImGui::PopID();

@@ -337,11 +337,11 @@ bool type_widget(CvarTreeNode* branch, Cvar* cvar) {
       return changed;
     }
     case CvarType::Int: {
-      // The stored float is an integer from the first frame it is shown.
+      // Shown as the integer it is read as; a stored fraction stays until an edit.
       int v = std::isfinite(cvar->value[0]) ? static_cast<int>(cvar->value[0]) : 0;
       ImGui::SetNextItemWidth(param_editor_half_width());
       const bool changed = ImGui::InputInt(label, &v, 1, 100, ImGuiInputTextFlags_EnterReturnsTrue);
-      cvar->value[0] = static_cast<float>(v);
+      if (changed) cvar->value[0] = static_cast<float>(v);
       return changed;
     }
     case CvarType::Button: {
@@ -378,7 +378,7 @@ bool type_widget(CvarTreeNode* branch, Cvar* cvar) {
     case CvarType::Bool: {
       bool ticked = cvar->value[0] > 0.5f;
       const bool changed = ImGui::Checkbox(label, &ticked);
-      cvar->value[0] = ticked ? 1.0f : 0.0f;
+      if (changed) cvar->value[0] = ticked ? 1.0f : 0.0f;
       return changed;
     }
     case CvarType::Resource:
@@ -453,7 +453,7 @@ bool ui_handle_cvar_tree_node_cvar(CvarTreeNode* branch, Cvar* cvar) {
   return changed;
 }
 
-Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
+Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch, const CvarBranchShown* shown) {
   if (!branch || !branch->visible) return nullptr;
   if (branch->children.empty()) {
     const bool any_declared =
@@ -462,7 +462,8 @@ Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
   }
   const std::string header =
       branch->annotation.empty() ? branch->name : branch->name + " (" + branch->annotation + ")";
-  const ImVec4 tint(branch->color[0], branch->color[1], branch->color[2], branch->color[3]);
+  const ImVec4 tint =
+      shown ? shown->tint : ImVec4(branch->color[0], branch->color[1], branch->color[2], branch->color[3]);
   // The style colours as drawn (global alpha applied, 8 bits per channel).
   const ImVec4 header_color = ImGui::ColorConvertU32ToFloat4(ImGui::GetColorU32(ImGuiCol_Header));
   const ImVec4 active_color = ImGui::ColorConvertU32ToFloat4(ImGui::GetColorU32(ImGuiCol_HeaderActive));
@@ -470,8 +471,10 @@ Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
   ImGui::PushStyleColor(ImGuiCol_HeaderActive, tint_color_hue(active_color, tint));
   ImGuiTreeNodeFlags flags =
       ImGuiTreeNodeFlags_Framed | ImGuiTreeNodeFlags_AllowItemOverlap | ImGuiTreeNodeFlags_FramePadding;
-  if (branch->open) flags |= ImGuiTreeNodeFlags_DefaultOpen;
+  if (shown ? shown->open : branch->open) flags |= ImGuiTreeNodeFlags_DefaultOpen;
   const bool open = ui_tree_node(header, flags);
+  // Kept when the user opens or closes it: drawing it stores nothing.
+  if (ImGui::IsItemToggledOpen()) branch->open = open;
   Cvar* result = nullptr;
   if (open) {
     ImGui::PushID(branch->name.c_str());
@@ -494,6 +497,5 @@ Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch) {
     ImGui::TreePop();
   }
   ImGui::PopStyleColor(2);
-  branch->open = open;
   return result;
 }

@@ -6,9 +6,11 @@
 // parameter becomes an input pin) and, for keyable parameters, the "K" button,
 // which keys the current value at the timeline's current frame. An edit made
 // while the timeline stands on one of the parameter's keys updates that key;
-// elsewhere edits change the live value only. Looking changes nothing: a
-// resource combo whose name matches no record keeps the name until the user
-// picks an item.
+// elsewhere edits change the live value only. Looking changes nothing that is
+// saved: a resource combo whose name matches no record keeps the name until the
+// user picks an item, an int or bool stored between its steps keeps its value
+// until edited (shown as the node reads it), and a branch keeps its open state
+// until the user opens or closes it.
 //
 // The editor keeps no state between frames beyond what the tree and the UI
 // library store. Main thread only.
@@ -23,9 +25,19 @@ class EngineComponent;
 struct Cvar;
 struct CvarTreeNode;
 
+// How a branch is shown where the caller decides it instead of the branch's
+// stored colour and open state (the configuration editor tints a node's root
+// by its node type's category and opens it): shown only, never stored.
+struct CvarBranchShown {
+  ImVec4 tint{0.0f, 0.0f, 0.0f, 1.0f};  // a grey tint leaves the header's colour
+  bool open = true;                     // open the first time it is shown
+};
+
 // Draws the branch and its children; the last parameter changed in it during
-// this call (drawing order), or null.
-Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch);
+// this call (drawing order), or null. `shown` (null: the branch's own) is how
+// the branch itself is shown; its children show their own. A branch's stored
+// open state changes only when the user opens or closes it.
+Cvar* ui_handle_cvar_tree_node(CvarTreeNode* branch, const CvarBranchShown* shown = nullptr);
 // Draws one row of the branch that holds the parameter; true when its widget
 // changed the parameter this frame.
 bool ui_handle_cvar_tree_node_cvar(CvarTreeNode* branch, Cvar* cvar);

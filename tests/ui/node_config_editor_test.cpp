@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/cvar_json.h"
+#include "engine/graph/node_types.h"
 #include "param_test_env.h"
 #include "support/slowest_run.h"
 #include "ui/icon_glyphs.h"
+#include "ui/param_editor.h"
 
 namespace {
 
@@ -168,8 +171,46 @@ TEST_F(NodeConfigEditorTest, TheNameCommitsOnEnterAndTheRootBranchFollows) {
   EXPECT_EQ(a->name, "renamed");
   EXPECT_EQ(a->root.name, "renamed");
   EXPECT_EQ(events(), (std::vector<std::string>{"republished:renamed"}));
-  // The root branch is tinted by the node type's category (alpha = blue).
-  EXPECT_EQ(a->root.color[3], a->root.color[2]);
+}
+
+// Listing a node shows its root branch open and tinted by its node type's
+// category, and changes nothing that is saved: its tree's saved form (the
+// branches' colours and open states, an int and a bool stored between their
+// steps) is what it was. The tint was stored into the root (its alpha from the
+// blue channel) and saved, as was the root's open state.
+TEST_F(NodeConfigEditorTest, ListingANodeLeavesItsSavedFormUnchanged) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  ParamNode* a = add_param_node("a");
+  a->root.open = false;
+  a->root.children.at(0)->open = false;
+  a->count.value[0] = 2.5f;
+  a->enabled.value[0] = 0.5f;
+  const std::string saved = CvarTreeToJsonString(&a->root);
+  window_frames({a->id}, 3);
+  EXPECT_EQ(CvarTreeToJsonString(&a->root), saved);
+
+  const NodeTypeEntry* entry = node_type_entry(a->type_index);
+  const std::array<float, 4> category = node_type_category_color(entry ? entry->category : 4, 1.0f);
+  ImU32 tinted = 0;
+  std::string text;
+  ui_->frame([&] {
+    const ImVec4 header = ImGui::ColorConvertU32ToFloat4(ImGui::GetColorU32(ImGuiCol_Header));
+    tinted = ImGui::GetColorU32(tint_color_hue(header, ImVec4(category[0], category[1], category[2], 1.0f)));
+    text = uitest::logged_text([&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 600));
+      ui_node_configuration_editor(std::vector<int32_t>{a->id});
+    });
+  });
+  ASSERT_NE(tinted, ImGui::GetColorU32(ImGuiCol_Header));
+  bool header_tinted = false;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data && l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) header_tinted = header_tinted || v.col == tinted;
+  }
+  EXPECT_TRUE(header_tinted) << "the root's header is tinted";
+  EXPECT_NE(text.find("slider"), std::string::npos) << "the root is open: " << text;
+  EXPECT_EQ(CvarTreeToJsonString(&a->root), saved);
 }
 
 TEST_F(NodeConfigEditorTest, ShiftDraggingASliderMovesTheSameSliderOfTheSameTypeOnly) {
@@ -218,26 +259,38 @@ TEST_F(NodeConfigEditorTest, AWholeLargeSelectionDrawsTheComponentsInView) {
   std::vector<int32_t> selected;
   for (int k = 0; k < kCount; ++k) {
     ParamNode* node = add_param_node("n" + std::to_string(k));
-    node->root.open = false;  // set again by every draw of the component
     selected.push_back(node->id);
   }
-  ParamNode* first = params_.front().get();
-  ParamNode* middle = params_[kCount / 2].get();
-  ParamNode* last = params_.back().get();
+  const ParamNode* first = params_.front().get();
+  const ParamNode* middle = params_[kCount / 2].get();
+  const ParamNode* last = params_.back().get();
+  // The text of a frame of the window: a component drawn shows its name.
+  std::string text;
+  const auto logged_frame = [&] {
+    ui_->frame([&] {
+      text = uitest::logged_text([&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 600));
+        ui_node_configuration_editor(selected);
+      });
+    });
+  };
+  const auto drawn = [&](const ParamNode* node) { return text.find("{ " + node->name + " }") != std::string::npos; };
   const double slowest = testenv::slowest_run_seconds(3, [&] { window_frames(selected); });
   EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
   EXPECT_EQ(node_configuration_list(selected).size(), static_cast<size_t>(kCount));
-  EXPECT_TRUE(first->root.open) << "in view: drawn";
-  EXPECT_FALSE(middle->root.open || last->root.open) << "out of view: not drawn";
+  logged_frame();
+  EXPECT_TRUE(drawn(first)) << "in view: drawn";
+  EXPECT_FALSE(drawn(middle) || drawn(last)) << "out of view: not drawn";
   // The wheel over the window scrolls to the end; the rows' place grows as the
   // components come into view.
   ui_->mouse(300, 300);
-  for (int i = 0; i < 20 && !last->root.open; ++i) {
+  for (int i = 0; i < 20 && !drawn(last); ++i) {
     ui_->wheel(-1.0e6f);
-    window_frames(selected);
+    logged_frame();
   }
-  EXPECT_TRUE(last->root.open) << "scrolled to the end, the last one is drawn";
-  EXPECT_FALSE(middle->root.open);
+  EXPECT_TRUE(drawn(last)) << "scrolled to the end, the last one is drawn";
+  EXPECT_FALSE(drawn(middle));
 }
 
 // A node carrying 2,500,000 tags, selected: a frame draws the tag rows in view,

@@ -50,10 +50,23 @@ class ParamEditorTest : public uitest::ParamUiTest {
   bool last_ = false;
 };
 
-TEST_F(ParamEditorTest, AnIntLosesItsFractionWhenShownAndChangesOnlyOnEnter) {
+// An int stored with a fraction (a hand-edited file) is shown as the integer
+// it is read as and keeps its stored value until edited: showing a node
+// changes nothing that is saved.
+TEST_F(ParamEditorTest, AnIntShowsItsIntegerKeepsItsFractionUntilEditedAndChangesOnlyOnEnter) {
   node_->count.value[0] = 2.7f;
   frames(loose_row(&node_->count));
-  EXPECT_EQ(node_->count.value[0], 2.0f);
+  std::string shown;
+  const std::function<void()> row = loose_row(&node_->count);
+  ui_->frame([&] {
+    shown = uitest::logged_text([&] {
+      uitest::begin_test_window("params", ImVec2(600, 600));
+      row();
+      uitest::end_test_window();
+    });
+  });
+  EXPECT_NE(shown.find("{ 2 }"), std::string::npos) << shown;
+  EXPECT_EQ(node_->count.value[0], 2.7f) << "shown, not stored";
   EXPECT_FALSE(last_) << "drawing is no edit";
 
   click(5, 5, loose_row(&node_->count));
@@ -68,10 +81,22 @@ TEST_F(ParamEditorTest, AnIntLosesItsFractionWhenShownAndChangesOnlyOnEnter) {
   EXPECT_EQ(node_->count.value[0], 7.0f);
 }
 
-TEST_F(ParamEditorTest, ABoolStoredAsHalfShowsUncheckedAndIsWrittenBack) {
+// A bool stored between its steps shows as the node reads it (unchecked at a
+// half) and keeps its stored value until the user ticks it.
+TEST_F(ParamEditorTest, ABoolStoredAsHalfShowsUncheckedAndIsWrittenByAClick) {
   node_->enabled.value[0] = 0.5f;
   frames(loose_row(&node_->enabled));
-  EXPECT_EQ(node_->enabled.value[0], 0.0f);
+  std::string shown;
+  const std::function<void()> row = loose_row(&node_->enabled);
+  ui_->frame([&] {
+    shown = uitest::logged_text([&] {
+      uitest::begin_test_window("params", ImVec2(600, 600));
+      row();
+      uitest::end_test_window();
+    });
+  });
+  EXPECT_NE(shown.find("[ ]"), std::string::npos) << shown;
+  EXPECT_EQ(node_->enabled.value[0], 0.5f) << "shown, not stored";
   EXPECT_FALSE(last_);
   click(5, 5, loose_row(&node_->enabled));
   EXPECT_TRUE(last_);
