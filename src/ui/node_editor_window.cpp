@@ -342,22 +342,29 @@ EngineComponent* node_editor_make_component(int32_t type_index, const std::strin
   if (!made) return nullptr;
   component_add_child_input(made);
   component_add_entity_output(made);
-  CvarTreeNode* tree = made->GetCvarTree();
-  if (tree && !parameters.empty()) {
-    tree->name = branch_name;
-    CvarTreeFromJson(parameters, kCvarGiven, tree);
-  }
-  if (tree) {
-    CvarTreeVisit(tree, [](Cvar* cvar) { return assign_fresh_cvar_uuid(cvar); });
-    tree->name = made->name;
-  }
-  // The copied parameters keep their exposed flags: each needs its input, as
-  // exposing it by hand makes it (the source's links stay the source's).
-  component_add_exposed_inputs(made);
   if (ComponentList* list = current_components()) {
     list->push_back(made);
     graph_structure_changed();
   }
+  // Configured as a load configures the node it builds (its inputs refreshed,
+  // its parameters applied, then its configuration loaded), so the node is
+  // what the next load of its save makes: a mesh renderer, for one, keeps
+  // only the material branches of its model's surfaces.
+  made->RefreshInputs();
+  CvarTreeNode* tree = made->GetCvarTree();
+  if (tree && !parameters.empty()) {
+    tree->name = branch_name;
+    CvarTreeFromJson(parameters, kCvarGiven, tree);
+    // The copied parameters are the node's own from here on.
+    CvarTreeVisit(tree, [](Cvar* cvar) { return assign_fresh_cvar_uuid(cvar); });
+  }
+  if (tree) tree->name = made->name;
+  made->ConfigurationLoaded();
+  made->load_state = kComponentReady;
+  // The copied parameters keep their exposed flags: each needs its input, as
+  // exposing it by hand makes it (the source's links stay the source's).
+  component_add_exposed_inputs(made);
+  graph_structure_changed();
   return made;
 }
 

@@ -42,11 +42,13 @@ const char* node_editor_unsavable_marker(const Project* project);
 inline constexpr const char* kUnsavableMarker = "[cannot save]";
 inline constexpr const char* kMayNotSaveMarker = "[may not save]";
 
-// A component of the type made for Clone and Paste: the factory with the name,
-// the "child" input and "entity" output when the type has a transform, the
-// parameters (when `parameters` is not empty) loaded into a tree whose root is
-// renamed `branch_name` first, fresh parameter uuids, the root renamed after the
-// component, an input for every graph-exposed parameter (no connections),
-// appended to the current project. Null when the factory makes nothing.
+// A component of the type made for the toolbox, Clone and Paste, as a load
+// makes one: the factory with the name, the "child" input and "entity" output
+// when the type has a transform, appended to the current project; then
+// RefreshInputs, the parameters (when `parameters` is not empty) loaded into a
+// tree whose root is renamed `branch_name` first and given fresh uuids, the
+// root renamed after the component, ConfigurationLoaded, and an input for
+// every graph-exposed parameter (no connections). Null when the factory makes
+// nothing.
 EngineComponent* node_editor_make_component(int32_t type_index, const std::string& name,
                                             const std::string& branch_name, const std::string& parameters);

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "system/log.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
+#include "ui/node_editor_window.h"
 #include "ui/node_placement.h"
 
 namespace {
@@ -22,17 +24,12 @@ constexpr int32_t kListedTypes = kNodeTypeInvalid;
 constexpr int32_t kCategoryCount = 10;
 
 // The new node takes a name no other component has and, as one the editor
-// makes, the free place nearest the canvas's spot for new nodes.
+// makes, the free place nearest the canvas's spot for new nodes; it is made as
+// a load makes a node (node_editor_make_component).
 void create_node(int32_t type_index, const NodeTypeEntry& entry) {
-  EngineComponent* made =
-      node_type_create(type_index, node_placement_unique_name(fmt::format("{0}", entry.display_name)));
+  EngineComponent* made = node_editor_make_component(
+      type_index, node_placement_unique_name(fmt::format("{0}", entry.display_name)), std::string(), std::string());
   if (!made) return;
-  component_add_child_input(made);
-  component_add_entity_output(made);
-  if (ComponentList* list = current_components()) {
-    list->push_back(made);
-    graph_structure_changed();
-  }
   if (NodeEditor* editor = node_editor(); editor && node_canvas::ContextExists()) {
     node_placement_place_group(*editor, {made}, {ImVec2(0, 0)}, node_placement_new_spot());
   } else {

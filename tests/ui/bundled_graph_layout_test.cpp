@@ -9,13 +9,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "engine/graph/component.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/graph/resources_file.h"
+#include "engine/scene/gltf_gpu.h"
+#include "engine/scene/materials.h"
 #include "fx/geometry/geometry_nodes.h"
 #include "fx/instancing/instancing_nodes.h"
 #include "fx/modifiers/modifiers_nodes.h"
@@ -33,6 +39,7 @@
 #include "system/data.h"
 #include "ui/editor_fonts.h"
 #include "ui/node_canvas.h"
+#include "ui/node_deletion.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
 #include "ui/node_graph_canvas.h"
@@ -220,6 +227,204 @@ TEST_F(BundledGraphLayoutTest, EveryPinOfEveryNodeClassHasATypeOfItsName) {
     }
   }
   EXPECT_GT(made, 100) << "the node classes of every family";
+}
+
+// The component of that uuid in a saved graph document (null when none).
+nlohmann::json saved_component(const nlohmann::json& document, uint64_t uuid) {
+  for (const nlohmann::json& c : document.value("components", nlohmann::json::array())) {
+    if (c.value("uuid", uint64_t{0}) == uuid) return c;
+  }
+  return nullptr;
+}
+
+// A saved component with its ids read as what they stand for (itself, its
+// outputs by place, no parent), so two saves of one node by two loads compare
+// equal.
+nlohmann::json ids_read(nlohmann::json component) {
+  component["id"] = "itself";
+  int k = 0;
+  for (nlohmann::json& out : component["outputs"]) out["id"] = "output " + std::to_string(k++);
+  if (component.contains("parent_id")) component["parent_id"] = "none";
+  return component;
+}
+
+// The names of the branches below "materials" in a saved component's parameters.
+std::vector<std::string> material_branches(const nlohmann::json& component) {
+  std::vector<std::string> names;
+  const nlohmann::json& root = component.value("variables", nlohmann::json::object());
+  for (const nlohmann::json& child : root.value("children", nlohmann::json::array())) {
+    if (child.value("branch_name", std::string()) != "materials") continue;
+    for (const nlohmann::json& block : child.value("children", nlohmann::json::array())) {
+      names.push_back(block.value("branch_name", std::string()));
+    }
+  }
+  return names;
+}
+
+// Every node class as the editor makes it, pressed from the toolbox, cloned and
+// copied and pasted (a node of the opening where it has one of the class, with
+// the opening's resources, else the toolbox's), is saved as the next load of
+// that save keeps it: the save, a load of it into another project and a save
+// there give the same component, and the load says it left nothing out. A mesh
+// renderer of the opening (a model of one surface, one material branch) was
+// cloned and pasted with four, which the next load left out without a word:
+// the load of such a save says so, naming the node and the first branch.
+TEST_F(BundledGraphLayoutTest, EveryNodeClassTheEditorMakesComesBackFromASaveAsSaved) {
+  const fs::path folder = testenv::source_dir() / "assets/projects/opening";
+  testenv::LogCapture log;
+  uitest::HeadlessUi ui(ImVec2(1920, 4000));
+  node_editor_create();
+  // The opening's models imported and its materials' roots made, as the
+  // program does: a mesh renderer keeps the material blocks of its model.
+  gltf_gpu_install_resource_hooks();
+  ASSERT_GT(materials_create_builtin_roots(), 0);
+  Project* again = project_create("again");
+  projects_.push_back(again);
+  project_set_current(again);
+  ASSERT_TRUE(resources_load("projects/opening/resources.json"));
+  Project* opening = project_create("opening");
+  projects_.push_back(opening);
+  project_set_current(opening);
+  ASSERT_TRUE(resources_load("projects/opening/resources.json"));
+  ASSERT_TRUE(graph_load_text(testenv::read_text_file(folder / "graph.json"), "opening"));
+  const ComponentList loaded = *opening->components;
+
+  const ImVec2 toolbox(1300.0f, 0.0f);
+  const auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1200, 800));
+    ui_node_editor_window();
+    ImGui::SetNextWindowPos(toolbox);
+    ImGui::SetNextWindowSize(ImVec2(600, 3900));
+    ui_graph_node_toolbox();
+  };
+  const auto frame = [&] { ui.frame(draw); };
+  const auto click = [&](ImVec2 at) {
+    ui.mouse(at.x, at.y);
+    frame();
+    ui.click(at.x, at.y, draw);
+    frame();
+  };
+  // The headless style has no padding or spacing: a title bar and a button are
+  // a line of text high, and the command row's buttons are as wide as their labels.
+  float line = 0.0f;
+  ui.frame([&] { line = ImGui::GetFontSize(); });
+  const auto command = [&](const std::string& label) {
+    const bool clipboard = !node_editor()->clipboard.empty();
+    std::vector<std::string> row = {"SaveGraphLayout",         "First",          "Next",  "Prev",
+                                    "Add Inputs To Selection", "Organize Child", "Clone", "Copy"};
+    if (clipboard) row.push_back("Paste");
+    float x = 0.0f;
+    for (const std::string& item : row) {
+      const float w = ImGui::CalcTextSize(item.c_str()).x;
+      if (item == label) return click(ImVec2(x + w * 0.5f, line * 1.5f));
+      x += w;
+    }
+    ADD_FAILURE() << label << " is not shown";
+  };
+  // The toolbox lists the classes by category, each in row order.
+  std::vector<int32_t> listed;
+  for (int32_t category = 0; category < 10; ++category) {
+    for (int32_t row = 0; row < kNodeTypeInvalid; ++row) {
+      const NodeTypeEntry* entry = node_type_entry(row);
+      if (entry && entry->category == category && node_type_factory(row)) listed.push_back(row);
+    }
+  }
+  ASSERT_GT(listed.size(), 100u) << "the node classes of every family";
+  for (int k = 0; k < 3; ++k) frame();
+
+  // The nodes a row made go at its end, as the editor deletes them, so each
+  // row's saves and frames cost what one row's nodes cost.
+  const auto delete_made = [&](Project* project, size_t keep) {
+    project_set_current(project);
+    std::vector<int32_t> ids;
+    for (size_t k = keep; k < project->components->size(); ++k) ids.push_back((*project->components)[k]->id);
+    for (EngineComponent* c : DeleteNodeAndLinks(ids)) node_deletion_defer(c);
+    node_deletion_flush();
+    project_set_current(opening);
+  };
+  const auto made_by = [&](const std::function<void()>& action) -> EngineComponent* {
+    const size_t before = opening->components->size();
+    action();
+    return opening->components->size() == before + 1 ? opening->components->back() : nullptr;
+  };
+  const auto comes_back = [&](const EngineComponent* made, const char* how) -> nlohmann::json {
+    SCOPED_TRACE(how);
+    const nlohmann::json first = saved_component(nlohmann::json::parse(graph_to_text()), made->uuid);
+    EXPECT_FALSE(first.is_null()) << "saved";
+    if (first.is_null()) return first;
+    project_set_current(again);
+    const size_t said = log.count("keeps less than the file holds");
+    const nlohmann::json document{{"components", nlohmann::json::array({first})}};
+    EXPECT_TRUE(graph_load_text(document.dump(), "the save"));
+    EXPECT_EQ(log.count("keeps less than the file holds"), said) << "the load left nothing out";
+    const nlohmann::json second = saved_component(nlohmann::json::parse(graph_to_text()), made->uuid);
+    project_set_current(opening);
+    EXPECT_FALSE(second.is_null()) << "loaded";
+    if (!second.is_null()) {
+      EXPECT_EQ(ids_read(first), ids_read(second));
+    }
+    return first;
+  };
+  for (size_t index = 0; index < listed.size(); ++index) {
+    const int32_t row = listed[index];
+    const std::string type = node_type_entry(row)->type_key;
+    SCOPED_TRACE(type);
+    EngineComponent* from_toolbox = made_by(
+        [&] { click(ImVec2(toolbox.x + 10.0f, toolbox.y + line + line * static_cast<float>(index) + line * 0.5f)); });
+    ASSERT_NE(from_toolbox, nullptr) << "the toolbox made a node";
+    ASSERT_EQ(from_toolbox->type_index, row);
+    comes_back(from_toolbox, "from the toolbox");
+    EngineComponent* source = from_toolbox;
+    for (EngineComponent* c : loaded) {
+      if (c->type_index == row) {
+        source = c;
+        break;
+      }
+    }
+    node_canvas::ClearNodeSelection();
+    node_canvas::SelectNode(source->id);
+    frame();
+    ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{source->id});
+    EngineComponent* clone = made_by([&] { command("Clone"); });
+    ASSERT_NE(clone, nullptr) << "Clone made a node";
+    const nlohmann::json cloned = comes_back(clone, "cloned");
+    command("Copy");
+    EngineComponent* pasted = made_by([&] { command("Paste"); });
+    ASSERT_NE(pasted, nullptr) << "Paste made a node";
+    const nlohmann::json pasted_saved = comes_back(pasted, "pasted");
+    if (type == "Meshrenderer" && source != from_toolbox) {
+      const std::vector<std::string> one{"Material 0"};
+      EXPECT_EQ(material_branches(saved_component(nlohmann::json::parse(graph_to_text()), source->uuid)), one);
+      EXPECT_EQ(material_branches(cloned), one) << "cloned as the source is saved";
+      EXPECT_EQ(material_branches(pasted_saved), one) << "pasted as the source is saved";
+      // Four branches, as a clone was saved: the load says what it leaves out.
+      nlohmann::json four = cloned;
+      four["uuid"] = uuid_counter_next();
+      for (nlohmann::json& child : four["variables"]["children"]) {
+        if (child.value("branch_name", std::string()) != "materials") continue;
+        const nlohmann::json block = child["children"].at(0);
+        for (int k = 1; k < 4; ++k) {
+          child["children"].push_back(block);
+          child["children"].back()["branch_name"] = "Material " + std::to_string(k);
+        }
+      }
+      ASSERT_EQ(material_branches(four).size(), 4u);
+      project_set_current(again);
+      const nlohmann::json document{{"components", nlohmann::json::array({four})}};
+      EXPECT_TRUE(graph_load_text(document.dump(), "an older save"));
+      project_set_current(opening);
+      EXPECT_EQ(log.count("Component <" + four["name"].get<std::string>() +
+                          "> (Meshrenderer) keeps less than the file holds: its next save leaves out 3 parameter "
+                          "branches (the first: <materials/Material 1>)"),
+                1u)
+          << log.text().substr(log.text().size() > 4000 ? log.text().size() - 4000 : 0);
+    }
+    delete_made(opening, loaded.size());
+    delete_made(again, 0);
+    frame();
+  }
+  node_canvas::DestroyContext();
 }
 
 // The bundled scene added from the Resource Manager, into the opening (its

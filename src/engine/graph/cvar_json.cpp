@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project_file_guard.h"
 #include "system/data.h"
+#include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/load_stop.h"
@@ -648,6 +650,89 @@ CvarTreeNode* cvar_tree_apply_json(const json& branch, int32_t selector, CvarTre
   const bool whole = apply_branch(branch, b, 0, index);
   if (stopped) *stopped = !whole;
   return b;
+}
+
+namespace {
+
+struct NotKeptWalk {
+  CvarNotKept found;
+  // The branch names from the object's root down to the branch being walked:
+  // a path is made only for the first entry left out (names may be long, and
+  // many), never one per entry.
+  std::vector<std::string_view> branches;
+  void left_out(std::size_t* count, std::string_view name) {
+    if (found.branches + found.parameters == 0) {
+      for (std::string_view branch : branches) {
+        found.first.append(branch);
+        found.first.push_back('/');
+      }
+      found.first.append(name);
+    }
+    ++*count;
+  }
+};
+
+// The object's entries against the tree branch it was applied to, as
+// apply_branch matched them: children by name, parameters by their name in
+// lower case, the first of a name taking the entry.
+void not_kept_in(const json& object, const CvarTreeNode* branch, NotKeptWalk& walk) {
+  if (auto vars = object.find("variables"); vars != object.end() && vars->is_array() && !vars->empty()) {
+    HashMap<std::string, const Cvar*> written;
+    for (const Cvar* cvar : branch->parameters) {
+      if (!cvar->display_only) written.try_emplace(ApplyIndex::key(cvar->name), cvar);
+    }
+    HashSet<std::string> met;
+    for (const json& var : *vars) {
+      const auto name = var.find("name");
+      if (name == var.end() || !name->is_string()) continue;
+      std::string key = ApplyIndex::key(name->get_ref<const std::string&>());
+      const bool written_once = written.contains(key) && met.insert(std::move(key)).second;
+      if (!written_once) walk.left_out(&walk.found.parameters, name->get_ref<const std::string&>());
+    }
+  }
+  auto children = object.find("children");
+  if (children == object.end() || !children->is_array() || children->empty()) return;
+  HashMap<std::string_view, const CvarTreeNode*> by_name;
+  for (const CvarTreeNode* child : branch->children) by_name.try_emplace(child->name, child);
+  HashSet<std::string_view> met;
+  for (const json& child : *children) {
+    const auto name = child.find("branch_name");
+    if (name == child.end() || !name->is_string()) continue;
+    const std::string_view branch_name = name->get_ref<const std::string&>();
+    const auto it = by_name.find(branch_name);
+    if (!met.insert(branch_name).second || it == by_name.end() || !it->second->saved) {
+      walk.left_out(&walk.found.branches, branch_name);
+      continue;
+    }
+    walk.branches.push_back(branch_name);
+    not_kept_in(child, it->second, walk);
+    walk.branches.pop_back();
+  }
+}
+
+}  // namespace
+
+CvarNotKept cvar_tree_json_not_kept(const json& branch, const CvarTreeNode* target) {
+  NotKeptWalk walk;
+  if (!target || !branch.is_object()) return walk.found;
+  const std::string name = branch.value("branch_name", std::string());
+  // As the apply: an object named otherwise than the target went into a child of its name.
+  const CvarTreeNode* applied = target;
+  if (name != target->name) {
+    applied = nullptr;
+    for (const CvarTreeNode* child : target->children) {
+      if (child->name == name) {
+        applied = child;
+        break;
+      }
+    }
+  }
+  if (!target->saved || !applied || !applied->saved) {
+    walk.left_out(&walk.found.branches, name);
+    return walk.found;
+  }
+  not_kept_in(branch, applied, walk);
+  return walk.found;
 }
 
 json cvar_tree_to_json(const CvarTreeNode* branch) {

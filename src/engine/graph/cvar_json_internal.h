@@ -62,3 +62,18 @@ CvarTreeNode* cvar_tree_apply_json(const nlohmann::json& branch, int32_t selecto
                                    CvarApplyLines* lines = nullptr, bool* stopped = nullptr);
 // The branch as a JSON object; a null JSON value when the branch is not saved.
 nlohmann::json cvar_tree_to_json(const CvarTreeNode* branch);
+
+// What the tree's next save leaves out of a branch object that was applied to
+// it (cvar_tree_apply_json, with the same target): the object's branches that
+// the tree does not save (none of that name, or one not saved; all of what
+// such a branch holds goes with it) and its parameters that the tree does not
+// write (none of that name, or one shown only), each with the entries of a name
+// already met in its branch (the apply merged them into the first). `first` is
+// the path of the first one left out, from the object's root ("materials/Material 1").
+// Costs in proportion to the object and the tree branches it names.
+struct CvarNotKept {
+  std::size_t branches = 0;
+  std::size_t parameters = 0;
+  std::string first;
+};
+CvarNotKept cvar_tree_json_not_kept(const nlohmann::json& branch, const CvarTreeNode* target);

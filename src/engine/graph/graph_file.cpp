@@ -423,6 +423,35 @@ void report_parent_loops(const std::vector<EngineComponent*>& built) {
   }
 }
 
+// Says, per component, what of its saved parameters its node did not keep
+// once configured (branches a mesh renderer's model has no surface for, a
+// parameter a node no longer declares): its next save leaves them out.
+void report_not_kept(const std::vector<EngineComponent*>& built, const ComponentVariablesMap& variables) {
+  LogLineCount lines("Components that keep less than their file holds", LogLevel::kWarning);
+  for (EngineComponent* c : built) {
+    const auto it = variables.find(c);
+    if (it == variables.end() || !it->second) continue;
+    const CvarTreeNode* tree = c->GetCvarTree();
+    CvarNotKept not_kept;
+    if (tree) {
+      not_kept = cvar_tree_json_not_kept(*it->second, tree);
+    } else {
+      not_kept.branches = 1;
+    }
+    if (not_kept.branches + not_kept.parameters == 0 || !lines.take()) continue;
+    const NodeTypeEntry* entry = node_type_entry(c->type_index);
+    const auto counted = [](std::size_t n, const char* one, const char* many) {
+      return n == 0 ? std::string() : count_grouped(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string branches = counted(not_kept.branches, "parameter branch", "parameter branches");
+    const std::string parameters = counted(not_kept.parameters, "parameter", "parameters");
+    const char* both = !branches.empty() && !parameters.empty() ? " and " : "";
+    LOG_WARN("Component <%s> (%s) keeps less than the file holds: its next save leaves out %s%s%s (the first: <%s>)",
+             text_shown(c->name).c_str(), entry ? entry->type_key.c_str() : "?", branches.c_str(), both,
+             parameters.c_str(), text_shown(not_kept.first).c_str());
+  }
+}
+
 bool build(const json& document, const std::string& source) {
   ComponentList* list = current_components();
   if (!list) {
@@ -653,6 +682,7 @@ bool build(const json& document, const std::string& source) {
       component_add_exposed_inputs(c);
     }
   }
+  report_not_kept(built, variables);
   // Not a fault: the id the next new component or pin gets, for tracing ids
   // across a load (the collision check above logs the same text as an error).
   LOG_INFO("would assign ID = %d", id_counter_peek());

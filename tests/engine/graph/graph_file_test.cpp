@@ -130,7 +130,10 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
 // size limit its reader allows, and the load builds every node back with its
 // place, parameters and link. The lines the load writes per node and per
 // connection (several a node, tens of megabytes for the largest graphs) are
-// written for the first few hundred, and then counted in one line each.
+// written for the first few hundred, and then counted in one line each. So
+// are the lines that say what a node keeps less of than its file holds: here
+// each node's "advanced" branch listed twice, as a hand edit may leave it (the
+// load merges the two, and the next save writes one).
 TEST_F(GraphFileTest, TwentyFiveThousandNodesSaveAndReadBackWhole) {
   constexpr int kNodes = 25'000;
   const auto value_of = [](int i, int channel) { return static_cast<float>(i) / 7.0f + 0.001f * channel; };
@@ -147,6 +150,14 @@ TEST_F(GraphFileTest, TwentyFiveThousandNodesSaveAndReadBackWhole) {
   const std::string path = asset("projects/test/graph.json").string();
   ASSERT_TRUE(graph_save(path));
   EXPECT_LE(std::filesystem::file_size(path), kProjectFileMaxBytes);
+  json saved = json::parse(testenv::read_text_file(path));
+  for (json& component : saved["components"]) {
+    json& children = component["variables"]["children"];
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(children[0]["branch_name"], "advanced");
+    children.push_back(children[0]);
+  }
+  testenv::write_text_file(path, json_to_file_text(saved));
 
   fresh_project();
   const std::size_t log_before = log_text().size();
@@ -158,12 +169,16 @@ TEST_F(GraphFileTest, TwentyFiveThousandNodesSaveAndReadBackWhole) {
   const std::pair<const char*, std::size_t> lines[] = {{"Created component ", kLogLinesShown},
                                                        {"Resolving dependencies for ", 2 * kLogLinesShown},
                                                        {"> done. Loading configuration", kLogLinesShown},
-                                                       {"Input <in> required", kLogLinesShown}};
+                                                       {"Input <in> required", kLogLinesShown},
+                                                       {"keeps less than the file holds: its next save leaves out "
+                                                        "1 parameter branch (the first: <advanced>)",
+                                                        kLogLinesShown}};
   for (const auto& [line, written] : lines) {
     EXPECT_EQ(testenv::count_of(log, line), written) << line;
   }
   for (const char* count : {"Components built or kept: 25,000 in all", "Components resolved: 25,000 in all",
-                            "Components configured: 25,000 in all", "Connections followed: 24,999 in all"}) {
+                            "Components configured: 25,000 in all", "Connections followed: 24,999 in all",
+                            "Components that keep less than their file holds: 25,000 in all"}) {
     EXPECT_EQ(testenv::count_of(log, count), 1u) << count;
   }
   EXPECT_LT(log.size(), std::size_t{256} << 10);
