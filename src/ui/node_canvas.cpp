@@ -123,6 +123,7 @@ struct EditorContext {
   std::unordered_map<int, NodeState> nodes;
   // The nodes of the last frame, in the order they were submitted.
   std::vector<FrameNode> last_nodes;
+  int nodes_drawn_bound = kLeastNodesDrawn;  // of the last frame
   // The pins of nodes' row blocks, kept from the layout that named them.
   HashMap<int, PinPlace> pin_places;
   // The selection in selection order, and the same ids as a set: asked once per
@@ -534,40 +535,44 @@ void draw_link_curves() {
   }
 }
 
-// A count drawn over whatever lies there: its text, in the links' colour, on a
-// plate that hides the curves and nodes below it, so the text reads on a
-// bundle of links or a node as well as on the grid.
-void draw_count(ImDrawList* dl, ImVec2 at, const std::string& text) {
+// A count drawn over whatever lies there: its text on a plate that hides the
+// curves and nodes below it, so the text reads on a bundle of links or a node
+// as well as on the grid.
+void draw_count(ImDrawList* dl, ImVec2 at, const std::string& text, unsigned int color) {
   const Context& c = ctx();
   const ImVec2 size = ui_text_size(text);
   constexpr float kPad = 2.0f;
   dl->AddRectFilled(ImVec2(at.x - kPad, at.y - kPad), ImVec2(at.x + size.x + kPad, at.y + size.y + kPad),
                     c.style.colors[ColorStyle_CountBackground]);
-  ui_text_add(dl, at, c.style.colors[ColorStyle_Link], text);
+  ui_text_add(dl, at, color, text);
 }
 
 // The counts of what a frame did not draw, over everything else the canvas
 // draws: beside the pin in view each link not drawn joins (right of an output,
 // left of an input), and in the canvas's corner the links joining no pin in
-// view and the nodes in view not drawn.
+// view and the nodes in view not drawn. The counts of links are in the links'
+// colour, that of nodes in the text's.
 void draw_undrawn_counts() {
   const Context& c = ctx();
   ImDrawList* dl = c.draw_list;
+  const unsigned int links = c.style.colors[ColorStyle_Link];
   const float line = ImGui::GetTextLineHeight();
   const float gap = c.style.pin_hover_radius;
   for (const auto& [pin, undrawn] : c.undrawn) {
     const std::string text = "+" + count_grouped(undrawn.count);
     const float width = ui_text_size(text).x;
     const float x = undrawn.output ? undrawn.pos.x + gap : undrawn.pos.x - gap - width;
-    draw_count(dl, ImVec2(x, undrawn.pos.y - line * 0.5f), text);
+    draw_count(dl, ImVec2(x, undrawn.pos.y - line * 0.5f), text, links);
   }
   float y = c.canvas_max.y - line - 4.0f;
   if (c.undrawn_elsewhere > 0) {
-    draw_count(dl, ImVec2(c.canvas_min.x + 4.0f, y), count_grouped(c.undrawn_elsewhere) + " more links not drawn");
+    draw_count(dl, ImVec2(c.canvas_min.x + 4.0f, y), count_grouped(c.undrawn_elsewhere) + " more links not drawn",
+               links);
     y -= line + 6.0f;
   }
   if (c.nodes_not_drawn > 0) {
-    draw_count(dl, ImVec2(c.canvas_min.x + 4.0f, y), count_grouped(c.nodes_not_drawn) + " more nodes not drawn");
+    draw_count(dl, ImVec2(c.canvas_min.x + 4.0f, y), count_grouped(c.nodes_not_drawn) + " more nodes not drawn",
+               ImGui::GetColorU32(ImGuiCol_Text));
   }
 }
 
@@ -762,15 +767,19 @@ bool node_meets_view(const NodeState& state, ImVec2* min, ImVec2* max) {
   return rects_overlap(sub(*min, margin), add(*max, margin), c.canvas_min, c.canvas_max);
 }
 
-// Which nodes in view this frame draws. Past kMostNodesDrawn, of the nodes of
+// Which nodes in view this frame draws. Past NodesDrawnBound(), of the nodes of
 // the last frame that meet the view, those drawn on top are chosen (the
 // selected ones first, then the others), and nodes new to the frame are drawn
-// while room is left; the frame never draws more than kMostNodesDrawn of the
+// while room is left; the frame never draws more than that bound of the
 // nodes that use this choice. With no more nodes than that in the last frame
 // there is nothing to choose among them, and no walk over them.
 void choose_nodes_drawn(EditorContext& e) {
   Context& c = ctx();
-  const size_t most = static_cast<size_t>(kMostNodesDrawn);
+  const double area = static_cast<double>(std::max(0.0f, c.canvas_max.x - c.canvas_min.x)) *
+                      static_cast<double>(std::max(0.0f, c.canvas_max.y - c.canvas_min.y));
+  e.nodes_drawn_bound = static_cast<int>(
+      std::clamp(std::floor(area / kLeastNodeArea), double{kLeastNodesDrawn}, double{kMostNodesDrawn}));
+  const size_t most = static_cast<size_t>(e.nodes_drawn_bound);
   c.nodes_not_drawn = 0;
   c.draw_all = e.last_nodes.size() <= most;
   if (c.draw_all) {
@@ -976,7 +985,6 @@ bool NodeShown(int node_id, uint64_t layout_key) {
   NodeState& state = e.nodes[node_id];
   state.id = node_id;
   const bool changed = !state.laid_out || !state.keyed || state.layout_key != layout_key;
-  // A node never laid out is taken to meet the view where its corner does.
   ImVec2 min, max;
   const bool meets_view = node_meets_view(state, &min, &max);
   // A node never laid out has no size yet: wherever its corner is, it may meet
@@ -1319,6 +1327,7 @@ bool IsLinkDestroyed(int64_t* link_id) {
 }
 bool IsNodeDragEnded() { return ctx().node_drag_ended; }
 size_t NodesNotDrawn() { return ctx().nodes_not_drawn; }
+int NodesDrawnBound() { return editor().nodes_drawn_bound; }
 size_t LinksNotDrawn() {
   const Context& c = ctx();
   size_t count = c.undrawn_elsewhere;

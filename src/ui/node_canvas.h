@@ -30,8 +30,8 @@
 // corner when they join none. Hovering lights a drawn curve, and a detach
 // acts on the link it was drawn from (the last of those it stands for).
 //
-// Nodes in view are bounded the same way: past kMostNodesDrawn of them (more
-// than a view can show apart: they overlap), a frame draws those on top, the
+// Nodes in view are bounded the same way: past NodesDrawnBound() of them (more
+// than the canvas can show side by side: they overlap), a frame draws those on top, the
 // selected ones first, and says the others as a count in the canvas's corner.
 // A node in view not drawn takes part in the frame as any other does (links,
 // box selection, drags of the selection) but not for the mouse: hovers find
@@ -182,8 +182,16 @@ void Link(int64_t link_id, int start_attribute_id, int end_attribute_id);
 
 // The most link curves a frame draws.
 inline constexpr int kMostLinkCurves = 4096;
-// The most nodes in view a frame draws of those submitted through NodeShown.
+// The most nodes in view a frame draws of those submitted through NodeShown:
+// as many as the canvas holds side by side, its area over kLeastNodeArea (a
+// node is never smaller: a title of two lines over a pin row), no fewer than
+// kLeastNodesDrawn and no more than kMostNodesDrawn.
+inline constexpr float kLeastNodeArea = 4000.0f;
+inline constexpr int kLeastNodesDrawn = 64;
 inline constexpr int kMostNodesDrawn = 2048;
+// The bound of the current editor context's last frame (kLeastNodesDrawn
+// before its first).
+int NodesDrawnBound();
 
 // Whether the node is laid out in this frame: true when its rectangle as last
 // laid out meets the view and the frame draws it, when it was never laid out,
@@ -267,7 +275,7 @@ bool IsNodeDragEnded();
 // How many links whose curves may cross the view were not drawn one by one,
 // past kMostLinkCurves curves (the counts beside their pins and in the corner).
 size_t LinksNotDrawn();
-// How many nodes in view were not drawn, past kMostNodesDrawn (the count in the
+// How many nodes in view were not drawn, past NodesDrawnBound() (the count in the
 // corner).
 size_t NodesNotDrawn();
 

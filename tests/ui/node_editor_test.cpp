@@ -363,19 +363,28 @@ class NodeEditorTest : public ::testing::Test {
     }
     return count;
   }
-  // The characters drawn in the last frame in that colour within the box, in
-  // the order drawn, read back from the glyphs' places in the font atlas
-  // (spaces draw nothing and are left out).
+  // The characters of the count drawn last on a plate within the box, in that
+  // colour: the glyphs submitted after the last plate there, read back from
+  // their places in the font atlas (spaces draw nothing and are left out).
   static std::string text_drawn(ImVec2 lo, ImVec2 hi, ImU32 color) {
     const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    const ImU32 plate = node_canvas::GetStyle().colors[node_canvas::ColorStyle_CountBackground];
+    const auto inside = [&](const ImDrawVert& v) {
+      return v.pos.x >= lo.x && v.pos.x <= hi.x && v.pos.y >= lo.y && v.pos.y <= hi.y;
+    };
     std::string text;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data && l < data->CmdListsCount; ++l) {
       const ImVector<ImDrawVert>& vertices = data->CmdLists[l]->VtxBuffer;
+      int after = -1;
+      for (int k = 0; k < vertices.Size; ++k) {
+        if (vertices[k].col == plate && inside(vertices[k])) after = k;
+      }
+      if (after < 0) continue;
       int corner = 0;
-      for (const ImDrawVert& v : vertices) {
-        const bool inside = v.pos.x >= lo.x && v.pos.x <= hi.x && v.pos.y >= lo.y && v.pos.y <= hi.y;
-        if (v.col != color || !inside) {
+      for (int k = after + 1; k < vertices.Size; ++k) {
+        const ImDrawVert& v = vertices[k];
+        if (v.col != color || !inside(v)) {
           corner = 0;
           continue;
         }
@@ -399,18 +408,18 @@ class NodeEditorTest : public ::testing::Test {
   // How a count of what was not drawn lies among what the last frame drew
   // over the box of its plate, triangle by triangle in the order drawn:
   // triangles with a vertex of `under_color` drawn before the plate, and after
-  // the plate those of its text (in the links' colour) and any other, which
-  // would cover it.
+  // the plate those of its text (in `text`, by default the links' colour) and
+  // any other, which would cover it.
   struct CountLayering {
     bool plate = false;
     size_t under = 0;
     size_t text = 0;
     size_t over = 0;
   };
-  static CountLayering count_layering(ImVec2 lo, ImVec2 hi, ImU32 under_color) {
+  static CountLayering count_layering(ImVec2 lo, ImVec2 hi, ImU32 under_color, ImU32 text = 0) {
     const node_canvas::Style& style = node_canvas::GetStyle();
     const ImU32 plate = style.colors[node_canvas::ColorStyle_CountBackground];
-    const ImU32 text = style.colors[node_canvas::ColorStyle_Link];
+    if (text == 0) text = style.colors[node_canvas::ColorStyle_Link];
     CountLayering layering;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data && l < data->CmdListsCount; ++l) {
@@ -457,9 +466,10 @@ class NodeEditorTest : public ::testing::Test {
     return {min, max};
   }
 
-  // The count drawn in the canvas's bottom left corner, as text_drawn reads it.
+  // The count of nodes not drawn in the canvas's bottom left corner (in the
+  // text's colour), as text_drawn reads it.
   static std::string count_shown_in_corner() {
-    return text_drawn(ImVec2(0, 600), ImVec2(800, 800), node_canvas::GetStyle().colors[node_canvas::ColorStyle_Link]);
+    return text_drawn(ImVec2(0, 600), ImVec2(800, 800), ImGui::GetColorU32(ImGuiCol_Text));
   }
 
   // The point at `t` of the curve the canvas draws for a link from an output
@@ -1023,7 +1033,7 @@ TEST_F(NodeEditorTest, LinksPastTheCurvesAFrameDrawsAreCountedBesideTheirPin) {
   EXPECT_EQ(layering.over, 0u) << "nothing covers the count";
 }
 
-// Past kMostNodesDrawn nodes in view (stacked: they cannot be told apart), a
+// Past NodesDrawnBound() nodes in view (stacked: they cannot be told apart), a
 // frame draws those on top, the selected ones first, and counts the others in
 // the canvas's corner, over whatever lies there. A node not drawn is not there
 // for the mouse (hovers find the node drawn over it, or the canvas), but keeps
@@ -1036,7 +1046,12 @@ TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheTopOnesDraw
   // First in the list, so drawn under all the others: a node on its own, away
   // from the stack, linked to a hub drawn on top.
   TestNode* bottom = add(kSourceType, "Bottom", 700.0f, 500.0f);
-  for (int k = 0; k < node_canvas::kMostNodesDrawn + kPast - 2; ++k) {
+  // As many as the canvas holds side by side, from its area.
+  const int bound = node_canvas::NodesDrawnBound();
+  const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
+  EXPECT_EQ(bound, std::clamp(static_cast<int>(canvas.x * canvas.y / node_canvas::kLeastNodeArea),
+                              node_canvas::kLeastNodesDrawn, node_canvas::kMostNodesDrawn));
+  for (int k = 0; k < bound + kPast - 2; ++k) {
     add(kSourceType, "Stacked " + std::to_string(k), 100.0f + static_cast<float>(k % 40), 100.0f + k / 40);
   }
   TestNode* hub = add(kMixType, "Hub", 900.0f, 200.0f);
@@ -1047,11 +1062,26 @@ TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheTopOnesDraw
   EXPECT_EQ(count_shown_in_corner(), without_spaces(fmt::format("{0} more nodes not drawn", kPast)));
   {
     const auto [lo, hi] = count_plate();
-    const CountLayering layering = count_layering(lo, hi, style.colors[node_canvas::ColorStyle_GridBackground]);
+    const CountLayering layering =
+        count_layering(lo, hi, style.colors[node_canvas::ColorStyle_GridBackground], ImGui::GetColorU32(ImGuiCol_Text));
     EXPECT_TRUE(layering.plate);
     EXPECT_GT(layering.text, 0u);
     EXPECT_EQ(layering.over, 0u) << "nothing covers the count";
   }
+
+  // A node laid out while not drawn (past the room of its first frame) is
+  // measured as one drawn then.
+  const auto size_of = [](const EngineComponent* c) {
+    const ImVec2 a = node_canvas::GetNodeScreenMin(c->id), b = node_canvas::GetNodeScreenMax(c->id);
+    return ImVec2(b.x - a.x, b.y - a.y);
+  };
+  const EngineComponent* drawn_first = named("Stacked 100");
+  const EngineComponent* measured_only = named("Stacked " + std::to_string(bound + 10));
+  ASSERT_TRUE(drawn_first && measured_only);
+  ASSERT_EQ(drawn_first->name.size(), measured_only->name.size());
+  EXPECT_GT(size_of(drawn_first).y, 20.0f);
+  EXPECT_EQ(size_of(measured_only).x, size_of(drawn_first).x);
+  EXPECT_EQ(size_of(measured_only).y, size_of(drawn_first).y);
 
   // The bottom node is not drawn, nor hovered, but its link ends at its pin.
   const ImVec2 bottom_at = on_node(bottom);
@@ -1065,7 +1095,7 @@ TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheTopOnesDraw
   EXPECT_TRUE(drawn_near(curve_point(pin(out(bottom)), pin(in(hub)->id), 1.0f / 24.0f), link_color, 3.0f))
       << "its link is drawn from where its pin is";
   // The top of the stack is drawn and is the one the mouse finds.
-  EngineComponent* top = named("Stacked " + std::to_string(node_canvas::kMostNodesDrawn + kPast - 3));
+  EngineComponent* top = named("Stacked " + std::to_string(bound + kPast - 3));
   ASSERT_NE(top, nullptr);
   ui_->mouse(on_node(top).x, on_node(top).y);
   frame();
@@ -2274,7 +2304,7 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     if (in_view) {
       // The nodes and the hub are in view: those past what a frame draws are
       // counted in the canvas's corner.
-      const size_t not_drawn = static_cast<size_t>(c.count) + 1 - node_canvas::kMostNodesDrawn;
+      const size_t not_drawn = static_cast<size_t>(c.count) + 1 - node_canvas::NodesDrawnBound();
       EXPECT_EQ(node_canvas::NodesNotDrawn(), not_drawn);
       EXPECT_EQ(count_shown_in_corner(),
                 without_spaces(fmt::format("{0} more nodes not drawn", count_grouped(not_drawn))));
