@@ -305,14 +305,15 @@ bool text_widget(CvarTreeNode* branch, Cvar* cvar) {
   const std::string label = row_label(*cvar);
   bool changed = false;
   if (!cvar->opens_in_editor) {
-    changed = ui_input_text(label.c_str(), &cvar->text);
+    changed = cvar->text.edit([&](std::string& text) { return ui_input_text(label.c_str(), &text); });
   } else {
     ImGui::PushID(label.c_str());
     ui_text(label);
     ImGui::SameLine();
     if (ImGui::Button("-> Editor")) open_in_text_editor(branch, cvar);
-    changed =
-        ui_input_text_multiline("##TextEditor", &cvar->text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
+    changed = cvar->text.edit([](std::string& text) {
+      return ui_input_text_multiline("##TextEditor", &text, ImVec2(ImGui::GetWindowContentRegionMax().x - 50, 150));
+    });
     ImGui::PopID();
   }
   if (changed) text_edited(cvar);

@@ -11,6 +11,7 @@
 #include "engine/api/texture.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
@@ -219,11 +220,9 @@ bool resource_image_replace(TextureResource* record, const std::string& chosen_p
 }
 
 void replace_resource_in_components(Resource* old_record, Resource* new_record) {
-  ComponentList* list = current_components();
-  if (!list || !old_record || !new_record) return;
-  const ComponentList components = *list;  // a component told of the change may change the list
-  for (EngineComponent* component : components) {
-    if (!component) continue;
+  if (!old_record || !new_record) return;
+  // Taken before any is told: a component told of the change may change the list.
+  for (EngineComponent* component : components_naming_resource(old_record->name)) {
     for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree(), CvarType::Resource)) {
       if (cvar->text != old_record->name) continue;
       log_printf("Replacing resource in <%s> : <%s>", component->name.c_str(), cvar->name.c_str());

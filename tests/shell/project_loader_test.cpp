@@ -20,6 +20,7 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -28,6 +29,7 @@
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/scene.h"
 #include "fx/geometry/geometry_nodes.h"
+#include "fx/scene/scene_nodes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
@@ -229,26 +231,33 @@ TEST_F(ProjectLoaderTest, TheEndOfARunDeletesEveryProjectsComponentsAfterTheSave
 // entries (the registries find a record by the record, the graph its consumers in
 // its consumer index) instead of a walk of every registry and every component's
 // inputs. 40,000 mirrors held the start for minutes, and 20,000 beside 200,000
-// scene entries the start and the end.
+// scene entries the start and the end. Material nodes tell the registry of their
+// record at their configuration and at their first update: the graph finds what
+// names the record in its index of the parameters by name instead of a walk of
+// every component's parameters, so 5,000 of them (with their defaults, every
+// texture slot empty) load and run their first frame within the time the same
+// number of nodes that tell nobody takes, plus seconds (they took a minute).
 TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRegistry) {
   struct Case {
     const char* what;
+    const char* type;
+    void (*register_nodes)();
     int nodes;
     int scene_entries;
+    // Timed with the first frame against the same load of mirrors, which tell nobody.
+    bool beside_plain = false;
   };
-  for (const Case& c : {Case{"40,000 mirrors without a source", 40000, 0},
-                        Case{"20,000 mirrors beside 200,000 scene entries", 20000, 200000}}) {
-    SCOPED_TRACE(c.what);
+  const auto load_seconds = [this](const Case& c, const char* type, bool first_frame) {
     TearDown();
     SetUp();
-    register_geometry_nodes();
+    c.register_nodes();
     // The mirror's programs build once and are shared, as with the program's assets.
-    ASSERT_TRUE(testenv::copy_source_asset("shaders", asset("")));
+    EXPECT_TRUE(testenv::copy_source_asset("shaders", asset("")));
     write_project("a", {}, {{0, 500}});
     std::string graph = R"({"components": [)";
     for (int i = 0; i < c.nodes; ++i) {
-      graph += fmt::format(R"({0}{{"type": "GeometryMirror", "name": "m{1}", "id": {2}, "outputs": [{{"id": {3}}}]}})",
-                           i > 0 ? "," : "", i, 2 * i + 1, 2 * i + 2);
+      graph += fmt::format(R"({0}{{"type": "{4}", "name": "m{1}", "id": {2}, "outputs": [{{"id": {3}}}]}})",
+                           i > 0 ? "," : "", i, 2 * i + 1, 2 * i + 2, type);
     }
     graph += "]}";
     testenv::write_text_file(asset("projects/a/graph.json"), graph);
@@ -262,10 +271,26 @@ TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRe
 
     const auto start = std::chrono::steady_clock::now();
     fx_setup_ctx(64, 64);
-    const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(load_seconds, testenv::kReturnsWithinSeconds);
+    if (first_frame) {
+      project_set_current(project("a"));
+      graph_update_pass(nullptr, Timestep{});
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto register_both = [] {
+    register_geometry_nodes();
+    register_scene_nodes();
+  };
+  for (const Case& c :
+       {Case{"40,000 mirrors without a source", "GeometryMirror", register_geometry_nodes, 40000, 0},
+        Case{"20,000 mirrors beside 200,000 scene entries", "GeometryMirror", register_geometry_nodes, 20000, 200000},
+        Case{"5,000 material nodes with their defaults", "Material", register_both, 5000, 0, true}}) {
+    SCOPED_TRACE(c.what);
+    const double plain_seconds = c.beside_plain ? load_seconds(c, "GeometryMirror", true) : 0.0;
+    const double seconds = load_seconds(c, c.type, c.beside_plain);
+    EXPECT_LT(seconds, c.beside_plain ? plain_seconds + 10.0 : testenv::kReturnsWithinSeconds);
     ASSERT_EQ(project("a")->components->size(), static_cast<size_t>(c.nodes)) << log_text().substr(0, 4000);
-    EXPECT_EQ(project("a")->components->back()->GetTypeName(), "GeometryMirror");
+    EXPECT_EQ(project("a")->components->back()->GetTypeName(), c.type);
     EXPECT_EQ(dynamic_cast<KeptComponent*>(project("a")->components->back()), nullptr) << "made by its class";
     EXPECT_EQ(registry_collect_by_type(project("a")->registry, ResourceType::SceneReference).size(),
               static_cast<size_t>(c.scene_entries));

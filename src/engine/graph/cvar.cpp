@@ -8,8 +8,90 @@
 #include <fmt/format.h>
 
 #include "engine/graph/component.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
+
+// --- the parameters of type Resource by the name they hold ----------------------
+// A registry's change is told to the components whose parameters name the
+// record; finding them by a walk of every component's parameters made each
+// notification cost the whole project (a load of thousands of nodes that each
+// tell of their own record, the number of nodes squared). Every parameter of type
+// Resource is listed under its text; each knows its place in its list (in its
+// CvarText), so that leaving it is one step however many parameters hold the
+// name (every empty texture slot of a project holds "").
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+struct NameEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+struct ResourceHolders {
+  HashMap<std::string, std::vector<Cvar*>, NameHash, NameEq> by_name;
+};
+
+// The branches that exist: a parameter's branch is read only when it is one of
+// them (a list changed by hand may have let a parameter go without telling it).
+struct LiveBranches {
+  HashSet<const CvarTreeNode*> branches;
+};
+
+// The one place that changes the index; reached from the text's assignments, the
+// registrations (the type), a parameter's move and its end.
+struct CvarTextDoor {
+  static std::string& text(Cvar* cvar) { return cvar->text.text_; }
+
+  // Takes the parameter out of its list, if it is in one.
+  static void leave(Cvar* cvar) {
+    CvarText& t = cvar->text;
+    if (!t.indexed_) return;
+    t.indexed_ = false;
+    ResourceHolders* s = process_state_find<ResourceHolders>();
+    if (!s) return;
+    auto list = s->by_name.find(t.text_);
+    // Not there at its place: the index it was listed in was released since.
+    if (list == s->by_name.end() || t.place_ >= list->second.size() || list->second[t.place_] != cvar) return;
+    std::vector<Cvar*>& holders = list->second;
+    if (t.place_ + 1 != holders.size()) {
+      holders[t.place_] = holders.back();
+      holders[t.place_]->text.place_ = t.place_;
+    }
+    holders.pop_back();
+    if (holders.empty()) s->by_name.erase(list);
+  }
+
+  // Lists the parameter under its text when it is of type Resource.
+  static void enter(Cvar* cvar) {
+    CvarText& t = cvar->text;
+    if (t.indexed_ || cvar->type != CvarType::Resource) return;
+    std::vector<Cvar*>& holders = process_state<ResourceHolders>().by_name[t.text_];
+    t.place_ = static_cast<uint32_t>(holders.size());
+    holders.push_back(cvar);
+    t.indexed_ = true;
+  }
+};
+
+CvarText& CvarText::assign(std::string text) {
+  const bool listed = indexed_ || (owner_ && owner_->type == CvarType::Resource);
+  if (!listed || text == text_) {
+    text_ = std::move(text);
+    return *this;
+  }
+  CvarTextDoor::leave(owner_);
+  text_ = std::move(text);
+  CvarTextDoor::enter(owner_);
+  return *this;
+}
+
+bool CvarText::edit(const std::function<bool(std::string&)>& change) {
+  if (!indexed_ && !(owner_ && owner_->type == CvarType::Resource)) return change(text_);
+  CvarTextDoor::leave(owner_);
+  const bool changed = change(text_);
+  CvarTextDoor::enter(owner_);
+  return changed;
+}
 
 namespace {
 
@@ -86,6 +168,7 @@ CvarTreeNode* take_existing(Cvar* cvar, std::string_view name, int32_t selector,
     existing->material_name = found->material ? cvar_material_name(found->material) : found->material_name;
     existing->text = found->text;
     list.erase(it);
+    if (found->branch == target) found->branch = nullptr;
     if (found->loader_owned && found != cvar) {
       delete found;
     }
@@ -99,12 +182,16 @@ CvarTreeNode* take_existing(Cvar* cvar, std::string_view name, int32_t selector,
 float taken(const Existing& e, int i, float def) { return e.found && !((e.loaded_nulls >> i) & 1) ? e.value[i] : def; }
 
 void finish(Cvar* cvar, std::string_view name, int32_t type, CvarTreeNode* target) {
+  // The type decides whether the index lists the parameter.
+  CvarTextDoor::leave(cvar);
   cvar->type = type;
+  CvarTextDoor::enter(cvar);
   cvar->name = std::string(name);
   cvar->undeclared = false;
   cvar->loaded_nulls = 0;
   if (target) {
     target->parameters.push_back(cvar);
+    cvar->branch = target;
   }
 }
 
@@ -112,13 +199,19 @@ void finish(Cvar* cvar, std::string_view name, int32_t type, CvarTreeNode* targe
 
 Cvar::Cvar(Cvar&& other) noexcept { *this = std::move(other); }
 
+Cvar::~Cvar() { CvarTextDoor::leave(this); }
+
 Cvar& Cvar::operator=(Cvar&& other) noexcept {
   if (this == &other) {
     return *this;
   }
+  // Both leave the index and come back under their new texts and types.
+  CvarTextDoor::leave(this);
+  CvarTextDoor::leave(&other);
   uuid = other.uuid;
   name = std::move(other.name);
-  text = std::move(other.text);
+  CvarTextDoor::text(this) = std::move(CvarTextDoor::text(&other));
+  CvarTextDoor::text(&other).clear();
   label = std::move(other.label);
   std::memcpy(value, other.value, sizeof(value));
   std::memcpy(default_value, other.default_value, sizeof(default_value));
@@ -149,6 +242,8 @@ Cvar& Cvar::operator=(Cvar&& other) noexcept {
   text_messages = std::move(other.text_messages);
   nonfinite_said = other.nonfinite_said;
   loaded_nulls = other.loaded_nulls;
+  CvarTextDoor::enter(this);
+  CvarTextDoor::enter(&other);
   return *this;
 }
 
@@ -177,7 +272,9 @@ CvarVisibilityCondition::VisibilityConditionOutput CvarVisibilityEvaluate(const 
 }
 
 CvarTreeNode::CvarTreeNode(std::string branch_name, CvarTreeNode* parent_branch)
-    : name(std::move(branch_name)), parent(parent_branch) {}
+    : name(std::move(branch_name)), parent(parent_branch) {
+  process_state<LiveBranches>().branches.insert(this);
+}
 
 CvarTreeNode::~CvarTreeNode() {
   for (CvarTreeNode* child : children) {
@@ -186,8 +283,11 @@ CvarTreeNode::~CvarTreeNode() {
   for (Cvar* cvar : parameters) {
     if (cvar->loader_owned) {
       delete cvar;
+    } else if (cvar->branch == this) {
+      cvar->branch = nullptr;
     }
   }
+  if (LiveBranches* live = process_state_find<LiveBranches>()) live->branches.erase(this);
   // The tree itself may be going (its root is being destroyed): nothing to move then.
   CvarTree* tree = process_state_find<CvarTree>();
   if (tree && tree->current == this) {
@@ -266,7 +366,17 @@ void CvarTreeNodeAddCvar(Cvar* cvar, int32_t selector, CvarTreeNode* branch) {
   CvarTreeNode* target = CvarTreeSelect(selector, branch);
   if (target && cvar) {
     target->parameters.push_back(cvar);
+    cvar->branch = target;
   }
+}
+
+size_t CvarTreeNodeDetachIf(CvarTreeNode* branch, const std::function<bool(const Cvar*)>& drop) {
+  if (!branch) return 0;
+  return std::erase_if(branch->parameters, [&](Cvar* cvar) {
+    if (!drop(cvar)) return false;
+    if (cvar->branch == branch) cvar->branch = nullptr;
+    return true;
+  });
 }
 
 void CvarTreeRegisterFloat(Cvar* cvar, std::string_view name, float def, float min, float max, int32_t selector,
@@ -564,12 +674,14 @@ void CvarTreePruneUndeclared(CvarTreeNode* branch) {
   }
   auto& params = branch->parameters;
   params.erase(std::remove_if(params.begin(), params.end(),
-                              [](Cvar* cvar) {
+                              [branch](Cvar* cvar) {
                                 if (!cvar->undeclared) {
                                   return false;
                                 }
                                 if (cvar->loader_owned) {
                                   delete cvar;
+                                } else if (cvar->branch == branch) {
+                                  cvar->branch = nullptr;
                                 }
                                 return true;
                               }),
@@ -605,6 +717,27 @@ void CvarTreeNotifyOwner(const CvarTreeNode* branch, Cvar* cvar) {
   if (EngineComponent* owner = CvarTreeFindOwner(branch)) {
     owner->OnCvarChanged(cvar);
   }
+}
+
+std::span<Cvar* const> cvar_resource_holders(std::string_view name) {
+  const ResourceHolders* s = process_state_find<ResourceHolders>();
+  if (!s) return {};
+  auto list = s->by_name.find(name);
+  if (list == s->by_name.end()) return {};
+  return std::span<Cvar* const>(list->second.data(), list->second.size());
+}
+
+EngineComponent* cvar_tree_owner(const Cvar* cvar) {
+  const LiveBranches* live = process_state_find<LiveBranches>();
+  if (!cvar || !live) return nullptr;
+  // As CvarTreeFindOwner, reading only branches that exist (a parent may have gone
+  // before a child that was never listed in it).
+  size_t steps = 0;
+  for (const CvarTreeNode* b = cvar->branch; b && live->branches.contains(b) && steps < 1u << 20;
+       b = b->parent, ++steps) {
+    if (b->owner) return b->owner;
+  }
+  return nullptr;
 }
 
 CvarMaterialHooks& cvar_material_hooks() { return process_state<CvarMaterialHooks>(); }

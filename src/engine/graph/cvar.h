@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 class EngineComponent;
 class Material;
 struct Cvar;
+struct CvarTreeNode;
 
 namespace CvarType {
 enum : int32_t {
@@ -81,10 +83,56 @@ struct CvarTextMessage {
   bool operator==(const CvarTextMessage&) const = default;
 };
 
+// A parameter's text (the text of a text parameter, the record name of a resource
+// parameter), read like the std::string it holds. Its assignments and clear() are
+// the one way to change it: for a parameter of type Resource they keep the index
+// of the parameters by the name they hold (cvar_resource_holders) current, so
+// that a record's change reaches the parameters naming it without a walk of every
+// parameter. A widget edits it in place through edit().
+class CvarText {
+ public:
+  explicit CvarText(Cvar* owner) : owner_(owner) {}
+  CvarText(const CvarText&) = delete;
+  CvarText& operator=(const CvarText& other) { return assign(other.text_); }
+  CvarText& operator=(std::string text) { return assign(std::move(text)); }
+  void clear() { assign(std::string()); }
+  CvarText& operator+=(std::string_view more) { return assign(text_ + std::string(more)); }
+  // Lends the string to `change` (a widget that edits it where it lies, a large
+  // text not copied per frame) and keeps the index; returns what `change` returns.
+  bool edit(const std::function<bool(std::string&)>& change);
+
+  operator const std::string&() const { return text_; }  // NOLINT: read as the string it is
+  operator std::string_view() const { return text_; }    // NOLINT
+  const std::string& str() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  const char* data() const { return text_.data(); }
+  bool empty() const { return text_.empty(); }
+  size_t size() const { return text_.size(); }
+  size_t length() const { return text_.size(); }
+  std::string::const_iterator begin() const { return text_.begin(); }
+  std::string::const_iterator end() const { return text_.end(); }
+  const char& operator[](size_t i) const { return text_[i]; }
+  size_t find(std::string_view what, size_t from = 0) const { return text_.find(what, from); }
+  size_t find(char what, size_t from = 0) const { return text_.find(what, from); }
+  std::string substr(size_t from = 0, size_t count = std::string::npos) const { return text_.substr(from, count); }
+  bool starts_with(std::string_view prefix) const { return text_.starts_with(prefix); }
+  friend bool operator==(const CvarText& a, std::string_view b) { return std::string_view(a.text_) == b; }
+  friend bool operator==(const CvarText& a, const CvarText& b) { return a.text_ == b.text_; }
+
+ private:
+  friend struct CvarTextDoor;  // cvar.cpp: the index of the resource parameters
+  CvarText& assign(std::string text);
+
+  Cvar* owner_;
+  std::string text_;
+  bool indexed_ = false;  // listed under text_ in the index, at place_
+  uint32_t place_ = 0;
+};
+
 struct Cvar {
   uint64_t uuid = 0;
   std::string name;
-  std::string text;   // text of a text parameter, resource name of a resource parameter
+  CvarText text{this};  // text of a text parameter, resource name of a resource parameter
   std::string label;  // shown instead of the name when non-empty
   float value[4] = {0, 0, 0, 0};
   float default_value[4] = {0, 0, 0, 0};
@@ -129,11 +177,17 @@ struct Cvar {
   // them its defaults, as a null of a declared parameter loads. Not saved.
   uint8_t loaded_nulls = 0;
 
+  // The branch whose list holds the parameter, as the tree's calls keep it (null:
+  // none known); read through cvar_tree_owner, which reads only branches that exist.
+  CvarTreeNode* branch = nullptr;
+
   Cvar() = default;
-  ~Cvar() = default;
+  // Leaves the index of the resource parameters.
+  ~Cvar();
   Cvar(const Cvar&) = delete;
   Cvar& operator=(const Cvar&) = delete;
-  // Moves the strings, the visibility condition and a loaded curve; copies the rest.
+  // Moves the strings, the visibility condition and a loaded curve; copies the
+  // rest but the branch, which stays each one's own (the moved-from text is empty).
   Cvar(Cvar&& other) noexcept;
   Cvar& operator=(Cvar&& other) noexcept;
 };
@@ -233,6 +287,24 @@ void CvarTreePruneUndeclared(CvarTreeNode* branch);
 EngineComponent* CvarTreeFindOwner(const CvarTreeNode* branch);
 // Calls OnCvarChanged on that owner.
 void CvarTreeNotifyOwner(const CvarTreeNode* branch, Cvar* cvar);
+
+// Takes every parameter that `drop` takes out of the branch's own list (not its
+// children's), keeping the order of the others; their branch becomes null.
+// Returns how many went. The parameters are not destroyed.
+size_t CvarTreeNodeDetachIf(CvarTreeNode* branch, const std::function<bool(const Cvar*)>& drop);
+
+// The parameters of type Resource whose text is `name`, of every tree and of
+// none, in no particular order; valid until the next change of a parameter's
+// text or type, or a parameter's end. The text's assignments, the registrations
+// (which set the type) and a parameter's end keep it, so asking costs the
+// parameters that hold the name, not every parameter. Main thread only.
+std::span<Cvar* const> cvar_resource_holders(std::string_view name);
+// The component whose tree lists the parameter, as far as the tree's calls know:
+// the owner (CvarTreeFindOwner) of the branch they last listed it in
+// (Cvar::branch), reading only branches that still exist; null when there is
+// none. A hint: a list changed by hand may no longer hold the parameter, so a
+// caller looks for it in the owner's tree before it tells the owner anything.
+EngineComponent* cvar_tree_owner(const Cvar* cvar);
 
 // Materials belong to the scene model above this layer: the parameter tree asks
 // these hooks, which the program's wiring installs; without them a material has no

@@ -500,7 +500,7 @@ void apply_variable(const json& var, CvarTreeNode* branch, ApplyIndex& index) {
     // Registered in the scratch branch: it goes to the end of its own, as its
     // registration there would have put it.
     for (Cvar* registered : index.scratch.parameters) {
-      branch->parameters.push_back(registered);
+      CvarTreeNodeAddCvar(registered, kCvarGiven, branch);
       names.parameters.try_emplace(ApplyIndex::key(registered->name), registered);
     }
     index.scratch.parameters.clear();

@@ -40,6 +40,9 @@ struct PinIndex {
   size_t size = 0;
   HashMap<int32_t, PinEntry> map;
   HashMap<int32_t, std::vector<EngineComponent*>> by_type;  // in list order
+  // A component's place in the list, by the component: what a parameter's owner
+  // is asked without reading the owner (cvar_tree_owner's answer is a hint).
+  HashMap<const EngineComponent*, uint32_t> places;
 };
 
 // --- update pass -----------------------------------------------------------------
@@ -136,6 +139,8 @@ void rebuild(PinIndex& index, const ComponentList& list) {
   index.map.clear();
   index.map.reserve(list.size() * 4);
   index.by_type.clear();
+  index.places.clear();
+  index.places.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     EngineComponent* c = list[i];
     if (!c) {
@@ -143,6 +148,7 @@ void rebuild(PinIndex& index, const ComponentList& list) {
     }
     const auto position = static_cast<uint32_t>(i);
     index.by_type[c->type_index].push_back(c);
+    index.places.try_emplace(c, position);
     index.map.try_emplace(c->id, PinEntry{c, nullptr, nullptr, PinKind::Component, false, position, 0});
     for (size_t k = 0; k < c->inputs.size(); ++k) {
       InputPin* pin = c->inputs[k];
@@ -656,13 +662,15 @@ GraphManager& graph_manager() {
   return manager;
 }
 
+// The components are found by the parameters that hold the record's name, taken
+// before any is told (a component told may change names or the list); each is then
+// told of its own parameters naming the record, in its tree's order, as it holds
+// them when its turn comes.
 void GraphManager::OnResourceModified(Resource* record) {
-  ComponentList* list = current_components();
-  if (!list || !record) {
+  if (!record) {
     return;
   }
-  ComponentList components = *list;  // a listener may change the list
-  for (EngineComponent* c : components) {
+  for (EngineComponent* c : components_naming_resource(record->name)) {
     for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
       if (cvar->text == record->name) {
         c->OnCvarChanged(cvar);
@@ -672,18 +680,44 @@ void GraphManager::OnResourceModified(Resource* record) {
 }
 
 void GraphManager::OnResourceReplaced(Resource* old_record, Resource* new_record) {
-  ComponentList* list = current_components();
-  if (!list || !old_record) {
+  if (!old_record) {
     return;
   }
-  ComponentList components = *list;
-  for (EngineComponent* c : components) {
+  for (EngineComponent* c : components_naming_resource(old_record->name)) {
     for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
       if (cvar->text == old_record->name) {
         c->VariableResourceReplaced(cvar, old_record, new_record);
       }
     }
   }
+}
+
+std::vector<EngineComponent*> components_naming_resource(std::string_view name) {
+  std::vector<EngineComponent*> found;
+  const std::span<Cvar* const> holders = cvar_resource_holders(name);
+  if (holders.empty()) {
+    return found;
+  }
+  const PinIndex* index = current_index();
+  const ComponentList* list = current_components();
+  if (!index || !list) {
+    return found;
+  }
+  std::vector<uint32_t> places;
+  for (const Cvar* cvar : holders) {
+    const EngineComponent* owner = cvar_tree_owner(cvar);
+    auto place = owner ? index->places.find(owner) : index->places.end();
+    if (place != index->places.end()) {
+      places.push_back(place->second);
+    }
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  found.reserve(places.size());
+  for (uint32_t place : places) {
+    found.push_back((*list)[place]);
+  }
+  return found;
 }
 
 void component_status_listener_add(ComponentStatusListener* listener) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -82,6 +83,15 @@ void notify_output_consumers(int32_t output_pin_id);
 // valid until the callback returns. Empty for any other call (OnInputChanged
 // called directly): the consumer then takes all its inputs again.
 std::span<const int32_t> notified_outputs(const EngineComponent* component, int32_t input_pin_id);
+
+// The components of the current list that hold `name` in a parameter of type
+// Resource, each once, in list order (the order in which a change of the record
+// is told). Found from the parameters that hold the name (cvar_resource_holders)
+// and their owners, so the cost is those parameters, not the list nor every
+// component's parameters. The parameters are the component's to find in its tree:
+// a component is listed when the tree's calls last put such a parameter in its
+// tree, and may hold it no longer.
+std::vector<EngineComponent*> components_naming_resource(std::string_view name);
 
 // One listing of an output by an input pin.
 struct OutputConsumer {

@@ -76,8 +76,7 @@ void apply_visibility(const NodeParams& params, std::size_t row, const std::stri
 }
 
 void detach_rows(CvarTreeNode* branch, const std::vector<Cvar*>& rows) {
-  std::erase_if(branch->parameters,
-                [&rows](const Cvar* c) { return std::find(rows.begin(), rows.end(), c) != rows.end(); });
+  CvarTreeNodeDetachIf(branch, [&rows](const Cvar* c) { return std::find(rows.begin(), rows.end(), c) != rows.end(); });
   for (CvarTreeNode* child : branch->children) detach_rows(child, rows);
 }
 

@@ -73,10 +73,9 @@ void detach(MaterialBlock* block) {
   if (!block->branch) {
     return;
   }
-  auto& list = block->branch->parameters;
   const Cvar* first = &block->parameters[0];
   const Cvar* last = first + kMaterialBlockParameterCount;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](Cvar* c) { return c >= first && c < last; }), list.end());
+  CvarTreeNodeDetachIf(block->branch, [&](const Cvar* c) { return c >= first && c < last; });
   block->branch = nullptr;
 }
 
@@ -89,6 +88,7 @@ void repoint(MaterialBlock* to, const MaterialBlock* from) {
     for (Cvar*& entry : to->branch->parameters) {
       if (entry >= old_first && entry < old_last) {
         entry = &to->parameters[entry - old_first];
+        entry->branch = to->branch;
       }
     }
   }
@@ -149,6 +149,7 @@ MaterialBlock::MaterialBlock(MaterialBlock&& other) noexcept
     parameters[i] = std::move(other.parameters[i]);
   }
   repoint(this, &other);
+  for (Cvar& left : other.parameters) left.branch = nullptr;
   other.branch = nullptr;
   other.material = nullptr;
 }
@@ -164,6 +165,7 @@ MaterialBlock& MaterialBlock::operator=(MaterialBlock&& other) noexcept {
   material = other.material;
   branch = other.branch;
   repoint(this, &other);
+  for (Cvar& left : other.parameters) left.branch = nullptr;
   other.branch = nullptr;
   other.material = nullptr;
   return *this;

@@ -101,7 +101,7 @@ void GBufferGenerator::Generate(const DeferredFrame* frame, Timestep) {
   const Cvar* named = param(gcls.source_param);
   switch (gcls.source) {
     case GBufferSource::LayerDepth: {
-      auto* layer = static_cast<LayerResource*>(get_by_name_type(named ? named->text : "", ResourceType::Layer));
+      auto* layer = static_cast<LayerResource*>(get_by_name_type(named ? named->text.str() : "", ResourceType::Layer));
       if (!layer || !layer->depth_target || layer->depth_target->id == 0) return;
       source.depth = layer->depth_target;
       source.camera = layer->camera ? layer->camera : &gbuffer_generator_identity_camera();
@@ -109,7 +109,8 @@ void GBufferGenerator::Generate(const DeferredFrame* frame, Timestep) {
     }
     case GBufferSource::PackedNormals: {
       source.depth = deferred_depth(context);
-      auto* record = static_cast<TextureResource*>(get_by_name_type(named ? named->text : "", ResourceType::Texture));
+      auto* record =
+          static_cast<TextureResource*>(get_by_name_type(named ? named->text.str() : "", ResourceType::Texture));
       Texture* packed = record ? record->texture : nullptr;
       if (packed && packed->id != 0 && packed->image_type != IMAGE_TYPE_R32UI) {
         if (!reported_packed_type) {

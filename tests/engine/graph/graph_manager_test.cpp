@@ -5,12 +5,15 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/graph/cvar_json.h"
 #include "engine/graph/downstream_walk.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/node_types.h"
 #include "engine/graph/resource_registry.h"
 #include "fake_nodes.h"
 #include "support/project_test_util.h"
@@ -349,6 +352,152 @@ TEST_F(GraphManagerTest, RegistryEventsReachTheComponentsNamingTheRecord) {
   registry_notify_replaced(current_registry(), &tex, &replacement);
   EXPECT_EQ(fake::events(), (std::vector<std::string>{"changed:user:source", "replaced:user:source:tex:tex2"}));
   EXPECT_EQ(user->source.text, "tex");
+}
+
+// A registry's change is told to the parameters that name the record when it
+// comes, found through the index of the parameters by the name they hold (not a
+// walk of every component's parameters). Each step changes what names the record
+// in one of the ways a parameter's text, type, tree or component changes; the
+// next event reaches exactly the parameters naming it then, in list order, and
+// nothing of a component deleted or of another project.
+TEST_F(GraphManagerTest, RegistryEventsReachWhatNamesTheRecordAfterEveryKindOfChange) {
+  registry_add_modified_listener(current_registry(), &graph_manager());
+  registry_add_replaced_listener(current_registry(), &graph_manager());
+  TextureResource tex, replacement;
+  tex.name = "tex";
+  replacement.name = "new";
+  registry_insert("tex", &tex);
+  FakeNode* a = make(fake::kPostRow, "a");
+  FakeNode* b = make(fake::kPostRow, "b");
+  FakeNode* c = make(fake::kPostRow, "c");
+  FakeNode* d = make(fake::kValueRow, "d");
+  Project* other = project_create("other");
+  project_list().push_back(other);
+  auto* elsewhere = static_cast<FakeNode*>(node_type_create(fake::kPostRow, "elsewhere"));
+  other->components->push_back(elsewhere);
+  elsewhere->source.text = "tex";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> told;
+    Resource* replaced_by = nullptr;  // the event: a replacement by it, else a modification
+  };
+  const Step steps[] = {
+      {"names given in another order than the list's",
+       [&] {
+         c->source.text = "tex";
+         b->source.text = "texture";
+         a->source.text = "tex";
+       },
+       {"changed:a:source", "changed:c:source"}},
+      {"a name taken away, one given",
+       [&] {
+         a->source.text.clear();
+         b->source.text = "tex";
+       },
+       {"changed:b:source", "changed:c:source"}},
+      {"a name typed where it lies",
+       [&] {
+         a->source.text.edit([](std::string& text) {
+           text = "te";
+           text += "x";
+           return true;
+         });
+       },
+       {"changed:a:source", "changed:b:source", "changed:c:source"}},
+      {"names loaded from a component's parameters",
+       [&] {
+         ASSERT_NE(CvarTreeFromJson(
+                       R"({"branch_name": "d", "variables": [{"name": "source", "type": 10,
+                           "value": {"resource_name": "tex", "resource_type": 15}}]})",
+                       kCvarGiven, &d->root),
+                   nullptr);
+         ASSERT_NE(CvarTreeFromJson(
+                       R"({"branch_name": "b", "variables": [{"name": "source", "type": 10,
+                           "value": {"resource_name": "other", "resource_type": 15}}]})",
+                       kCvarGiven, &b->root),
+                   nullptr);
+       },
+       {"changed:a:source", "changed:c:source", "changed:d:source"}},
+      {"a parameter the load made that names the record, in a branch of its own",
+       [&] {
+         ASSERT_NE(CvarTreeFromJson(
+                       R"({"branch_name": "b", "children": [{"branch_name": "loaded", "variables": [{"name": "made",
+                           "type": 10, "value": {"resource_name": "tex", "resource_type": 15}}]}]})",
+                       kCvarGiven, &b->root),
+                   nullptr);
+       },
+       {"changed:a:source", "changed:b:made", "changed:c:source", "changed:d:source"}},
+      {"a parameter declared again as another type",
+       [&] { CvarTreeRegisterFloat(&a->source, "source", 0.0f, 0.0f, 1.0f, kCvarGiven, &a->root); },
+       {"changed:b:made", "changed:c:source", "changed:d:source"}},
+      {"the loaded parameter pruned with its branch, a parameter taken out of its tree",
+       [&] {
+         CvarTreePruneUndeclared(&b->root);
+         CvarTreeNodeDetachIf(&c->root, [&](const Cvar* p) { return p == &c->source; });
+       },
+       {"changed:d:source"}},
+      {"a component deleted",
+       [&] {
+         b->source.text = "tex";
+         ComponentList& list = components();
+         list.erase(std::find(list.begin(), list.end(), d));
+         delete d;
+         graph_structure_changed();
+       },
+       {"changed:b:source"}},
+      {"the record renamed: what names it by the new name",
+       [&] {
+         resource_publish_name(&tex, "renamed");
+         b->source.text = "renamed";
+       },
+       {"changed:b:source"}},
+      {"the record replaced", [&] {}, {"replaced:b:source:renamed:new"}, &replacement},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    fake::events().clear();
+    if (step.replaced_by) {
+      registry_notify_replaced(current_registry(), &tex, step.replaced_by);
+    } else {
+      registry_notify_modified(current_registry(), &tex);
+    }
+    EXPECT_EQ(fake::events(), step.told);
+    EXPECT_EQ(components_naming_resource(tex.name).size(), step.told.size());
+  }
+  // The other project's component is told once its project is current.
+  project_set_current(other);
+  elsewhere->source.text = "renamed";
+  fake::events().clear();
+  graph_manager().OnResourceModified(&tex);
+  EXPECT_EQ(fake::events(), (std::vector<std::string>{"changed:elsewhere:source"}));
+}
+
+// A load of many nodes that each tell of their own record (a material node's
+// record at its configuration and its first frame): each event costs the
+// parameters naming that record, not a walk of every component's parameters
+// (which made such a load cost the nodes squared).
+TEST_F(GraphManagerTest, EachRecordsEventCostsTheParametersNamingItNotTheProject) {
+  constexpr int kCount = 20000;
+  registry_add_modified_listener(current_registry(), &graph_manager());
+  std::vector<std::unique_ptr<TextureResource>> records;
+  for (int k = 0; k < kCount; ++k) {
+    FakeNode* node = make(fake::kPostRow, "n" + std::to_string(k));
+    records.push_back(std::make_unique<TextureResource>());
+    records.back()->name = "record " + std::to_string(k);
+    // Every second node names its own record, the others none (an empty name, as
+    // a texture slot left empty is: every one of them holds the same name).
+    if (k % 2 == 0) node->source.text = records.back()->name;
+  }
+  fake::events().clear();
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& record : records) registry_notify_modified(current_registry(), record.get());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0);
+  ASSERT_EQ(fake::events().size(), static_cast<size_t>(kCount / 2));
+  EXPECT_EQ(fake::events().front(), "changed:n0:source");
+  EXPECT_EQ(fake::events().back(), "changed:n" + std::to_string(kCount - 2) + ":source");
 }
 
 TEST_F(GraphManagerTest, NotifyOutputConsumersOncePerConsumingPin) {
