@@ -19,6 +19,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/resource_registry.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/value_reach.h"
 #include "system/log.h"
@@ -31,7 +32,7 @@ constexpr int kComponents = 5000;
 // A node with a handful of parameters of the usual kinds.
 class LoadNode : public EngineComponent {
  public:
-  explicit LoadNode(const std::string& n) : EngineComponent(kRow, n), root(n) {
+  explicit LoadNode(const std::string& n, int row = kRow) : EngineComponent(row, n), root(n) {
     CvarTreeSetCurrent(&root);
     CvarTreeRegisterFloat(&amount, "amount", 0.5f, 0.0f, 1.0f);
     const float zero3[3] = {0, 0, 0};
@@ -182,6 +183,51 @@ void BM_ParameterFileLoad(benchmark::State& state) {
 }
 
 void BM_BareJsonParseParameters(benchmark::State& state) { bench_parse_json(state, parameter_text(state.range(0))); }
+
+// Nodes that each tell the registry of a record of their own when they are
+// configured (as Material nodes do at their configuration and first frame), each
+// beside a load node whose "source" names that record: 2,000, 8,000 and 32,000 of
+// each. The event reaches the one parameter naming the record through the index of
+// the resource parameters by name, so the load grows with the nodes (it grew with
+// their square while each event walked every component's parameters).
+constexpr int kTellingRow = 51;
+
+class TellingNode : public LoadNode {
+ public:
+  explicit TellingNode(const std::string& n) : LoadNode(n, kTellingRow) { record.name = "told/" + n; }
+  void ConfigurationLoaded() override { registry_notify_modified(current_registry(), &record); }
+  TextureResource record;
+};
+
+EngineComponent* make_telling_node(const std::string& n) { return new TellingNode(n); }
+
+const std::string& telling_graph_text(int64_t pairs) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[pairs];
+  if (text.empty()) {
+    log_set_console_echo(false);
+    node_types_test_set_factory(kRow, make_node);
+    node_types_test_set_factory(kTellingRow, make_telling_node);
+    Project* project = project_create("bench_telling_source");
+    project_set_current(project);
+    for (int64_t i = 0; i < pairs; ++i) {
+      auto* teller = new TellingNode("teller" + std::to_string(i));
+      auto* user = new LoadNode("user" + std::to_string(i));
+      user->source.text = teller->record.name;
+      project->components->push_back(teller);
+      project->components->push_back(user);
+    }
+    text = graph_to_text();
+    clear(project);
+  }
+  return text;
+}
+
+void BM_GraphLoadTellingRecords(benchmark::State& state) {
+  load_graph_repeatedly(state, telling_graph_text(state.range(0)), "bench_telling_load");
+}
+
+BENCHMARK(BM_GraphLoadTellingRecords)->Arg(2'000)->Arg(8'000)->Arg(32'000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParameterFileLoad)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJsonParseParameters)->Arg(20'000)->Arg(80'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
