@@ -18,9 +18,11 @@
 #include "engine/api/sampler.h"
 #include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
-#include "system/mathlib.h"
+#include "engine/shaders/program.h"
 #include "system/log.h"
+#include "system/mathlib.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -33,6 +35,16 @@ constexpr std::array<int32_t, 8> kStandardSamplers = {kSamplerLinearRepeat, kSam
                                                       kSamplerLinearClamp,  kSamplerLinearClamp};
 constexpr int kBlueNoiseIndex = 5;
 
+// What a frame could not bind for want of room in its constant ring: the
+// bindings refused and the draws and dispatches left out for them, by name.
+struct RingShortfall {
+  uint64_t bindings = 0;
+  std::set<std::string> names;
+  uint64_t commands = 0;
+  std::set<std::string> programs;
+  bool operator==(const RingShortfall&) const = default;
+};
+
 struct BindingState {
   std::array<StandardTextureSource, 8> sources{};
   TextureBindingMap standard_map;
@@ -40,6 +52,8 @@ struct BindingState {
   bool standard_complete = false;  // every entry is its own texture, none a fallback
   std::set<std::string> reported;
   std::map<VkFormat, bool> linear_filtering;  // per format: the device filters it linearly
+  RingShortfall ring_frame;                   // this frame's
+  RingShortfall ring_said;                    // what the last line said (empty: nothing, or room again)
 };
 
 BindingState& state() { return process_state<BindingState>(); }
@@ -567,7 +581,10 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
         const BufferBinding range = const_ring_write(b.data, b.size);
         const GpuBufferRecord* ring = range.kind == 1 && range.buffer ? gpu_buffer_record(range.buffer->id) : nullptr;
         if (!ring) {
-          LOG_ERROR("Binding %s: the frame's constant ring is full", name.c_str());
+          // Counted for the frame's one line (binding_frame_end), not said per binding.
+          RingShortfall& shortfall = state().ring_frame;
+          ++shortfall.bindings;
+          shortfall.names.insert(name);
           ok = false;
           break;
         }
@@ -801,6 +818,53 @@ bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::ve
   batch.names.push_back(&entry->first);
   commit_images(ctx, batch);
   return true;
+}
+
+namespace {
+
+// "a, b, c and 4 more": the first names of a set, each cut for display.
+std::string names_shown(const std::set<std::string>& names) {
+  constexpr std::size_t kShown = 6;
+  std::string text;
+  std::size_t count = 0;
+  for (const std::string& name : names) {
+    if (count == kShown) break;
+    text += (count++ > 0 ? ", <" : "<") + text_shown(name) + ">";
+  }
+  if (names.size() > kShown) text += fmt::format(" and {0} more", names.size() - kShown);
+  return text;
+}
+
+}  // namespace
+
+void binding_ring_note_left_out(const RenderContext* ctx, const std::vector<std::string>& missing) {
+  RingShortfall& shortfall = state().ring_frame;
+  if (shortfall.bindings == 0) return;
+  for (const std::string& name : missing) {
+    if (!shortfall.names.contains(name)) continue;
+    ++shortfall.commands;
+    shortfall.programs.insert(ctx && ctx->program ? ctx->program->name : std::string("(no program)"));
+    return;
+  }
+}
+
+void binding_frame_end() {
+  BindingState* s = process_state_find<BindingState>();
+  if (!s) return;
+  RingShortfall& frame = s->ring_frame;
+  if (frame != s->ring_said) {
+    if (frame.bindings > 0) {
+      LOG_ERROR(
+          "The frame's constant ring was full: %llu binding(s) found no room (%s), and %llu draw(s) or dispatch(es) "
+          "that needed them were left out (programs %s); said again when this changes",
+          static_cast<unsigned long long>(frame.bindings), names_shown(frame.names).c_str(),
+          static_cast<unsigned long long>(frame.commands), names_shown(frame.programs).c_str());
+    } else {
+      LOG_INFO("The frame's constant ring had room for every binding again");
+    }
+    s->ring_said = std::move(frame);
+  }
+  frame = RingShortfall{};
 }
 
 void binding_test_clear() {

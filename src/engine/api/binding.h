@@ -131,6 +131,20 @@ int32_t texture_array_size(const RenderContext* ctx, const std::string& name);
 bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::vector<TextureArrayElement>& elements,
                       int32_t sampler_type, int32_t fallback_kind);
 
+// ----- a full constant ring
+// An inline block the frame's constant ring has no room for is not written, and
+// the draw or dispatch that needs it is left out (render_context_check_bound finds
+// its name missing). Instead of a line per binding per frame, the frame counts the
+// bindings refused and the commands left out for them, with their names (the
+// programs'), and says them in one line at its end, only when they differ from
+// what the last such line said (a frame with room for every binding after one
+// without says that once).
+// Counts a command left out when one of its missing names is a binding the ring
+// refused this frame; nothing otherwise.
+void binding_ring_note_left_out(const RenderContext* ctx, const std::vector<std::string>& missing);
+// Says the frame's figures as above and starts the next frame's (grdAdvanceFrame).
+void binding_frame_end();
+
 // Allocates fresh descriptor sets when the context's sets are stale (and binds the
 // standard textures into them). Called by every binding call first.
 void binding_fresh_sets(RenderContext* ctx);

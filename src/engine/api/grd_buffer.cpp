@@ -199,9 +199,11 @@ BufferBinding ring_take(GpuRingKind kind, uint32_t size) {
   }
   const uint64_t rounded = (static_cast<uint64_t>(size) + (kRingAlignment - 1)) & ~uint64_t(kRingAlignment - 1);
   if (static_cast<uint64_t>(ring.offset) + rounded > buffer->size) {
+    ring.overflowed = true;
     if (!ring.overflow_reported) {
-      LOG_ERROR("The %s ring is full this frame: %u of %llu bytes used, %u more asked", names[static_cast<int>(kind)],
-                ring.offset, static_cast<unsigned long long>(buffer->size), size);
+      LOG_ERROR(
+          "The %s ring is full this frame: %u of %llu bytes used, %u more asked; said again after a frame with room",
+          names[static_cast<int>(kind)], ring.offset, static_cast<unsigned long long>(buffer->size), size);
       ring.overflow_reported = true;
     }
     return {};
@@ -681,7 +683,8 @@ void gpu_buffer_rings_advance() {
     }
     ring.offset = 0;
     ring.current = (ring.current + 1) % ring.count;
-    ring.overflow_reported = false;
+    if (!ring.overflowed) ring.overflow_reported = false;
+    ring.overflowed = false;
   }
 }
 

@@ -154,7 +154,8 @@ struct GpuBufferRing {
   uint32_t current = 0;
   uint32_t count = 0;
   uint32_t offset = 0;
-  bool overflow_reported = false;
+  bool overflow_reported = false;  // said since the last frame in which it had room
+  bool overflowed = false;         // this frame refused a range
 };
 inline constexpr uint32_t kConstantRingSize = 8000000;
 inline constexpr uint32_t kStorageRingSize = 8000000;
@@ -171,7 +172,9 @@ const GpuBufferRing& gpu_buffer_ring(GpuRingKind kind);
 uint32_t gpu_ring_round(uint32_t size);
 
 // Each returns {1, current buffer, size, offset} and bumps the ring's offset by the
-// rounded size; a full ring returns kind 0 (and logs once per frame).
+// rounded size; a full ring returns kind 0 and logs it once, and again only after a
+// frame in which it had room for every range asked (a ring full frame after frame
+// is one state, not a line per frame).
 BufferBinding const_ring_write(const void* data, uint32_t size);
 BufferBinding indirect_ring_alloc(uint32_t size);
 BufferBinding staging_ring_write(const void* data, uint32_t size);

@@ -10,17 +10,18 @@
 #include <deque>
 #include <set>
 
-#include "engine/api/standard_textures.h"
+#include "engine/api/binding.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
+#include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
+#include "engine/api/vk_setup.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
-#include "engine/api/vk_setup.h"
 
 namespace {
 
@@ -1134,6 +1135,7 @@ bool render_context_check_bound(RenderContext* ctx) {
   if (missing.empty()) {
     return true;
   }
+  binding_ring_note_left_out(ctx, missing);
   std::sort(missing.begin(), missing.end());
   std::string key = fmt::format("{0:x}", record.key);
   for (const std::string& name : missing) {

@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/binding.h"
 #include "engine/api/grd_buffer.h"
 #include "system/log.h"
+#include "system/vulkan/VulkanDevice.h"
 #include "system/vulkan/device_wait.h"
 #include "system/vulkan/vk_debug.h"
-#include "system/vulkan/VulkanDevice.h"
 
 namespace {
 
@@ -422,6 +423,7 @@ void grdAdvanceFrame() {
   }
 
   ctx.editor_textures.clear();
+  binding_frame_end();
   gpu_buffer_rings_advance();
   scratch().offset = 0;
   scratch().overflow_reported = false;

@@ -337,6 +337,7 @@ TEST_F(BindingTest, RefusedNamesAreLoggedAndLeaveTheCommandSkipped) {
     const char* shader;
     const char* message;
     const char* missing;
+    bool fill_ring = false;  // the frame's constant ring is full before the binding
   };
   const std::vector<Case> cases = {
       {"storage format differs",
@@ -371,6 +372,16 @@ layout(std140) uniform Params { vec4 v; } params;
 void main() { hits.hit[0] = uint(params.v.x); }
 )",
        "Binding Params: range [0, 4096) outside buffer", "Params"},
+      {"no room left in the frame's constant ring",
+       R"(#version 460
+layout(local_size_x = 1) in;
+layout(std430) buffer Hits { uint hit[]; } hits;
+layout(std140) uniform Settings { uint v; } settings;
+void main() { hits.hit[0] = settings.v; }
+)",
+       "The frame's constant ring was full: 1 binding(s) found no room (<Settings>), and 1 draw(s) or dispatch(es) "
+       "that needed them were left out (programs <no room left in the frame's constant ring>)",
+       "Settings", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,17 +397,35 @@ void main() { hits.hit[0] = uint(params.v.x); }
     BufferBinding params = buffer_binding_whole(small);
     params.size = 4096;
     m["Params"] = params;
+    m["Settings"] = buffer_binding_inline(data, sizeof(data));
     TextureBindingMap t;
     binding_descriptor_init_level(&t["imOut"], rgba, 0);
     BindingDescriptor& arr = t["sArr"];
     binding_descriptor_init(&arr, rgba, kSamplerNearestClamp);
     arr.textures.push_back({rgba->id, -1});
     arr.textures.push_back({rgba->id, -1});
+    const auto fill_ring = [] {
+      const GpuBufferRing& ring = gpu_buffer_ring(GpuRingKind::kConstant);
+      std::vector<uint8_t> filler(ring.buffers[ring.current]->size - ring.offset);
+      ASSERT_EQ(const_ring_write(filler.data(), static_cast<uint32_t>(filler.size())).kind, 1);
+    };
+    if (c.fill_ring) fill_ring();
     ASSERT_TRUE(run(p, m, t));
+    if (c.fill_ring) {
+      // Said at the frame's end; two more frames alike say nothing more, and a
+      // frame with room says so once.
+      for (int frame = 0; frame < 3; ++frame) {
+        grdAdvanceFrame();
+        if (frame < 2) fill_ring();
+        ASSERT_TRUE(run(p, m, t));
+      }
+      grdAdvanceFrame();
+    }
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, c.message), 1u) << log;
     EXPECT_EQ(count_of(log, std::string("Missing:<") + c.missing + ">"), 1u) << log;
-    EXPECT_EQ(read_u32(hits, 1)[0], 0u) << "the dispatch was skipped";
+    EXPECT_EQ(count_of(log, "had room for every binding again"), c.fill_ring ? 1u : 0u) << log;
+    EXPECT_EQ(read_u32(hits, 1)[0], c.fill_ring ? 5u : 0u) << "only the dispatch with room ran";
   }
 }
 

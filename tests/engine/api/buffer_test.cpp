@@ -365,19 +365,32 @@ TEST_F(BufferTest, RingsAreNamedPerSlotAndMoveOnEveryFrame) {
   EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kIndirect).offset, 0u);
 }
 
-TEST_F(BufferTest, FullRingGivesNoRangeAndSaysSoOncePerFrame) {
-  BufferBinding most = indirect_ring_alloc(kIndirectRingSize - 64);
+// Said once while the ring stays full frame after frame, and again once it was
+// full again after a frame with room.
+TEST_F(BufferTest, FullRingGivesNoRangeAndSaysSoOnceWhileItStaysFull) {
+  const uint64_t size = gpu_buffer_ring(GpuRingKind::kIndirect).buffers[0]->size;
+  const auto fill = [size] { return indirect_ring_alloc(static_cast<uint32_t>(size) - 64); };
+  BufferBinding most = fill();
   ASSERT_EQ(most.kind, 1);
   testing::internal::CaptureStdout();
   BufferBinding none = indirect_ring_alloc(1);
   BufferBinding again = indirect_ring_alloc(1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  grdAdvanceFrame();
+  ASSERT_EQ(fill().kind, 1);
+  EXPECT_EQ(indirect_ring_alloc(1).kind, 0) << "full in the next frame too";
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(none.kind, 0);
   EXPECT_EQ(none.buffer, nullptr);
   EXPECT_EQ(again.kind, 0);
   EXPECT_EQ(count_of(out, "The indirect ring is full this frame"), 1u) << out;
   grdAdvanceFrame();
   EXPECT_EQ(indirect_ring_alloc(1).kind, 1);
+  grdAdvanceFrame();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(fill().kind, 1);
+  EXPECT_EQ(indirect_ring_alloc(1).kind, 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "The indirect ring is full this frame"), 1u) << "full again after a frame with room";
   // A size that wraps when rounded in 32 bits is refused too.
   EXPECT_EQ(const_ring_write(nullptr, 0xFFFFFFF0u).kind, 0);
 }
