@@ -25,6 +25,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/geometry.h"
 #include "engine/scene/gltf_gpu.h"
+#include "engine/scene/light.h"
 #include "engine/scene/scene.h"
 #include "fx/scene/outputbufferfx.h"
 #include "fx/scene/sceneplayerfx.h"
@@ -201,6 +202,8 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     // prewarm and frames compile later, shares one total.
     shader_time_budget_open(&project->shader_time, fmt::format("project <{0}>", project->name));
     const ShaderTimeBudgetScope shader_time(&project->shader_time);
+    // Lines the making of each light writes are counted per project.
+    const LightLoadLines light_lines;
     // A loader stops between its entries once interrupted (system/load_stop.h);
     // what it left is released with the rest of the start-up, and nothing more
     // of the project is loaded or made in its place.

@@ -13,8 +13,15 @@
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
 #include "system/log.h"
+#include "system/log_lines.h"
+#include "system/process_state.h"
 
 namespace {
+
+// The count of the factories' lines while a LightLoadLines lives.
+struct LightLines {
+  LogLineCount* zero_height = nullptr;
+};
 
 // Rows of the point-light face table: rotation x, y, z in degrees.
 constexpr float kFaceRotations[kPointLightFaceCount][3] = {
@@ -46,7 +53,9 @@ bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL
 
 float shadow_aspect(uint32_t width, uint32_t height) {
   if (height == 0) {
-    LOG_WARN("Shadow map height is 0 (width %u); the light's aspect is set to 1", width);
+    if (log_line_take(process_state<LightLines>().zero_height)) {
+      LOG_WARN("Shadow map height is 0 (width %u); the light's aspect is set to 1", width);
+    }
     return 1.0f;
   }
   return static_cast<float>(width) / static_cast<float>(height);
@@ -240,6 +249,20 @@ void light_faces_follow(Light* point) {
     face->disabled = point->disabled;
     face->near_plane = point->near_plane;
     face->far_plane = point->far_plane;
+  }
+}
+
+LightLoadLines::LightLoadLines() {
+  LightLines& lines = process_state<LightLines>();
+  if (lines.zero_height) return;
+  zero_height_ = std::make_unique<LogLineCount>("Lights whose shadow map height is 0", LogLevel::kWarning);
+  lines.zero_height = zero_height_.get();
+}
+
+LightLoadLines::~LightLoadLines() {
+  if (!zero_height_) return;
+  if (LightLines* lines = process_state_find<LightLines>(); lines && lines->zero_height == zero_height_.get()) {
+    lines->zero_height = nullptr;
   }
 }
 

@@ -3,13 +3,15 @@
 // has fov 0 and an orthographic box of its directional extents).
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/scene/camera.h"
 
+class LogLineCount;
 struct Texture;  // GPU texture (texture layer)
 namespace GFXAPI {
 struct Framebuffer;  // render target set (texture layer)
@@ -101,7 +103,8 @@ Matrix point_light_face_world(const Matrix& point_world, int face);
 void light_faces_follow(Light* point);
 
 // Factories; each returns a new light owned by the caller. Shadow height 0 would
-// give a non-finite aspect: the aspect is then 1 and a warning is logged.
+// give a non-finite aspect: the aspect is then 1 and a warning is logged (counted
+// while a LightLoadLines lives).
 Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height);
 // Without shadows the point light is listed; with shadows it is not (and its own
 // casts-shadows flag stays 0) and six face lights are made with
@@ -110,6 +113,23 @@ Light* light_create_spot(float fov, bool casts_shadows, uint32_t shadow_width, u
 Light* light_create_point(float zfar, bool casts_shadows, uint32_t shadow_width, uint32_t shadow_height);
 Light* light_create_directional(float extent_width, float extent_height, bool casts_shadows,
                                 uint32_t shadow_width, uint32_t shadow_height);
+
+// While one lives, the lines the factories write per light (a shadow map of
+// height 0, which every light node's first light has until its parameters are
+// loaded) are counted past the first ones (system/log_lines.h), and their count is
+// said when it ends: a load of thousands of lights writes a few hundred such
+// lines, not one a light. A project's load holds one; one made while another lives
+// adds nothing. Main thread only.
+class LightLoadLines {
+ public:
+  LightLoadLines();
+  ~LightLoadLines();
+  LightLoadLines(const LightLoadLines&) = delete;
+  LightLoadLines& operator=(const LightLoadLines&) = delete;
+
+ private:
+  std::unique_ptr<LogLineCount> zero_height_;  // null for one inside another
+};
 
 // The shadow targets the light's settings ask for: min(cascade_count,
 // kLightMaxCascades) of the shadow map size while it casts shadows, none otherwise.

@@ -8,6 +8,7 @@
 
 #include "engine/scene/scene.h"
 #include "scene_test_util.h"
+#include "system/log_lines.h"
 
 using scenetest::expect_matrix_near;
 using scenetest::expect_vec3_near;
@@ -115,6 +116,20 @@ TEST(Light, ZeroShadowHeightGivesAspectOne) {
   EXPECT_TRUE(log.contains("Shadow map height is 0"));
   entSetupTransformation(light.get());
   EXPECT_TRUE(matrix_all_finite(light->projection));
+
+  // A load's lights (every light node's first light has height 0) say it for the
+  // first few hundred and then count it in one line.
+  constexpr std::size_t kLights = kLogLinesShown + 50;
+  const std::size_t said_before = log.count("Shadow map height is 0");
+  {
+    const LightLoadLines load;
+    const LightLoadLines inner;  // adds nothing
+    for (std::size_t i = 0; i < kLights; ++i) {
+      const LightPtr made(light_create_point(10, false, 0, 0));
+    }
+  }
+  EXPECT_EQ(log.count("Shadow map height is 0") - said_before, kLogLinesShown);
+  EXPECT_EQ(log.count("Lights whose shadow map height is 0: 250 in all"), 1u);
 }
 
 TEST(Light, PointWithShadowsMakesSixFaceLights) {
