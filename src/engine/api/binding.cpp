@@ -835,6 +835,16 @@ std::string names_shown(const std::set<std::string>& names) {
   return text;
 }
 
+// A program as the line names it: its name, else the path of its first stage.
+std::string program_label(const Program* program) {
+  if (!program) return "(no program)";
+  if (!program->name.empty()) return program->name;
+  for (const Shader* stage : {program->vertex, program->compute, program->fragment, program->geometry}) {
+    if (stage && !stage->path.empty()) return stage->path;
+  }
+  return "(unnamed)";
+}
+
 }  // namespace
 
 void binding_ring_note_left_out(const RenderContext* ctx, const std::vector<std::string>& missing) {
@@ -843,7 +853,7 @@ void binding_ring_note_left_out(const RenderContext* ctx, const std::vector<std:
   for (const std::string& name : missing) {
     if (!shortfall.names.contains(name)) continue;
     ++shortfall.commands;
-    shortfall.programs.insert(ctx && ctx->program ? ctx->program->name : std::string("(no program)"));
+    shortfall.programs.insert(program_label(ctx ? ctx->program : nullptr));
     return;
   }
 }
