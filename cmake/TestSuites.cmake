@@ -15,11 +15,14 @@
 set(KESTRUNE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesList.cmake)
 
 # kestrune_add_test_suites(<target> NAME_PREFIX <prefix> WORKING_DIRECTORY <dir>
-#   CASE_TIMEOUT <seconds> SUITE_TIMEOUT_PER_CASE <seconds> [SHARDS <n>] LABELS <labels...>)
+#   CASE_TIMEOUT <seconds> SUITE_TIMEOUT_PER_CASE <seconds> [END_TO_END_TIMEOUT <seconds>]
+#   [SHARDS <n>] LABELS <labels...>)
 #
 # CASE_TIMEOUT is the limit of one case (the entry's limit in per-case mode). A
 # suite entry may run for CASE_TIMEOUT + SUITE_TIMEOUT_PER_CASE x (cases - 1):
 # one slow case gets the whole allowance, as before, and a hang still ends.
+# A suite whose name ends in "EndToEnd" (runs of the real program under X) gets
+# END_TO_END_TIMEOUT for each of its cases instead, when that is larger.
 # Cases whose full name contains "Fuzz" (the replayed fuzz corpora) get entries
 # of their own with the extra label "fuzz". Entry names are <prefix>/<Suite>.
 #
@@ -28,9 +31,12 @@ set(KESTRUNE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesList.cmake)
 # first entry the 1st, (n+1)th, ... case), so that one long suite does not hold
 # up the end of a parallel run; every case is in exactly one of them.
 function(kestrune_add_test_suites target)
-  cmake_parse_arguments(arg "" "NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;SHARDS" "LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;END_TO_END_TIMEOUT;SHARDS" "LABELS" ${ARGN})
   if(NOT arg_SHARDS)
     set(arg_SHARDS 1)
+  endif()
+  if(NOT arg_END_TO_END_TIMEOUT)
+    set(arg_END_TO_END_TIMEOUT 0)
   endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   string(REPLACE ";" "," labels "${arg_LABELS}")
@@ -58,6 +64,7 @@ else()
       WORKING_DIRECTORY [==[${arg_WORKING_DIRECTORY}]==]
       CASE_TIMEOUT ${arg_CASE_TIMEOUT}
       SUITE_TIMEOUT_PER_CASE ${arg_SUITE_TIMEOUT_PER_CASE}
+      END_TO_END_TIMEOUT ${arg_END_TO_END_TIMEOUT}
       SHARDS ${arg_SHARDS}
       LABELS [==[${labels}]==])
   endif()
