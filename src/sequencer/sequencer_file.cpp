@@ -15,6 +15,7 @@
 #include "engine/graph/kept_component.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_file_maker.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
@@ -582,12 +583,9 @@ json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
               {"keyframes", std::move(keys)}};
 }
 
-// The document Save writes for the project. It changes nothing: a project
-// without an item on the timeline is written with the ranges of the item that
-// Save adds for it (a new item's default range).
-json timeline_document(const Sequence& s, const SequencerTime& t, const Project* project) {
-  json document = json::object();
-  document["global"] = json{
+// The "global" member: the timeline's settings.
+json global_settings(const Sequence& s, const SequencerTime& t) {
+  return json{
       {"export_time_to_global", s.export_time_to_global},
       {"export_variables", t.export_variables},
       {"frame_start", 0},
@@ -602,63 +600,110 @@ json timeline_document(const Sequence& s, const SequencerTime& t, const Project*
       {"preview_selected_layer", t.preview_selected_project},
       {"auto_keyframe_enabled", t.auto_keyframes},
   };
+}
 
-  json projects = json::array();
-  for (Project* p : project_list()) {
-    const auto item = s.project_items.find(p);
-    json ranges =
-        item == s.project_items.end() ? ranges_to_json(SequenceItem().ranges) : ranges_to_json(item->second.ranges);
-    projects.push_back(json{{"name", p->name}, {"ranges", std::move(ranges)}});
+// The entry of one component: its uuid and its tracks with keys (a kept
+// component's as read, and those of its parameters the last read left
+// unresolved).
+json component_entry(const EngineComponent* component, const UnresolvedEntries* unresolved, bool* kept_as_read) {
+  json entry{{"uuid", component->uuid}};
+  json cvars = json::array();
+  for (Cvar* cvar : CvarTreeCollectCvars(const_cast<EngineComponent*>(component)->GetCvarTree())) {
+    const KeyframeTrack* track = keyframe_track_find(cvar);
+    if (track && !track->keys.empty()) {
+      cvars.push_back(track_to_json(cvar, *track));
+    }
   }
-  document["projects"] = std::move(projects);
+  if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
+    cvars = kept->timeline_tracks;
+    *kept_as_read = true;
+  } else if (unresolved) {
+    if (auto it = unresolved->cvars.find(component->uuid); it != unresolved->cvars.end()) {
+      for (const json& cvar : it->second) {
+        cvars.push_back(cvar);
+      }
+      *kept_as_read = *kept_as_read || !it->second.empty();
+    }
+  }
+  if (!cvars.empty()) {
+    entry["cvars"] = std::move(cvars);
+  }
+  return entry;
+}
 
-  json components = json::array();
-  const UnresolvedEntries* unresolved = nullptr;
-  if (UnresolvedTimeline* kept = process_state_find<UnresolvedTimeline>()) {
-    auto it = kept->projects.find(project);
-    unresolved = it == kept->projects.end() ? nullptr : &it->second;
-  }
-  HashSet<uint64_t> listed;
-  if (project && project->components) {
-    for (EngineComponent* component : *project->components) {
+// The file Save writes for the project: the entry of every component of the
+// project, then the entries the last read could not resolve (those of
+// components not in the project), then the settings and every project's
+// ranges. It changes nothing: a project without an item on the timeline is
+// written with the ranges of the item that Save adds for it (a new item's
+// default range). Components are walked by place, the kept entries by place.
+class TimelineFileMaker final : public ProjectFileMaker {
+ public:
+  explicit TimelineFileMaker(Project* project) : project_(project) {}
+
+  bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    if (!started_) {
+      out.begin_object(false);
+      out.begin_list("components", false);
+      started_ = true;
+    }
+    const UnresolvedEntries* unresolved = nullptr;
+    if (UnresolvedTimeline* kept = process_state_find<UnresolvedTimeline>()) {
+      auto it = kept->projects.find(project_);
+      unresolved = it == kept->projects.end() ? nullptr : &it->second;
+    }
+    bool first = true;
+    const auto go_on = [&] {
+      const bool go = first || more();
+      first = false;
+      return go;
+    };
+    const ComponentList* list = project_ ? project_->components : nullptr;
+    while (list && next_component_ < list->size()) {
+      if (!go_on()) return false;
+      const EngineComponent* component = (*list)[next_component_++];
       if (!component) {
         continue;
       }
-      listed.insert(component->uuid);
-      json entry{{"uuid", component->uuid}};
-      json cvars = json::array();
-      for (Cvar* cvar : CvarTreeCollectCvars(component->GetCvarTree())) {
-        const KeyframeTrack* track = keyframe_track_find(cvar);
-        if (track && !track->keys.empty()) {
-          cvars.push_back(track_to_json(cvar, *track));
-        }
-      }
-      if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
-        cvars = kept->timeline_tracks;
-      } else if (unresolved) {
-        if (auto it = unresolved->cvars.find(component->uuid); it != unresolved->cvars.end()) {
-          for (const json& cvar : it->second) {
-            cvars.push_back(cvar);
-          }
-        }
-      }
-      if (!cvars.empty()) {
-        entry["cvars"] = std::move(cvars);
-      }
-      components.push_back(std::move(entry));
+      listed_.insert(component->uuid);
+      ProjectFilePart part;
+      part.component = const_cast<EngineComponent*>(component);
+      part.bytes = out.element(component_entry(component, unresolved, &part.kept));
+      tell(part);
     }
-  }
-  if (unresolved) {
-    for (const json& entry : unresolved->components) {
+    while (unresolved && next_unresolved_ < unresolved->components.size()) {
+      if (!go_on()) return false;
+      const json& entry = unresolved->components[next_unresolved_++];
       // A component of the list that took such a uuid since has its own entry above.
-      if (!listed.contains(entry["uuid"].get<uint64_t>())) {
-        components.push_back(entry);
+      if (!listed_.contains(entry["uuid"].get<uint64_t>())) {
+        ProjectFilePart part;
+        part.kept = true;
+        part.bytes = out.element(entry);
+        tell(part);
       }
     }
+    out.end_list();
+    const Sequence& s = sequence_get();
+    out.member("global", global_settings(s, sequencer_time()));
+    out.begin_list("projects", false);
+    for (Project* p : project_list()) {
+      const auto item = s.project_items.find(p);
+      json ranges =
+          item == s.project_items.end() ? ranges_to_json(SequenceItem().ranges) : ranges_to_json(item->second.ranges);
+      out.element(json{{"name", p->name}, {"ranges", std::move(ranges)}});
+    }
+    out.end_list();
+    out.end_object();
+    return true;
   }
-  document["components"] = std::move(components);
-  return document;
-}
+
+ private:
+  Project* project_;
+  bool started_ = false;
+  std::size_t next_component_ = 0;
+  std::size_t next_unresolved_ = 0;
+  HashSet<uint64_t> listed_;
+};
 
 }  // namespace
 
@@ -681,7 +726,7 @@ bool Save(const std::string& full_path) {
       }
     }
   }
-  return project_file_write_json(full_path, timeline_document(s, sequencer_time(), project));
+  return project_file_write_made(full_path, sequencer_file_maker(project));
 }
 
 bool Load(const std::string& path) {
@@ -730,13 +775,16 @@ bool Load(const std::string& path) {
 
 }  // namespace SequencerManager
 
-std::size_t sequencer_text_size() {
-  return json_file_text_size(timeline_document(sequence_get(), sequencer_time(), rendered_project()));
+std::unique_ptr<ProjectFileMaker> sequencer_file_maker(Project* project) {
+  return std::make_unique<TimelineFileMaker>(project);
 }
 
-ProjectFileReach sequencer_text_reach() {
+std::size_t sequencer_text_size() { return project_file_made_size(*sequencer_file_maker(rendered_project())); }
+
+ProjectFileReach sequencer_text_reach() { return sequencer_text_reach_of(sequencer_text_size()); }
+
+ProjectFileReach sequencer_text_reach_of(std::size_t now) {
   const Sequence& s = sequence_get();
-  const std::size_t now = sequencer_text_size();
   const std::size_t frame = json_file_text_size(json(s.current_frame));
   const std::size_t zoom = json_float_text_size(s.frame_pixel_width);
   // "-2147483648": the longest frame; "0" to "9" the shortest.

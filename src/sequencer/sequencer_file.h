@@ -17,8 +17,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+class ProjectFileMaker;
+struct Project;
 struct ProjectFileReach;
 
 namespace SequencerManager {
@@ -38,9 +41,14 @@ bool Load(const std::string& path);
 // runs for every project.
 void save_sequencer_callback();
 
+// The maker of the file Save writes for the project, a component's entry at a
+// time (engine/graph/project_file_maker.h); it changes nothing (Save also adds
+// the timeline's rows of the projects and components it writes first). Each
+// part it tells of is a component's entry, or (kept) an entry the last read
+// of the file could not resolve.
+std::unique_ptr<ProjectFileMaker> sequencer_file_maker(Project* project);
 // The length of the text Save writes now for the current project, counted
-// without making it; it changes nothing (Save also adds the timeline's rows of
-// the projects and components it writes).
+// without making it; it changes nothing.
 std::size_t sequencer_text_size();
 // The reach of that text (engine/graph/project_file_guard.h): `now` as
 // sequencer_text_size counts it, `least` and `most` with the current frame, which
@@ -48,3 +56,5 @@ std::size_t sequencer_text_size();
 // and the Sequencer's zoom, which the window sets again at its first frame, at
 // any value.
 ProjectFileReach sequencer_text_reach();
+// The same for a text of the current timeline measured as `now` bytes long.
+ProjectFileReach sequencer_text_reach_of(std::size_t now);

@@ -9,6 +9,8 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/kept_component.h"
+#include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "sequencer/keyframes.h"
 #include "system/hash_map.h"
@@ -75,12 +77,13 @@ class LinkedParameters {
 
 }  // namespace
 
-ProjectFileReach graph_text_reach() {
-  const std::size_t now = graph_text_size();
-  int64_t shorter = 0;
-  int64_t longer = 0;
+ValueTextReach component_values_reach(EngineComponent& component) {
+  ValueTextReach reach;
+  if (dynamic_cast<const KeptComponent*>(&component)) return reach;
+  const CvarTreeNode* root = component.GetCvarTree();
+  if (!root) return reach;
   LinkedParameters linked;
-  graph_visit_written_values([&](EngineComponent& component, const Cvar& cvar, int count) {
+  cvar_tree_visit_written_values(root, [&](const Cvar& cvar, int count) {
     const KeyframeTrack* track = keyframe_track_find(&cvar);
     const bool keyed = track && !track->keys.empty();
     const bool any = cvar.frame_written || (cvar.graph_exposed && linked.contains(component, cvar));
@@ -89,10 +92,22 @@ ProjectFileReach graph_text_reach() {
       const std::size_t held =
           cvar_written_number_text_size(cvar.type, json_finite_float(cvar.value[slot], cvar.default_value[slot]));
       const ValueTextSpan span = any ? kAnyValue : track_span(*track, slot, ValueTextSpan{held, held, cvar.type});
-      shorter += static_cast<int64_t>(std::min(span.least, held)) - static_cast<int64_t>(held);
-      longer += static_cast<int64_t>(std::max(span.most, held)) - static_cast<int64_t>(held);
+      reach.shorter += held - std::min(span.least, held);
+      reach.longer += std::max(span.most, held) - held;
     }
   });
-  return ProjectFileReach{static_cast<uint64_t>(static_cast<int64_t>(now) + shorter), now,
-                          static_cast<uint64_t>(static_cast<int64_t>(now) + longer)};
+  return reach;
+}
+
+ProjectFileReach graph_text_reach() {
+  const std::size_t now = graph_text_size();
+  ValueTextReach reach;
+  if (const ComponentList* list = current_components()) {
+    for (EngineComponent* component : *list) {
+      const ValueTextReach one = component_values_reach(*component);
+      reach.shorter += one.shorter;
+      reach.longer += one.longer;
+    }
+  }
+  return ProjectFileReach{now - reach.shorter, now, now + reach.longer};
 }

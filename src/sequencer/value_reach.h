@@ -7,6 +7,9 @@
 // Main thread only.
 #pragma once
 
+#include <cstddef>
+
+class EngineComponent;
 struct ProjectFileReach;
 
 // The reach of the current project's graph file: `now` its text as
@@ -25,3 +28,12 @@ struct ProjectFileReach;
 // the graph's size pass, a look-up per written parameter and the keys of its
 // track.
 ProjectFileReach graph_text_reach();
+
+// How much shorter and longer the component's part of the graph file may be
+// written than it is now, through its values as graph_text_reach takes them
+// (nothing for a kept component).
+struct ValueTextReach {
+  std::size_t shorter = 0;
+  std::size_t longer = 0;
+};
+ValueTextReach component_values_reach(EngineComponent& component);

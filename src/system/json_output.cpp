@@ -1,5 +1,6 @@
 #include "system/json_output.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -163,6 +164,11 @@ std::string json_to_file_text(const json& document) {
   return out;
 }
 
+void json_append_file_text(std::string& out, const json& value, int arrays) {
+  TextSink sink{out};
+  write_json_value(value, arrays, sink);
+}
+
 std::size_t json_file_text_size(const json& document) { return json_file_text_size(document, 0); }
 
 std::size_t json_file_text_size(const json& value, int arrays) {
@@ -216,3 +222,117 @@ std::size_t json_structured_array_text_size(int arrays, std::span<const std::siz
 }
 
 std::size_t json_float_text_size(float value) { return json_number_text(json_float_value(value)).size(); }
+
+JsonPiecesWriter::JsonPiecesWriter(bool keep_text, std::size_t text_limit)
+    : keep_text_(keep_text), text_limit_(text_limit) {}
+
+void JsonPiecesWriter::reserve(std::size_t bytes) {
+  if (keep_text_) text_.reserve(std::min(bytes, text_limit_));
+}
+
+bool JsonPiecesWriter::room_for(std::size_t bytes) {
+  if (keep_text_ && size_ + bytes > text_limit_) {
+    keep_text_ = false;
+    std::string().swap(text_);
+  }
+  return keep_text_;
+}
+
+void JsonPiecesWriter::put(std::string_view piece) {
+  if (room_for(piece.size())) text_.append(piece);
+  size_ += piece.size();
+}
+
+void JsonPiecesWriter::begin_object(bool null_when_empty) {
+  null_when_empty_ = null_when_empty;
+  members_ = 0;
+}
+
+void JsonPiecesWriter::end_object() {
+  if (members_ == 0) {
+    put(null_when_empty_ ? "null" : "{}");
+  } else {
+    put("}");
+  }
+}
+
+void JsonPiecesWriter::open_member(const std::string& key) {
+  put(members_ == 0 ? "{" : ",");
+  ++members_;
+  LengthSink length;
+  write_json_string(key, length);
+  if (room_for(length.length)) {
+    TextSink sink{text_};
+    write_json_string(key, sink);
+  }
+  size_ += length.length;
+  put(":");
+}
+
+void JsonPiecesWriter::member(const std::string& key, const json& value) {
+  open_member(key);
+  put_value(value, 0);
+}
+
+std::size_t JsonPiecesWriter::put_value(const json& value, int arrays) {
+  std::size_t bytes = 0;
+  if (keep_text_) {
+    // Made in place, then let go when it took the text past the limit.
+    const std::size_t before = text_.size();
+    json_append_file_text(text_, value, arrays);
+    bytes = text_.size() - before;
+    room_for(bytes);
+  } else {
+    bytes = json_file_text_size(value, arrays);
+  }
+  size_ += bytes;
+  return bytes;
+}
+
+void JsonPiecesWriter::begin_list(const std::string& key, bool omit_when_empty) {
+  elements_ = 0;
+  if (omit_when_empty) {
+    list_key_ = key;
+  } else {
+    list_key_.reset();
+    open_member(key);
+    put("[");
+  }
+}
+
+void JsonPiecesWriter::open_element() {
+  if (list_key_) {
+    open_member(*list_key_);
+    list_key_.reset();
+    put("[");
+  }
+  // As the writer puts an element of an array that is itself an object or an
+  // array: after a comma, on a line of its own, indented by its depth (1).
+  put(elements_ > 0 ? ",\n " : "\n ");
+  ++elements_;
+}
+
+std::size_t JsonPiecesWriter::element(const json& element) {
+  open_element();
+  return put_value(element, 1);
+}
+
+void JsonPiecesWriter::element_sized(std::size_t bytes, const std::function<json()>& make) {
+  open_element();
+  if (room_for(bytes)) {
+    const std::size_t before = text_.size();
+    json_append_file_text(text_, make(), 1);
+    bytes = text_.size() - before;
+    room_for(bytes);
+  }
+  size_ += bytes;
+}
+
+void JsonPiecesWriter::end_list() {
+  if (list_key_) {
+    // No element came: an omitted list leaves nothing.
+    list_key_.reset();
+    return;
+  }
+  put("]");
+}

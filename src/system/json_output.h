@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,9 @@
 #include <nlohmann/json.hpp>
 
 std::string json_to_file_text(const nlohmann::json& document);
+// Appends the text of a value written inside `arrays` arrays (its part of a
+// document's text) to `out`. Throws as json_to_file_text does.
+void json_append_file_text(std::string& out, const nlohmann::json& value, int arrays);
 // The length of json_to_file_text's text for the document, counted by the same
 // writer without making the text (a document past a size limit need not be held
 // twice to be measured). Throws as json_to_file_text does.
@@ -61,6 +66,67 @@ std::size_t json_object_text_size_with(const nlohmann::json& object, int arrays,
 // are all objects or arrays, of the lengths listed, as json_to_file_text writes
 // them inside `arrays` + 1 arrays.
 std::size_t json_structured_array_text_size(int arrays, std::span<const std::size_t> element_bytes);
+
+// A document of that form written a piece at a time, so that a large one can be
+// made over several calls (an editor frame each) without a whole document of it
+// in memory: an object whose members are values written whole, or lists of
+// objects or arrays, one element at a time. Members come in ascending key
+// order, as nlohmann's objects keep them, so the text is the one
+// json_to_file_text gives the document made whole. The writer keeps the text,
+// or only counts its length: from the start (a measure), or from the piece that
+// would take the text past `text_limit` on (a text past a size limit is not
+// written, so it is not made either; its length is still counted whole).
+class JsonPiecesWriter {
+ public:
+  explicit JsonPiecesWriter(bool keep_text, std::size_t text_limit = SIZE_MAX);
+
+  // Opens the document's object; one with no member is written "null" when
+  // `null_when_empty`, else "{}".
+  void begin_object(bool null_when_empty);
+  void end_object();
+  // A member written whole.
+  void member(const std::string& key, const nlohmann::json& value);
+  // A member whose value is a list of objects or arrays, put by the element
+  // calls up to end_list. One that gets no element is left out when
+  // `omit_when_empty`, else written "[]".
+  void begin_list(const std::string& key, bool omit_when_empty);
+  // An element of the open list; returns the length of its text (without the
+  // line break, the indentation and the comma before it).
+  std::size_t element(const nlohmann::json& element);
+  // An element whose text the caller knows to be `bytes` long: `make` is called
+  // for its value only when the text is kept and stays within the limit.
+  void element_sized(std::size_t bytes, const std::function<nlohmann::json()>& make);
+  void end_list();
+
+  // Makes room for a text of about `bytes` (within the limit) at once, so that a
+  // large text is not moved as it grows.
+  void reserve(std::size_t bytes);
+
+  // The length of the text put so far.
+  std::size_t size() const { return size_; }
+  // Whether the text is kept (asked for, and within the limit so far).
+  bool has_text() const { return keep_text_; }
+  // The text put so far, while it is kept.
+  std::string& text() { return text_; }
+
+ private:
+  void put(std::string_view piece);
+  void open_member(const std::string& key);
+  void open_element();
+  // Puts a value's text written inside `arrays` arrays; returns its length.
+  std::size_t put_value(const nlohmann::json& value, int arrays);
+  // Stops keeping the text when it would pass the limit.
+  bool room_for(std::size_t bytes);
+
+  bool keep_text_;
+  std::size_t text_limit_;
+  std::size_t size_ = 0;
+  std::string text_;
+  bool null_when_empty_ = false;
+  std::size_t members_ = 0;
+  std::optional<std::string> list_key_;  // the open list's key until its first element
+  std::size_t elements_ = 0;
+};
 
 // The finite float a project file holds for `value`: the value when it is
 // finite, the largest finite float of its sign for an infinity (what a reader

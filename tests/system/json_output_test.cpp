@@ -233,4 +233,88 @@ TEST(JsonOutputTest, APartOfADocumentIsMeasuredAsItIsWrittenThere) {
   }
 }
 
+// A document written a piece at a time (an object of members written whole and
+// lists put an element at a time, in key order) is the text json_to_file_text
+// gives the whole document, kept or only counted; past the limit the text is let
+// go at the piece that passes it, and its length is still counted whole.
+TEST(JsonOutputTest, ADocumentWrittenInPiecesIsTheWholeDocumentsText) {
+  struct Member {
+    std::string key;
+    json value;  // written whole unless `list`
+    bool list = false;
+    bool omit_when_empty = false;
+    bool sized = false;  // elements put with their length known beforehand
+  };
+  struct Case {
+    const char* what;
+    bool null_when_empty;
+    std::vector<Member> members;
+    json whole;  // the document made whole
+  };
+  const json element = json::parse(R"({"name": "caf\u00e9 \"q\"", "outputs": [[], {"id": 3}], "v": 0.5})");
+  const std::vector<Case> cases = {
+      {"no member, null when empty", true, {}, json()},
+      {"no member, an object otherwise", false, {}, json::object()},
+      {"only omitted lists without elements",
+       true,
+       {{"a", json::array(), true, true}, {"b", json::array(), true, true}},
+       json()},
+      {"an empty list kept", false, {{"list", json::array(), true, false}}, json{{"list", json::array()}}},
+      {"lists and values in key order",
+       true,
+       {{"a", json::array(), true, true},
+        {"components", json::array({element, json::array({1}), element}), true, true},
+        {"global", json{{"frame", -3}, {"on", true}}},
+        {"projects", json::array({json{{"name", "p"}}}), true, false, true},
+        {"z", json::array(), true, true}},
+       json{{"components", json::array({element, json::array({1}), element})},
+            {"global", json{{"frame", -3}, {"on", true}}},
+            {"projects", json::array({json{{"name", "p"}}})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = json_to_file_text(c.whole);
+    // Kept whole, counted only, and kept up to limits around the text's length.
+    struct Way {
+      bool keep;
+      std::size_t limit;
+    };
+    const std::vector<Way> ways = {{true, SIZE_MAX},
+                                   {false, SIZE_MAX},
+                                   {true, expected.size()},
+                                   {true, expected.size() - 1},
+                                   {true, expected.size() / 2},
+                                   {true, 0}};
+    for (const Way& way : ways) {
+      SCOPED_TRACE(testing::Message() << "keep " << way.keep << ", limit " << way.limit);
+      JsonPiecesWriter out(way.keep, way.limit);
+      out.begin_object(c.null_when_empty);
+      for (const Member& m : c.members) {
+        if (!m.list) {
+          out.member(m.key, m.value);
+          continue;
+        }
+        out.begin_list(m.key, m.omit_when_empty);
+        for (const json& e : m.value) {
+          if (m.sized) {
+            out.element_sized(json_file_text_size(e, 1), [&e] { return e; });
+          } else {
+            EXPECT_EQ(out.element(e), json_file_text_size(e, 1));
+          }
+        }
+        out.end_list();
+      }
+      out.end_object();
+      EXPECT_EQ(out.size(), expected.size());
+      const bool kept = way.keep && expected.size() <= way.limit;
+      EXPECT_EQ(out.has_text(), kept);
+      if (kept) {
+        EXPECT_EQ(out.text(), expected);
+      } else {
+        EXPECT_EQ(out.text(), "") << "the text past the limit is let go";
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_file_maker.h"
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
@@ -694,36 +695,64 @@ bool build(const json& document, const std::string& source) {
 
 namespace {
 
-json graph_document() {
-  json document;
-  ComponentList* list = current_components();
-  if (list) {
-    for (EngineComponent* c : *list) {
-      document["components"].push_back(component_to_json(c));
+// {"components":[ one component a line ]}, or null without components. A kept
+// component is measured without a copy of its held object, and its object is
+// made only when its text is kept.
+class GraphFileMaker final : public ProjectFileMaker {
+ public:
+  explicit GraphFileMaker(Project* project) : project_(project) {}
+
+  bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    if (!started_) {
+      out.begin_object(true);
+      out.begin_list("components", true);
+      started_ = true;
     }
+    const ComponentList* list = project_ ? project_->components : nullptr;
+    bool first = true;
+    while (list && next_ < list->size()) {
+      if (!first && !more()) return false;
+      first = false;
+      EngineComponent* c = (*list)[next_++];
+      ProjectFilePart part;
+      part.component = c;
+      if (const auto* kept = dynamic_cast<const KeptComponent*>(c)) {
+        part.bytes = kept->text_size(1);
+        part.kept = true;
+        out.element_sized(part.bytes, [kept] { return kept->to_json(); });
+      } else {
+        part.bytes = out.element(component_to_json(c));
+      }
+      tell(part);
+    }
+    out.end_list();
+    out.end_object();
+    return true;
   }
-  return document;
-}
+
+ private:
+  Project* project_;
+  bool started_ = false;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
-std::string graph_to_text() { return json_to_file_text(graph_document()); }
+std::unique_ptr<ProjectFileMaker> graph_file_maker(Project* project) {
+  return std::make_unique<GraphFileMaker>(project);
+}
+
+std::string graph_to_text() {
+  JsonPiecesWriter out(true);
+  GraphFileMaker maker(rendered_project());
+  while (!maker.make(out, project_file_maker_always)) {
+  }
+  return std::move(out.text());
+}
 
 std::size_t graph_text_size() {
-  const ComponentList* list = current_components();
-  if (!list || list->empty()) {
-    return json_file_text_size(json());
-  }
-  // {"components":[ one component a line ]}, measured component by component:
-  // a kept component's held object is not copied, and no document of the whole
-  // graph is made.
-  std::vector<std::size_t> components;
-  components.reserve(list->size());
-  for (EngineComponent* c : *list) {
-    const auto* kept = dynamic_cast<const KeptComponent*>(c);
-    components.push_back(kept ? kept->text_size(1) : json_file_text_size(component_to_json(c), 1));
-  }
-  return 2 + json_member_text_size("components", json_structured_array_text_size(0, components));
+  GraphFileMaker maker(rendered_project());
+  return project_file_made_size(maker);
 }
 
 void graph_visit_written_values(const std::function<void(EngineComponent&, const Cvar&, int)>& visit) {
@@ -738,9 +767,9 @@ void graph_visit_written_values(const std::function<void(EngineComponent&, const
 }
 
 bool graph_save(const std::string& path) {
-  // Measured first: a graph past the limit is refused without a document of it
-  // (which would copy every kept component's held object).
-  return project_file_write_json(path, graph_text_size(), graph_document);
+  // Made component by component: a graph past the limit is refused by its
+  // length, without a copy of the held object of a kept component past it.
+  return project_file_write_made(path, graph_file_maker(rendered_project()));
 }
 
 bool graph_load_text(std::string_view text, const std::string& source) {

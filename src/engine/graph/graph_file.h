@@ -11,17 +11,25 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 class EngineComponent;
+class ProjectFileMaker;
 struct Cvar;
+struct Project;
 
 // Writes the current project's component list to the full path (atomically;
-// false with a logged reason when the write failed, the old file then stays). A
-// graph whose text would pass the size limit is refused by graph_text_size,
-// before anything of it is made.
+// false with a logged reason when the write failed, the old file then stays),
+// through graph_file_maker and project_file_write_made: a graph whose text
+// would pass the size limit is refused by its length, and a kept component's
+// held object is not copied for it.
 bool graph_save(const std::string& path);
+// The maker of the graph file of the project's component list (nothing when
+// the project is null), a component at a time (engine/graph/project_file_maker.h);
+// each part it tells of is a component (kept: a KeptComponent).
+std::unique_ptr<ProjectFileMaker> graph_file_maker(Project* project);
 // The current component list as the graph file's text, in the form of the project
 // files (system/json_output.h); "null" when empty.
 std::string graph_to_text();

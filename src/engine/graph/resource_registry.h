@@ -60,6 +60,9 @@ class RegistryRecords {
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
   const_iterator find(std::string_view name) const { return map_.find(name); }
+  // The first entry whose name comes after `name` (a walk in name order goes on
+  // there after a pause, whatever was added or taken out meanwhile).
+  const_iterator upper_bound(std::string_view name) const { return map_.upper_bound(name); }
   size_t count(std::string_view name) const { return map_.find(name) == map_.end() ? 0 : 1; }
   bool contains(std::string_view name) const { return map_.find(name) != map_.end(); }
   size_t size() const { return map_.size(); }

@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_file_maker.h"
 #include "engine/graph/resource_registry.h"
 #include "system/asset_use.h"
 #include "system/data.h"
@@ -690,37 +690,41 @@ json kept_element(const KeptResourceEntry& entry) {
   return json{{"name", entry.name}, {"path", entry.path}};
 }
 
-// A list of the document: its records' elements, in name order, with the kept
-// entries of the list put in by name, each after the record of its name and
-// those of its name kept before it (the order they were read in).
-json with_kept(json records, const std::vector<KeptResourceEntry>& kept, const char* list) {
-  std::vector<const KeptResourceEntry*> own;
-  for (const KeptResourceEntry& entry : kept) {
-    if (entry.list == list) own.push_back(&entry);
-  }
-  if (own.empty()) {
-    return records;
-  }
-  std::stable_sort(own.begin(), own.end(),
-                   [](const KeptResourceEntry* a, const KeptResourceEntry* b) { return a->name < b->name; });
-  json merged = json::array();
-  auto next = own.begin();
-  for (json& element : records) {
-    const std::string& name = element["name"].get_ref<const std::string&>();
-    for (; next != own.end() && (*next)->name < name; ++next) merged.push_back(kept_element(**next));
-    merged.push_back(std::move(element));
-  }
-  for (; next != own.end(); ++next) merged.push_back(kept_element(**next));
-  return merged;
+// Whether the file holds the record: one without a path was made at run time,
+// unless an entry of the file made it.
+bool record_saved(const Resource* record, const std::string& record_path) {
+  return !record_path.empty() || record->listed;
 }
 
-// The lists resources_save writes for the current registry, with the entries its
-// project keeps beside them (indexed as kResourceLists), and the order they are
-// written in.
-struct ResourceLists {
-  std::array<json, 4> lists;
-  std::array<int, 4> order{0, 1, 2, 3};
-};
+// The element a save writes for a record of its list, or null for a record the
+// file does not hold.
+json record_element(const Resource* record) {
+  switch (record->type) {
+    case ResourceType::Object:
+      if (auto* r = dynamic_cast<const ObjectResource*>(record); r && record_saved(r, r->path)) {
+        return json{{"name", r->name}, {"path", r->path}};
+      }
+      break;
+    case ResourceType::SceneReference:
+      if (auto* r = dynamic_cast<const SceneUriResource*>(record); r && record_saved(r, r->path)) {
+        return json{{"load_on_startup", r->load_on_startup}, {"name", r->name}, {"path", r->path}};
+      }
+      break;
+    case ResourceType::EnvironmentMap:
+      if (auto* r = dynamic_cast<const EnvmapResource*>(record); r && record_saved(r, r->path)) {
+        return json{{"name", r->name}, {"path", r->path}};
+      }
+      break;
+    case ResourceType::Texture:
+      if (auto* r = dynamic_cast<const TextureResource*>(record); r && record_saved(r, r->path)) {
+        return json{{"name", r->name}, {"path", r->path}};
+      }
+      break;
+    default:
+      break;
+  }
+  return json();
+}
 
 // The order a save writes the lists in: the byte order of their keys, except
 // that the list of a record comes before the list of each entry kept unloaded for
@@ -758,130 +762,141 @@ std::array<int, 4> written_order(ResourceRegistry* registry, const std::vector<K
   return order;
 }
 
-ResourceLists resource_lists() {
-  ResourceLists out;
-  ResourceRegistry* registry = current_registry();
-  if (!registry) {
-    return out;
-  }
-  for (json& list : out.lists) list = json::array();
-  json& envmaps = out.lists[0];
-  json& objects = out.lists[1];
-  json& scenes = out.lists[2];
-  json& textures = out.lists[3];
-  // A record without a path was made at run time, unless an entry of the file made it.
-  const auto saved = [](const Resource* record, const std::string& record_path) {
-    return !record_path.empty() || record->listed;
-  };
-  for (const auto& [name, record] : registry->records) {
-    if (!record) {
-      continue;
-    }
-    switch (record->type) {
-      case ResourceType::Object:
-        if (auto* r = dynamic_cast<ObjectResource*>(record); r && saved(r, r->path)) {
-          objects.push_back(json{{"name", r->name}, {"path", r->path}});
-        }
-        break;
-      case ResourceType::SceneReference:
-        if (auto* r = dynamic_cast<SceneUriResource*>(record); r && saved(r, r->path)) {
-          scenes.push_back(json{{"load_on_startup", r->load_on_startup}, {"name", r->name}, {"path", r->path}});
-        }
-        break;
-      case ResourceType::EnvironmentMap:
-        if (auto* r = dynamic_cast<EnvmapResource*>(record); r && saved(r, r->path)) {
-          envmaps.push_back(json{{"name", r->name}, {"path", r->path}});
-        }
-        break;
-      case ResourceType::Texture:
-        if (auto* r = dynamic_cast<TextureResource*>(record); r && saved(r, r->path)) {
-          textures.push_back(json{{"name", r->name}, {"path", r->path}});
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  if (const Project* project = rendered_project()) {
-    const std::vector<KeptResourceEntry>& kept = project->kept_resource_entries;
-    for (std::size_t list = 0; list < out.lists.size(); ++list) {
-      out.lists[list] = with_kept(std::move(out.lists[list]), kept, kResourceLists[list]);
-    }
-    out.order = written_order(registry, kept);
-  }
-  return out;
-}
+// The project's resources file: each list its records' elements in name order,
+// with the entries the project keeps beside them put in by name, each after the
+// record of its name and those of its name kept before it (the order they were
+// read in); a list without elements is left out, and a file without lists is
+// null. The registry is walked by name, so a pause goes on after the last name
+// put, whatever the registry gained or lost meanwhile.
+class ResourcesFileMaker final : public ProjectFileMaker {
+ public:
+  explicit ResourcesFileMaker(Project* project) : project_(project) {}
 
-// The lists' text as the project files are written (system/json_output.h): an
-// object of the lists that hold something, in the lists' order; the JSON null
-// when none does. `put` is handed each piece in turn: a piece of text, or a list
-// to write as json_to_file_text writes it (or only to count).
-template <class Put>
-void write_resource_lists(const ResourceLists& written, Put&& put) {
-  bool any = false;
-  for (const int list : written.order) {
-    const json& entries = written.lists[static_cast<std::size_t>(list)];
-    if (entries.is_null() || entries.empty()) continue;
-    put(any ? std::string_view(",\"") : std::string_view("{\""));
-    put(std::string_view(kResourceLists[static_cast<std::size_t>(list)]));
-    put(std::string_view("\":"));
-    put(entries);
-    any = true;
+  bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    ResourceRegistry* registry = project_ ? project_->registry : nullptr;
+    if (!started_) {
+      out.begin_object(true);
+      if (registry) order_ = written_order(registry, project_->kept_resource_entries);
+      started_ = true;
+    }
+    bool first = true;
+    const auto go_on = [&] {
+      const bool go = first || more();
+      first = false;
+      return go;
+    };
+    for (; registry && list_ < order_.size(); ++list_) {
+      const int list = order_[list_];
+      const char* key = kResourceLists[static_cast<std::size_t>(list)];
+      if (!list_open_) {
+        out.begin_list(key, true);
+        kept_ = kept_of(key);
+        next_kept_ = 0;
+        after_.reset();
+        list_open_ = true;
+      }
+      auto it = after_ ? registry->records.upper_bound(*after_) : registry->records.begin();
+      for (; it != registry->records.end(); ++it) {
+        const Resource* record = it->second;
+        if (!record || list_of_type(record->type) != list) continue;
+        json element = record_element(record);
+        if (element.is_null()) continue;
+        if (!go_on()) return false;
+        const std::string& name = element["name"].get_ref<const std::string&>();
+        for (; next_kept_ < kept_.size() && kept_[next_kept_].name < name; ++next_kept_) put_kept(out);
+        after_ = it->first;
+        tell({out.element(element), false, nullptr, name});
+      }
+      for (; next_kept_ < kept_.size(); ++next_kept_) {
+        if (!go_on()) return false;
+        put_kept(out);
+      }
+      out.end_list();
+      list_open_ = false;
+    }
+    out.end_object();
+    return true;
   }
-  put(any ? std::string_view("}") : std::string_view("null"));
-}
 
-std::string resources_text(const ResourceLists& written) {
-  std::string text;
-  write_resource_lists(written, [&text](const auto& piece) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(piece)>, json>) {
-      text += json_to_file_text(piece);
-    } else {
-      text += piece;
+ private:
+  // The entries of the list the project keeps, in name order (stable: those of
+  // one name in the order they were read).
+  std::vector<KeptResourceEntry> kept_of(const char* key) const {
+    std::vector<KeptResourceEntry> kept;
+    for (const KeptResourceEntry& entry : project_->kept_resource_entries) {
+      if (entry.list == key) kept.push_back(entry);
     }
-  });
-  return text;
-}
-
-std::size_t resources_text_bytes(const ResourceLists& written) {
-  std::size_t bytes = 0;
-  write_resource_lists(written, [&bytes](const auto& piece) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(piece)>, json>) {
-      bytes += json_file_text_size(piece);
-    } else {
-      bytes += piece.size();
-    }
-  });
-  return bytes;
-}
-
-// The document gradient_resources_save writes for the shared gradient set.
-json gradient_resources_document() {
-  json list = json::array();
-  for (const GradientResource* record : gradient_set_records()) {
-    if (!record->gradient) {
-      continue;
-    }
-    json entries = json::array();
-    for (const GradientEntry& entry : record->gradient->entries) {
-      entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", json_float_value(entry.position)}});
-    }
-    list.push_back(json{
-        {"entries", std::move(entries)}, {"interpolation", record->gradient->interpolation}, {"name", record->name}});
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const KeptResourceEntry& a, const KeptResourceEntry& b) { return a.name < b.name; });
+    return kept;
   }
-  json document = json::object();
-  document["gradient_resources"] = std::move(list);
-  return document;
-}
+  void put_kept(JsonPiecesWriter& out) const {
+    const KeptResourceEntry& entry = kept_[next_kept_];
+    tell({out.element(kept_element(entry)), false, nullptr, entry.name});
+  }
+
+  Project* project_;
+  bool started_ = false;
+  std::array<int, 4> order_{0, 1, 2, 3};  // the lists by index into kResourceLists
+  std::size_t list_ = 0;                  // the place in order_ of the list being put
+  bool list_open_ = false;
+  std::vector<KeptResourceEntry> kept_;
+  std::size_t next_kept_ = 0;
+  std::optional<std::string> after_;  // the name of the last record put in the list
+};
+
+// The shared gradient set as {"gradient_resources": [...]} in name order (an
+// empty list when there is none), walked by name in the set's owner.
+class GradientsFileMaker final : public ProjectFileMaker {
+ public:
+  bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    if (!started_) {
+      out.begin_object(false);
+      out.begin_list("gradient_resources", false);
+      started_ = true;
+    }
+    bool first = true;
+    if (const ResourceRegistry* owner = gradient_set_owner()) {
+      auto it = after_ ? owner->records.upper_bound(*after_) : owner->records.begin();
+      for (; it != owner->records.end(); ++it) {
+        const auto* record = dynamic_cast<const GradientResource*>(it->second);
+        if (!record || record->type != ResourceType::Gradient || !record->gradient) continue;
+        if (!first && !more()) return false;
+        first = false;
+        after_ = it->first;
+        json entries = json::array();
+        for (const GradientEntry& entry : record->gradient->entries) {
+          entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", json_float_value(entry.position)}});
+        }
+        const json element{{"entries", std::move(entries)},
+                           {"interpolation", record->gradient->interpolation},
+                           {"name", record->name}};
+        tell({out.element(element), false, nullptr, record->name});
+      }
+    }
+    out.end_list();
+    out.end_object();
+    return true;
+  }
+
+ private:
+  bool started_ = false;
+  std::optional<std::string> after_;  // the name of the last gradient put
+};
 
 }  // namespace
 
-bool resources_save(const std::string& path) {
-  const ResourceLists written = resource_lists();
-  return project_file_write_text(path, resources_text_bytes(written), [&written] { return resources_text(written); });
+std::unique_ptr<ProjectFileMaker> resources_file_maker(Project* project) {
+  return std::make_unique<ResourcesFileMaker>(project);
 }
 
-std::size_t resources_text_size() { return resources_text_bytes(resource_lists()); }
+std::unique_ptr<ProjectFileMaker> gradient_resources_file_maker() { return std::make_unique<GradientsFileMaker>(); }
+
+bool resources_save(const std::string& path) {
+  return project_file_write_made(path, resources_file_maker(rendered_project()));
+}
+
+std::size_t resources_text_size() { return project_file_made_size(*resources_file_maker(rendered_project())); }
 
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture) {
   if (!old_texture) {
@@ -1053,22 +1068,11 @@ bool gradient_resources_load(const std::string& path) {
 }
 
 bool gradient_resources_save(const std::string& path) {
-  const json document = gradient_resources_document();
   // A file that already says the same is left alone, so an exit that changed no
   // gradient does not rewrite it (nor reformat the bundled one).
-  const std::optional<std::string> relative = dataRelativeToBase(path);
-  std::optional<FileData> old =
-      relative ? dataLoadProjectFile(*relative, nullptr, DataReadMode::kQuiet) : dataLoadFileRaw(path);
-  if (old) {
-    json current;
-    std::string unread;
-    if (json_parse_limited(old->view(), &current, &unread) && current == document) {
-      return true;
-    }
-  }
-  return project_file_write_json(path, document);
+  return project_file_write_made(path, gradient_resources_file_maker(), true);
 }
 
-std::size_t gradient_resources_text_size() { return json_file_text_size(gradient_resources_document()); }
+std::size_t gradient_resources_text_size() { return project_file_made_size(*gradient_resources_file_maker()); }
 
 void resources_loader_release() { process_state_drop<LoaderState>(); }

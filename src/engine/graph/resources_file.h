@@ -11,10 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/graph/resource.h"
+
+class ProjectFileMaker;
+struct Project;
 
 // An image file (relative to the asset base path) as a 2D texture named `name`
 // with its whole mip chain filled; null (logged) when it cannot be loaded.
@@ -66,6 +70,9 @@ bool resources_load(const std::string& path);
 // next load takes the same record. False when the write failed (logged; old file
 // kept).
 bool resources_save(const std::string& path);
+// The maker of that file for the project (engine/graph/project_file_maker.h),
+// an entry at a time; each part it tells of is an entry, named.
+std::unique_ptr<ProjectFileMaker> resources_file_maker(Project* project);
 // The length of the text resources_save writes now, counted without making it.
 std::size_t resources_text_size();
 // Reads "gradient_resources" of the file (relative) into the shared gradient set
@@ -77,6 +84,9 @@ bool gradient_resources_load(const std::string& path);
 // in name order (an empty set writes an empty list). A file whose JSON already
 // equals that is not rewritten.
 bool gradient_resources_save(const std::string& path);
+// The maker of that file, a gradient at a time; each part it tells of is a
+// gradient, named.
+std::unique_ptr<ProjectFileMaker> gradient_resources_file_maker();
 // The length of the text gradient_resources_save writes now (when it writes),
 // counted without making it.
 std::size_t gradient_resources_text_size();

@@ -1,0 +1,93 @@
+// Project files made a piece at a time.
+//
+// The savers of the project files that grow with the project (the graph, the
+// timeline, the resources and the shared gradients) make their text through a
+// ProjectFileMaker: an object that puts the file's document into a
+// JsonPiecesWriter (system/json_output.h) a node or an entry at a time, and can
+// stop after any of them and go on at the next call. An exit save runs it whole
+// (project_file_write_made); the editor's measure of what the saves will write
+// and a timed backup run it over several frames, a slice each, so that no frame
+// makes a whole large file. Between two calls the project may change: a maker
+// walks its lists by place or by name, never by a pointer it kept, so a change
+// costs it no more than a part of the file written as it was before or after.
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "system/json_output.h"
+
+class EngineComponent;
+
+// A part of a file a maker put (a component, a resource entry, a gradient, a
+// timeline entry), with the length of its text.
+struct ProjectFilePart {
+  std::size_t bytes = 0;
+  // Data kept as read from the file (a component whose type this build lacks,
+  // a timeline entry of a component the project lacks): written back as read.
+  bool kept = false;
+  // The component the part writes, if it writes one.
+  EngineComponent* component = nullptr;
+  // The entry's name otherwise (a resource, a gradient); valid during the call.
+  std::string_view name;
+};
+
+class ProjectFileMaker {
+ public:
+  virtual ~ProjectFileMaker() = default;
+  // Puts the next parts of the file's document into `out`: at least one, then
+  // more while `more()` says so. True once the whole document is put (the
+  // writer is then done with), false when the next call goes on from here.
+  virtual bool make(JsonPiecesWriter& out, const std::function<bool()>& more) = 0;
+
+  // Told of every part as it is put (the measure's look for what is largest).
+  std::function<void(const ProjectFilePart&)> on_part;
+
+ protected:
+  void tell(const ProjectFilePart& part) const {
+    if (on_part) on_part(part);
+  }
+};
+
+// Whether a call of `make` may put one more part.
+inline bool project_file_maker_always() { return true; }
+
+// Runs the maker whole and returns the writer's length (a measure).
+std::size_t project_file_made_size(ProjectFileMaker& maker);
+
+// What a timed backup collects from the save callbacks it runs: the files they
+// would write, each with its maker, to be made over the frames that follow.
+class ProjectFileCapture {
+ public:
+  virtual ~ProjectFileCapture() = default;
+  // `unless_same`: the file is left alone when it already says the same
+  // (project_file_write_made).
+  virtual void take(const std::string& full_path, std::unique_ptr<ProjectFileMaker> maker, bool unless_same) = 0;
+};
+// Sets the capture the makers of project_file_write_made go to; null ends it.
+void project_file_capture_set(ProjectFileCapture* capture);
+
+// Saves the file the maker makes at the full path, as project_file_write saves
+// a text (atomically; a failed write is said and recorded, the old file stays).
+// The text is made up to kProjectFileMaxBytes: a document past it is refused by
+// its length alone, as project_file_write_json refuses one, and no more of its
+// text is made. With `unless_same`, a file whose bytes, or whose JSON, already
+// equal what would be written is left alone (true). While a capture is set, the
+// maker goes to it instead and nothing is made now (true).
+bool project_file_write_made(const std::string& full_path, std::unique_ptr<ProjectFileMaker> maker,
+                             bool unless_same = false);
+
+// The length the editor's last measure found for the file at the full path (0
+// when it has not measured it): a maker's writer reserves that much before it
+// makes a file's text over several frames.
+void project_file_note_size(const std::string& full_path, std::size_t bytes);
+std::size_t project_file_noted_size(const std::string& full_path);
+
+// Whether the JSON of an old file's text equals that of a text the program
+// made (each parsed as its reader would); false when the old one does not parse.
+bool project_file_same_json(std::string_view old_text, std::string_view made_text);
