@@ -17,10 +17,12 @@
 // leaves the production as it found it.
 //
 // Before any save, the editor measures what each save will write, with the
-// writers' size passes (no text is made): when the projects are opened, and
-// again after the user's hands may have edited them, so that a file past the size
-// limit of a project file is said at once and the node editor's "[cannot save]"
-// marker says what the next save will do.
+// writers' own makers counting lengths (engine/graph/project_file_maker.h: no
+// text is made): when the projects are opened, and again after anything may
+// have edited them, so that a file past the size limit of a project file is
+// said at once and the node editor's "[cannot save]" marker says what the next
+// save will do. The measure after an edit runs beside the editor's frames, a
+// slice of each, so that no frame pays a whole large file's measure.
 //
 // Main thread only.
 #pragma once
@@ -32,28 +34,37 @@ struct Project;
 // Exit callback (registered by uiSetup): the save above for the current project.
 void ui_save_graph_status();
 
-// Measures what the saves of the projects will write, each project current while
-// it is measured (the current project is the same afterwards), and hands each
-// file's sizes to project_file_size_check, which says and records a file past
-// the limit and forgets one that fits now: graph.json at the reach the values
-// frames write give it (graph_text_reach: a save may come at any frame), with
-// the node editor's positions put into the components first as a save puts
-// them; sequencer.json (sequencer_text_reach); resources.json; variables.json
-// (the global parameter tree, measured once for all the projects); ui_state.json;
+// Measures what the saves of the projects will write, now and whole, each
+// project current while it is measured (the current project is the same
+// afterwards), and hands each file's sizes to project_file_size_check, which
+// says and records a file past the limit (with what is largest in it) and
+// forgets one that fits now: graph.json at the reach the values frames write
+// give it (graph_text_reach: a save may come at any frame), with the node
+// editor's positions put into the components first as a save puts them;
+// sequencer.json (sequencer_text_reach); resources.json; variables.json (the
+// global parameter tree, measured once for all the projects); ui_state.json;
 // then, after the projects, the shared gradients of the global project's
-// resources.json. Costs the size passes of those files, in proportion to them.
+// resources.json. Costs the writers' length passes of those files, in
+// proportion to them. A measure under way beside the frames is dropped (this
+// one is newer).
 void editor_saves_measure(const std::vector<Project*>& projects);
 
-// Once per editor frame, after its windows: a frame in which the user's hands
-// were at work (a mouse button or key down or let go, the wheel turned, a
-// character typed) or editor_saves_edited was called may have edited the
-// listed projects, which are then measured again (editor_saves_measure): at once
-// when the last measure ended long enough ago, else at the first frame when it
-// has (half a second, and ten times what the last measure took: measures take at
-// most about a tenth of the editor's time however large the projects, and none
-// is made in a frame without edits). An edit in the frames between is measured
-// then, so the last edit of a run is always measured.
+// Once per editor frame, after its windows. A frame that may have edited the
+// listed projects starts a new measure of them (as editor_saves_measure
+// measures, the listed projects of when it starts): one in which the user's
+// hands were at work (a mouse button or key down or let go, the wheel turned, a
+// character typed), editor_saves_edited was called, or the graph's structure or
+// connections or a project's resource entries changed since the frame before (a
+// deletion that lands at the end of a frame, a file dropped). A measure runs a
+// slice of each frame, a tenth of the time since the frame before (at least two
+// milliseconds, at most a tenth of a second), until it is done, so measures
+// take about a tenth of the editor's time however large the projects, and none
+// is made without an edit; it starts no sooner than half a second after the
+// last one ended. An edit while one runs is measured by the next, so the last
+// edit of a run is always measured.
 void editor_saves_frame();
 // An edit the hands did not make in the frame (a file dropped onto the window):
 // the projects are measured again as after an edit by hand.
 void editor_saves_edited();
+// Whether a measure is under way beside the frames.
+bool editor_saves_measuring();

@@ -306,18 +306,26 @@ double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 std::string node_editor_unsavable_text(const Project* project) {
   std::string text;
   visit_unsavable_files(project, [&text](const UnsavableFile& f, const char* shared) {
+    const std::string hint = project_file_growth_hint(f);
+    const std::string hint_after = hint.empty() ? std::string() : " " + hint;
     if (unsavable_file_certain(f)) {
       text += fmt::format(
           "{0}{1} would be written at {2:.1f} MB, past the {3} MiB a project file may hold: edits to it cannot be "
-          "saved. {4}\n",
-          shared, f.file, megabytes(f.written_bytes), kProjectFileMaxBytes >> 20, project_file_growth_hint(f.file));
+          "saved.{4}\n",
+          shared, f.file, megabytes(f.written_bytes), kProjectFileMaxBytes >> 20, hint_after);
     } else {
+      // Two sizes that read the same in megabytes are given in bytes.
+      std::string now = fmt::format("{0:.1f} MB", megabytes(f.written_bytes));
+      std::string most = fmt::format("{0:.1f} MB", megabytes(f.most_bytes()));
+      if (now == most) {
+        now = fmt::format("{0} bytes", f.written_bytes);
+        most = fmt::format("{0} bytes", f.most_bytes());
+      }
       text += fmt::format(
-          "{0}{1} would be written at {2:.1f} MB now, and at up to {3:.1f} MB at other frames of the timeline, with "
-          "the values keys, links and cameras give it: past the {4} MiB a project file may hold, a save at such a "
-          "frame is refused, so edits to it may not be saved. {5} {6}\n",
-          shared, f.file, megabytes(f.written_bytes), megabytes(f.most_bytes()), kProjectFileMaxBytes >> 20,
-          kProjectFileReachHint, project_file_growth_hint(f.file));
+          "{0}{1} would be written at {2} now, and at up to {3} at other frames of the timeline, with the values "
+          "keys, links and cameras give it: past the {4} MiB a project file may hold, a save at such a frame is "
+          "refused, so edits to it may not be saved. {5}{6}\n",
+          shared, f.file, now, most, kProjectFileMaxBytes >> 20, kProjectFileReachHint, hint_after);
     }
   });
   if (!text.empty()) text += "The Event log names each file.";

@@ -30,8 +30,9 @@ void ui_node_editor_window();
 // What the marker beside the project's name says: one line for each file of the
 // project, then of the shared (global) project, whose written form is past the
 // size limit of a project file (Project::unsavable_files, as last measured:
-// editor_save.h), with its written size, whether every save of it or a save at
-// some frames only is refused, and what grows in it and clears it
+// editor_save.h), with its written size (in megabytes; the size now and the
+// largest in bytes when the two read alike in megabytes), whether every save of
+// it or a save at some frames only is refused, and what is largest in it
 // (project_file_growth_hint); empty when there is none.
 std::string node_editor_unsavable_text(const Project* project);
 // The marker itself: kUnsavableMarker when a file listed there cannot be saved at

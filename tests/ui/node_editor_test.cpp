@@ -495,9 +495,11 @@ class NodeEditorTest : public ::testing::Test {
 
 // A project with a file the editor could not save back shows a marker beside
 // its name in the command row; its tooltip's text says which files, of the
-// project and of the shared one, at what size, and names no path (a path quotes
-// the project's folder). A project without such a file shows none.
+// project and of the shared one, at what size, what is largest in them, and
+// names no path (a path quotes the project's folder). A project without such a
+// file shows none.
 TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
+  using Kind = ProjectFileLargest::Kind;
   const ImU32 marker = ImGui::ColorConvertFloat4ToU32(ImVec4(1.0f, 0.45f, 0.3f, 1.0f));
   const auto marker_drawn = [marker] {
     const ImDrawData* data = ImGui::GetDrawData();
@@ -512,10 +514,20 @@ TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
   EXPECT_FALSE(marker_drawn());
   EXPECT_EQ(node_editor_unsavable_text(project_), "");
 
-  project_->unsavable_files.push_back({"graph.json", "/assets/projects/p/graph.json", 120'300'000});
+  project_->unsavable_files.push_back({"graph.json",
+                                       "/assets/projects/p/graph.json",
+                                       120'300'000,
+                                       0,
+                                       0,
+                                       {Kind::kKeptNode, "the node <Nested> (NoSuchNode)", 120'000'000, 2, "nodes"}});
   Project* shared = project_create("global");
   global_project_set(shared);
-  shared->unsavable_files.push_back({"resources.json", "/assets/projects/global/resources.json", 51'000'000});
+  shared->unsavable_files.push_back({"resources.json",
+                                     "/assets/projects/global/resources.json",
+                                     51'000'000,
+                                     0,
+                                     0,
+                                     {Kind::kPart, "the gradient <g1>", 102, 500'000, "gradients"}});
   frame();
   EXPECT_TRUE(marker_drawn());
   const std::string text = node_editor_unsavable_text(project_);
@@ -524,22 +536,66 @@ TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
       << text;
   EXPECT_NE(text.find("The shared resources.json would be written at 51.0 MB"), std::string::npos) << text;
   EXPECT_EQ(text.find("/assets/"), std::string::npos) << text;
-  // What the user can do: the content that grows, and what clears it.
-  EXPECT_NE(text.find("data kept as read from the file, such as the deeply nested lists of a node whose type this "
-                      "build lacks"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("removing that node from the file clears it"), std::string::npos) << text;
-  EXPECT_NE(text.find("removing some of its entries clears it"), std::string::npos) << text;
-
   project_->unsavable_files.clear();
   EXPECT_NE(node_editor_unsavable_text(project_), "") << "the shared file still cannot be saved";
   shared->unsavable_files.clear();
   frame();
   EXPECT_FALSE(marker_drawn());
 
+  // What the user can do: what is largest in the file, or nothing of it when
+  // nothing was found; and the sizes, in bytes where they read alike in MB.
+  struct Row {
+    const char* what;
+    UnsavableFile file;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const std::vector<Row> rows = {
+      {"a node whose type this build lacks, kept as read",
+       {"graph.json",
+        "",
+        120'300'000,
+        0,
+        0,
+        {Kind::kKeptNode, "the node <Nested> (NoSuchNode)", 120'000'000, 2, "nodes"}},
+       {"What grows most is data kept as read from the file: the node <Nested> (NoSuchNode), a node whose type this "
+        "build lacks",
+        "removing that node from the file clears it"},
+       {}},
+      {"a graph large by one text",
+       {"graph.json", "", 66'100'000, 0, 0, {Kind::kPart, "the node <Long text> (Text)", 33'000'050, 3, "nodes"}},
+       {"What is largest in it is the node <Long text> (Text), written at 33.0 MB (33000050 bytes)"},
+       {"kept as read", "lacks"}},
+      {"a file large by its many entries",
+       {"resources.json", "", 51'000'000, 0, 0, {Kind::kPart, "the entry <s1>", 96, 500'001, "entries"}},
+       {"It lists 500001 entries, none written at more than 96 bytes: removing some of them clears it."},
+       {"<s1>", "kept as read"}},
+      {"nothing known of its parts",
+       {"graph.json", "", 60'000'000},
+       {"edits to it cannot be saved.\n"},
+       {"largest", "grows"}},
+      {"a size at other frames that reads the same in MB",
+       {"graph.json", "", 50'300'000, 0, 40},
+       {"graph.json would be written at 50300000 bytes now, and at up to 50300040 bytes at other frames of the "
+        "timeline",
+        "so edits to it may not be saved"},
+       {"MB now"}},
+      {"a size at other frames that reads otherwise in MB",
+       {"graph.json", "", 50'300'000, 0, 200'000},
+       {"graph.json would be written at 50.3 MB now, and at up to 50.5 MB at other frames of the timeline"},
+       {"bytes now"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    project_->unsavable_files = {row.file};
+    const std::string said = node_editor_unsavable_text(project_);
+    for (const std::string& part : row.said) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    for (const std::string& part : row.not_said) EXPECT_EQ(said.find(part), std::string::npos) << part << "\n" << said;
+  }
+  project_->unsavable_files.clear();
+
   // A file past the limit only at the frames whose keyed values are written
-  // longest: the other marker, in its own colour, and its line says so.
+  // longest: the other marker, in its own colour.
   project_->unsavable_files.push_back({"graph.json", "/assets/projects/p/graph.json", 50'300'000, 0, 200'000});
   frame();
   EXPECT_FALSE(marker_drawn());
@@ -551,12 +607,6 @@ TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
   }
   EXPECT_TRUE(may_not_drawn);
   EXPECT_EQ(std::string(node_editor_unsavable_marker(project_)), kMayNotSaveMarker);
-  const std::string may_text = node_editor_unsavable_text(project_);
-  EXPECT_NE(may_text.find("graph.json would be written at 50.3 MB now, and at up to 50.5 MB at other frames of the "
-                          "timeline"),
-            std::string::npos)
-      << may_text;
-  EXPECT_NE(may_text.find("so edits to it may not be saved"), std::string::npos) << may_text;
   // Beside a file that cannot be saved at all, the marker says that.
   shared->unsavable_files.push_back({"resources.json", "/assets/projects/global/resources.json", 51'000'000});
   EXPECT_EQ(std::string(node_editor_unsavable_marker(project_)), kUnsavableMarker);
@@ -635,10 +685,19 @@ TEST_F(NodeEditorTest, TheCannotSaveMarkerSaysWhatTheNextSaveWillDoAfterEachEdit
   EngineComponent* clone = named("Long text Clone");
   ASSERT_NE(clone, nullptr);
   EXPECT_EQ(marker_becomes(kUnsavableMarker), kUnsavableMarker) << "the clone put the graph past the limit";
+  // The tooltip names what is largest: a node of a long text, not data kept as read.
+  const std::string said = node_editor_unsavable_text(project_);
+  EXPECT_NE(said.find("What is largest in it is the node <Long text"), std::string::npos) << said;
+  EXPECT_EQ(said.find("kept as read"), std::string::npos) << said;
   EXPECT_EQ(exit_saves(), std::vector<std::string>{graph_path}) << "as the marker said";
-  click(on_node(clone));
-  press("Delete");
-  EXPECT_EQ(marker_becomes(""), "");
+  // A deletion that lands at the end of a frame, with no hand at work in that
+  // frame or after (as a command's deletion does a frame after its click): the
+  // change of the graph is measured all the same.
+  frame(2);
+  auto& list = *current_components();
+  list.erase(std::remove(list.begin(), list.end(), clone), list.end());
+  node_deletion_defer(clone);
+  EXPECT_EQ(marker_becomes(""), "") << "the deletion measured without a hand at work";
   EXPECT_EQ(exit_saves(), std::vector<std::string>{});
   EXPECT_NE(testenv::read_text_file(graph_path).find("Long text"), std::string::npos);
   static const char* const player_args[] = {"kestrune"};

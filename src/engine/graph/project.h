@@ -19,6 +19,24 @@ class EngineComponent;
 
 using ComponentList = std::vector<EngineComponent*>;
 
+// What is largest in a project file as its save writes it, as the editor's
+// measure found it (engine/graph/project_file_guard.h says it to the user).
+struct ProjectFileLargest {
+  enum class Kind {
+    kUnknown,          // not looked for
+    kPart,             // a part of the file's own content: `what`, `bytes` long
+    kKeptNode,         // a node whose type this build lacks, kept as read (`what` may name it)
+    kKeptTimeline,     // a timeline entry of a component the project lacks, kept as read
+    kKeptTracks,       // tracks of parameters a component does not have, kept as read
+    kKeptEditorState,  // keys of the editor state this build does not use, kept as read
+  };
+  Kind kind = Kind::kUnknown;
+  std::string what;        // how the editor names it: "the node <Key Light> (Light)", project text cut
+  uint64_t bytes = 0;      // its length in the written text
+  uint64_t parts = 0;      // how many parts the file was measured in (0: not counted)
+  std::string parts_name;  // what they are: "nodes", "entries", "gradients", "timeline entries"
+};
+
 // A file of the project whose written form is past the size limit of a project
 // file, found when the project was opened in the editor or measured again after
 // an edit (engine/graph/project_file_guard.h): every save of it will be refused
@@ -32,6 +50,8 @@ struct UnsavableFile {
   // the project's parameters (none for a file written at one size).
   uint64_t shorter_by = 0;
   uint64_t longer_by = 0;
+  // What is largest in it, for what the user can do about it.
+  ProjectFileLargest largest{};
 
   uint64_t least_bytes() const { return written_bytes - shorter_by; }
   uint64_t most_bytes() const { return written_bytes + longer_by; }

@@ -191,23 +191,24 @@ double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 // Says what the saves of a file past the limit will do, as last measured.
 void say_unsavable(const Project* project, const UnsavableFile& f) {
   const std::string kept = path_taken(f.full_path) ? "the old file kept" : "nothing written (it has no old version)";
+  const std::string hint = project_file_growth_hint(f);
+  const std::string hint_after = hint.empty() ? std::string() : " " + hint;
   std::string message;
   if (unsavable_file_certain(f)) {
     message = fmt::format(
         "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes), past the {4} MiB ({5} bytes) a project "
-        "file may hold: its saves will be refused and {6}, so edits to it cannot be saved. {7}",
+        "file may hold: its saves will be refused and {6}, so edits to it cannot be saved.{7}",
         project ? text_shown(project->name) : std::string(), text_shown(f.full_path), megabytes(f.written_bytes),
-        f.written_bytes, kProjectFileMaxBytes >> 20, kProjectFileMaxBytes, kept, project_file_growth_hint(f.file));
+        f.written_bytes, kProjectFileMaxBytes >> 20, kProjectFileMaxBytes, kept, hint_after);
   } else {
     message = fmt::format(
         "Project <{0}>: <{1}> would be written at {2:.1f} MB ({3} bytes) now, and at {4} to {5} bytes at other "
         "frames of the timeline (each value that keys, links or a followed camera write into its parameters takes "
         "{6} to {7} characters): past the {8} MiB ({9} bytes) a project file may hold, a save is refused and {10}, "
-        "so edits to it may not be saved. {11} {12}",
+        "so edits to it may not be saved. {11}{12}",
         project ? text_shown(project->name) : std::string(), text_shown(f.full_path), megabytes(f.written_bytes),
         f.written_bytes, f.least_bytes(), f.most_bytes(), kJsonFloatTextMinBytes, kJsonFloatTextMaxBytes,
-        kProjectFileMaxBytes >> 20, kProjectFileMaxBytes, kept, kProjectFileReachHint,
-        project_file_growth_hint(f.file));
+        kProjectFileMaxBytes >> 20, kProjectFileMaxBytes, kept, kProjectFileReachHint, hint_after);
   }
   LOG_ERROR("%s", message.c_str());
   EventLog::AddLogLine("%s", message.c_str());
@@ -217,7 +218,12 @@ void say_unsavable(const Project* project, const UnsavableFile& f) {
 
 bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
                              const ProjectFileReach& reach) {
-  const UnsavableFile measured{file, full_path, reach.now, reach.now - reach.least, reach.most - reach.now};
+  return project_file_size_check(project, file, full_path, reach, ProjectFileLargest{});
+}
+
+bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
+                             const ProjectFileReach& reach, const ProjectFileLargest& largest) {
+  const UnsavableFile measured{file, full_path, reach.now, reach.now - reach.least, reach.most - reach.now, largest};
   std::vector<UnsavableFile>* known = project ? &project->unsavable_files : nullptr;
   auto found = known ? std::find_if(known->begin(), known->end(),
                                     [&](const UnsavableFile& f) { return f.full_path == full_path; })
@@ -254,28 +260,55 @@ bool project_file_size_check(Project* project, const std::string& file, const st
 const char* const kProjectFileReachHint =
     "Fewer keyed or linked values, or fewer nodes, bring it within the limit at every frame.";
 
-const char* project_file_growth_hint(std::string_view file) {
+std::string project_file_growth_hint(const UnsavableFile& file) {
   // The writers spell out every default and put each element of a list on a line
   // of its own, indented by how deep it lies: lists nested deep are written at
   // many times their size. Only the graph, the timeline and the editor state keep
   // content they do not know as it was read, and write it back so.
-  if (file == "graph.json") {
-    return "What grows most is data kept as read from the file, such as the deeply nested lists of a node whose "
-           "type this build lacks (each element of a list is written on a line of its own, indented by its depth); "
-           "removing that node from the file clears it.";
+  const ProjectFileLargest& largest = file.largest;
+  using Kind = ProjectFileLargest::Kind;
+  // A part of a quarter of the file or more is what to make smaller; below that
+  // the file is large by the number of its parts.
+  if (largest.kind != Kind::kUnknown && largest.kind != Kind::kKeptEditorState &&
+      largest.bytes * 4 < file.written_bytes) {
+    if (largest.parts == 0) return {};
+    return fmt::format("It lists {0} {1}, none written at more than {2} bytes: removing some of them clears it.",
+                       largest.parts, largest.parts_name, largest.bytes);
   }
-  if (file == "sequencer.json") {
-    return "What grows most is data kept as read from the file, such as deeply nested lists in the timeline entry "
-           "of a component the project lacks (each element of a list is written on a line of its own, indented by "
-           "its depth); removing that entry from the file clears it.";
+  const std::string named = largest.what.empty() ? std::string() : fmt::format(": {0}", largest.what);
+  constexpr const char* kDepth = "(each element of a list is written on a line of its own, indented by its depth)";
+  switch (largest.kind) {
+    case Kind::kKeptNode:
+      return fmt::format(
+          "What grows most is data kept as read from the file{0}, a node whose type this build lacks {1}; removing "
+          "that node from the file clears it.",
+          named, kDepth);
+    case Kind::kKeptTimeline:
+      return fmt::format(
+          "What grows most is data kept as read from the file{0}, the timeline entry of a component the project "
+          "lacks {1}; removing that entry from the file clears it.",
+          named, kDepth);
+    case Kind::kKeptTracks:
+      return fmt::format(
+          "What grows most is data kept as read from the file{0}, tracks of parameters the component does not have "
+          "{1}; removing them from the file clears it.",
+          named, kDepth);
+    case Kind::kKeptEditorState:
+      return fmt::format(
+          "What grows most is data kept as read from the file, such as deeply nested lists under a key of the "
+          "editor state this build does not use {0}; removing that key, or the whole file (the editor writes a new "
+          "one), clears it.",
+          kDepth);
+    case Kind::kPart:
+      if (largest.what.empty()) return {};
+      return fmt::format(
+          "What is largest in it is {0}, written at {1:.1f} MB ({2} bytes): making it smaller, or removing it, "
+          "brings the file down most.",
+          largest.what, megabytes(largest.bytes), largest.bytes);
+    case Kind::kUnknown:
+      return {};
   }
-  if (file == "ui_state.json") {
-    return "What grows most is data kept as read from the file, such as deeply nested lists under a key of the "
-           "editor state this build does not use (each element of a list is written on a line of its own, indented "
-           "by its depth); removing that key, or the whole file (the editor writes a new one), clears it.";
-  }
-  return "Every entry is written with its defaults spelled out, on a line of its own: the file lists more than fits "
-         "once written, and removing some of its entries clears it.";
+  return {};
 }
 
 const std::vector<std::string>& project_file_failed_writes() {

@@ -22,6 +22,7 @@
 #include "system/data.h"
 
 struct Project;
+struct ProjectFileLargest;
 struct UnsavableFile;
 
 // Reads a project's own file (relative to the asset base path) through the
@@ -93,9 +94,13 @@ inline ProjectFileReach project_file_reach_exact(uint64_t bytes) { return {bytes
 // save at some frames will be. A file that joins the record, or changes between
 // the two, is said at once in the log and the Event log (the project, the file,
 // its written sizes and the limit, that edits to it cannot, or may not, be saved,
-// then project_file_growth_hint); one recorded that now fits leaves the record,
-// said as well; a recorded file that stays as it was only takes the new sizes,
-// silently. True when the file is recorded after the look.
+// then project_file_growth_hint of `largest`, what is largest in it); one
+// recorded that now fits leaves the record, said as well; a recorded file that
+// stays as it was only takes the new sizes and `largest`, silently. True when
+// the file is recorded after the look.
+bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
+                             const ProjectFileReach& reach, const ProjectFileLargest& largest);
+// The same without a look for what is largest.
 bool project_file_size_check(Project* project, const std::string& file, const std::string& full_path,
                              const ProjectFileReach& reach);
 // Whether every save of a recorded file will be refused, whatever frame it comes
@@ -112,11 +117,13 @@ inline bool project_file_size_check(Project* project, const std::string& file, c
 // frames only (past the limit at its most, not at its least): one sentence.
 extern const char* const kProjectFileReachHint;
 
-// What a user can do about a project file of that name (the name the editor
-// shows: "graph.json", "ui_state.json", ...) whose written form is past
-// kProjectFileMaxBytes: which of its content grows most when written, and that
-// removing it from the file clears it. One or two sentences.
-const char* project_file_growth_hint(std::string_view file);
+// What a user can do about a project file whose written form is past
+// kProjectFileMaxBytes, from what is largest in it (UnsavableFile::largest): the
+// data kept as read that grows most when written, and that removing it from the
+// file clears it; the part that is a quarter of the file or more, named, with
+// its size; or the count of the parts of a file large by their number. Empty
+// when nothing of the kind is known. One or two sentences.
+std::string project_file_growth_hint(const UnsavableFile& file);
 
 // The full path of every project file whose write failed in this process, in the
 // order the failures came (a path once per failure).
