@@ -33,6 +33,7 @@
 #include "system/frame_stages.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "engine/graph/backups.h"
 #include "engine/graph/project.h"
 #include "shell/startup_services.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -482,6 +483,9 @@ void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
 }
 
 int run_exit_saves() {
+  // A timed backup still being made is dropped: the exit saves write the
+  // projects themselves.
+  backups_abandon();
   const std::vector<std::string> failed = run_exit_callbacks_for_all_projects();
   if (failed.empty()) {
     return 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/graph/backups.h"
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
@@ -326,6 +327,7 @@ void editor_saves_frame() {
   const bool changed = state.generations && *state.generations != generations;
   state.generations = generations;
   if ((ImGui::GetCurrentContext() && hands_at_work(ImGui::GetIO())) || changed) state.edited = true;
+  if (state.edited) backups_note_edit();
 
   if (!state.measure) {
     if (!state.edited) return;

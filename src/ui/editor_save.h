@@ -61,7 +61,8 @@ void editor_saves_measure(const std::vector<Project*>& projects);
 // take about a tenth of the editor's time however large the projects, and none
 // is made without an edit; it starts no sooner than half a second after the
 // last one ended. An edit while one runs is measured by the next, so the last
-// edit of a run is always measured.
+// edit of a run is always measured. Each such frame also tells the timed
+// backups of the edit (backups_note_edit).
 void editor_saves_frame();
 // An edit the hands did not make in the frame (a file dropped onto the window):
 // the projects are measured again as after an edit by hand.

@@ -290,7 +290,9 @@ TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExa
   // A timed backup holds them too.
   exit_callback_add(save_sequencer_callback);
   advance(kBackupIntervalSeconds + 1);
+  backups_note_edit();
   UpdateBackups(project_list());
+  backups_finish();
   const std::string backup = findLatestBackup(p->path);
   ASSERT_NE(backup, p->path) << "no backup taken";
   EXPECT_EQ(json::parse(testenv::read_text_file(asset(backup + "/sequencer.json")))["components"], expected);

@@ -57,31 +57,36 @@ TEST_F(TimelineTimeTest, WithoutMusicSeekingRebasesTheFrameClock) {
 // Backups follow the frame clock, not the wall clock: while the timeline is paused
 // none is made however long it stays paused, but a seek moves the clock, paused
 // or not, and one that puts it more than the interval past the last backup's
-// time makes a backup at once (what editing.md says of backups).
+// time makes a backup at once after an edit (what editing.md says of backups).
 TEST_F(TimelineTimeTest, WhilePausedOnlyASeekPastTheIntervalMakesABackup) {
   Sequence& s = sequence_get();
   const auto backups = [this] { return testenv::count_of(log_text(), "Creating projects backup"); };
+  // A backup follows an edit: each turn comes after one.
+  const auto backup_turn = [] {
+    backups_note_edit();
+    UpdateBackups({});
+  };
   advance(62.0);  // played 62 s
-  UpdateBackups({});
+  backup_turn();
   sequencer_toggle_pause();
   ASSERT_TRUE(frame_clock().paused);
   advance(1000.0);  // paused far longer than the interval
-  UpdateBackups({});
+  backup_turn();
   EXPECT_EQ(backups(), 0u) << "the paused clock stands still";
   s.SeekToFrame((kBackupIntervalSeconds + 20) * s.frames_per_second);  // a click on the timeline
-  UpdateBackups({});
+  backup_turn();
   EXPECT_EQ(backups(), 1u) << "the seek moved the clock past the interval";
   EXPECT_TRUE(frame_clock().paused);
   // Back before the last backup and paused again: the next one waits for the
   // clock to pass that backup's time by the interval.
   s.SeekToFrame(100 * s.frames_per_second);
   advance(1000.0);
-  UpdateBackups({});
+  backup_turn();
   s.SeekToFrame((2 * kBackupIntervalSeconds + 10) * s.frames_per_second);
-  UpdateBackups({});
+  backup_turn();
   EXPECT_EQ(backups(), 1u);
   s.SeekToFrame((2 * kBackupIntervalSeconds + 30) * s.frames_per_second);
-  UpdateBackups({});
+  backup_turn();
   EXPECT_EQ(backups(), 2u);
 }
 

@@ -14,6 +14,7 @@
 #include "driver_fixture.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/grd_framebuffer.h"
+#include "engine/graph/backups.h"
 #include "engine/graph/gradient_set.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -654,9 +655,13 @@ TEST_F(FrameDriverTest, EditorPollsFileChangesAtMostEveryHundredthAndBacksUp) {
     EXPECT_EQ(res_watch_stat_queries() > before, p.polled) << p.clock;
   }
 
-  // Past the backup interval the projects are written into backup folders.
+  // Past the backup interval, after an edit, the projects are written into
+  // backup folders over the frames that follow.
+  backups_note_edit();
   driver_test::fake_clock_set(200.0);
   frame_callback();
+  for (int frames = 0; backups_in_progress() && frames < 10000; ++frames) frame_callback();
+  EXPECT_FALSE(backups_in_progress());
   for (const char* name : {"a", "b"}) {
     bool found = false;
     for (const auto& entry : std::filesystem::directory_iterator(asset(std::string("projects/") + name))) {

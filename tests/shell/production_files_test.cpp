@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_fixture.h"
+#include "engine/graph/backups.h"
 #include "placeholder_shaders.h"
 #include "sequencer/sequencer_time.h"
 #include "shell/app.h"
@@ -106,8 +107,9 @@ class ProductionRun : public DriverFixture {
   }
 
   // The program with these options over the copied productions: start-up, a few
-  // frames with the frame clock past the backup interval, and the normal end.
-  void run(const std::vector<std::string>& options) {
+  // frames with the frame clock past the backup interval (after an edit, when
+  // `edited`: then the frames go on until the backup is made), and the normal end.
+  void run(const std::vector<std::string>& options, bool edited = false) {
     std::vector<std::string> args = {"kestrune", "-win", "-assets", dir_.str() + "/assets/"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
@@ -120,7 +122,10 @@ class ProductionRun : public DriverFixture {
     MainLoopOptions loop = main_loop_options_from_cmdline();
     loop.max_frames = 4;
     loop.recorder.print_paths = false;
+    if (edited) backups_note_edit();
     main_loop_run(loop);
+    loop.max_frames = 1;
+    for (int frames = 0; edited && backups_in_progress() && frames < 1000; ++frames) main_loop_run(loop);
     app_shutdown();
   }
 
@@ -177,7 +182,7 @@ TEST_F(ProductionRun, AnEditorRunSavesAtExitAndWritesBackups) {
       compact[path.string()] = text;
     }
   }
-  run({"-ui"});
+  run({"-ui"}, true);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     for (const char* file : {"sequencer.json", "variables.json"}) {

@@ -8,19 +8,28 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 
+#include "engine/graph/backups.h"
+#include "engine/graph/gradient_set.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/scene.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequencer_time.h"
+#include "support/thread_time.h"
+#include "system/cmdline.h"
 #include "system/timer.h"
 #include "timeline_test_env.h"
 #include "ui/editor_flags.h"
+#include "ui/editor_save.h"
 #include "ui/gbuffer_previews.h"
 #include "ui/layout_presets.h"
 #include "ui/node_config_editor.h"
@@ -436,6 +445,132 @@ TEST_F(EditorFrameTest, ADeletedPinnedNodeLeavesThePinnedSet) {
   frames(1);
   EXPECT_EQ(node_deletion_pending(), 0u);
   EXPECT_EQ(pinned_component_uuids(), std::set<uint64_t>{kept->uuid});
+}
+
+// A click on the empty menu bar, and the timed backup after an edit, in a
+// project whose files are large: the saves' measure that follows the click and
+// the backup run beside the frames, a slice of each, so that no frame of them
+// takes its bound, and each is done after some frames with what a measure made
+// whole finds and what a save writes. Before, the frame after the click measured
+// every file whole (13 s with 500,000 scene entries, 13.6 s with 1,300,000 shared
+// gradients), and a backup wrote every project's files in one frame (17.5 s with
+// a 48.8 MB graph). The bound is the thread's processor time, so a loaded machine
+// does not fail it.
+TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBound) {
+  enum class Turn { kClick, kBackup };
+  struct Case {
+    const char* what;
+    Turn turn;
+    const char* file;  // the large file: measured, or backed up
+    std::function<void(Project*)> fill;
+    // In frame bounds: half a second for a frame of the measure's, which did the
+    // whole measure in about a second and more; a second for a frame of the
+    // backup's, which did the whole backup in several.
+    double bound;
+  };
+  // Paths and names long enough that the files pass the size limit: the measure
+  // then records what it found, to be compared with a measure made whole.
+  const std::string long_path = "models/" + std::string(100, 'm') + ".gltf";
+  const std::vector<Case> cases = {
+      {"a click with 500,000 resource entries", Turn::kClick, "resources.json",
+       [&](Project* p) {
+         for (int k = 0; k < 500000; ++k) registry_add_scene_uri(p->registry, "s" + std::to_string(k), long_path);
+       },
+       0.5},
+      {"a click with 300,000 shared gradients", Turn::kClick, "resources.json",
+       [](Project*) {
+         for (int k = 0; k < 300000; ++k) {
+           gradient_set_add("gradient " + std::string(120, 'g') + std::to_string(k), std::make_unique<Gradient>());
+         }
+       },
+       0.5},
+      {"a backup turn with a 40 MB graph", Turn::kBackup, "graph.json",
+       [this](Project* p) {
+         for (int k = 0; k < 90000; ++k) add_node(p, "Node " + std::to_string(k))->editor_x = static_cast<float>(k);
+       },
+       1.0},
+  };
+  static const char* const editor_args[] = {"kestrune", "-ui"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    cmdlineSet(2, editor_args);
+    Project* global = project_create("global");
+    global->path = "projects/global";
+    global_project_set(global);
+    Project* p = add_project("big");
+    p->path = "projects/big";
+    std::filesystem::create_directories(asset(p->path));
+    std::filesystem::create_directories(asset(global->path));
+    gradient_set_share_with(p->registry);
+    c.fill(p);
+    exit_callback_add(ui_save_graph_status);
+    // As the load measures the projects it opened.
+    editor_saves_measure(project_list());
+    frames(2);
+
+    double slowest = 0.0;
+    int turn_frames = 0;
+    const auto timed_frame = [&](bool backup) {
+      const double start = testenv::thread_cpu_seconds();
+      ui_->frame([] { uiFrame(); });
+      if (backup) UpdateBackups(project_list());
+      slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+      ++turn_frames;
+    };
+    if (c.turn == Turn::kClick) {
+      // One more entry, so that the measure has something to find.
+      project_set_current(p);
+      registry_add_scene_uri(p->registry, "one more", long_path);
+      ui_->mouse(1200.0f, 5.0f);
+      ui_->button(0, true);
+      timed_frame(false);
+      ui_->button(0, false);
+      // Frames until the measure the click asked for (within half a second of the
+      // last one) has run, beside them.
+      bool measuring = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < until) {
+        timed_frame(false);
+        if (editor_saves_measuring()) measuring = true;
+        if (measuring && !editor_saves_measuring()) break;
+      }
+      ASSERT_TRUE(measuring) << "the measure runs beside the frames";
+      EXPECT_FALSE(editor_saves_measuring());
+      Project* holder = std::string(c.what).find("gradients") != std::string::npos ? global : p;
+      ASSERT_EQ(holder->unsavable_files.size(), 1u);
+      const uint64_t measured = holder->unsavable_files[0].written_bytes;
+      project_set_current(p);
+      EXPECT_EQ(measured, holder == global ? gradient_resources_text_size() : resources_text_size())
+          << "what a measure made whole finds";
+    } else {
+      // An edit (a click), then the frame clock past the backup's interval.
+      ui_->mouse(1200.0f, 5.0f);
+      ui_->button(0, true);
+      frames(1);
+      ui_->button(0, false);
+      frames(1);
+      while (editor_saves_measuring()) frames(1);
+      advance(kBackupIntervalSeconds + 1);
+      timed_frame(true);
+      ASSERT_TRUE(backups_in_progress()) << "the backup is made beside the frames";
+      while (backups_in_progress() && turn_frames < 100000) timed_frame(true);
+      EXPECT_FALSE(backups_in_progress());
+      const std::string backup = findLatestBackup(p->path);
+      ASSERT_NE(backup, p->path);
+      project_set_current(p);
+      const std::string saved = asset("saved.json").string();
+      ASSERT_TRUE(graph_save(saved));
+      EXPECT_EQ(testenv::read_text_file(asset(backup + "/" + c.file)), testenv::read_text_file(saved))
+          << "what a save writes";
+      EXPECT_GT(std::filesystem::file_size(saved), std::size_t{40'000'000});
+    }
+    EXPECT_GT(turn_frames, 2) << "spread over frames";
+    EXPECT_LT(slowest, testenv::frame_bound_seconds() * c.bound) << "the slowest frame, of " << turn_frames;
+    project_set_current(nullptr);
+    cmdlineSet(0, nullptr);
+  }
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/graph/graph_file.h"
 #include "engine/graph/resource_registry.h"
@@ -52,12 +56,30 @@ void save_graph_and_resources() {
   gradient_resources_save(dataGetFullPath(global_project()->path + "/resources.json"));
 }
 
-// Writes "{0}/<name>" of the current project with the project's name in it.
+// What the projects of a test hold beyond their names: changed by an edit.
+std::string edit_mark;
+
+// Writes "{0}/<name>" of the current project with the project's name in it (and
+// the mark of the last edit, when there was one).
 ExitCallback writer(const std::string& file) {
   return [file] {
     Project* project = rendered_project();
-    dataWriteFileAtomic(dataGetFullPath(project->path + "/" + file), "saved " + project->name);
+    dataWriteFileAtomic(dataGetFullPath(project->path + "/" + file),
+                        "saved " + project->name + (edit_mark.empty() ? "" : " " + edit_mark));
   };
+}
+
+// An edit of the projects, as the editor notes one: what they save changes.
+void edit(const std::string& mark) {
+  edit_mark = mark;
+  backups_note_edit();
+}
+
+// A frame's backup step, then the backup begun there made to its end, as the
+// frames that follow make it.
+void backup_frame(const std::vector<Project*>& projects) {
+  UpdateBackups(projects);
+  backups_finish();
 }
 
 class BackupsTest : public fake::GraphFixture {
@@ -76,6 +98,7 @@ class BackupsTest : public fake::GraphFixture {
 
   void TearDown() override {
     cmdlineSet(0, nullptr);
+    edit_mark.clear();
     GraphFixture::TearDown();
   }
 
@@ -139,13 +162,14 @@ TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
   Project* second = add_project("second");
   exit_callback_add(writer("graph.json"));
   const std::string stamp_folder = "backup_202403051207";
+  edit("");
 
   set_frame_time(180.0);
-  UpdateBackups(project_list());
+  backup_frame(project_list());
   EXPECT_FALSE(fs::exists(project_dir("test") / stamp_folder)) << "180 s is not more than the interval";
 
   set_frame_time(181.0);
-  UpdateBackups(project_list());
+  backup_frame(project_list());
   for (const char* name : {"test", "second"}) {
     fs::path file = project_dir(name) / stamp_folder / "graph.json";
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -172,9 +196,10 @@ TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   exit_callback_add(writer("ui_state.json"));
   exit_callback_add(save_graph_and_resources);
   startup_register_save_variables();
+  edit("");
 
   set_frame_time(181.0);
-  UpdateBackups(project_list());
+  backup_frame(project_list());
 
   // The global gradient file is rewritten where it lives, never inside a backup.
   fs::path global_file = asset("projects/global/resources.json");
@@ -251,7 +276,8 @@ TEST_F(BackupsTest, SixthBackupRemovesTheOldest) {
     set_frame_time(181.0 * i);
     fake_wall += 60 * 17;  // a later minute every time
     made.push_back("backup_" + backup_time_stamp(fake_wall));
-    UpdateBackups(project_list());
+    edit("edit " + std::to_string(i));
+    backup_frame(project_list());
     std::vector<std::string> expected(made.end() - std::min<int>(i, kBackupsKept), made.end());
     EXPECT_EQ(stamped(project_dir("test")), expected) << "after backup " << i;
   }
@@ -263,8 +289,9 @@ TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
   int calls = 0;
   exit_callback_add([&calls] { ++calls; });
   exit_callback_add(writer("graph.json"));
+  edit("");
   set_frame_time(181.0);
-  UpdateBackups(project_list());
+  backup_frame(project_list());
   ASSERT_EQ(calls, 1);
   fs::path backup = project_dir("test") / "backup_202403051207";
   testenv::write_text_file(backup / "graph.json", "edited after the backup");
@@ -273,7 +300,8 @@ TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
   }
 
   set_frame_time(400.0);  // interval passed, wall clock still in the same minute
-  UpdateBackups(project_list());
+  edit("later");
+  backup_frame(project_list());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(testenv::read_text_file(backup / "graph.json"), "edited after the backup");
   EXPECT_EQ(stamped(project_dir("test")),
@@ -285,8 +313,9 @@ TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
 TEST_F(BackupsTest, AfterTheClockGoesBackTheIntervalCountsFromTheLastBackup) {
   int calls = 0;
   exit_callback_add([&calls] { ++calls; });
+  edit("");
   set_frame_time(200.0);
-  UpdateBackups(project_list());
+  backup_frame(project_list());
   ASSERT_EQ(calls, 1);
 
   // The timeline loops: the frame clock is re-based to 50 s.
@@ -298,7 +327,8 @@ TEST_F(BackupsTest, AfterTheClockGoesBackTheIntervalCountsFromTheLastBackup) {
   for (const Step& step : steps) {
     fake_wall += 60;
     fake_seconds = System::Timer::frame_clock().base_time + step.frame_time;
-    UpdateBackups(project_list());
+    edit("");
+    backup_frame(project_list());
     EXPECT_EQ(calls, step.calls) << "frame time " << step.frame_time;
   }
 }
@@ -325,7 +355,8 @@ TEST_F(BackupsTest, ACallbackThatThrowsIsLoggedAndThePathAndCurrentProjectAreRes
     fake_wall += 60;
     set_frame_time(181.0 * round);
     project_set_current(project_);
-    UpdateBackups(project_list());
+    edit(c.name);
+    backup_frame(project_list());
 
     EXPECT_EQ(project_->path, "projects/test");
     EXPECT_EQ(second->path, "projects/second");
@@ -348,17 +379,20 @@ TEST_F(BackupsTest, FailingWritesAreSaidAndTheRunGoesOn) {
   exit_callback_add([] { graph_save(dataGetFullPath(rendered_project()->path + "/graph.json")); });
 
   dataTestFailWrites(true);
+  edit("");
   set_frame_time(181.0);
-  UpdateBackups(project_list());
+  backup_frame(project_list());
   const std::string first = "backup_202403051207";
+  // Written into the backup's folder of the making, which then takes its name.
+  const std::string making = first + ".making";
   EXPECT_FALSE(fs::exists(project_dir("test") / first / "graph.json"));
   EXPECT_FALSE(fs::exists(project_dir("second") / first / "graph.json"));
-  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("test") / first / "graph.json").string()),
+  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("test") / making / "graph.json").string()),
             std::string::npos);
-  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("second") / first / "graph.json").string()),
+  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("second") / making / "graph.json").string()),
             std::string::npos);
   for (const char* name : {"test", "second"}) {
-    const std::string said = "Not saved <" + (project_dir(name) / first / "graph.json").string() + ">: ";
+    const std::string said = "Not saved <" + (project_dir(name) / making / "graph.json").string() + ">: ";
     EXPECT_NE(log_text().find(said), std::string::npos) << name;
     EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << name << "\n" << event_log_buffer().text;
   }
@@ -369,7 +403,8 @@ TEST_F(BackupsTest, FailingWritesAreSaidAndTheRunGoesOn) {
   EXPECT_TRUE(run_exit_callbacks_for_all_projects().empty()) << "the backup's failures are not the exit saves'";
   fake_wall += 60;
   set_frame_time(400.0);
-  UpdateBackups(project_list());
+  edit("");
+  backup_frame(project_list());
   fs::path next = project_dir("test") / "backup_202403051208" / "graph.json";
   ASSERT_TRUE(fs::exists(next));
   EXPECT_NE(testenv::read_text_file(next).find("Wave"), std::string::npos);
@@ -413,8 +448,9 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     testenv::write_text_file(asset(c.in_the_way), "in the way");
     fs::remove_all(project_dir("test"));
 
+    edit("");
     set_frame_time(181.0);
-    UpdateBackups(project_list());
+    backup_frame(project_list());
 
     EXPECT_EQ(written_for, std::vector<std::string>{"test"});
     EXPECT_EQ(blocked->path, std::string("projects/") + c.project);
@@ -472,11 +508,131 @@ TEST_F(BackupsTest, LoadBackupFindsWhatUpdateBackupsWrote) {
   for (int i = 1; i <= 3; ++i) {
     fake_wall += 3600;
     set_frame_time(181.0 * i);
-    UpdateBackups(project_list());
+    edit("edit " + std::to_string(i));
+    backup_frame(project_list());
   }
   const std::string latest = findLatestBackup(project_->path);
   EXPECT_EQ(latest, "projects/test/backup_" + backup_time_stamp(fake_wall));
-  EXPECT_EQ(testenv::read_text_file(asset(latest + "/graph.json")), "saved test");
+  EXPECT_EQ(testenv::read_text_file(asset(latest + "/graph.json")), "saved test edit 3");
+}
+
+// A backup follows the edits: without an edit noted since the last one none is
+// made; after one, a project whose files are byte for byte those of its newest
+// backup is not written again, one whose save changed gets a folder of its own
+// with what a save writes; the shared gradients are written in place only when
+// they changed. Each row is a later minute past the interval.
+TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAgain) {
+  Project* global = project_create("global");
+  global_project_set(global);
+  Gradient sunset{{{1, 0.5f, 0, 1, 0}, {0, 0, 1, 1, 1}}, 0, -1};
+  registry_add_gradient_to(global->registry, "sunset", &sunset);
+  fake::FakeNode* wave = make(fake::kValueRow, "Wave");
+  Project* second = add_project("second");
+  project_set_current(second);
+  fake::FakeNode* other = make(fake::kValueRow, "Other");
+  project_set_current(project_);
+  exit_callback_add(save_graph_and_resources);
+  const fs::path global_file = asset("projects/global/resources.json");
+
+  struct Step {
+    const char* what;
+    bool noted;                        // an edit noted since the last backup began
+    std::function<void()> change;      // what the edit changed
+    std::vector<std::string> written;  // the projects given a new folder
+    bool gradients_written;
+  };
+  const std::vector<Step> steps = {
+      {"the first backup after an edit", true, [] {}, {"test", "second"}, true},
+      {"no edit noted", false, [&] { wave->name = "Wave unseen"; }, {}, false},
+      {"an edit noted that changed nothing since", true, [&] { wave->name = "Wave"; }, {}, false},
+      {"the second project's node renamed", true, [&] { other->name = "Other renamed"; }, {"second"}, false},
+      {"a gradient changed", true, [&] { sunset.entries[0].position = 0.25f; }, {}, true},
+      {"the first project's node renamed", true, [&] { wave->name = "Wave renamed"; }, {"test"}, false},
+  };
+  int minute = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    if (step.noted) backups_note_edit();
+    fake_wall += 60;
+    set_frame_time(181.0 * ++minute);
+    // The shared file's time set back, so that a write shows.
+    const fs::file_time_type long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    const bool shared_file_there = fs::exists(global_file);
+    if (shared_file_there) fs::last_write_time(global_file, long_ago);
+    const std::map<std::string, std::vector<std::string>> before = {{"test", stamped(project_dir("test"))},
+                                                                    {"second", stamped(project_dir("second"))}};
+    backup_frame(project_list());
+    const std::string folder = "backup_" + backup_time_stamp(fake_wall);
+    for (const char* name : {"test", "second"}) {
+      const bool written = std::find(step.written.begin(), step.written.end(), name) != step.written.end();
+      std::vector<std::string> expected = before.at(name);
+      if (written) expected.push_back(folder);
+      EXPECT_EQ(stamped(project_dir(name)), expected) << name;
+      EXPECT_FALSE(fs::exists(project_dir(name) / (folder + ".making"))) << name;
+      if (!written) continue;
+      // What a save writes now, byte for byte.
+      project_set_current(name == std::string("test") ? project_ : second);
+      const fs::path saved = asset(std::string("saved_") + name + ".json");
+      ASSERT_TRUE(graph_save(saved.string()));
+      EXPECT_EQ(testenv::read_text_file(project_dir(name) / folder / "graph.json"), testenv::read_text_file(saved));
+      ASSERT_TRUE(resources_save(saved.string()));
+      EXPECT_EQ(testenv::read_text_file(project_dir(name) / folder / "resources.json"), testenv::read_text_file(saved));
+      project_set_current(project_);
+    }
+    ASSERT_TRUE(fs::exists(global_file));
+    EXPECT_EQ(!shared_file_there || fs::last_write_time(global_file) != long_ago, step.gradients_written);
+    if (step.gradients_written) {
+      EXPECT_NE(testenv::read_text_file(global_file).find("sunset"), std::string::npos);
+    }
+  }
+  EXPECT_NE(log_text().find("No project was edited since the last backup: none made"), std::string::npos);
+}
+
+// A backup of a large project is made over several frames, and one still being
+// made when the editor ends is dropped with its folder of the making: no backup
+// folder is left without its files. A folder of the making left behind by a run
+// that ended at once goes at the next prune; no other folder does.
+TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolder) {
+  for (int k = 0; k < 20000; ++k) make(fake::kValueRow, "Wave " + std::to_string(k));
+  exit_callback_add([] { graph_save(dataGetFullPath(rendered_project()->path + "/graph.json")); });
+  exit_callback_add(writer("ui_state.json"));
+  edit("");
+  set_frame_time(181.0);
+  UpdateBackups(project_list());
+  ASSERT_TRUE(backups_in_progress()) << "a graph of 20,000 nodes takes more than a frame's slice";
+  const fs::path making = project_dir("test") / "backup_202403051207.making";
+  EXPECT_TRUE(fs::exists(making / "ui_state.json")) << "the callbacks ran into the folder of the making";
+  EXPECT_EQ(stamped(project_dir("test")), std::vector<std::string>{}) << "no backup folder before it is whole";
+
+  backups_abandon();
+  EXPECT_FALSE(backups_in_progress());
+  EXPECT_FALSE(fs::exists(making));
+  EXPECT_EQ(stamped(project_dir("test")), std::vector<std::string>{});
+  EXPECT_EQ(project_->path, "projects/test");
+
+  // A run that ended at once left one behind, beside folders of other names.
+  make_folder_with_file(project_dir("test") / "backup_202403051200.making");
+  make_folder_with_file(project_dir("test") / "backup_old.making");
+  make_folder_with_file(project_dir("test") / "backup_202403051200.makings");
+  backups_prune(project_dir("test").string());
+  EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051200.making"));
+  EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old.making" / "graph.json"));
+  EXPECT_TRUE(fs::exists(project_dir("test") / "backup_202403051200.makings" / "graph.json"));
+
+  // The next backup after an edit is made whole, over the frames it takes.
+  fake_wall += 60;
+  edit("again");
+  set_frame_time(400.0);
+  int frames = 0;
+  for (UpdateBackups(project_list()); backups_in_progress() && frames < 100000; ++frames) {
+    UpdateBackups(project_list());
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_FALSE(backups_in_progress());
+  const fs::path folder = project_dir("test") / "backup_202403051208";
+  EXPECT_EQ(testenv::read_text_file(folder / "ui_state.json"), "saved test again");
+  EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / "graph.json"))["components"].size(), 20000u);
 }
 
 }  // namespace
