@@ -46,7 +46,7 @@ constexpr std::chrono::milliseconds kMeasureIntervalMin{500};
 // A measure's slice of a frame: a tenth of the time since the frame before,
 // within these bounds.
 constexpr std::chrono::milliseconds kMeasureSliceMin{2};
-constexpr std::chrono::milliseconds kMeasureSliceMax{100};
+constexpr std::chrono::milliseconds kMeasureSliceMax{250};
 
 // The project's file of that name, as its saves write it.
 std::string project_file_path(const Project* project, const char* file) {

@@ -33,7 +33,7 @@ constexpr std::string_view kMakingSuffix = ".making";
 // A backup's slice of a frame: a tenth of the time since the frame before,
 // within these bounds.
 constexpr std::chrono::milliseconds kSliceMin{2};
-constexpr std::chrono::milliseconds kSliceMax{100};
+constexpr std::chrono::milliseconds kSliceMax{250};
 // An old file in place (the shared gradients) that reads otherwise than what a
 // backup made is compared by its JSON, as an exit save compares it, up to this
 // size; a larger one is written (its text then reads the same at the next

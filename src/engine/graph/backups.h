@@ -54,10 +54,11 @@ inline constexpr int kBackupsKept = 5;
 // noted since the last backup began, a backup of every listed project begins,
 // in order: for each, the callbacks run at once and its files are made and
 // written over this frame and the next ones, a slice of each frame (a tenth of
-// the time since the frame before, at least two milliseconds, at most a tenth
-// of a second), then its backups are pruned. Without an edit the interval
-// starts again and nothing is written. The current project is the same after each call. A
-// project whose folder for this minute exists is not written.
+// the time since the frame before, at least two milliseconds, at most a
+// quarter of a second), then its backups are pruned. Without an edit the
+// interval starts again and nothing is written. The current project is the
+// same after each call. A project whose folder for this minute exists is not
+// written.
 void UpdateBackups(const std::vector<Project*>& projects);
 
 // Notes that the projects may have been edited since the last backup began.
