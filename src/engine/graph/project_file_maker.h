@@ -40,9 +40,10 @@ struct ProjectFilePart {
 class ProjectFileMaker {
  public:
   virtual ~ProjectFileMaker() = default;
-  // Puts the next parts of the file's document into `out`: at least one, then
-  // more while `more()` says so. True once the whole document is put (the
-  // writer is then done with), false when the next call goes on from here.
+  // Puts the next parts of the file's document into `out`: at least one (or a
+  // stretch of the entries it passes over), then more while `more()` says so.
+  // True once the whole document is put (the writer is then done with), false
+  // when the next call goes on from here.
   virtual bool make(JsonPiecesWriter& out, const std::function<bool()>& more) = 0;
 
   // Told of every part as it is put (the measure's look for what is largest).

@@ -690,6 +690,10 @@ json kept_element(const KeptResourceEntry& entry) {
   return json{{"name", entry.name}, {"path", entry.path}};
 }
 
+// How many registry entries a maker passes over (entries its file does not
+// hold) between two looks at whether it may go on.
+constexpr std::size_t kPassedPerStretch = 4096;
+
 // Whether the file holds the record: one without a path was made at run time,
 // unless an entry of the file made it.
 bool record_saved(const Resource* record, const std::string& record_path) {
@@ -796,11 +800,19 @@ class ResourcesFileMaker final : public ProjectFileMaker {
         list_open_ = true;
       }
       auto it = after_ ? registry->records.upper_bound(*after_) : registry->records.begin();
+      std::size_t passed = 0;
       for (; it != registry->records.end(); ++it) {
         const Resource* record = it->second;
-        if (!record || list_of_type(record->type) != list) continue;
-        json element = record_element(record);
-        if (element.is_null()) continue;
+        json element = record && list_of_type(record->type) == list ? record_element(record) : json();
+        if (element.is_null()) {
+          // The entries of other lists (a project's registry holds every shared
+          // gradient too) are passed over a stretch at a time.
+          if (++passed % kPassedPerStretch == 0) {
+            after_ = it->first;
+            if (!more()) return false;
+          }
+          continue;
+        }
         if (!go_on()) return false;
         const std::string& name = element["name"].get_ref<const std::string&>();
         for (; next_kept_ < kept_.size() && kept_[next_kept_].name < name; ++next_kept_) put_kept(out);
@@ -858,9 +870,16 @@ class GradientsFileMaker final : public ProjectFileMaker {
     bool first = true;
     if (const ResourceRegistry* owner = gradient_set_owner()) {
       auto it = after_ ? owner->records.upper_bound(*after_) : owner->records.begin();
+      std::size_t passed = 0;
       for (; it != owner->records.end(); ++it) {
         const auto* record = dynamic_cast<const GradientResource*>(it->second);
-        if (!record || record->type != ResourceType::Gradient || !record->gradient) continue;
+        if (!record || record->type != ResourceType::Gradient || !record->gradient) {
+          if (++passed % kPassedPerStretch == 0) {
+            after_ = it->first;
+            if (!more()) return false;
+          }
+          continue;
+        }
         if (!first && !more()) return false;
         first = false;
         after_ = it->first;
