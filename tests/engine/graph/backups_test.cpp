@@ -442,6 +442,8 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
       for (int minute = 0; minute < 6; ++minute) {
         fs::create_directories(outside / ("backup_2024030510" + std::to_string(10 + minute)));
       }
+      // And a folder of the making, as a run that ended at once leaves one.
+      fs::create_directories(outside / "backup_202403051020.making");
       fs::create_directories(asset("projects"));
       fs::create_directory_symlink(outside, asset(std::string("projects/") + c.project));
     }
@@ -460,7 +462,7 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     EXPECT_NE(log_text().find(c.logged), std::string::npos);
     EXPECT_NE(event_log_buffer().text.find(c.logged), std::string::npos) << event_log_buffer().text;
     if (c.linked_out) {
-      EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 7) << "nothing made or removed outside";
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 8) << "nothing made or removed outside";
       EXPECT_FALSE(fs::exists(outside / "backup_202403051207"));
       EXPECT_NE(log_text().find("Cannot remove old backups in <"), std::string::npos) << log_text();
     }
@@ -633,6 +635,24 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolder) {
   const fs::path folder = project_dir("test") / "backup_202403051208";
   EXPECT_EQ(testenv::read_text_file(folder / "ui_state.json"), "saved test again");
   EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / "graph.json"))["components"].size(), 20000u);
+
+  // Nodes deleted while a backup is made: the backup holds nothing of the
+  // deleted ones by pointer, ends, and its graph reads back.
+  fake_wall += 60;
+  edit("deleted");
+  set_frame_time(600.0);
+  UpdateBackups(project_list());
+  ASSERT_TRUE(backups_in_progress());
+  ComponentList& list = *project_->components;
+  for (std::size_t k = 0; k < 15000; ++k) delete list[k];
+  list.erase(list.begin(), list.begin() + 15000);
+  for (frames = 0; backups_in_progress() && frames < 100000; ++frames) UpdateBackups(project_list());
+  EXPECT_FALSE(backups_in_progress());
+  const fs::path after = project_dir("test") / "backup_202403051209";
+  EXPECT_EQ(testenv::read_text_file(after / "ui_state.json"), "saved test deleted");
+  const std::size_t written = nlohmann::json::parse(testenv::read_text_file(after / "graph.json"))["components"].size();
+  EXPECT_GE(written, 5000u);
+  EXPECT_LE(written, 20000u);
 }
 
 }  // namespace
