@@ -50,10 +50,16 @@ int CurveEdit::EditPoint(size_t, int point, ImVec2 value) {
 void CurveEdit::AddPoint(size_t, ImVec2 value) {
   if (predefined()) return;
   std::vector<CvarCurve::Key>& keys = curve_->keys;
-  const size_t at = curve_key_search(keys.size(), [&](size_t i) { return keys[i].x <= value.x; });
+  // The curve between two keys is decided by how far the keys up to each reach
+  // (engine/scene/curve_eval.h). Put where that reach passes the new key's x,
+  // the key splits the one segment that holds its x, and every other segment
+  // keeps its keys; sorting keys out of order would change the curve far from
+  // it. Keys in order reach their own x: the key goes after those at or before
+  // its x.
+  const std::vector<float> reach = curve_keys_reach(keys.data(), keys.size());
+  const size_t at =
+      curve_key_search(keys.size(), [&](size_t i) { return !(value.x < (reach.empty() ? keys[i].x : reach[i])); });
   keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(at), {value.x, value.y});
-  auto by_x = [](const CvarCurve::Key& l, const CvarCurve::Key& r) { return l.x < r.x; };
-  if (!std::is_sorted(keys.begin(), keys.end(), by_x)) std::stable_sort(keys.begin(), keys.end(), by_x);
   reach_known_ = false;
 }
 

@@ -83,7 +83,12 @@ struct CurveEditView {
 // neighbours (at least kCurveKeyGap from each), so the keys never change order
 // and the index it returns is the one it was given; with no room between the
 // neighbours the key's x stays. AddPoint keeps the position it is given and puts
-// it after the keys at or before its x (keys out of order are then sorted).
+// it after the keys at or before its x; among keys out of order (a hand-written
+// file), after the keys that, with the keys before them, reach no further than
+// its x and before the first that reaches past it. So the curve (as
+// engine/scene/curve_eval.h gives it) changes only in the segment that holds
+// the new key's x and, in the cubic mode, in the segments beside it that read
+// its value; the other keys keep their order.
 // DeletePoint and DeletePoints never remove the first or the last key. Each edit
 // costs at most a pass over the keys; the delegate reads the curve's keys where
 // they are (nothing is copied when it is made, as the parameter row makes one

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/scene/curve_eval.h"
 #include "engine/scene/curve_texture.h"
 #include "headless_ui.h"
 #include "system/process_state.h"
@@ -267,6 +268,107 @@ TEST(CurveEditDelegate, AddedKeysKeepTheirPlaceAndTheEndKeysCannotBeDeleted) {
   edit.DeletePoint(0, 1);
   EXPECT_EQ(curve.keys.size(), before - 1);
   EXPECT_EQ(edit.GetPointCount(0), before - 1);
+}
+
+// A key added to a curve changes the curve only around it, keys out of order
+// (a hand-written file) included: evaluated as the render evaluates it
+// (engine/scene/curve_eval.h), the curve keeps its value, bit for bit, away
+// from the new key: in modes 0 and 1 outside the segment that held the new
+// key's x, in mode 2 (which reads two keys either side) outside the segments
+// beside it too. The other keys keep their stored order, and the linear curve
+// passes through the new key.
+TEST(CurveEditDelegate, AKeyAddedChangesTheCurveOnlyAroundIt) {
+  const float nan = std::nanf("");
+  // Ranges (from, to] of x.
+  using Ranges = std::vector<std::pair<float, float>>;
+  struct Case {
+    const char* what;
+    std::vector<ImVec2> points;
+    ImVec2 added;
+    Ranges unchanged;        // modes 0 and 1
+    Ranges unchanged_cubic;  // mode 2
+  };
+  const Case cases[] = {
+      {"keys in order",
+       {{0, 0}, {0.25f, 0.2f}, {0.5f, 0.4f}, {0.75f, 0.2f}, {1, 0}},
+       {0.6f, 0.9f},
+       {{-0.3f, 0.5f}, {0.75f, 1.3f}},
+       {{-0.3f, 0.25f}, {1.0f, 1.3f}}},
+      {"one key out of place, the new key left of it",
+       {{0, 0}, {0.2f, 0.5f}, {0.7f, 0.1f}, {0.4f, 0.9f}, {1, 1}},
+       {0.1f, 0.8f},
+       {{0.2f, 1.3f}},
+       {{0.7f, 1.3f}}},
+      {"one key out of place, the new key right of it",
+       {{0, 0}, {0.2f, 0.5f}, {0.7f, 0.1f}, {0.4f, 0.9f}, {1, 1}},
+       {0.85f, 0.3f},
+       {{-0.3f, 0.7f}, {1.0f, 1.3f}},
+       {{-0.3f, 0.7f}, {1.0f, 1.3f}}},
+      {"a far key first, the new key past it",
+       {{0.9f, 0.8f}, {0.1f, 0.1f}, {0.3f, 0.6f}, {0.5f, 0.2f}, {1, 1}},
+       {0.95f, 0.5f},
+       {{-0.3f, 0.9f}, {1.0f, 1.3f}},
+       {{-0.3f, 0.9f}, {1.0f, 1.3f}}},
+      {"a far key first, the new key before it",
+       {{0.9f, 0.8f}, {0.1f, 0.1f}, {0.3f, 0.6f}, {0.5f, 0.2f}, {1, 1}},
+       {0.5f, 0.3f},
+       {{0.9f, 1.3f}},
+       {{0.9f, 1.3f}}},
+      {"last first: one segment holds every x up to the first key",
+       {{1, 0}, {0.75f, 0.2f}, {0.5f, 0.4f}, {0.25f, 0.2f}, {0, 0}},
+       {0.5f, 0.7f},
+       {{1.0f, 1.3f}},
+       {{1.0f, 1.3f}}},
+      {"an x that is not a number",
+       {{0, 0}, {nan, 0.5f}, {0.5f, 1}, {1, 0.2f}},
+       {0.75f, 0.6f},
+       {{-0.3f, 0.5f}, {1.0f, 1.3f}},
+       {{-0.3f, 0.0f}, {1.0f, 1.3f}}},
+  };
+  const auto value = [](int code, const std::vector<CvarCurve::Key>& keys, float x) {
+    const std::vector<float> reach = curve_keys_reach(keys.data(), keys.size());
+    return curve_evaluate(code, keys.data(), keys.size(), reach.empty() ? nullptr : reach.data(), x);
+  };
+  const auto same_key = [](const CvarCurve::Key& a, const CvarCurve::Key& b) {
+    return same_value(a.x, b.x) && a.y == b.y;
+  };
+  for (const Case& c : cases) {
+    std::vector<float> xs;
+    for (int i = -307; i <= 1331; ++i) xs.push_back(static_cast<float>(i) / 1024.0f);
+    for (const ImVec2& p : c.points) {
+      xs.insert(xs.end(), {p.x, std::nextafter(p.x, -1.0f), std::nextafter(p.x, 2.0f)});
+    }
+    for (int code : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", code " << code);
+      const CvarCurve before = curve_of(code, c.points);
+      CvarCurve curve = before;
+      CurveEdit edit(&curve);
+      edit.AddPoint(0, c.added);
+      ASSERT_EQ(curve.keys.size(), before.keys.size() + 1);
+      // The new key, and the others in their stored order around it.
+      const auto added = std::find_if(curve.keys.begin(), curve.keys.end(),
+                                      [&](const CvarCurve::Key& k) { return k.x == c.added.x && k.y == c.added.y; });
+      ASSERT_NE(added, curve.keys.end());
+      std::vector<CvarCurve::Key> others = curve.keys;
+      others.erase(others.begin() + (added - curve.keys.begin()));
+      EXPECT_TRUE(std::equal(others.begin(), others.end(), before.keys.begin(), before.keys.end(), same_key))
+          << "the other keys changed their order";
+      if (code == 1) {
+        EXPECT_EQ(value(code, curve.keys, c.added.x), c.added.y) << "the curve misses the new key";
+      }
+      size_t differing = 0;
+      for (const auto& [from, to] : code == 2 ? c.unchanged_cubic : c.unchanged) {
+        for (float x : xs) {
+          if (!(x > from && x <= to)) continue;
+          const float was = value(code, before.keys, x), is = value(code, curve.keys, x);
+          if (!same_value(was, is) && ++differing <= 5) {
+            ADD_FAILURE() << "at x = " << x << ": " << is << ", was " << was;
+          }
+        }
+      }
+      EXPECT_EQ(differing, 0u);
+    }
+  }
 }
 
 TEST(CurveEditDelegate, PredefinedCodesShowTheFixedPairAndEditNothing) {
