@@ -193,6 +193,18 @@ void input_queue_move(InputQueue& queue, float x, float y, double time) {
   queue.has_reported = true;
 }
 
+void input_queue_wheel(InputQueue& queue, float horizontal, float vertical, float now_x, float now_y, double time) {
+  if (horizontal == 0.0f && vertical == 0.0f) return;
+  InputEvent e{InputEvent::kWheel, 0, false, now_x, now_y, time};
+  if (queue.has_reported) {
+    e.x = queue.reported_x;
+    e.y = queue.reported_y;
+  }
+  e.wheel_x = horizontal;
+  e.wheel_y = vertical;
+  queue.events.push_back(e);
+}
+
 void input_queue_char(InputQueue& queue, unsigned int character, double time) {
   if (character == 0 || character > 0x10FFFF) return;
   queue.events.push_back(InputEvent{InputEvent::kChar, static_cast<int>(character), false, 0.0f, 0.0f, time});
@@ -202,6 +214,7 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
   // The back-end passes characters on as they are reported, ahead of the
   // clicks and keys still waiting here; the queue's own copies go in below.
   io.InputQueueCharacters.resize(0);
+  io.MouseWheel = io.MouseWheelH = 0.0f;
   std::array<bool, 512> key_changed{};
   std::array<bool, 5> button_changed{};
   queue.frame_clicks = {};
@@ -236,6 +249,11 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
   // waits for the next frame.
   bool characters = false;
   bool any_repeat = false;    // a key was repeated this frame
+  // The wheel turned this frame, first where the pointer was then: the frame's
+  // pointer stays near there, so that the notches act on what they were turned
+  // over.
+  bool wheeled = false;
+  float wheel_x = 0.0f, wheel_y = 0.0f;
   int presses = 0;            // keys other than modifiers pressed (or repeated) this frame
   bool after_press = false;   // the last event handed was such a press
   for (;;) {
@@ -335,9 +353,11 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
         // change again while only text was typed: it changes no character
         // already typed. The UI library's field takes a key pressed after the
         // typed text in the same frame, as it takes its keys after its text.
+        // A modifier after the wheel turned waits too: the notches are read
+        // with the modifiers they were turned with (Ctrl+wheel zooms).
         const bool shift_again = is_shift(e.code) && target.any && presses == 0;
         if ((key_changed[e.code] && !shift_again) || repeated[e.code] || button_moved ||
-            (e.down && typed && !is_shift(e.code) && !target.field) ||
+            (wheeled && is_modifier(e.code)) || (e.down && typed && !is_shift(e.code) && !target.field) ||
             (typed && is_modifier(e.code) && !is_shift(e.code)) || (presses > 0 && is_modifier(e.code))) {
           break;
         }
@@ -357,7 +377,7 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
       typed = characters = true;
     } else if (e.kind == InputEvent::kButton) {
       if (queue.buttons[e.code] != e.down) {
-        if (button_changed[e.code] || moved || typed || any_repeat) break;
+        if (button_changed[e.code] || moved || typed || any_repeat || wheeled) break;
         button_changed[e.code] = true;
         button_moved = true;
         queue.buttons[e.code] = e.down;
@@ -378,9 +398,27 @@ void input_queue_hand_frame(InputQueue& queue, ImGuiIO& io, double now) {
       queue.x = e.x;
       queue.y = e.y;
       queue.has_position = true;
+    } else if (e.kind == InputEvent::kWheel) {
+      // The UI library scrolls the window under the pointer when the frame
+      // starts, before any widget sees the frame's click.
+      if (button_moved) break;
+      if (!wheeled) {
+        wheel_x = e.x;
+        wheel_y = e.y;
+      }
+      wheeled = true;
+      io.MouseWheelH += e.wheel_x;
+      io.MouseWheel += e.wheel_y;
+      queue.x = e.x;
+      queue.y = e.y;
+      queue.has_position = true;
     } else {
       const bool elsewhere = !queue.has_position || e.x != queue.x || e.y != queue.y;
       if (button_moved && elsewhere) break;
+      // A hand's tremor while it turns the wheel keeps the notches together;
+      // a move off what they were turned over waits for the next frame.
+      const float dx = e.x - wheel_x, dy = e.y - wheel_y;
+      if (wheeled && dx * dx + dy * dy > io.MouseDragThreshold * io.MouseDragThreshold) break;
       moved = moved || elsewhere;
       queue.x = e.x;
       queue.y = e.y;

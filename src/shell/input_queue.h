@@ -1,6 +1,7 @@
-// The editor's input queue: key and mouse-button transitions, typed characters
-// and cursor moves, in the order the window system reported them and with the
-// time each happened, handed to the UI library a frame at a time.
+// The editor's input queue: key and mouse-button transitions, typed characters,
+// cursor moves and turns of the wheel, in the order the window system reported
+// them and with the time each happened, handed to the UI library a frame at a
+// time.
 //
 // The UI library samples the keys and buttons once per frame, so a press and
 // release that both fall between two frames (a short tap at a low frame rate)
@@ -44,7 +45,23 @@
 // typed text in the same frame, as it takes its keys after its text). A Tab
 // the field does not take moves the keyboard to the next field at the end of
 // the frame after its own: nothing typed is handed in that frame.
-// The wheel goes to the UI library directly.
+//
+// The wheel's notches are queued with the rest, where the pointer was when they
+// were turned, and handed in order: the UI library scrolls the window under
+// the pointer as it starts a frame, and the widgets that read the wheel (the
+// Sequencer's Ctrl+wheel zoom, a curve's zoom) do so where the frame's pointer
+// is, with the frame's modifiers. So a frame's share also stops before
+// - a cursor move after the wheel turned this frame that takes the pointer
+//   further than the UI library's drag threshold (io.MouseDragThreshold) from
+//   where it turned (the notches act where they were turned, not where the
+//   pointer went next; a hand's tremor between notches keeps them together),
+// - the wheel after a button changed this frame, and a button change after the
+//   wheel turned this frame (the window scrolls before the widgets see the
+//   click, and a widget may zoom after it takes the click),
+// - a modifier key pressed or let go after the wheel turned this frame (Ctrl
+//   let go after Ctrl+wheel: the notches still zoom);
+// notches in a row with nothing of that between them (however many) land in
+// one frame, added up.
 //
 // Multiple clicks and key repeat are judged by the times the events happened,
 // not by the frames that saw them: a double-click handed over three frames at a
@@ -91,12 +108,15 @@
 struct ImGuiIO;
 
 struct InputEvent {
-  enum Kind : uint8_t { kKey, kButton, kMove, kChar };
+  enum Kind : uint8_t { kKey, kButton, kMove, kChar, kWheel };
   Kind kind = kMove;
   int code = 0;  // key code, button index or character (Unicode code point)
   bool down = false;
   float x = 0.0f, y = 0.0f;  // cursor position at the event
   double time = 0.0;         // seconds, on the clock the caller passes to every call
+  // The wheel's notches (kWheel): horizontal (right positive) and vertical (up
+  // positive), as the window system reports them.
+  float wheel_x = 0.0f, wheel_y = 0.0f;
 };
 
 struct InputQueue {
@@ -150,14 +170,18 @@ void input_queue_key(InputQueue& queue, int key, bool down, double time);
 // dropped.
 void input_queue_button(InputQueue& queue, int button, bool down, float now_x, float now_y, double time);
 void input_queue_move(InputQueue& queue, float x, float y, double time);
+// Queue a turn of the wheel (notches right and up) where the cursor was when it
+// happened, taken as input_queue_button takes a button's position.
+void input_queue_wheel(InputQueue& queue, float horizontal, float vertical, float now_x, float now_y, double time);
 // Queue a typed character (a Unicode code point; 0 is dropped).
 void input_queue_char(InputQueue& queue, unsigned int character, double time);
 
 // Takes this frame's events from the queue, with the repeats of the held keys
 // due among them, and writes the keys, the buttons, the cursor position, the
 // modifier flags (from the GLFW codes of the left and right Ctrl, Shift, Alt
-// and Super keys) and the typed characters into `io`; characters the input
-// back-end put into `io` itself are dropped (they come through the queue).
+// and Super keys), the wheel and the typed characters into `io`; characters
+// and wheel turns the input back-end put into `io` itself are dropped (they
+// come through the queue).
 // Repeats follow io.KeyRepeatDelay and io.KeyRepeatRate (none with a delay
 // of 0 or less; a single one with a rate of 0 or less), and are made only
 // while the last UI frame's widgets read them (see above). `now` is how far the

@@ -134,6 +134,15 @@ void glfw_cursor_pos(GLFWwindow*, double x, double y) {
   }
 }
 
+void glfw_scroll(GLFWwindow* window, double horizontal, double vertical) {
+  ShellState& s = shell();
+  if (!s.queue_input) return;
+  double qx = 0.0, qy = 0.0;
+  glfwGetCursorPos(window, &qx, &qy);
+  input_queue_wheel(s.input_queue, static_cast<float>(horizontal), static_cast<float>(vertical), static_cast<float>(qx),
+                    static_cast<float>(qy), event_times_take(s.event_times.wheels, glfwGetTime()));
+}
+
 void glfw_key(GLFWwindow*, int key, int, int action, int) {
   ShellState& s = shell();
   if (!s.queue_input) return;
@@ -292,6 +301,7 @@ bool eglutCreateWindow() {
   s.reported_until = -1.0;
   glfwSetMouseButtonCallback(s.window, glfw_mouse_button);
   glfwSetCursorPosCallback(s.window, glfw_cursor_pos);
+  glfwSetScrollCallback(s.window, glfw_scroll);
   glfwSetKeyCallback(s.window, glfw_key);
   glfwSetCharCallback(s.window, glfw_char);
   glfwSetDropCallback(s.window, glfw_drop);

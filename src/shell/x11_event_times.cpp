@@ -9,7 +9,7 @@
 
 namespace {
 
-enum Kind : uint8_t { kKey, kButton, kMove };
+enum Kind : uint8_t { kKey, kButton, kMove, kWheel };
 
 struct Look {
   Window window;
@@ -30,9 +30,13 @@ Bool keep_stamp(Display*, XEvent* event, XPointer arg) {
       break;
     case ButtonPress:
     case ButtonRelease:
-      // Buttons 4 to 7 are the wheel, reported as scrolling.
+      // Buttons 4 to 7 are the wheel, a notch a press, reported as scrolling;
+      // their releases are not reported.
       if (event->xbutton.button < 4 || event->xbutton.button > 7) {
         look.kinds.push_back(kButton);
+        look.stamps.push_back(static_cast<uint32_t>(event->xbutton.time));
+      } else if (event->type == ButtonPress) {
+        look.kinds.push_back(kWheel);
         look.stamps.push_back(static_cast<uint32_t>(event->xbutton.time));
       }
       break;
@@ -72,6 +76,7 @@ void event_times_collect(EventTimes& times, GLFWwindow* window, double now) {
   times.keys.clear();
   times.buttons.clear();
   times.moves.clear();
+  times.wheels.clear();
   Display* display = window ? glfwGetX11Display() : nullptr;
   if (!display) return;
   Look look{glfwGetX11Window(window), {}, {}};
@@ -91,6 +96,9 @@ void event_times_collect(EventTimes& times, GLFWwindow* window, double now) {
         break;
       case kMove:
         times.moves.push_back(time);
+        break;
+      case kWheel:
+        times.wheels.push_back(time);
         break;
     }
   }

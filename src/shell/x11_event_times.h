@@ -4,10 +4,10 @@
 // once a frame: at a frame a second, a double-click whose second click is read
 // a frame after its first would seem a second apart, and two clicks a second
 // apart read together would seem to be one double-click. The X server stamps
-// every key, button and motion event when it happens; before the events are
-// dispatched, the ones waiting for the window are looked at (not taken) and
-// their stamps kept in order, and each callback then takes the next stamp of
-// its kind. Where the window is not an X11 window, or a callback finds no
+// every key, button (the wheel's too) and motion event when it happens; before
+// the events are dispatched, the ones waiting for the window are looked at (not
+// taken) and their stamps kept in order, and each callback then takes the next
+// stamp of its kind. Where the window is not an X11 window, or a callback finds no
 // stamp (an event that came in after the look), the time of the callback is
 // used.
 //
@@ -38,13 +38,13 @@ double server_clock_time(const ServerClock& clock, uint32_t stamp, double now);
 struct EventTimes {
   ServerClock clock;
   // The waiting events' times, in the order they will be dispatched.
-  std::deque<double> keys, buttons, moves;
+  std::deque<double> keys, buttons, moves, wheels;
   // The time of the key event taken last: a typed character comes with it.
   double last_key = -1.0;
 };
 
-// Looks at the key, button and motion events waiting for the window and keeps
-// their times (replacing any kept before). Call right before the window
+// Looks at the key, button, wheel and motion events waiting for the window and
+// keeps their times (replacing any kept before). Call right before the window
 // library dispatches events.
 void event_times_collect(EventTimes& times, GLFWwindow* window, double now);
 // The time of the next event of a kind, or `now` when none is kept.

@@ -181,6 +181,7 @@ class InputQueueTest : public ::testing::Test {
     if (ImGui::IsMouseReleased(0)) text += " released";
     if (io.MouseDown[0]) text += " down";
     if (io.KeyCtrl) text += " ctrl";
+    if (io.MouseWheel != 0.0f) text += " wheel " + std::to_string(static_cast<int>(io.MouseWheel));
     return text;
   }
   static std::string enter() {
@@ -274,6 +275,52 @@ TEST_F(InputQueueTest, TransitionsBetweenTwoFramesAreHandedInOrder) {
        },
        mouse,
        {"20 pressed down ctrl", "20 released ctrl", "20"}},
+      {"the wheel turned and the pointer moved off: the notches come where they were turned, together",
+       [&](InputQueue& q, double t) {
+         input_queue_move(q, 20, 10, at(t, 1));
+         input_queue_wheel(q, 0, 1, 20, 10, at(t, 2));
+         input_queue_wheel(q, 0, 1, 20, 10, at(t, 3));
+         input_queue_move(q, 90, 10, at(t, 4));
+       },
+       mouse,
+       {"20 wheel 2", "90"}},
+      {"a hand's tremor between notches keeps them together",
+       [&](InputQueue& q, double t) {
+         input_queue_move(q, 40, 10, at(t, 1));
+         input_queue_wheel(q, 0, -1, 40, 10, at(t, 2));
+         input_queue_move(q, 42, 11, at(t, 3));
+         input_queue_wheel(q, 0, -1, 42, 11, at(t, 4));
+         input_queue_move(q, 41, 10, at(t, 5));
+         input_queue_wheel(q, 0, -1, 41, 10, at(t, 6));
+         input_queue_move(q, 60, 10, at(t, 7));
+       },
+       mouse,
+       {"41 wheel -3", "60"}},
+      {"Ctrl pressed after the wheel turned: the notches are seen without it",
+       [&](InputQueue& q, double t) {
+         input_queue_wheel(q, 0, -1, 20, 10, at(t, 1));
+         input_queue_key(q, kLeftControl, true, at(t, 2));
+         input_queue_key(q, kLeftControl, false, at(t, 3));
+       },
+       mouse,
+       {"20 wheel -1", "20 ctrl", "20"}},
+      {"Ctrl let go after Ctrl+wheel: the notches are seen with Ctrl held",
+       [&](InputQueue& q, double t) {
+         input_queue_key(q, kLeftControl, true, at(t, 1));
+         input_queue_wheel(q, 0, -1, 20, 10, at(t, 2));
+         input_queue_key(q, kLeftControl, false, at(t, 3));
+       },
+       mouse,
+       {"20 ctrl wheel -1", "20"}},
+      {"a click after the wheel, and the wheel after a click, each wait for the next frame",
+       [&](InputQueue& q, double t) {
+         input_queue_wheel(q, 0, 1, 30, 10, at(t, 1));
+         input_queue_button(q, 0, true, 30, 10, at(t, 2));
+         input_queue_button(q, 0, false, 30, 10, at(t, 3));
+         input_queue_wheel(q, 0, 2, 30, 10, at(t, 4));
+       },
+       mouse,
+       {"30 wheel 1", "30 pressed down", "30 released", "30 wheel 2"}},
       {"a key pressed after a click waits for the frame after the click",
        [&](InputQueue& q, double t) {
          input_queue_button(q, 0, true, 20, 10, at(t, 1));
@@ -323,6 +370,32 @@ TEST_F(InputQueueTest, TransitionsBetweenTwoFramesAreHandedInOrder) {
        {"a", "<ctrl>"}},
   };
   run(cases);
+}
+
+// The notches act on the window they were turned over: turned over the left
+// one, with the pointer moved over the right one before the frame came, they
+// scroll the left one only.
+TEST_F(InputQueueTest, TheWheelScrollsTheWindowItWasTurnedOver) {
+  const auto scrolled = [] {
+    std::string text;
+    for (const char* name : {"Left", "Right"}) {
+      ImGui::SetNextWindowPos(ImVec2(name[0] == 'L' ? 0.0f : 200.0f, 0.0f));
+      ImGui::SetNextWindowSize(ImVec2(200, 200));
+      ImGui::Begin(name, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      for (int line = 0; line < 100; ++line) ImGui::Text("line %d", line);
+      if (ImGui::GetScrollY() > 0.0f) text += text.empty() ? name : std::string(" ") + name;
+      ImGui::End();
+    }
+    return text.empty() ? "-" : text;
+  };
+  run({{"turned over the left window, the pointer then over the right one",
+        [](InputQueue& q, double t) {
+          input_queue_move(q, 100, 100, t + 0.01);
+          input_queue_wheel(q, 0, -3, 100, 100, t + 0.02);
+          input_queue_move(q, 300, 100, t + 0.03);
+        },
+        scrolled,
+        {"Left", "Left"}}});
 }
 
 TEST_F(InputQueueTest, ClicksCountByTheTimesTheyWereMade) {
