@@ -258,4 +258,33 @@ inline bool xdotool(const std::string& display, const std::vector<std::string>& 
   return wait_exit(spawn(all, {}, {{"DISPLAY", display}}), std::chrono::seconds(30)) == 0;
 }
 
+// xdotool's words that type `text` as a hand types it, a key every `pace`
+// seconds, each key pressed and let go at once ("key --delay 0"): letters and
+// digits as they are (capitals with Shift), ' ' as space, '\n' as Return, '\b'
+// as BackSpace, '.' and '_' by their names. xdotool's own "type" and "key" wait
+// half their delay between a key's press and its release; on a loaded machine
+// xdotool, or the X server, may run again only a second later, and the server
+// then has the key held that long: past its repeat delay (660 ms) it repeats
+// the key's character, past the editor's (0.25 s) the editor repeats a
+// Backspace or an arrow, and the editor types what no hand typed. Sent
+// together, the press and the release lie only as far apart as the server's
+// work between two requests.
+inline std::vector<std::string> typing(const std::string& text, const std::string& pace = "0.08") {
+  std::vector<std::string> words;
+  for (const char c : text) {
+    if (!words.empty()) words.insert(words.end(), {"sleep", pace});
+    std::string name(1, c);
+    if (c == ' ') name = "space";
+    if (c == '\n') name = "Return";
+    if (c == '\b') name = "BackSpace";
+    if (c == '.') name = "period";
+    if (c == '_') name = "underscore";
+    words.insert(words.end(), {"key", "--delay", "0", name});
+  }
+  return words;
+}
+// A key or a chord ("ctrl+Right") pressed and let go at once, as typing()
+// sends each key.
+inline std::vector<std::string> tap(const std::string& keys) { return {"key", "--delay", "0", keys}; }
+
 }  // namespace x11session

@@ -157,7 +157,7 @@ TEST_F(EditorToolsEndToEnd, TextTypedInTheShaderEditorReachesTheParameterAndIsSa
   ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60))) << log();
   const Box shader = screen().window(kWindowShaderEditor);
   click(x, shader.cx(), shader.cy());
-  ASSERT_TRUE(x11session::xdotool(x.display(), {"type", "--delay", "120", "hidden_tag"}));
+  ASSERT_TRUE(x11session::xdotool(x.display(), x11session::typing("hidden_tag", "0.12")));
   ASSERT_TRUE(wait_for_log("Shader editor: <excluded tags> of <Key Spot> written", std::chrono::seconds(240))) << log();
   interrupt_and_wait();
 

@@ -156,11 +156,11 @@ class EditorSessionEndToEnd : public ProgramUnderX {
     frames_pass(x);
   }
   void key(const OwnXServer& x, const std::string& keys) {
-    xdotool(x, {"key", keys});
+    xdotool(x, x11session::tap(keys));
     frames_pass(x);
   }
   void type(const OwnXServer& x, const std::string& text) {
-    xdotool(x, {"type", "--delay", "200", text});
+    xdotool(x, x11session::typing(text, "0.2"));
     frames_pass(x);
   }
   // The log's pick messages ("Viewport pick: ..."), in order.

@@ -90,8 +90,12 @@ class Throttle {
       : thread_([this, pid, picture = std::move(picture)] {
           while (!done_) {
             ::kill(pid, SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // The picture is taken while the program stands, within the
+            // second: on a loaded machine a screenshot takes seconds, which
+            // would otherwise lengthen every stop by as much.
+            const auto stopped = Clock::now();
             const std::vector<unsigned char> before = picture();
+            std::this_thread::sleep_until(stopped + std::chrono::seconds(1));
             ::kill(pid, SIGCONT);
             const auto end = Clock::now() + std::chrono::seconds(30);
             while (!done_ && Clock::now() < end && picture() == before) {
@@ -401,7 +405,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     // End puts the text cursor after the name.
     click(x, field.x + 180, field.cy());
     click(x, field.x + 180, field.cy());
-    xdotool(x, {"key", "End"});
+    xdotool(x, x11session::tap("End"));
     frames_pass(x);
     // The text's pixels past its fifth character.
     const auto text_past_five = [&](const Picture& p) {
@@ -514,7 +518,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     };
     EXPECT_TRUE(click_until(x, legend_right + 30, top + 10, [&] { return screen_holds(x, cursor_near_start); }))
         << "the click on the ruler did not move the current frame there";
-    xdotool(x, {"key", "space"});
+    xdotool(x, x11session::tap("space"));
     keep_as_ = "low_frame_rate_paused";
     EXPECT_TRUE(wait_for_screen(
         x,
@@ -546,13 +550,13 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     const int paused_at = saved_frame(x);
     xdotool(x, {"mousemove", row_x, row_y});
     const std::vector<unsigned char> before = sample(screen_);
-    xdotool(x, {"key", "ctrl+Right"});
+    xdotool(x, x11session::tap("ctrl+Right"));
     wait_for_screen(
         x, [&](const Picture& p) { return sample(p) != before; }, "low_frame_rate_key_jump", std::chrono::seconds(30));
     const int jumped_to = saved_frame(x);
 
     // Playing again: Ctrl down, Right down, Ctrl up, frames drawn, Right up.
-    xdotool(x, {"mousemove", row_x, row_y, "key", "space"});
+    xdotool(x, {"mousemove", row_x, row_y, "key", "--delay", "0", "space"});
     keep_as_ = "low_frame_rate_playing";
     EXPECT_TRUE(screen_changes(x, 2, sample)) << "the timeline does not play again";
     xdotool(x, {"keydown", "ctrl", "keydown", "Right", "sleep", "0.3", "keyup", "ctrl"});
@@ -561,7 +565,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     // Nothing after the held Right waits for its repeats: a pause and a
     // resume sent now are logged, and the program takes input at once again.
     const size_t resumed = count(log(), "Editor: timeline playing");
-    xdotool(x, {"key", "space", "sleep", "0.3", "key", "space"});
+    xdotool(x, {"key", "--delay", "0", "space", "sleep", "0.3", "key", "--delay", "0", "space"});
     EXPECT_TRUE(wait_for_log("Editor: timeline playing", std::chrono::seconds(180), resumed + 1))
         << "the input after the held Right is not worked off";
     return {paused_at, jumped_to};
@@ -699,9 +703,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     show_excluded_tags(x, warm_fill);
     if (HasFatalFailure()) return;
     xdotool(x, {"mousemove", str(shader.cx()), str(shader.cy()), "sleep", "0.3", "click", "1"});
-    xdotool(x, {"type", "--delay", "80", "a"});
-    xdotool(x, {"key", "Return"});
-    xdotool(x, {"type", "--delay", "80", "b"});
+    xdotool(x, x11session::typing("a\nb"));
     // Warm Fill's sent to the Shader Editor right after the typing, a few
     // frames into the count from the last keystroke (not a count of seconds:
     // a frame the throttle sees no change in runs on unthrottled). The text
@@ -718,7 +720,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     EXPECT_NE(text.substr(next_line, line_after - next_line).find("Shader editor: editing parameter"), std::string::npos)
         << "written by the count before the switch: the switch was not tried\n" << text;
     xdotool(x, {"sleep", "0.5", "mousemove", str(filter.cx()), str(filter.cy()), "sleep", "0.3", "click", "1"});
-    xdotool(x, {"type", "--delay", "80", "haq"});
+    xdotool(x, x11session::typing("haq"));
     // The log filtered by the typed letters shows no line once the last one
     // is in ("h" and "ha" still pass its "Shader reloaded" lines): all the
     // input was taken.
@@ -819,7 +821,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
         "low_frame_rate_gradient_added", std::chrono::seconds(60)))
         << "no gradient row after Add";
     xdotool(x, {"mousemove", str(typed_x + 12), str(line_y), "sleep", "0.3", "click", "1"});
-    xdotool(x, {"type", "--delay", "80", " Dawn"});
+    xdotool(x, x11session::typing(" Dawn"));
     // The last letter shown (right of where the text cursor stood before it).
     const int last_x = typed_x + editorscreen::text_width("Daw") + 2;
     ASSERT_TRUE(wait_for_screen(
@@ -1028,11 +1030,16 @@ TEST_F(LowFrameRateInputEndToEnd, AHeldArrowFliesUntilItsReleaseAndANameTypedAsT
   {
     const auto slow = slow_down(x);
     xdotool(x, {"mousemove", std::to_string(typed_x + 12), std::to_string(line_y), "sleep", "0.3", "click", "1"});
-    xdotool(x, {"type", "--delay", "80", " Dawn"});
+    xdotool(x, x11session::typing(" Dawn"));
     ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
-    ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
-    pid_ = -1;
   }
+  // The throttle ends with the close. A close gives the frame under way 5 s to
+  // finish on the device before the editor saves without it (and without the
+  // input still queued); on a loaded machine the throttle holds the program
+  // stopped for seconds at a time (its screenshot is taken while the program
+  // stands), which would spend them, as a frame that holds the device would.
+  ASSERT_EQ(x11session::wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
+  pid_ = -1;
 
   // (A click on Add that was not shown in time was made again: the first
   // gradient is the one typed into.)
@@ -1076,7 +1083,7 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
   {
     const auto slow = slow_down(x);
     const size_t paused = count(log(), "Editor: timeline paused");
-    xdotool(x, {"keydown", "Right", "sleep", "2", "keyup", "Right", "sleep", "0.3", "key", "space"});
+    xdotool(x, {"keydown", "Right", "sleep", "2", "keyup", "Right", "sleep", "0.3", "key", "--delay", "0", "space"});
     const int sent = slow->frames();
     const auto end = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < end && count(log(), "Editor: timeline paused") == paused) {
@@ -1089,7 +1096,7 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
   // Playing again for the throttle, which tells frames by the timeline's
   // frame counter.
   const size_t playing = count(log(), "Editor: timeline playing");
-  xdotool(x, {"key", "space"});
+  xdotool(x, x11session::tap("space"));
   ASSERT_TRUE(wait_for_log("Editor: timeline playing", std::chrono::seconds(60), playing + 1));
 
   // A gradient added at full speed, its name made 70 characters long.
@@ -1122,7 +1129,7 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
     return last < first ? 0 : last - first + 1;
   };
   click(x, text_x + editorscreen::text_width(added) + 12, line_y);
-  xdotool(x, {"type", "--delay", "30", more});
+  xdotool(x, x11session::typing(more, "0.03"));
   // Typing shows about a character a frame: until the name stands still.
   bool typed_in = false;
   for (int attempt = 0; attempt < 60 && !typed_in; ++attempt) {
@@ -1144,7 +1151,7 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
     const auto sent_at = Clock::now();
     xdotool(x, {"keydown", "BackSpace", "sleep", "3", "keyup", "BackSpace"});
     took = std::chrono::duration<double>(Clock::now() - sent_at).count();
-    xdotool(x, {"sleep", "0.3", "key", "M"});
+    xdotool(x, {"sleep", "0.3", "key", "--delay", "0", "M"});
     const int sent = slow->frames();
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && slow->frames() < sent + kFramesAfter) {
@@ -1242,12 +1249,7 @@ TEST_F(LowFrameRateInputEndToEnd, WordsTypedAtAFrameASecondShowWithinTwoFramesOf
   ASSERT_TRUE(screen_holds(x, [](const Picture&) { return true; }));
   const Picture empty = screen_;
   Picture soon, settled;
-  type_slowly({{"type", "--delay", "80", "tagz"},
-               {"key", "--delay", "80", "BackSpace"},
-               {"type", "--delay", "80", "s"},
-               {"key", "--delay", "80", "Return"},
-               {"type", "--delay", "80", "more"}},
-              &soon, &settled);
+  type_slowly({x11session::typing("tagz\bs\nmore")}, &soon, &settled);
   if (HasFatalFailure()) return;
   EXPECT_GT(differ(empty, settled, shader_text), editorscreen::text_width("tag")) << "no typed text is shown";
   EXPECT_EQ(differ(soon, settled, shader_text), 0)
@@ -1260,9 +1262,7 @@ TEST_F(LowFrameRateInputEndToEnd, WordsTypedAtAFrameASecondShowWithinTwoFramesOf
   const Box manager = screen().window(kWindowGradientManager);
   const Box name_line{gradient.text_x - 2, gradient.line_y - 7,
                       manager.right() - editorscreen::kPadding - gradient.text_x, 14};
-  type_slowly(
-      {{"type", "--delay", "80", " Dawm"}, {"key", "--delay", "80", "BackSpace"}, {"type", "--delay", "80", "n"}},
-      &soon, &settled);
+  type_slowly({x11session::typing(" Dawm\bn")}, &soon, &settled);
   if (HasFatalFailure()) return;
   EXPECT_LE(differ(soon, settled, name_line), 2)
       << "the name shown " << kFramesAfter << " frames after the last key is not the one it ended with";
