@@ -276,6 +276,46 @@ TEST_F(WindowShellTest, AClickReadAfterThePointerWentOnIsSeenWhereItWasMade) {
   }
 }
 
+// An editor window at a low frame rate: the wheel turned over one place and
+// the pointer moved on before the program reads the reports. The notches come
+// where they were turned, through the callbacks the window really has
+// installed, not where the pointer is when the frame comes.
+TEST_F(WindowShellTest, TheWheelReadAfterThePointerWentOnTurnsWhereItWasTurned) {
+  set_args({"-ui"});
+  ASSERT_TRUE(eglutCreateWindow());
+  GLFWwindow* window = eglut_window();
+  const GLFWscrollfun wheel = glfwSetScrollCallback(window, nullptr);
+  glfwSetScrollCallback(window, wheel);
+  const GLFWcursorposfun move = glfwSetCursorPosCallback(window, nullptr);
+  glfwSetCursorPosCallback(window, move);
+  ASSERT_NE(wheel, nullptr);
+  ASSERT_NE(move, nullptr);
+  auto ui_frame = [] {
+    ImGui_ImplGlfw_NewFrame();
+    eglut_hand_input_frame();
+    ImGui::NewFrame();
+    const ImGuiIO& io = ImGui::GetIO();
+    const std::string seen =
+        std::to_string(static_cast<int>(io.MousePos.x)) + " wheel " + std::to_string(static_cast<int>(io.MouseWheel));
+    ImGui::EndFrame();
+    return seen;
+  };
+  glfwFocusWindow(window);
+  glfwSetCursorPos(window, 10, 10);
+  move(window, 10, 10);
+  ui_frame();
+  ASSERT_EQ(ImGui::GetIO().MousePos.x, 10.0f) << "the window has no mouse";
+
+  move(window, 300, 200);
+  wheel(window, 0.0, -1.0);
+  wheel(window, 0.0, -1.0);
+  glfwSetCursorPos(window, 40, 30);
+  move(window, 40, 30);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.push_back(ui_frame());
+  EXPECT_EQ(seen, (std::vector<std::string>{"300 wheel -2", "40 wheel 0", "40 wheel 0"}));
+}
+
 // ----- failures end the program with a message on standard error
 
 TEST(ShellFailures, NoVulkanDriverEndsWithAMessageAndANonZeroCode) {
