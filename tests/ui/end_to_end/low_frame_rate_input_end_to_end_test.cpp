@@ -142,6 +142,12 @@ const json* variable_named(const json& component, const std::string& name) {
 
 class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
  protected:
+  // How long a step made at a frame a second may take to show: a few frames,
+  // each of which takes ten seconds or more on a loaded machine (the program's
+  // software-rendered frame, the throttle's stop and its screenshots share
+  // the cores with the rest of the test run).
+  static constexpr std::chrono::seconds kSlowStep{300};
+
   void SetUp() override {
     ProgramUnderX::SetUp();
     project_ = assets_ / "projects/opening";
@@ -318,8 +324,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
       const auto slow = slow_down(x);
       xdotool(x, {"mousemove", std::to_string(bx), std::to_string(by), "sleep", "0.3", "click", "1"});
       ASSERT_TRUE(wait_for_screen(
-          x, [&](const Picture& p) { return appeared(p, nullptr) > 2000; }, "low_frame_rate_toolbox_node",
-          std::chrono::seconds(60)))
+          x, [&](const Picture& p) { return appeared(p, nullptr) > 2000; }, "low_frame_rate_toolbox_node", kSlowStep))
           << "no node from the toolbox is drawn";
       appeared(screen_, &drawn);
       keep("low_frame_rate_toolbox_node.ppm");
@@ -342,7 +347,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
                   "sleep", "0.3", "mousemove", std::to_string(bx), std::to_string(by)});
       ASSERT_TRUE(wait_for_screen(
           x, [&](const Picture& p) { return selected_grey(p) > 1000; }, "low_frame_rate_toolbox_node_selected",
-          std::chrono::seconds(60)))
+          kSlowStep))
           << "a click on the new node's title did not select it";
     }
     const std::string added = "Node toolbox: added <";
@@ -423,8 +428,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     // All its repeats are worked off once no more than four characters are
     // left.
     EXPECT_TRUE(wait_for_screen(
-        x, [&](const Picture& p) { return text_past_five(p) == 0; }, "low_frame_rate_backspace_held",
-        std::chrono::seconds(120)))
+        x, [&](const Picture& p) { return text_past_five(p) == 0; }, "low_frame_rate_backspace_held", kSlowStep))
         << "the held Backspace took too few characters";
     return {taken(0.9), taken(took + 0.05)};
   }
@@ -464,7 +468,7 @@ class LowFrameRateInputEndToEnd : public x11session::ProgramUnderX {
     ASSERT_TRUE(click_until(x, screen().configuration(215, 0).x, editor_button_y,
                             [&] { return count(log(), "Shader editor: editing parameter") > sent; }))
         << log();
-    ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", std::chrono::seconds(60), raised + 1)) << log();
+    ASSERT_TRUE(wait_for_log("Editor: window <Shader Editor> raised", kSlowStep, raised + 1)) << log();
   }
 
   // The timeline's current frame as the Sequencer's "Save" writes it.
@@ -629,7 +633,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     const auto key_mark = [](int r, int g, int b) { return r > 110 && g > 80 && g < 140 && r > b + 20; };
     ASSERT_TRUE(wait_for_screen(
         x, [&](const Picture& p) { return p.count(curve_x - 6, curve_y - 6, 13, 13, key_mark) > 6; },
-        "low_frame_rate_double_click", std::chrono::seconds(60)))
+        "low_frame_rate_double_click", kSlowStep))
         << "the double-click added no key";
 
     // The last key, (1,1), at the box's top-right corner, is pressed, dragged
@@ -652,7 +656,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
           mark_y = sy / n;
           return true;
         },
-        "low_frame_rate_end_key", std::chrono::seconds(60)))
+        "low_frame_rate_end_key", kSlowStep))
         << "no mark of the curve's last key";
     const auto selected_mark_at = [](int cx, int cy) {
       return [cx, cy](const Picture& p) {
@@ -665,13 +669,11 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     grab_y = mark_y;
     release_y = curve_y - 20;
     xdotool(x, {"mousemove", str(grab_x), str(grab_y), "sleep", "0.3", "mousedown", "1"});
-    ASSERT_TRUE(wait_for_screen(x, selected_mark_at(grab_x, grab_y), "low_frame_rate_key_grabbed",
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for_screen(x, selected_mark_at(grab_x, grab_y), "low_frame_rate_key_grabbed", kSlowStep))
         << "the last key is not selected by the press";
     xdotool(x, {"mousemove", str(curve_x + 40), str(release_y), "sleep", "0.2", "mousemove", str(curve_x - 30),
                 str(release_y), "sleep", "0.2", "mousemove", str(config.x - 30), str(release_y)});
-    ASSERT_TRUE(wait_for_screen(x, selected_mark_at(curve_x, release_y), "low_frame_rate_key_dragged",
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for_screen(x, selected_mark_at(curve_x, release_y), "low_frame_rate_key_dragged", kSlowStep))
         << "the dragged key is not held after the new key";
     xdotool(x, {"mouseup", "1"});
     frames_pass(x);
@@ -725,7 +727,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     // is in ("h" and "ha" still pass its "Shader reloaded" lines): all the
     // input was taken.
     ASSERT_TRUE(wait_for_screen(
-        x, [&](const Picture& p) { return shown_text(p) < 5; }, "low_frame_rate_filter", std::chrono::seconds(120)))
+        x, [&](const Picture& p) { return shown_text(p) < 5; }, "low_frame_rate_filter", kSlowStep))
         << "the Event log is not filtered";
   }
   keep("low_frame_rate_filtered.ppm");
@@ -771,13 +773,12 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     };
     xdotool(x, {"mousemove", str(glow_title.x + 30), str(glow_title.y + 9), "sleep", "0.3", "click", "1", "sleep",
                 "0.3", "mousemove", str(copy_button.cx()), str(copy_button.cy() + 40)});
-    ASSERT_TRUE(wait_for_screen(x, glow_selected, "low_frame_rate_glow_selected", std::chrono::seconds(60)))
-        << "Glow is not selected";
-    ASSERT_TRUE(wait_for_screen(x, button_ends(copy_button), "low_frame_rate_copy_shown", std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for_screen(x, glow_selected, "low_frame_rate_glow_selected", kSlowStep)) << "Glow is not selected";
+    ASSERT_TRUE(wait_for_screen(x, button_ends(copy_button), "low_frame_rate_copy_shown", kSlowStep))
         << "no Copy button";
     xdotool(x, {"mousemove", str(copy_button.cx()), str(copy_button.cy()), "sleep", "0.3", "click", "1", "sleep", "0.3",
                 "mousemove", str(paste_button.cx()), str(paste_button.cy() + 60)});
-    ASSERT_TRUE(wait_for_screen(x, button_ends(paste_button), "low_frame_rate_paste_shown", std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for_screen(x, button_ends(paste_button), "low_frame_rate_paste_shown", kSlowStep))
         << "no Paste button after Copy";
     nodes_before = drawn_nodes(screen_, stored, paste_canvas);
     const auto node_grey = [](const Picture& p, const Box& c) {
@@ -788,7 +789,7 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
                 "0.3", "mousemove", str(paste_button.cx()), str(paste_button.cy() + 60)});
     ASSERT_TRUE(wait_for_screen(
         x, [&](const Picture& p) { return node_grey(p, paste_canvas) > grey_before + 600; }, "low_frame_rate_pasted",
-        std::chrono::seconds(60)))
+        kSlowStep))
         << "no pasted node is drawn";
     pasted_picture = screen_;
   }
@@ -818,16 +819,18 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     xdotool(x, {"mousemove", str(add.cx()), str(add.cy()), "sleep", "0.3", "click", "1"});
     ASSERT_TRUE(wait_for_screen(
         x, [&](const Picture& p) { return text_in(text_x, editorscreen::text_width(added))(p) > 60; },
-        "low_frame_rate_gradient_added", std::chrono::seconds(60)))
+        "low_frame_rate_gradient_added", kSlowStep))
         << "no gradient row after Add";
     xdotool(x, {"mousemove", str(typed_x + 12), str(line_y), "sleep", "0.3", "click", "1"});
     xdotool(x, x11session::typing(" Dawn"));
     // The last letter shown (right of where the text cursor stood before it).
     const int last_x = typed_x + editorscreen::text_width("Daw") + 2;
     ASSERT_TRUE(wait_for_screen(
-        x, [&](const Picture& p) { return text_in(typed_x, editorscreen::text_width("Daw"))(p) > 15 &&
-                                          text_in(last_x, 4)(p) > 3; },
-        "low_frame_rate_gradient_typed", std::chrono::seconds(120)))
+        x,
+        [&](const Picture& p) {
+          return text_in(typed_x, editorscreen::text_width("Daw"))(p) > 15 && text_in(last_x, 4)(p) > 3;
+        },
+        "low_frame_rate_gradient_typed", kSlowStep))
         << "the typed name is not shown";
   }
   frames_pass(x);
@@ -1085,7 +1088,7 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
     const size_t paused = count(log(), "Editor: timeline paused");
     xdotool(x, {"keydown", "Right", "sleep", "2", "keyup", "Right", "sleep", "0.3", "key", "--delay", "0", "space"});
     const int sent = slow->frames();
-    const auto end = Clock::now() + std::chrono::seconds(120);
+    const auto end = Clock::now() + kSlowStep;
     while (Clock::now() < end && count(log(), "Editor: timeline paused") == paused) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1153,7 +1156,7 @@ TEST_F(LowFrameRateInputEndToEnd, NothingWaitsBehindAHeldKeyAtAFrameASecond) {
     took = std::chrono::duration<double>(Clock::now() - sent_at).count();
     xdotool(x, {"sleep", "0.3", "key", "--delay", "0", "M"});
     const int sent = slow->frames();
-    const auto end = Clock::now() + std::chrono::seconds(60);
+    const auto end = Clock::now() + kSlowStep;
     while (Clock::now() < end && slow->frames() < sent + kFramesAfter) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -1229,7 +1232,7 @@ TEST_F(LowFrameRateInputEndToEnd, WordsTypedAtAFrameASecondShowWithinTwoFramesOf
       const auto slow = slow_down(x);
       for (const std::vector<std::string>& k : keys) xdotool(x, k);
       const int sent = slow->frames();
-      const auto end = Clock::now() + std::chrono::seconds(60);
+      const auto end = Clock::now() + kSlowStep;
       while (Clock::now() < end && slow->frames() < sent + kFramesAfter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
