@@ -716,11 +716,26 @@ TEST_F(LowFrameRateInputEndToEnd, ClicksTypingAndADoubleClickAtAFrameASecondDoWh
     const std::string text = log();
     const size_t written = text.find("Shader editor: <excluded tags> of <Key Spot> written");
     ASSERT_NE(written, std::string::npos) << "the typed text was not written by the switch\n" << text;
-    const size_t next_line = text.find('\n', written);
+    // Unless a save wrote it first: a timed backup that falls between the
+    // typing and the switch writes the text back as every save does (its line
+    // then follows the save's "Save Graph Status"), and the backup's lines may
+    // come between the switch's two.
+    const size_t line_start = text.rfind('\n', written);
+    const bool by_a_save = line_start != std::string::npos && line_start > 0 &&
+                           text.rfind("Save Graph Status", line_start) != std::string::npos &&
+                           text.rfind('\n', line_start - 1) < text.rfind("Save Graph Status", line_start);
+    size_t next_line = text.find('\n', written);
     ASSERT_NE(next_line, std::string::npos);
-    const size_t line_after = text.find('\n', next_line + 1);
-    EXPECT_NE(text.substr(next_line, line_after - next_line).find("Shader editor: editing parameter"), std::string::npos)
-        << "written by the count before the switch: the switch was not tried\n" << text;
+    size_t line_after = text.find('\n', next_line + 1);
+    while (line_after != std::string::npos &&
+           text.substr(next_line, line_after - next_line).find("backup") != std::string::npos) {
+      next_line = line_after;
+      line_after = text.find('\n', next_line + 1);
+    }
+    EXPECT_TRUE(by_a_save || text.substr(next_line, line_after - next_line).find("Shader editor: editing parameter") !=
+                                 std::string::npos)
+        << "written by the count before the switch: the switch was not tried\n"
+        << text;
     xdotool(x, {"sleep", "0.5", "mousemove", str(filter.cx()), str(filter.cy()), "sleep", "0.3", "click", "1"});
     xdotool(x, x11session::typing("haq"));
     // The log filtered by the typed letters shows no line once the last one
