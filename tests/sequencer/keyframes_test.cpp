@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
 #include "support/allocation_count.h"
+#include "support/thread_time.h"
 
 KESTRUNE_COUNTING_OPERATOR_NEW()
 
@@ -274,7 +274,7 @@ TEST_F(KeyframeTest, AFramesEvaluationOfAMillionKeysIsASearch) {
   keyframe_track_add_keys(&node->amount, keys);
   keyframe_track_find(&node->amount)->linear = true;
   sequencer_time().export_variables = true;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (int frame = 0; frame < 10000; ++frame) {
     EvaluateSequence(300.0 * frame + 1.5);
     // Keys 100 * frame and the one after (values 100 * frame % 1000 and one more), halfway.
@@ -283,7 +283,7 @@ TEST_F(KeyframeTest, AFramesEvaluationOfAMillionKeysIsASearch) {
       EXPECT_FLOAT_EQ(node->amount.value[0], expected) << frame;
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 1.0) << "10,000 evaluations of a parameter with 1,000,000 keys";
 }
 

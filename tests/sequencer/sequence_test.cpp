@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 
 namespace {
 
@@ -300,9 +300,9 @@ TEST_F(SequenceModelTest, TheSelectionFollowsAShiftedRangeInOnePass) {
     s.selected_keys.push_back({&n->rotation, i});    // no track: stays where it is
   }
   s.selected_keys.push_back({&n->amount, 100});  // repeats the first entry
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   s.OnRangeMoved(0, 0, -50, true);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 1.0);
   ASSERT_EQ(s.selected_keys.size(), 140000u);
   for (int i = 0; i < 70000; i += 4999) {
@@ -323,11 +323,11 @@ TEST_F(SequenceModelTest, ALongNamesLabelIsCutWithoutReadingTheWholeName) {
   Sequence& s = sequence_get();
   RebuildRows(s, p);
   const std::string expected = "[01] " + std::string(506, 'n');
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (int frame = 0; frame < 2000; ++frame) {
     ASSERT_EQ(s.GetItemLabel(1), expected);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 1.0) << "2,000 labels of a 32 MB name";
 }
 

@@ -16,13 +16,16 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A second, stretched by KESTRUNE_TEST_TIMEOUT_SCALE for a build with the
-// sanitizers (scripts/asan.sh sets it). The faults such a bound catches cost
-// many seconds.
-inline double frame_bound_seconds() {
+// `seconds`, stretched by KESTRUNE_TEST_TIMEOUT_SCALE for a build with the
+// sanitizers (scripts/asan.sh sets it).
+inline double scaled_bound_seconds(double seconds) {
   const char* text = std::getenv("KESTRUNE_TEST_TIMEOUT_SCALE");
   const int scale = text ? std::atoi(text) : 1;
-  return 1.0 * (scale > 1 ? scale : 1);
+  return seconds * (scale > 1 ? scale : 1);
 }
+
+// A second, stretched as above. The faults such a bound catches cost many
+// seconds.
+inline double frame_bound_seconds() { return scaled_bound_seconds(1.0); }
 
 }  // namespace testenv

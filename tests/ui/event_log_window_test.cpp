@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "headless_ui.h"
+#include "support/thread_time.h"
 #include "system/event_log.h"
 #include "system/process_state.h"
 
@@ -158,13 +158,12 @@ TEST_F(EventLogWindowTest, AFrameCostsWhatWasPostedAndTheLinesInView) {
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   EventLog::AddLog("%s", std::string(2000000, '\n').c_str());
   frame();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (int k = 0; k < 100; ++k) {
     EventLog::AddLogLine("message %d", k);
     frame();
   }
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0)
-      << "a hundred frames, in seconds";
+  EXPECT_LT(testenv::thread_cpu_seconds() - start, 3.0) << "a hundred frames, in seconds of processor time";
   const auto log_region = [] {
     const ImGuiWindow* window = ImGui::FindWindowByName("Event log");
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "headless_ui.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 
 namespace {
@@ -144,9 +144,9 @@ TEST_F(GradientWidgetTest, ABarHoldsTheEvaluatorsColoursAndIsMadeInOnePass) {
     many.add_mark(p, 0.5f, 1.0f - p, 1.0f, p);
   }
   many.evaluator = &ImGradientCieLABCurveEvaluator::instance();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   gradient_refresh_cache(many);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 2.0) << "the bar of 2,000,000 marks";
   EXPECT_NEAR(many.cache[255][0], 1.0f, 1e-3f);
 }

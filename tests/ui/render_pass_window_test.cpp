@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/renderer/frame_renderer.h"
 #include "headless_ui.h"
+#include "support/thread_time.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -98,7 +98,7 @@ TEST(RenderPassWindow, OnlyTheLinesInViewAreMade) {
     entry.pass = Renderer::Geometry;
   }
   uitest::HeadlessUi ui;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (int frame = 0; frame < 3; ++frame) {
     ui.frame([&] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -109,7 +109,7 @@ TEST(RenderPassWindow, OnlyTheLinesInViewAreMade) {
       ImGui::End();
     });
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 5.0) << "three frames of the list";
 }
 

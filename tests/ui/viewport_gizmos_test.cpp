@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "sequencer/sequencer_time.h"
 #include "support/peak_memory.h"
 #include "support/slowest_run.h"
+#include "support/thread_time.h"
 #include "system/timer.h"
 #include "timeline_test_env.h"
 #include "ui/node_config_editor.h"
@@ -494,16 +494,16 @@ TEST_F(ViewportGizmosDrawTest, TheRequestsOfALargeSceneAreLookedUpOnce) {
   double slowest = 0.0;
   for (bool down : {false, true, true}) {
     ui_->button(0, down);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     ui_->frame([&] {
       uitest::begin_test_window("Renderer", ImVec2(kW, kH));
       used = viewport_gizmos_draw(0, 0, kW, kH, true, false);
       uitest::end_test_window();
     });
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
   }
   ui_->button(0, false);
-  EXPECT_LT(slowest, 5.0) << "one frame, in seconds";
+  EXPECT_LT(slowest, 5.0) << "one frame, in seconds of processor time";
   EXPECT_TRUE(used) << "the selected node's gizmo is drawn and grabbed";
 }
 
@@ -571,8 +571,8 @@ TEST_F(ViewportGizmosDrawTest, ATrackOfManyKeysDrawsTheKeyGizmosThatCanBeToldApa
   System::Timer::frame_clock().paused = true;
 
   const testenv::PeakMemory memory;
-  const double slowest = testenv::slowest_run_seconds(3, [&] { frame(node); });
-  EXPECT_LT(slowest, 5.0) << "one frame, in seconds";
+  const double slowest = testenv::slowest_thread_cpu_seconds(3, [&] { frame(node); });
+  EXPECT_LT(slowest, 5.0) << "one frame, in seconds of processor time";
   EXPECT_LT(memory.rise_mb(), 200u) << "the frames' memory, in megabytes";
   const ImDrawData* drawn = ImGui::GetDrawData();
   ASSERT_NE(drawn, nullptr);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "engine/scene/light.h"
 #include "renderer_fakes.h"
 #include "support/peak_memory.h"
+#include "support/thread_time.h"
 
 namespace {
 
@@ -312,10 +312,10 @@ TEST(DeferredSequenceShadowTest, ShadowMapsOnlyForTheLightsWhoseMapsTheFrameRead
     const DeferredPassRow shadows[] = {{K::ShadowRequests, Renderer::Shadowmap}};
     std::vector<RenderPassInstance> out;
     const testenv::PeakMemory memory;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     deferred_sequence_build(shadows, in, &out);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 2.0) << "the sequence of one frame, in seconds";
+    const double seconds = testenv::thread_cpu_seconds() - start;
+    EXPECT_LT(seconds, 2.0) << "the sequence of one frame, in seconds of processor time";
     EXPECT_LT(memory.rise_mb(), 64u) << "the sequence of one frame, in megabytes";
 
     std::vector<int> shadowing;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "renderer_fakes.h"
 #include "support/allocation_count.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 
 namespace {
@@ -88,12 +88,12 @@ TEST(RenderPassLookUps, AFrameOfRecordLookUpsCostsTheScene) {
     project->components->push_back(nodes.back().get());
   }
   size_t found = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     const Resource* record = output_data_by_pin_id(*it);
     found += record && record == records[static_cast<size_t>(ids.rend() - it - 1)].get() ? 1 : 0;
   }
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_LT(testenv::thread_cpu_seconds() - start, 2.0);
   EXPECT_EQ(found, static_cast<size_t>(kCount));
   project->components->clear();
   project_set_current(nullptr);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "engine/renderer/render_pass.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 
 namespace {
@@ -176,9 +176,9 @@ TEST_F(SceneHierarchyTest, ALargeSceneFindsEachParentAndTargetOnce) {
     parent(children[k], group);
     if (k + 1 < kChildren) target(children[k], children.back());
   }
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   scene_hierarchy_build(&list_);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_LT(testenv::thread_cpu_seconds() - start, 2.0);
   for (size_t k : {size_t{0}, size_t{1}, children.size() - 1}) {
     const SceneHierarchyNode* node = scene_hierarchy_find(children[k]);
     ASSERT_NE(node, nullptr);
@@ -288,7 +288,7 @@ TEST_F(SceneHierarchyTest, TheTagMapIsGatheredWhenTagsChangeAndAMaskIsFoundByIts
   project_set_current(other);
   component_tags_refresh();
 
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   uint32_t crowded_mask = 0, glass_mask = 0;
   for (int frame = 0; frame < 50; ++frame) {
     project_set_current(project_);
@@ -304,7 +304,7 @@ TEST_F(SceneHierarchyTest, TheTagMapIsGatheredWhenTagsChangeAndAMaskIsFoundByIts
     ASSERT_EQ(component_tags().size(), 1u);
     EXPECT_EQ(component_tag_mask(lone), 1u);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 2.0) << "50 frames of two projects, a thousand draws of each node";
   project_set_current(project_);
   component_tags_refresh();

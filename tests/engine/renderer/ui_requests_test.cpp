@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "engine/graph/project.h"
 #include "renderer_fakes.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 
 namespace {
@@ -100,11 +100,11 @@ TEST_F(UiRequestsTest, AFramesPushesCostTheRequestsNotTheirSquare) {
     SCOPED_TRACE(frame);
     ui_requests().clear();  // as the frame driver does between frames
     log_.clear();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     for (auto& node : nodes) gizmo(node.get(), -1);
     for (int i = 0; i < kCount; i += 100) preview(nodes[i].get());  // refused: each has its gizmo
     UiRequest* again = gizmo(nodes.back().get(), -1);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    EXPECT_LT(testenv::thread_cpu_seconds() - start, 2.0);
     ASSERT_EQ(ui_requests().size(), static_cast<size_t>(kCount));
     EXPECT_EQ(again, &ui_requests().back());
     EXPECT_EQ(log_.count("trying to push duplicate gizmo"), static_cast<size_t>(kCount / 100 + 1));

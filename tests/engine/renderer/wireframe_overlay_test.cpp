@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "support/gpu_process_state.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 
 namespace {
@@ -293,9 +293,9 @@ TEST_F(WirePlacementTest, TheRecordsOfALargeSceneAreFoundInTheIndex) {
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     uiPushActiveTransformationForComponent(it->get(), nullptr, identity, identity, bounds, 0);
   }
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   const std::vector<WireframeOverlayRecord> records = wireframe_overlay_records();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_LT(testenv::thread_cpu_seconds() - start, 5.0);
   ASSERT_EQ(records.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(records.front().component, nodes.back().get());
   EXPECT_EQ(records.back().component, nodes.front().get());

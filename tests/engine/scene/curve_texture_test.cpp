@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,6 +8,7 @@
 
 #include "engine/api/image/cpu_image.h"
 #include "engine/scene/curve_texture.h"
+#include "support/thread_time.h"
 #include "system/half_float.h"
 #include "system/process_state.h"
 
@@ -139,9 +139,9 @@ TEST_F(CurveTextureTest, ABakeEqualsTheScanPerSampleAndTakesTimeProportionalToTh
   for (int i = 0; i < 200000; ++i) many.push_back({i * 1e-8f, 0.5f + 0.4f * std::sin(i * 0.37f)});
   many.back().x = 1.0f;
   CvarCurve curve = make_curve(2, many);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (int row = 0; row < kCurveTextureRows; ++row) ASSERT_EQ(curve_texture_add_curve(&curve), row);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_LT(testenv::thread_cpu_seconds() - start, 1.0);
 }
 
 TEST_F(CurveTextureTest, RowSpansTheLargestKey) {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "engine/api/image/cpu_image.h"
 #include "engine/scene/gradient.h"
+#include "support/thread_time.h"
 #include "system/half_float.h"
 #include "system/process_state.h"
 
@@ -226,9 +226,9 @@ TEST_F(GradientTest, ARowOfAMillionEntriesBakesAtOnce) {
     g.entries.push_back({p, 0.5f, 1.0f - p, 1.0f, p});
   }
   uint16_t texels[kGradientTextureWidth * 4];
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (int i = 0; i < 8; ++i) gradient_bake_row(g, texels);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = testenv::thread_cpu_seconds() - start;
   EXPECT_LT(seconds, 1.0) << "eight rows";
   EXPECT_EQ(texels[0], float_to_half(static_cast<float>(evaluator.evaluate(0.0f, g).r)));
 }
