@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "support/gltf_test_support.h"
 #include "support/asset_gpu_env.h"
 #include "support/project_test_util.h"
+#include "support/thread_time.h"
 
 namespace {
 
@@ -171,13 +170,13 @@ TEST_F(GltfSceneGraph, SceneGraphOfManyNodesConnectsEachOnceInOrder) {
   node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
   node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
 
-  const auto start = std::chrono::steady_clock::now();
+  // The build runs on this thread alone: its processor time, which a loaded
+  // machine moves much less than the wall clock, stretched for a sanitizer build.
+  const double start = testenv::thread_cpu_seconds();
   SceneGraphBuildReport report;
   ASSERT_TRUE(graph_load_scene("models/scene.gltf", &report)) << log.text();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Generous for a loaded machine or a sanitizer build (KESTRUNE_TEST_TIMEOUT_SCALE).
-  const char* scale = std::getenv("KESTRUNE_TEST_TIMEOUT_SCALE");
-  EXPECT_LT(seconds, 10.0 * std::max(1, scale ? std::atoi(scale) : 1));
+  const double seconds = testenv::thread_cpu_seconds() - start;
+  EXPECT_LT(seconds, testenv::scaled_bound_seconds(10.0)) << "the build, in seconds of processor time";
 
   const ComponentList& list = *current_components();
   ASSERT_EQ(list.size(), static_cast<std::size_t>(kExtra + 4));
