@@ -1132,7 +1132,11 @@ TEST_F(ShaderIsolationTest, TextsWhoseCostComesAtTheFirstDrawAreRefusedByTheTria
               std::string::npos)
         << message;
     EXPECT_NE(event_log_text().find(message), std::string::npos);
-    EXPECT_LT(seconds, 40.0);
+    // The 20 s limit runs out (about 20.5 s in all on a loaded machine), then
+    // the compiler process is killed and reaped, which a loaded machine
+    // stretches: the bound leaves that room and is still far below the minutes
+    // an unbounded build takes.
+    EXPECT_LT(seconds, 60.0);
     EXPECT_LT(memory.rise_mb(), 100u);
   }
   ::unsetenv("MESA_SHADER_CACHE_DISABLE");
