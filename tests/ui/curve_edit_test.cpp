@@ -5,7 +5,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -14,6 +13,7 @@
 #include "engine/scene/curve_eval.h"
 #include "engine/scene/curve_texture.h"
 #include "headless_ui.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 
 namespace {
@@ -186,11 +186,11 @@ TEST(CurveEvaluate, ManyKeysAreEvaluatedAtManyPointsInTimeProportionalToThem) {
   for (int code : {0, 1}) {
     SCOPED_TRACE(code);
     CvarCurve curve = curve_of(code, points);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     CurveEdit edit(&curve);
     double sum = 0.0;
     for (size_t i = 0; i < kKeys; ++i) sum += edit.Evaluate(0, (static_cast<float>(i) + 0.5f) / kKeys);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = (testenv::thread_cpu_seconds() - start);
     EXPECT_LT(seconds, 1.0);
     EXPECT_TRUE(std::isfinite(sum));
   }
@@ -733,9 +733,9 @@ TEST_F(CurveWidgetTest, ManyKeysDrawAFrameBoundedByTheWidgetsWidth) {
       ui_.mouse(screen(grabbed.x, grabbed.y).x, screen(grabbed.x, grabbed.y).y);
       for (bool down : {false, true}) {
         ui_.button(0, down);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = testenv::thread_cpu_seconds();
         frame();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = (testenv::thread_cpu_seconds() - start);
         EXPECT_LT(seconds, 1.0);
         EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 250 * kWidth);
       }

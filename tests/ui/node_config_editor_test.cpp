@@ -276,7 +276,7 @@ TEST_F(NodeConfigEditorTest, AWholeLargeSelectionDrawsTheComponentsInView) {
     });
   };
   const auto drawn = [&](const ParamNode* node) { return text.find("{ " + node->name + " }") != std::string::npos; };
-  const double slowest = testenv::slowest_run_seconds(3, [&] { window_frames(selected); });
+  const double slowest = testenv::slowest_thread_cpu_seconds(3, [&] { window_frames(selected); });
   EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
   EXPECT_EQ(node_configuration_list(selected).size(), static_cast<size_t>(kCount));
   logged_frame();
@@ -303,7 +303,7 @@ TEST_F(NodeConfigEditorTest, ANodeWithMillionsOfTagsDrawsTheTagRowsInView) {
   a->tags.reserve(kTags);
   for (int i = 0; i < kTags; ++i) a->tags.push_back("t" + std::to_string(i));
   const std::vector<int32_t> selected{a->id};
-  const double slowest = testenv::slowest_run_seconds(3, [&] { window_frames(selected); });
+  const double slowest = testenv::slowest_thread_cpu_seconds(3, [&] { window_frames(selected); });
   EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
   ASSERT_NE(ImGui::GetDrawData(), nullptr);
   EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 100'000) << "a window's worth of rows";

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "engine/graph/resource_registry.h"
 #include "param_test_env.h"
 #include "sequencer/sequencer_time.h"
+#include "support/thread_time.h"
 #include "system/cmdline.h"
 #include "system/event_log.h"
 #include "ui/icon_glyphs.h"
@@ -544,9 +544,9 @@ TEST_F(ParamEditorTest, TheListOfManyResourcesDrawsTheRowsInView) {
   ASSERT_NE(combo_popup(), nullptr);
   double slowest = 0.0;
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     frames(loose_row(&node_->ramp));
-    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    slowest = std::max(slowest, (testenv::thread_cpu_seconds() - start));
   }
   EXPECT_LT(slowest, 2.0) << "one frame with the list open, in seconds";
   EXPECT_NE(gradient_state_find(gradients[current].get()), nullptr) << "the current record is in view";

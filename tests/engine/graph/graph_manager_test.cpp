@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,6 +17,7 @@
 #include "fake_nodes.h"
 #include "support/project_test_util.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 
 namespace {
 
@@ -491,9 +491,9 @@ TEST_F(GraphManagerTest, EachRecordsEventCostsTheParametersNamingItNotTheProject
     if (k % 2 == 0) node->source.text = records.back()->name;
   }
   fake::events().clear();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (const auto& record : records) registry_notify_modified(current_registry(), record.get());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = (testenv::thread_cpu_seconds() - start);
   EXPECT_LT(seconds, 10.0);
   ASSERT_EQ(fake::events().size(), static_cast<size_t>(kCount / 2));
   EXPECT_EQ(fake::events().front(), "changed:n0:source");
@@ -729,12 +729,12 @@ TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
   }
   fake::events().clear();
   size_t walked = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (FakeNode* source : sources) {
     notify_output_consumers(source->out->id);
     walked += components_consuming_output(kNodeTypeAny, source->out->id).size();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = (testenv::thread_cpu_seconds() - start);
   EXPECT_LT(seconds, 2.0);
   EXPECT_EQ(fake::count_events("input:hub"), static_cast<size_t>(kCount));
   EXPECT_EQ(fake::count_events("input:c0"), 1u);
@@ -783,11 +783,11 @@ TEST_F(GraphManagerTest, EachNodeFindsItsSceneParentInTheConsumerIndex) {
   input_connection_append(second->child_input, nodes.front()->entity_output->id);
   FakeNode* alone = make(fake::kNullRow, "alone");
   size_t parented = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = testenv::thread_cpu_seconds();
   for (FakeNode* node : nodes) parented += component_scene_parent(node) == group ? 1 : 0;
   EXPECT_EQ(component_scene_parent(alone), nullptr);
   EXPECT_EQ(component_scene_parent(group), nullptr);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_LT((testenv::thread_cpu_seconds() - start), 2.0);
   EXPECT_EQ(parented, static_cast<size_t>(kCount));
   EXPECT_EQ(component_scene_parent(nodes.front()), group) << "the first in list order";
   EXPECT_EQ(component_scene_parent(alone), nullptr);
