@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_time.h"
+
 namespace testenv {
 
 // The source tree and the build tree the test programs were built from, and the
@@ -62,8 +64,9 @@ bool make_fifo(const std::filesystem::path& path);
 bool returns_within(double seconds, const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes);
 // The wait to give such a call: a read waiting on a pipe waits for ever, and the
 // load of a project file just under the size limit (48 MB parsed) takes seconds
-// on a loaded machine.
-inline constexpr double kReturnsWithinSeconds = 30.0;
+// on a loaded machine; stretched for a build with the sanitizers, which runs
+// such a load several times slower.
+inline const double kReturnsWithinSeconds = scaled_bound_seconds(30.0);
 
 // The log reopened in a working folder (a fresh temporary one, or the one given)
 // for the lifetime of the object, with console echo off, so a test reads exactly
