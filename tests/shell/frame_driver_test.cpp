@@ -595,9 +595,11 @@ TEST_F(FrameDriverTest, EditorRendersPastTheEnd) {
 
 TEST_F(FrameDriverTest, NoFramebufferIsCurrentAfterAFrame) {
   load_two({"-ui"});
-  fbMakeCurrent(fbCreate("left bound by a project"));
+  GFXAPI::Framebuffer* left = fbCreate("left bound by a project");
+  fbMakeCurrent(left);
   frame_render_at_time(1.0f, false);
   EXPECT_EQ(fbGetCurrent(), nullptr);
+  fbDestroy(left);
 }
 
 TEST_F(FrameDriverTest, PlayerEndAsksTheLoopToEndAndSavesNothing) {
