@@ -779,10 +779,6 @@ std::unique_ptr<ProjectFileMaker> sequencer_file_maker(Project* project) {
   return std::make_unique<TimelineFileMaker>(project);
 }
 
-std::size_t sequencer_text_size() { return project_file_made_size(*sequencer_file_maker(rendered_project())); }
-
-ProjectFileReach sequencer_text_reach() { return sequencer_text_reach_of(sequencer_text_size()); }
-
 ProjectFileReach sequencer_text_reach_of(std::size_t now) {
   const Sequence& s = sequence_get();
   const std::size_t frame = json_file_text_size(json(s.current_frame));

@@ -47,14 +47,9 @@ void save_sequencer_callback();
 // part it tells of is a component's entry, or (kept) an entry the last read
 // of the file could not resolve.
 std::unique_ptr<ProjectFileMaker> sequencer_file_maker(Project* project);
-// The length of the text Save writes now for the current project, counted
-// without making it; it changes nothing.
-std::size_t sequencer_text_size();
-// The reach of that text (engine/graph/project_file_guard.h): `now` as
-// sequencer_text_size counts it, `least` and `most` with the current frame, which
-// moves as the timeline plays, at its shortest and longest (1 to 11 characters)
-// and the Sequencer's zoom, which the window sets again at its first frame, at
-// any value.
-ProjectFileReach sequencer_text_reach();
-// The same for a text of the current timeline measured as `now` bytes long.
+// The reach (engine/graph/project_file_guard.h) of a text of the current
+// timeline measured as `now` bytes long: `least` and `most` with the current
+// frame, which moves as the timeline plays, at its shortest and longest (1 to 11
+// characters) and the Sequencer's zoom, which the window sets again at its first
+// frame, at any value.
 ProjectFileReach sequencer_text_reach_of(std::size_t now);

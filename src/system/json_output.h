@@ -108,6 +108,7 @@ class JsonPiecesWriter {
   bool has_text() const { return keep_text_; }
   // The text put so far, while it is kept.
   std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
 
  private:
   void put(std::string_view piece);

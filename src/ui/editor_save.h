@@ -39,9 +39,9 @@ void ui_save_graph_status();
 // afterwards), and hands each file's sizes to project_file_size_check, which
 // says and records a file past the limit (with what is largest in it) and
 // forgets one that fits now: graph.json at the reach the values frames write
-// give it (graph_text_reach: a save may come at any frame), with the node
-// editor's positions put into the components first as a save puts them;
-// sequencer.json (sequencer_text_reach); resources.json; variables.json (the
+// give it (a save may come at any frame), with the node editor's positions put
+// into the components first as a save puts them; sequencer.json at its reach
+// (sequencer_text_reach_of); resources.json; variables.json (the
 // global parameter tree, measured once for all the projects); ui_state.json;
 // then, after the projects, the shared gradients of the global project's
 // resources.json. Costs the writers' length passes of those files, in

@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/graph/component.h"
-#include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
-#include "engine/graph/project.h"
 #include "system/log.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"

@@ -288,13 +288,7 @@ bool make_file(MadeFile& file, const std::function<bool()>& more, const std::str
 // Writes a made file where its callback saved it, through the writers of
 // project files.
 void write_made(MadeFile& file) {
-  if (file.failed) return;
-  if (!file.out.has_text()) {
-    // Past the limit: refused by its length, as an exit save refuses it.
-    project_file_write_json(file.full_path, file.out.size(), [] { return nlohmann::json(); });
-    return;
-  }
-  project_file_write(file.full_path, file.out.text());
+  if (!file.failed) project_file_write_out(file.full_path, file.out, false);
 }
 
 // The callbacks of a project's backup, run now into its folder of the making;
@@ -424,17 +418,7 @@ bool round_step(BackupRound& round, const std::function<bool()>& more) {
     MadeFile& file = *round.in_place[round.next_in_place];
     if (!make_file(file, more, "the shared files")) return false;
     ++round.next_in_place;
-    if (file.failed) return false;
-    if (file.unless_same && file.out.has_text()) {
-      const std::optional<std::string> relative = dataRelativeToBase(file.full_path);
-      const std::optional<FileData> old =
-          relative ? dataLoadProjectFile(*relative, nullptr, DataReadMode::kQuiet) : dataLoadFileRaw(file.full_path);
-      if (old && (old->view() == file.out.text() ||
-                  (old->size() <= kSameJsonMaxBytes && project_file_same_json(old->view(), file.out.text())))) {
-        return false;
-      }
-    }
-    write_made(file);
+    if (!file.failed) project_file_write_out(file.full_path, file.out, file.unless_same, kSameJsonMaxBytes);
     return false;
   }
   return true;

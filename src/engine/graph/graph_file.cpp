@@ -755,17 +755,6 @@ std::size_t graph_text_size() {
   return project_file_made_size(maker);
 }
 
-void graph_visit_written_values(const std::function<void(EngineComponent&, const Cvar&, int)>& visit) {
-  const ComponentList* list = current_components();
-  if (!list) return;
-  for (EngineComponent* c : *list) {
-    if (dynamic_cast<const KeptComponent*>(c)) continue;
-    if (const CvarTreeNode* root = c->GetCvarTree()) {
-      cvar_tree_visit_written_values(root, [&](const Cvar& cvar, int count) { visit(*c, cvar, count); });
-    }
-  }
-}
-
 bool graph_save(const std::string& path) {
   // Made component by component: a graph past the limit is refused by its
   // length, without a copy of the held object of a kept component past it.

@@ -37,10 +37,6 @@ std::string graph_to_text();
 // component, a kept component without a copy of its held object (measured whole
 // once, then only in what follows this run: KeptComponent::text_size).
 std::size_t graph_text_size();
-// Calls `visit` for every parameter of the current components whose value the
-// graph file writes as numbers (cvar_tree_visit_written_values), with its
-// component and the number of its values written; kept components have none.
-void graph_visit_written_values(const std::function<void(EngineComponent&, const Cvar&, int)>& visit);
 
 // Builds the current project's components from the file (relative to the asset
 // base path), appending them to the current component list. False when the file

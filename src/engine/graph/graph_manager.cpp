@@ -61,13 +61,11 @@ struct TellEntry {
   int32_t pin_id = 0;
   uint32_t slot = 0;      // the input's place among its owner's inputs when queued
   uint32_t position = 0;  // the owner's place in the list when queued
-  int32_t rank = 0;
   // The generations the component and its input were found at: after a change of
   // either, both are looked up again before use.
   uint64_t structure = 0;
   uint64_t connections = 0;
   absl::InlinedVector<int32_t, 2> outputs;  // the changed outputs the input lists
-  bool told = false;
 };
 
 // The order in which waiting entries are told: upstream first (smaller rank), then
@@ -340,7 +338,7 @@ void queue_consumers(ChangeState& change, int32_t output_id) {
     auto [it, fresh] = change.by_input.try_emplace(std::make_pair(listing.component, listing.pin->id), index);
     if (!fresh) {
       TellEntry& entry = change.entries[it->second];
-      if (!entry.told && std::find(entry.outputs.begin(), entry.outputs.end(), output_id) == entry.outputs.end()) {
+      if (std::find(entry.outputs.begin(), entry.outputs.end(), output_id) == entry.outputs.end()) {
         entry.outputs.push_back(output_id);
       }
       continue;
@@ -402,8 +400,7 @@ uint32_t next_to_tell(ChangeState& change) {
   for (const uint32_t index : change.unranked) {
     TellEntry& entry = change.entries[index];
     EngineComponent* c = live_consumer(entry);
-    entry.rank = c ? component_rank(c) : 0;
-    change.heap.push_back({entry.rank, entry.position, entry.slot, index});
+    change.heap.push_back({c ? component_rank(c) : 0, entry.position, entry.slot, index});
     std::push_heap(change.heap.begin(), change.heap.end());
   }
   change.unranked.clear();
@@ -418,7 +415,6 @@ void tell_waiting(ChangeState& change) {
     const uint32_t index = next_to_tell(change);
     --change.waiting;
     TellEntry& entry = change.entries[index];
-    entry.told = true;
     EngineComponent* c = live_consumer(entry);
     if (!c) {
       continue;

@@ -162,14 +162,6 @@ bool project_file_write_json(const std::string& full_path, std::size_t bytes,
   return project_file_write(full_path, json_to_file_text(document()));
 }
 
-bool project_file_write_text(const std::string& full_path, std::size_t bytes,
-                             const std::function<std::string()>& text) {
-  if (bytes > kProjectFileMaxBytes) {
-    return write_failed(full_path, past_the_limit(bytes));
-  }
-  return project_file_write(full_path, text());
-}
-
 bool project_file_export_json(const std::string& full_path, const nlohmann::json& document) {
   if (dataRelativeByName(full_path)) {
     return project_file_write_json(full_path, document);

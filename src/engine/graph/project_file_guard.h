@@ -68,11 +68,6 @@ bool project_file_write_json(const std::string& full_path, std::size_t bytes,
 // project_file_write_json writes it, confined.
 bool project_file_export_json(const std::string& full_path, const nlohmann::json& document);
 
-// The same for a text the caller measured as `bytes` long: past
-// kProjectFileMaxBytes it is refused without calling `text`; otherwise the text
-// it makes is written as project_file_write writes it.
-bool project_file_write_text(const std::string& full_path, std::size_t bytes, const std::function<std::string()>& text);
-
 // What a save of a project file may write: `now` the length of the text its
 // save makes now; `least` and `most` the shortest and longest the values that
 // frames write into its parameters (keyed, linked, followed) may make it, so that

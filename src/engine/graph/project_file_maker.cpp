@@ -68,6 +68,11 @@ bool project_file_write_made(const std::string& full_path, std::unique_ptr<Proje
   JsonPiecesWriter out(true, kProjectFileMaxBytes);
   while (!maker->make(out, project_file_maker_always)) {
   }
+  return project_file_write_out(full_path, out, unless_same);
+}
+
+bool project_file_write_out(const std::string& full_path, const JsonPiecesWriter& out, bool unless_same,
+                            std::size_t same_json_max) {
   if (!out.has_text()) {
     // Past the limit: refused by its length, as a measured document is, without
     // making what it would be.
@@ -75,7 +80,10 @@ bool project_file_write_made(const std::string& full_path, std::unique_ptr<Proje
   }
   if (unless_same) {
     if (const std::optional<FileData> old = old_file(full_path)) {
-      if (old->view() == out.text() || project_file_same_json(old->view(), out.text())) return true;
+      if (old->view() == out.text() ||
+          (old->size() <= same_json_max && project_file_same_json(old->view(), out.text()))) {
+        return true;
+      }
     }
   }
   return project_file_write(full_path, out.text());

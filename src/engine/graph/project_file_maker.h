@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,6 +83,12 @@ void project_file_capture_set(ProjectFileCapture* capture);
 // maker goes to it instead and nothing is made now (true).
 bool project_file_write_made(const std::string& full_path, std::unique_ptr<ProjectFileMaker> maker,
                              bool unless_same = false);
+
+// Writes what a maker made into `out` as project_file_write_made does: refused
+// by its length past the limit, left alone with `unless_same` when the old file
+// reads the same (its JSON compared only up to `same_json_max` bytes).
+bool project_file_write_out(const std::string& full_path, const JsonPiecesWriter& out, bool unless_same,
+                            std::size_t same_json_max = SIZE_MAX);
 
 // The length the editor's last measure found for the file at the full path (0
 // when it has not measured it): a maker's writer reserves that much before it

@@ -276,8 +276,8 @@ bool retake_lights_of(sceneplayerfx* player, std::span<const int32_t> outputs) {
   for (const int32_t id : outputs) {
     auto it = t.places.find(id);
     if (it == t.places.end()) return false;
+    connection_lights(id, &lights);
     for (const uint32_t k : it->second) {
-      connection_lights(id, &lights);
       const SceneLightTakes::Take& take = t.takes[k];
       if (lights.size() != take.count) return false;
       std::copy(lights.begin(), lights.end(), list.begin() + take.first);
