@@ -5,8 +5,9 @@
 //
 // Then the telling of changes: one change through layers of two relays each
 // listing both of the layer before ("tellings" per change: two per layer, where
-// a telling per path made 2^layers), and an update pass of a scene player whose
-// lights all take their intensity from one value that changes every frame.
+// a telling per path made 2^layers), one change through many relays of one
+// source whose outputs one input lists, and an update pass of a scene player
+// whose lights all take their intensity from one value that changes every frame.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -144,6 +145,58 @@ void BM_NotifyForkedRelays(benchmark::State& state) {
   list.clear();
 }
 
+// A node that notes how many outputs each telling named, as the scene player
+// reads them on its "fx" input.
+class SinkNode : public BenchNode {
+ public:
+  explicit SinkNode(const std::string& n) : BenchNode(n) {}
+  void OnInputChanged(int pin) override {
+    ++tellings;
+    heard += static_cast<int64_t>(notified_outputs(this, pin).size());
+  }
+  static inline int64_t tellings = 0;
+  static inline int64_t heard = 0;
+};
+
+// One change through N relays of one source whose outputs one input lists (a
+// multiplexer's candidates, a group's children, the scene player's lights): the
+// input gathers the N outputs it is told of, so the change costs N, not N^2/2
+// comparisons. Two sizes a factor four apart: a square would show as 16.
+void BM_NotifyRelaysIntoOneInput(benchmark::State& state) {
+  log_set_console_echo(false);
+  Project* project = project_create("bench_relays_into_one");
+  project_set_current(project);
+  ComponentList& list = *project->components;
+  auto* source = new BenchNode("source");
+  list.push_back(source);
+  auto* sink = new SinkNode("sink");
+  list.push_back(sink);
+  for (int64_t k = 0; k < state.range(0); ++k) {
+    auto* relay = new RelayNode("relay");
+    relay->ConnectInput("in", source->out->id);
+    input_connection_append(sink->inputs.front(), relay->out->id);
+    list.push_back(relay);
+  }
+  graph_structure_changed();
+  notify_output_consumers(source->out->id);  // the ranks and the pin index
+  RelayNode::tellings = 0;
+  SinkNode::tellings = 0;
+  SinkNode::heard = 0;
+  for (auto _ : state) {
+    notify_output_consumers(source->out->id);
+  }
+  state.counters["relay_tellings"] =
+      benchmark::Counter(static_cast<double>(RelayNode::tellings), benchmark::Counter::kAvgIterations);
+  state.counters["sink_tellings"] =
+      benchmark::Counter(static_cast<double>(SinkNode::tellings), benchmark::Counter::kAvgIterations);
+  state.counters["outputs_heard"] =
+      benchmark::Counter(static_cast<double>(SinkNode::heard), benchmark::Counter::kAvgIterations);
+  state.counters["per_relay"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  for (EngineComponent* c : list) delete c;
+  list.clear();
+}
+
 // A stand-in value node: its value is the frame's time.
 class TimeValue : public BenchNode {
  public:
@@ -189,6 +242,7 @@ void BM_UpdatePassLinkedLights(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NotifyForkedRelays)->Arg(8)->Arg(16)->Arg(30)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotifyRelaysIntoOneInput)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatePassLinkedLights)->Arg(1'000)->Arg(4'000)->Arg(8'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

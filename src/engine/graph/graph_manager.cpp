@@ -89,6 +89,11 @@ struct ChangeState {
   bool open = false;
   std::vector<TellEntry> entries;  // every input of this change, told or waiting
   HashMap<std::pair<const EngineComponent*, int32_t>, uint32_t> by_input;
+  // The outputs gathered on each entry past its first, keyed (entry index,
+  // output): an output told again, or many relays told into one input, is found
+  // at a constant cost, not by a search of the entry's outputs (K relays into one
+  // input were K^2/2 comparisons a change).
+  HashSet<uint64_t> gathered;
   std::vector<uint32_t> unranked;  // waiting, not yet placed in `heap`
   std::vector<TellOrder> heap;     // waiting, by TellOrder
   size_t waiting = 0;
@@ -325,6 +330,22 @@ int32_t component_rank(EngineComponent* start) {
   return memo.ranks[start];
 }
 
+uint64_t gathered_key(uint32_t index, int32_t output_id) {
+  return (uint64_t{index} << 32) | static_cast<uint32_t>(output_id);
+}
+
+// Adds the output to the entry's outputs unless they hold it: the first output is
+// compared, the others are in `gathered`.
+void gather_output(ChangeState& change, uint32_t index, int32_t output_id) {
+  TellEntry& entry = change.entries[index];
+  if (!entry.outputs.empty() && entry.outputs.front() == output_id) {
+    return;
+  }
+  if (change.gathered.insert(gathered_key(index, output_id)).second) {
+    entry.outputs.push_back(output_id);
+  }
+}
+
 // Queues every input of the current list that lists the output, or adds the
 // output to the input's entry when it waits already; an input told already in
 // this change is not told again.
@@ -337,10 +358,7 @@ void queue_consumers(ChangeState& change, int32_t output_id) {
     const auto index = static_cast<uint32_t>(change.entries.size());
     auto [it, fresh] = change.by_input.try_emplace(std::make_pair(listing.component, listing.pin->id), index);
     if (!fresh) {
-      TellEntry& entry = change.entries[it->second];
-      if (std::find(entry.outputs.begin(), entry.outputs.end(), output_id) == entry.outputs.end()) {
-        entry.outputs.push_back(output_id);
-      }
+      gather_output(change, it->second, output_id);
       continue;
     }
     TellEntry entry;
@@ -363,7 +381,8 @@ void queue_consumers(ChangeState& change, int32_t output_id) {
 // queued: the component is then found again by id, and it is told only when its
 // input is still there and still lists one of the entry's outputs (those it no
 // longer lists are dropped). Null: nothing to tell.
-EngineComponent* live_consumer(TellEntry& entry) {
+EngineComponent* live_consumer(ChangeState& change, uint32_t index) {
+  TellEntry& entry = change.entries[index];
   const uint64_t structure = graph_state().structure_generation;
   const uint64_t connections = connections_generation();
   if (entry.structure == structure && entry.connections == connections) {
@@ -371,15 +390,28 @@ EngineComponent* live_consumer(TellEntry& entry) {
   }
   EngineComponent* c = component_find_by_id(entry.component_id);
   const InputPin* pin = c ? input_again(c, entry.pin_id, entry.slot) : nullptr;
+  // An output dropped leaves `gathered` too: listed again and told again in this
+  // change, it is gathered again.
+  const auto drop = [&](int32_t id) {
+    change.gathered.erase(gathered_key(index, id));
+    return true;
+  };
   if (!pin) {
+    for (const int32_t id : entry.outputs) drop(id);
     entry.outputs.clear();
     return nullptr;
   }
   const auto& listed = pin->connections;
-  entry.outputs.erase(
-      std::remove_if(entry.outputs.begin(), entry.outputs.end(),
-                     [&](int32_t id) { return std::find(listed.begin(), listed.end(), id) == listed.end(); }),
-      entry.outputs.end());
+  // Many outputs are looked up in a set of the list, not each searched for in it.
+  constexpr size_t kSearched = 8;
+  const bool many = entry.outputs.size() > kSearched;
+  HashSet<int32_t> listed_set;
+  if (many) listed_set.insert(listed.begin(), listed.end());
+  const auto unlisted = [&](int32_t id) {
+    const bool gone = many ? !listed_set.contains(id) : std::find(listed.begin(), listed.end(), id) == listed.end();
+    return gone && drop(id);
+  };
+  entry.outputs.erase(std::remove_if(entry.outputs.begin(), entry.outputs.end(), unlisted), entry.outputs.end());
   if (entry.outputs.empty()) {
     return nullptr;
   }
@@ -398,8 +430,8 @@ uint32_t next_to_tell(ChangeState& change) {
     return index;
   }
   for (const uint32_t index : change.unranked) {
-    TellEntry& entry = change.entries[index];
-    EngineComponent* c = live_consumer(entry);
+    EngineComponent* c = live_consumer(change, index);
+    const TellEntry& entry = change.entries[index];
     change.heap.push_back({c ? component_rank(c) : 0, entry.position, entry.slot, index});
     std::push_heap(change.heap.begin(), change.heap.end());
   }
@@ -414,8 +446,8 @@ void tell_waiting(ChangeState& change) {
   while (change.waiting > 0) {
     const uint32_t index = next_to_tell(change);
     --change.waiting;
-    TellEntry& entry = change.entries[index];
-    EngineComponent* c = live_consumer(entry);
+    EngineComponent* c = live_consumer(change, index);
+    const TellEntry& entry = change.entries[index];
     if (!c) {
       continue;
     }
@@ -438,6 +470,7 @@ struct ChangeScope {
     change.open = false;
     change.entries.clear();
     change.by_input.clear();
+    change.gathered.clear();
     change.unranked.clear();
     change.heap.clear();
     change.waiting = 0;

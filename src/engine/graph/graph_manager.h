@@ -72,10 +72,11 @@ std::span<EngineComponent* const> component_type_list(int32_t type_index);
 // own consumers) joins that change: its consumers are queued and told before the
 // outermost call returns, not before this call returns. Within one change each
 // input pin is told at most once, however many of the change's outputs it lists
-// and however many paths lead to it; waiting inputs are told upstream first (an
-// input is told after every waiting input of a component upstream of it), then in
-// the order of the list and of each component's inputs. A cycle is told round
-// once. A consumer removed, or whose input no longer lists the output, by an
+// and however many paths lead to it (the outputs an input is told of are gathered
+// at a constant cost each: K relays told into one input cost K, not K^2); waiting
+// inputs are told upstream first (an input is told after every waiting input of a
+// component upstream of it), then in the order of the list and of each
+// component's inputs. A cycle is told round once. A consumer removed, or whose input no longer lists the output, by an
 // earlier callback of the change is not told.
 void notify_output_consumers(int32_t output_pin_id);
 // While the change being told calls the component's OnInputChanged for that

@@ -587,6 +587,20 @@ TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOf
   diamond.told.push_back("sink");
   for (const char* before : {"a", "b"}) diamond.links.emplace_back(before + std::to_string(kLayers - 1), "sink");
   cases.push_back(diamond);
+  // Relays of one source whose outputs one input lists (a multiplexer's
+  // candidates, a group's children, the scene player's lights): the sink, first
+  // in the list, is told once, after all of them, and hears each output once.
+  Case fan_in{"2000 relays of one source into one input", {"src", "sink"}, {}, {}};
+  constexpr int kRelays = 2000;
+  for (int k = 0; k < kRelays; ++k) {
+    const std::string name = "r" + std::to_string(k);
+    fan_in.nodes.push_back(name);
+    fan_in.told.push_back(name);
+    fan_in.links.emplace_back("src", name);
+    fan_in.links.emplace_back(name, "sink");
+  }
+  fan_in.told.push_back("sink");
+  cases.push_back(fan_in);
 
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -640,6 +654,43 @@ TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOf
     EXPECT_TRUE(notified_outputs(made[tc.told.front()], made[tc.told.front()]->inputs.front()->id).empty());
     graphtest::delete_components(project_);
   }
+}
+
+// A relay told on two inputs in one change tells its output twice: an input that
+// lists it, and waits already with other outputs of the change, is told once and
+// hears it once, whether it was the first output gathered there or a later one.
+TEST_F(GraphManagerTest, AnOutputToldTwiceInOneChangeIsHeardOnceByEachInputListingIt) {
+  auto* source = new RelayNode("src");
+  auto* sink = new RelayNode("sink");
+  components().push_back(source);
+  components().push_back(sink);
+  std::vector<RelayNode*> relays;
+  for (const char* name : {"a", "b", "c"}) {
+    auto* relay = new RelayNode(name);
+    components().push_back(relay);
+    relays.push_back(relay);
+  }
+  graph_structure_changed();
+  for (RelayNode* relay : relays) {
+    ASSERT_TRUE(relay->ConnectInput("in", source->out->id));
+    ASSERT_TRUE(sink->ConnectInput("in", relay->out->id));
+  }
+  // "a" is the first the sink gathers, "b" a later one: both are told twice.
+  for (RelayNode* relay : {relays[0], relays[1]}) {
+    component_add_input(relay, "second", {ResourceType::Value}, 1);
+    ASSERT_TRUE(relay->ConnectInput("second", source->out->id));
+  }
+  graph_structure_changed();
+  fake::events().clear();
+  notify_output_consumers(source->out->id);
+  EXPECT_EQ(fake::events(),
+            (std::vector<std::string>{"input:a", "input:a", "input:b", "input:b", "input:c", "input:sink"}));
+  ASSERT_EQ(sink->heard.size(), 1u);
+  std::vector<int32_t> heard = sink->heard.front();
+  std::sort(heard.begin(), heard.end());
+  std::vector<int32_t> listed{relays[0]->out->id, relays[1]->out->id, relays[2]->out->id};
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(heard, listed);
 }
 
 TEST_F(GraphManagerTest, StatusReportsGoToEveryListenerInOrder) {
