@@ -42,7 +42,6 @@ struct RingShortfall {
   std::set<std::string> names;
   uint64_t commands = 0;
   std::set<std::string> programs;
-  bool operator==(const RingShortfall&) const = default;
 };
 
 struct BindingState {
@@ -53,7 +52,8 @@ struct BindingState {
   std::set<std::string> reported;
   std::map<VkFormat, bool> linear_filtering;  // per format: the device filters it linearly
   RingShortfall ring_frame;                   // this frame's
-  RingShortfall ring_said;                    // what the last line said (empty: nothing, or room again)
+  RingShortfall ring_full;                    // the totals since the ring became full
+  uint64_t ring_full_frames = 0;              // the frames it has been full (0: it has room)
 };
 
 BindingState& state() { return process_state<BindingState>(); }
@@ -862,17 +862,34 @@ void binding_frame_end() {
   BindingState* s = process_state_find<BindingState>();
   if (!s) return;
   RingShortfall& frame = s->ring_frame;
-  if (frame != s->ring_said) {
-    if (frame.bindings > 0) {
+  RingShortfall& full = s->ring_full;
+  // A ring that stays full is one state however its counts vary from frame to
+  // frame (the number of draws moves with the scene): it is said when it becomes
+  // full and when it has room again, with the totals of the frames in between.
+  if (frame.bindings > 0) {
+    if (s->ring_full_frames == 0) {
       LOG_ERROR(
           "The frame's constant ring was full: %llu binding(s) found no room (%s), and %llu draw(s) or dispatch(es) "
-          "that needed them were left out (programs %s); said again when this changes",
+          "that needed them were left out (programs %s); said again, with the totals, when it has room",
           static_cast<unsigned long long>(frame.bindings), names_shown(frame.names).c_str(),
           static_cast<unsigned long long>(frame.commands), names_shown(frame.programs).c_str());
+      full = std::move(frame);
     } else {
-      LOG_INFO("The frame's constant ring had room for every binding again");
+      full.bindings += frame.bindings;
+      full.commands += frame.commands;
+      full.names.merge(frame.names);
+      full.programs.merge(frame.programs);
     }
-    s->ring_said = std::move(frame);
+    ++s->ring_full_frames;
+  } else if (s->ring_full_frames > 0) {
+    LOG_INFO(
+        "The frame's constant ring had room for every binding again after %llu frame(s) full, in which %llu "
+        "binding(s) found no room (%s) and %llu draw(s) or dispatch(es) that needed them were left out (programs %s)",
+        static_cast<unsigned long long>(s->ring_full_frames), static_cast<unsigned long long>(full.bindings),
+        names_shown(full.names).c_str(), static_cast<unsigned long long>(full.commands),
+        names_shown(full.programs).c_str());
+    full = RingShortfall{};
+    s->ring_full_frames = 0;
   }
   frame = RingShortfall{};
 }

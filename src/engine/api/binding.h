@@ -136,13 +136,15 @@ bool BindTextureArray(RenderContext* ctx, const std::string& name, const std::ve
 // the draw or dispatch that needs it is left out (render_context_check_bound finds
 // its name missing). Instead of a line per binding per frame, the frame counts the
 // bindings refused and the commands left out for them, with their names (the
-// programs'), and says them in one line at its end, only when they differ from
-// what the last such line said (a frame with room for every binding after one
-// without says that once).
+// programs'). A ring full frame after frame is one state, said twice whatever its
+// counts do meanwhile: at the end of the frame in which it became full (that
+// frame's figures), and at the end of the first frame with room for every binding
+// again (the totals over the frames it was full, and how many they were).
 // Counts a command left out when one of its missing names is a binding the ring
 // refused this frame; nothing otherwise.
 void binding_ring_note_left_out(const RenderContext* ctx, const std::vector<std::string>& missing);
-// Says the frame's figures as above and starts the next frame's (grdAdvanceFrame).
+// Says the ring's change of state as above and starts the next frame's figures
+// (grdAdvanceFrame).
 void binding_frame_end();
 
 // Allocates fresh descriptor sets when the context's sets are stale (and binds the

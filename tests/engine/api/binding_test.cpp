@@ -412,12 +412,17 @@ void main() { hits.hit[0] = settings.v; }
     if (c.fill_ring) fill_ring();
     ASSERT_TRUE(run(p, m, t));
     if (c.fill_ring) {
-      // Said at the frame's end; two more frames alike say nothing more, and a
-      // frame with room says so once.
-      for (int frame = 0; frame < 3; ++frame) {
+      // Said at the end of the frame in which it became full. Two more full
+      // frames whose counts differ (two dispatches, then one) say nothing, and
+      // the first frame with room says so once, with the totals of the three.
+      const struct {
+        int dispatches;
+        bool full;
+      } frames[] = {{2, true}, {1, true}, {1, false}};
+      for (const auto& frame : frames) {
         grdAdvanceFrame();
-        if (frame < 2) fill_ring();
-        ASSERT_TRUE(run(p, m, t));
+        if (frame.full) fill_ring();
+        for (int k = 0; k < frame.dispatches; ++k) ASSERT_TRUE(run(p, m, t));
       }
       grdAdvanceFrame();
     }
@@ -426,6 +431,26 @@ void main() { hits.hit[0] = settings.v; }
     EXPECT_EQ(count_of(log, std::string("Missing:<") + c.missing + ">"), 1u) << log;
     EXPECT_EQ(count_of(log, "had room for every binding again"), c.fill_ring ? 1u : 0u) << log;
     EXPECT_EQ(read_u32(hits, 1)[0], c.fill_ring ? 5u : 0u) << "only the dispatch with room ran";
+    if (c.fill_ring) {
+      EXPECT_EQ(count_of(log, "constant ring was full"), 1u) << "not a line per frame while it stays full\n" << log;
+      EXPECT_EQ(count_of(log,
+                         "had room for every binding again after 3 frame(s) full, in which 4 binding(s) found "
+                         "no room (<Settings>) and 4 draw(s) or dispatch(es) that needed them were left out "
+                         "(programs <no room left in the frame's constant ring>)"),
+                1u)
+          << log;
+      // Full again after a frame with room: a new state, said again, and its
+      // room again with its own totals.
+      fill_ring();
+      ASSERT_TRUE(run(p, m, t));
+      grdAdvanceFrame();
+      ASSERT_TRUE(run(p, m, t));
+      grdAdvanceFrame();
+      const std::string again = log_text();
+      EXPECT_EQ(count_of(again, c.message), 2u) << again;
+      EXPECT_EQ(count_of(again, "had room for every binding again after 1 frame(s) full, in which 1 binding(s)"), 1u)
+          << again;
+    }
   }
 }
 
