@@ -12,6 +12,7 @@
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/log_lines.h"
 #include "system/process_state.h"
@@ -112,9 +113,12 @@ void destroy_retired(std::vector<Light*> lights) {
 
 // Lights waiting for the device's next frame advance. What still waits when the
 // device goes, or at the release of the process state, is destroyed then (their
-// shadow targets are this device's).
+// shadow targets are this device's). `waiting` holds the same lights as `lights`,
+// so that a light retired again is found at a constant cost, not by a search of
+// the list (thousands of lights let go in one frame); both empty together.
 struct RetiredLights : DeviceState {
   std::vector<Light*> lights;
+  HashSet<const Light*> waiting;
 
   ~RetiredLights() override { destroy_retired(std::move(lights)); }
 };
@@ -125,6 +129,9 @@ struct RetiredLightsHook : DeviceState {};
 
 void retired_lights_destroy() {
   if (RetiredLights* r = device_state_find<RetiredLights>()) {
+    // Emptied before the lights go: a light made later at a freed light's address
+    // is a new light, not one waiting.
+    r->waiting.clear();
     destroy_retired(std::exchange(r->lights, {}));
   }
 }
@@ -144,7 +151,7 @@ void light_destroy_after_frame(Light* light) {
   if (!device_state_find<RetiredLightsHook>() && device_state<RetiredLightsHook>()) {
     GFXAPI::GetDeviceContext().advance_hooks_after_reset.emplace_back(retired_lights_destroy);
   }
-  if (std::find(r->lights.begin(), r->lights.end(), light) == r->lights.end()) {
+  if (r->waiting.insert(light).second) {
     r->lights.push_back(light);
   }
 }

@@ -220,6 +220,41 @@ TEST_F(LightShadowTargetsTest, DestroyedLightReleasesItsTargetsThroughTheDeletio
   for (int j = 0; j < 2; ++j) EXPECT_FALSE(alive(ids[j])) << "cascade " << j << " leaked";
 }
 
+// A light let go twice before the frame ends (replaced by its node, then the node
+// deleted) waits once and is destroyed once, at the frame's end: its depth
+// texture enters the deletion lists once. The lights waiting are forgotten with
+// them, so a light made afterwards (perhaps at a destroyed one's address) waits
+// when it is let go.
+TEST_F(LightShadowTargetsTest, ALightRetiredTwiceIsDestroyedOnceAtTheFramesEnd) {
+  const auto times_released = [](int32_t id) {
+    std::size_t count = 0;
+    for (const std::vector<int32_t>& list : GFXAPI::GetDeviceContext().texture_deletion_lists) {
+      count += static_cast<std::size_t>(std::count(list.begin(), list.end(), id));
+    }
+    return count;
+  };
+  Light* shadowed = light_create_directional(10, 10, true, 16, 16);
+  Light* plain = light_create_point(50, false, 64, 64);
+  const int32_t depth = depth_ids(*shadowed)[0];
+  ASSERT_NE(depth, 0);
+  for (Light* light : {shadowed, plain, shadowed, plain, shadowed}) light_destroy_after_frame(light);
+  EXPECT_EQ(light_pending_destruction_count(), 2u);
+  EXPECT_EQ(times_released(depth), 0u) << "destroyed before the frame's end";
+  gputest::advance_frames(1);
+  EXPECT_EQ(light_pending_destruction_count(), 0u);
+  EXPECT_EQ(times_released(depth), 1u);
+  EXPECT_TRUE(alive(depth)) << "its slot has not come round";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Light* light = light_create_point(50, false, 64, 64);
+    light_destroy_after_frame(light);
+    light_destroy_after_frame(light);
+    EXPECT_EQ(light_pending_destruction_count(), 1u);
+    gputest::advance_frames(1);
+    EXPECT_EQ(light_pending_destruction_count(), 0u);
+  }
+}
+
 TEST_F(LightShadowTargetsTest, TargetsPutInByHandBelongToWhoeverPutThemThere) {
   Texture* depth = txtCreate("hand", kTextureKind2D, 8, 8, IMAGE_TYPE_DEPTH32F_TARGET);
   GFXAPI::Framebuffer* fb = fbCreate("hand");
