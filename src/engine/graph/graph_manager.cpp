@@ -89,10 +89,10 @@ struct ChangeState {
   bool open = false;
   std::vector<TellEntry> entries;  // every input of this change, told or waiting
   HashMap<std::pair<const EngineComponent*, int32_t>, uint32_t> by_input;
-  // The outputs gathered on each entry past its first, keyed (entry index,
-  // output): an output told again, or many relays told into one input, is found
-  // at a constant cost, not by a search of the entry's outputs (K relays into one
-  // input were K^2/2 comparisons a change).
+  // The outputs of each entry that holds more than a few, keyed (entry index,
+  // output): an output told again, or one of many relays told into one input, is
+  // found at a constant cost, not by a search of the entry's outputs (K relays
+  // into one input were K^2/2 comparisons a change).
   HashSet<uint64_t> gathered;
   std::vector<uint32_t> unranked;  // waiting, not yet placed in `heap`
   std::vector<TellOrder> heap;     // waiting, by TellOrder
@@ -334,15 +334,23 @@ uint64_t gathered_key(uint32_t index, int32_t output_id) {
   return (uint64_t{index} << 32) | static_cast<uint32_t>(output_id);
 }
 
-// Adds the output to the entry's outputs unless they hold it: the first output is
-// compared, the others are in `gathered`.
+// Up to this many outputs on an entry are searched (the usual few, where a search
+// is cheaper than a hash); past it, every one of them is in `gathered`.
+constexpr size_t kGatherSearched = 8;
+
+// Adds the output to the entry's outputs unless they hold it.
 void gather_output(ChangeState& change, uint32_t index, int32_t output_id) {
-  TellEntry& entry = change.entries[index];
-  if (!entry.outputs.empty() && entry.outputs.front() == output_id) {
+  auto& outputs = change.entries[index].outputs;
+  if (outputs.size() > kGatherSearched) {
+    if (change.gathered.insert(gathered_key(index, output_id)).second) outputs.push_back(output_id);
     return;
   }
-  if (change.gathered.insert(gathered_key(index, output_id)).second) {
-    entry.outputs.push_back(output_id);
+  if (std::find(outputs.begin(), outputs.end(), output_id) != outputs.end()) {
+    return;
+  }
+  outputs.push_back(output_id);
+  if (outputs.size() > kGatherSearched) {
+    for (const int32_t id : outputs) change.gathered.insert(gathered_key(index, id));
   }
 }
 
@@ -390,8 +398,8 @@ EngineComponent* live_consumer(ChangeState& change, uint32_t index) {
   }
   EngineComponent* c = component_find_by_id(entry.component_id);
   const InputPin* pin = c ? input_again(c, entry.pin_id, entry.slot) : nullptr;
-  // An output dropped leaves `gathered` too: listed again and told again in this
-  // change, it is gathered again.
+  // An output dropped leaves `gathered` too (which holds only outputs the entry
+  // holds): listed again and told again in this change, it is gathered again.
   const auto drop = [&](int32_t id) {
     change.gathered.erase(gathered_key(index, id));
     return true;
@@ -403,8 +411,7 @@ EngineComponent* live_consumer(ChangeState& change, uint32_t index) {
   }
   const auto& listed = pin->connections;
   // Many outputs are looked up in a set of the list, not each searched for in it.
-  constexpr size_t kSearched = 8;
-  const bool many = entry.outputs.size() > kSearched;
+  const bool many = entry.outputs.size() > kGatherSearched;
   HashSet<int32_t> listed_set;
   if (many) listed_set.insert(listed.begin(), listed.end());
   const auto unlisted = [&](int32_t id) {

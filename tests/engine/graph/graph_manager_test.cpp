@@ -658,37 +658,43 @@ TEST_F(GraphManagerTest, AChangeReachesEachConsumerOnceAfterEveryRelayUpstreamOf
 
 // A relay told on two inputs in one change tells its output twice: an input that
 // lists it, and waits already with other outputs of the change, is told once and
-// hears it once, whether it was the first output gathered there or a later one.
+// hears it once, whether it was the first output gathered there, one of a few or
+// one of many.
 TEST_F(GraphManagerTest, AnOutputToldTwiceInOneChangeIsHeardOnceByEachInputListingIt) {
   auto* source = new RelayNode("src");
   auto* sink = new RelayNode("sink");
   components().push_back(source);
   components().push_back(sink);
+  constexpr int kRelays = 12;
+  const std::vector<int> twice = {0, 4, kRelays - 1};  // the sink then holds 0, 4 and 11 other outputs
   std::vector<RelayNode*> relays;
-  for (const char* name : {"a", "b", "c"}) {
-    auto* relay = new RelayNode(name);
-    components().push_back(relay);
-    relays.push_back(relay);
+  for (int k = 0; k < kRelays; ++k) {
+    relays.push_back(new RelayNode("r" + std::to_string(k)));
+    components().push_back(relays.back());
   }
   graph_structure_changed();
-  for (RelayNode* relay : relays) {
+  std::vector<std::string> expected;
+  std::vector<int32_t> listed;
+  for (int k = 0; k < kRelays; ++k) {
+    RelayNode* relay = relays[static_cast<size_t>(k)];
     ASSERT_TRUE(relay->ConnectInput("in", source->out->id));
     ASSERT_TRUE(sink->ConnectInput("in", relay->out->id));
+    expected.push_back("input:" + relay->name);
+    if (std::find(twice.begin(), twice.end(), k) != twice.end()) {
+      component_add_input(relay, "second", {ResourceType::Value}, 1);
+      ASSERT_TRUE(relay->ConnectInput("second", source->out->id));
+      expected.push_back("input:" + relay->name);
+    }
+    listed.push_back(relay->out->id);
   }
-  // "a" is the first the sink gathers, "b" a later one: both are told twice.
-  for (RelayNode* relay : {relays[0], relays[1]}) {
-    component_add_input(relay, "second", {ResourceType::Value}, 1);
-    ASSERT_TRUE(relay->ConnectInput("second", source->out->id));
-  }
+  expected.push_back("input:sink");
   graph_structure_changed();
   fake::events().clear();
   notify_output_consumers(source->out->id);
-  EXPECT_EQ(fake::events(),
-            (std::vector<std::string>{"input:a", "input:a", "input:b", "input:b", "input:c", "input:sink"}));
+  EXPECT_EQ(fake::events(), expected);
   ASSERT_EQ(sink->heard.size(), 1u);
   std::vector<int32_t> heard = sink->heard.front();
   std::sort(heard.begin(), heard.end());
-  std::vector<int32_t> listed{relays[0]->out->id, relays[1]->out->id, relays[2]->out->id};
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(heard, listed);
 }
