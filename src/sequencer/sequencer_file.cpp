@@ -710,22 +710,8 @@ class TimelineFileMaker final : public ProjectFileMaker {
 namespace SequencerManager {
 
 bool Save(const std::string& full_path) {
-  Sequence& s = sequence_get();
   Project* project = rendered_project();
-  RebuildRows(s, project);
-  for (Project* p : project_list()) {
-    Sequencer::GetSequenceItemForProject(s, p);
-  }
-  if (project && project->components) {
-    // One line per component the timeline lacks, counted: a first save of a
-    // large graph would write a line for each of its nodes.
-    LogLineCount added("Components added to the timeline", LogLevel::kWarning);
-    for (EngineComponent* component : *project->components) {
-      if (component) {
-        Sequencer::GetSequenceItemForComponent(s, component, &added);
-      }
-    }
-  }
+  sequencer_prepare_save(project);
   return project_file_write_made(full_path, sequencer_file_maker(project));
 }
 
@@ -789,11 +775,38 @@ ProjectFileReach sequencer_text_reach_of(std::size_t now) {
                           now + (kFrameTextMost - frame) + (std::max(zoom, kJsonFloatTextMaxBytes) - zoom)};
 }
 
-void save_sequencer_callback() {
-  Project* project = rendered_project();
-  if (!project) {
-    LOG_ERROR("Timeline not saved: no current project");
-    return;
+void sequencer_prepare_save(Project* project) {
+  Sequence& s = sequence_get();
+  RebuildRows(s, project);
+  for (Project* p : project_list()) {
+    Sequencer::GetSequenceItemForProject(s, p);
   }
-  SequencerManager::Save(dataGetFullPath(fmt::format("{0}/sequencer.json", project->path)));
+  if (project && project->components) {
+    // One line per component the timeline lacks, counted: a first save of a
+    // large graph would write a line for each of its nodes.
+    LogLineCount added("Components added to the timeline", LogLevel::kWarning);
+    for (EngineComponent* component : *project->components) {
+      if (component) {
+        Sequencer::GetSequenceItemForComponent(s, component, &added);
+      }
+    }
+  }
+}
+
+ProjectFileEntry sequencer_file_entry() {
+  using Kind = ProjectFileLargest::Kind;
+  ProjectFileEntry entry;
+  entry.name = "sequencer.json";
+  entry.prepare = [](Project* project, ProjectFileUse use) {
+    if (use != ProjectFileUse::kMeasure) sequencer_prepare_save(project);
+  };
+  entry.make = [](Project* project) { return sequencer_file_maker(project); };
+  entry.parts_name = "timeline entries";
+  entry.describe = [](const ProjectFilePart& part, ProjectFileLargest& largest) {
+    largest.kind = !part.kept ? Kind::kPart : part.component ? Kind::kKeptTracks : Kind::kKeptTimeline;
+    largest.what =
+        part.component ? fmt::format("the timeline of {0}", project_file_node_named(part.component)) : std::string();
+  };
+  entry.reach = [](std::size_t now) { return sequencer_text_reach_of(now); };
+  return entry;
 }

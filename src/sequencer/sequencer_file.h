@@ -16,6 +16,8 @@
 // components, so the animation returns with the graph that has them.
 #pragma once
 
+#include "engine/graph/project_files.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,10 +38,15 @@ bool Load(const std::string& path);
 
 }  // namespace SequencerManager
 
-// Exit callback: saves "{0}/sequencer.json" (the current project's path) under
-// the asset base path. The loader registers it once, in editor runs only; it
-// runs for every project.
-void save_sequencer_callback();
+// What Save does before it makes the file: the timeline's rows of the projects
+// and of the project's components it lacks are added, so that the file holds
+// them (a save of the project files, engine/graph/project_files.h, runs it
+// before it makes "sequencer.json").
+void sequencer_prepare_save(Project* project);
+// The entry of the project files' list (engine/graph/project_files.h) for
+// "{0}/sequencer.json": prepared by sequencer_prepare_save for a save or a
+// backup, made by sequencer_file_maker, measured at sequencer_text_reach_of.
+ProjectFileEntry sequencer_file_entry();
 
 // The maker of the file Save writes for the project, a component's entry at a
 // time (engine/graph/project_file_maker.h); it changes nothing (Save also adds

@@ -226,6 +226,9 @@ int app_startup(int argc, char** argv) {
   }
   // Not a reason to stop: the run only goes without a cache.
   shader_cache_check_writable();
+  // "-load_backup": every file of a project is read from its newest whole
+  // backup, the editor state and the parameter tree included.
+  startup_choose_backups();
 
   if (interrupted_after("reading the command line")) {
     return kStartupInterrupted;
@@ -268,7 +271,6 @@ int app_startup(int argc, char** argv) {
       return kStartupInterrupted;
     }
   }
-  startup_register_save_variables();
   if (editor) {
     // The editor opens on the frame its timeline was saved at: the frame clock,
     // reset when loading ended, reads that frame from now on and runs on from it.

@@ -28,18 +28,19 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
-#include "system/cmdline.h"
+#include "engine/graph/backups.h"
+#include "engine/graph/project.h"
+#include "engine/graph/project_files.h"
 #include "shell/frame_driver.h"
+#include "shell/startup_services.h"
+#include "shell/window_shell.h"
+#include "system/cmdline.h"
 #include "system/frame_stages.h"
 #include "system/log.h"
 #include "system/process_state.h"
-#include "engine/graph/backups.h"
-#include "engine/graph/project.h"
-#include "shell/startup_services.h"
 #include "system/vulkan/VulkanDevice.h"
 #include "system/vulkan/vk_presenter.h"
 #include "system/vulkan/vk_swapchain.h"
-#include "shell/window_shell.h"
 #include "ui/layout_presets.h"
 #include "ui/ui_renderer.h"
 
@@ -486,7 +487,7 @@ int run_exit_saves() {
   // A timed backup still being made is dropped: the exit saves write the
   // projects themselves.
   backups_abandon();
-  const std::vector<std::string> failed = run_exit_callbacks_for_all_projects();
+  const std::vector<std::string> failed = project_files_save(project_list());
   if (failed.empty()) {
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "shell/project_loader.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,11 @@
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "engine/graph/variables_startup.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/entity.h"
@@ -34,6 +38,7 @@
 #include "shell/startup_services.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/log.h"
 #include "system/strings.h"
 #include "system/timer.h"
@@ -140,7 +145,45 @@ void show_loader(Texture* loader, bool player) {
   eglutPostRedisplay();
 }
 
+// A project read from a backup whose file there could not be read (missing, or
+// refused) got what its load falls back to (a default scene, an empty list):
+// the saves write that into the project's own folder, over a file the load did
+// not read. That file is kept beside it first, said now.
+void keep_files_not_read(const Project* project) {
+  if (project->load_path.empty() || project->load_path == project->path) return;
+  std::error_code ec;
+  for (const ProjectFileEntry* entry : project_files_own()) {
+    const std::string read = dataGetFullPath(fmt::format("{0}/{1}", project->load_path, entry->name));
+    const std::string own = dataGetFullPath(fmt::format("{0}/{1}", project->path, entry->name));
+    const bool fell_back =
+        project_file_was_refused(read) || !std::filesystem::exists(std::filesystem::symlink_status(read, ec));
+    if (!fell_back || !std::filesystem::exists(std::filesystem::symlink_status(own, ec))) continue;
+    project_file_keep_before_write(own, ".replaced");
+    const std::string message = fmt::format(
+        "Project <{0}>: <{1}> could not be read from its backup, so its load fell back to a default; the editor's "
+        "saves write that over <{2}>, which the load did not read: it is kept as <{2}.replaced> first",
+        text_shown(project->name), read, own);
+    LOG_WARN("%s", message.c_str());
+    EventLog::AddLogLine("%s", message.c_str());
+  }
+}
+
 }  // namespace
+
+void startup_choose_backups() {
+  if (!cmdlineHasOption("-load_backup")) return;
+  for (Project* project : project_list()) {
+    if (!project) continue;
+    const std::string backup = findLatestBackup(project->path);
+    if (backup == project->path) {
+      LOG_WARN("Project <%s> has no whole backup: its own files are loaded", text_shown(project->name).c_str());
+      continue;
+    }
+    project->load_path = backup;
+    LOG_INFO("Project <%s> is loaded from its newest whole backup <%s>", text_shown(project->name).c_str(),
+             backup.c_str());
+  }
+}
 
 void default_scene_build(int32_t width, int32_t height) {
   if (!rendered_project() || !current_components()) {
@@ -193,10 +236,11 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     device_wait_set_work(fmt::format("the load of project <{0}>", project->name));
     const std::string own_path = project->path;
     if (from_backup) {
-      const std::string backup = findLatestBackup(own_path);
-      LOG_INFO("Loading project from backup: %s", backup.c_str());
-      project->path = backup;
+      LOG_INFO("Loading project from backup: %s", project_read_path(project).c_str());
     }
+    // Read from where its files are read (its backup's folder, with
+    // "-load_backup"), as its own path for the time of the load.
+    project->path = project_read_path(project);
 
     // Everything the load compiles of the project's own texts, and what its
     // prewarm and frames compile later, shares one total.
@@ -235,6 +279,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     project->path = own_path;
     if (stopped) break;
     if (is_editor_mode()) {
+      keep_files_not_read(project);
       // A node whose text held the device in an earlier editor run stays off until
       // it is edited, so that the editor can draw.
       held_nodes_load(project);
@@ -250,12 +295,10 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   // file read gave. An interrupted start-up saves nothing, so there is nothing to
   // measure.
   if (eglut_interrupted()) loaded.clear();
+  // Every project's parameter file receives the one tree: one that holds other
+  // parameters is kept beside it by its first save, said now.
+  variables_keep_differing(loaded);
   editor_saves_measure(loaded);
-
-  // Only an editor run saves the timeline at exit (and into its backups).
-  if (is_editor_mode()) {
-    exit_callback_add(save_sequencer_callback);
-  }
   project_set_current(previous);
   return size;
 }

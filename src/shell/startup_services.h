@@ -12,6 +12,9 @@ void startup_install_callbacks(bool editor);
 void startup_create_renderer_resources();
 // Loads every project in list order; an interrupt ends it between two projects.
 void startup_load_projects();
+// With "-load_backup", points each listed project's load_path at its newest
+// whole backup (engine/graph/backups.h), said for each; nothing otherwise.
+void startup_choose_backups();
 // Renders the prewarm frames; an interrupt ends it between two frames.
 void startup_prewarm();
 // Player mode: file-change polling off, the frame driver's record option, the

@@ -33,6 +33,7 @@
 #include "system/cmdline.h"
 #include "system/load_stop.h"
 #include "system/vulkan/device_wait.h"
+#include "ui/editor_save.h"
 #include "ui/material_export_prompt.h"
 #include "ui/node_editor.h"
 #include "ui/renderer_window.h"
@@ -89,6 +90,9 @@ void wire_modules() {
   register_texture_nodes();
   register_raytracing_nodes();
   register_values_nodes();
+  // Graph -> editor: the files a project's save writes, which the exit save, the
+  // editor's measure and the timed backups walk (only editor runs save).
+  editor_project_files_install();
   // Nodes -> editor: the material node's export asks for its path in the editor's
   // path prompt.
   material_export_prompt_install();

@@ -782,6 +782,18 @@ bool DataWriteFolder::remove_file(std::string_view name, std::string* why) const
   return true;
 }
 
+bool DataWriteFolder::remove_empty_folder(std::string_view name, std::string* why) const {
+  if (fd_ < 0 || !plain_name(name)) {
+    *why = "not a plain file name";
+    return false;
+  }
+  if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool DataWriteFolder::remove_tree(std::string_view name, std::string* why) const {
   if (fd_ < 0 || !plain_name(name)) {
     *why = "not a plain file name";

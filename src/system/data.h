@@ -240,6 +240,10 @@ class DataWriteFolder {
   // Removes the entry (a link as the link); one that is not there is no fault.
   // False with the reason.
   bool remove_file(std::string_view name, std::string* why) const;
+  // Removes the folder `name` of the folder when it is empty; one that is not
+  // there is no fault. False with the reason (a folder that holds anything
+  // stays, whatever it holds).
+  bool remove_empty_folder(std::string_view name, std::string* why) const;
   // Removes the folder `name` of the folder and everything in it, without
   // following any link it holds (links are removed as links). False with the
   // first reason met; what could be removed is.

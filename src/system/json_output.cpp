@@ -21,6 +21,42 @@ struct TextSink {
   void put(std::size_t count, char c) { out.append(count, c); }
 };
 
+// Appends to the text while it stays within `limit` and only counts past it, so
+// that a value whose text passes the limit never costs more memory than that.
+struct CappedTextSink {
+  std::string& out;
+  std::size_t limit;
+  std::size_t length = 0;
+  bool over = false;
+  void put(char c) {
+    ++length;
+    if (over) return;
+    if (out.size() + 1 > limit) {
+      over = true;
+    } else {
+      out += c;
+    }
+  }
+  void put(std::string_view text) {
+    length += text.size();
+    if (over) return;
+    if (out.size() + text.size() > limit) {
+      over = true;
+    } else {
+      out.append(text);
+    }
+  }
+  void put(std::size_t count, char c) {
+    length += count;
+    if (over) return;
+    if (out.size() + count > limit) {
+      over = true;
+    } else {
+      out.append(count, c);
+    }
+  }
+};
+
 struct LengthSink {
   std::size_t length = 0;
   void put(char) { ++length; }
@@ -277,11 +313,15 @@ void JsonPiecesWriter::member(const std::string& key, const json& value) {
 std::size_t JsonPiecesWriter::put_value(const json& value, int arrays) {
   std::size_t bytes = 0;
   if (keep_text_) {
-    // Made in place, then let go when it took the text past the limit.
-    const std::size_t before = text_.size();
-    json_append_file_text(text_, value, arrays);
-    bytes = text_.size() - before;
-    room_for(bytes);
+    // Made in place, up to the limit: a value past it is only counted on, and
+    // the text is let go.
+    CappedTextSink sink{text_, text_limit_};
+    write_json_value(value, arrays, sink);
+    bytes = sink.length;
+    if (sink.over) {
+      keep_text_ = false;
+      std::string().swap(text_);
+    }
   } else {
     bytes = json_file_text_size(value, arrays);
   }

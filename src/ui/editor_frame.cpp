@@ -211,22 +211,13 @@ void help_window(EditorFlags& flags) {
 void uiSetup() {
   // The node editor's widget context belongs with the node editor window.
   ui_load_cvar_status();
-  // A second set-up in the same process (a window made again) saves only once.
-  bool registered = false;
-  for (const ExitCallback& callback : exit_callbacks()) {
-    auto* const* target = callback.target<void (*)()>();
-    registered = registered || (target && *target == &ui_save_graph_status);
-  }
-  if (!registered) {
-    exit_callback_add(ui_save_graph_status);
-  }
   LOG_INFO("Initialize UI Modules...");
   // The event log exists from process start (system/event_log.h). The shader
   // editor, resource manager and gradient manager records are made here once
   // those windows exist.
   node_editor_create();
   shader_editor_install_link();
-  // Once per process, as the exit callbacks above.
+  // Once per process: a second set-up (a window made again) listens once.
   bool listening = false;
   for (const NodeDeletionListener& listener : node_deletion_listeners()) {
     auto* const* target = listener.target<void (*)(EngineComponent*)>();

@@ -22,8 +22,10 @@
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/project_file_maker.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "engine/graph/variables_startup.h"
 #include "sequencer/sequencer_file.h"
 #include "sequencer/value_reach.h"
 #include "system/cmdline.h"
@@ -48,34 +50,25 @@ constexpr std::chrono::milliseconds kMeasureIntervalMin{500};
 constexpr std::chrono::milliseconds kMeasureSliceMin{2};
 constexpr std::chrono::milliseconds kMeasureSliceMax{250};
 
-// The project's file of that name, as its saves write it.
-std::string project_file_path(const Project* project, const char* file) {
-  return dataGetFullPath(fmt::format("{0}/{1}", project->path, file));
-}
-
 // One file being measured: its maker counting lengths, what its values may add
 // or take away (the graph's), and its largest part so far.
 struct FileMeasure {
-  const char* file = nullptr;
+  const ProjectFileEntry* entry = nullptr;
   std::unique_ptr<ProjectFileMaker> maker;
   JsonPiecesWriter out{false};
-  ValueTextReach values;
+  ProjectFilePartReach values;
   ProjectFileLargest largest;
 };
 
-// A measure of the listed projects' files, in order, and then of the shared
-// gradients; made whole, or a slice at a time.
+// A measure of the listed projects' files, in the list's order, and then of the
+// shared files; made whole, or a slice at a time.
 struct SavesMeasure {
-  enum Step { kGraph, kTimeline, kResources, kVariables, kEditorState, kNextProject };
   std::vector<Project*> projects;
-  std::size_t project = 0;
-  int step = kGraph;
+  std::size_t project = 0;  // past the last: the shared files
+  std::size_t entry = 0;    // in project_files()
   std::unique_ptr<FileMeasure> file;
-  // Each timeline file holds the ranges of every project and the settings the
-  // last file read gave, the same for all; the parameter tree every project's
-  // "variables.json" receives whole is measured once.
-  std::optional<std::size_t> variables_size;
-  bool gradients_done = false;
+  // A file the same for every project (the one parameter tree) is measured once.
+  std::vector<std::optional<std::size_t>> same_sizes;
 };
 
 // When the projects were last measured, the measure under way and whether an
@@ -83,6 +76,8 @@ struct SavesMeasure {
 struct EditorSavesState {
   std::optional<SavesClock::time_point> last_end;
   bool edited = false;
+  // An edit told by editor_saves_edited since the last frame.
+  bool edited_aside = false;
   std::unique_ptr<SavesMeasure> measure;
   std::optional<SavesClock::time_point> last_frame;
   std::optional<uint64_t> generations;
@@ -112,52 +107,103 @@ uint64_t saved_data_generations() {
   return sum;
 }
 
-// How the measure names a component.
-std::string node_named(EngineComponent* component) {
-  return fmt::format("the node <{0}> ({1})", text_shown(component->name), text_shown(component->GetTypeName()));
+// The positions shown in the node editor go into the project's components, as a
+// save puts them; the node canvas's context is the same afterwards. A measure
+// puts them only for a project the node editor has shown.
+void persist_layout(Project* project, ProjectFileUse use) {
+  NodeEditor* editor = node_editor();
+  if (!editor || (use == ProjectFileUse::kMeasure && !editor->canvases.contains(project))) return;
+  node_canvas::EditorContext* const canvas = node_canvas::ContextExists() ? node_canvas::EditorContextGet() : nullptr;
+  editor->PersistLayoutForGraph(project);
+  if (canvas) node_canvas::EditorContextSet(canvas);
 }
 
-// Starts measuring a file with its maker; `describe` says what a part is when it
-// is the largest so far. With `values`, each component's values that frames
-// write are taken into the file's reach (the graph's).
-FileMeasure* measure_file(SavesMeasure& m, const char* file, std::unique_ptr<ProjectFileMaker> maker,
-                          const char* parts_name, bool values,
-                          std::function<void(const ProjectFilePart&, ProjectFileLargest&)> describe) {
+// The editor's list of the files a project's save writes, in the saves' order.
+std::vector<ProjectFileEntry> editor_project_files() {
+  std::vector<ProjectFileEntry> files;
+  files.push_back(ui_state_file_entry());
+
+  ProjectFileEntry graph = graph_file_entry();
+  graph.prepare = [](Project* project, ProjectFileUse use) {
+    if (use != ProjectFileUse::kMeasure) {
+      // The message ends with a backslash and an "n", as it always has.
+      if (use == ProjectFileUse::kSave) LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
+      // Text still being typed is part of what the user did.
+      gradient_manager_finish_edit();
+      shader_editor_write_back(shader_editor_state());
+    }
+    persist_layout(project, use);
+  };
+  // A save may come at any frame: the values frames write into a component's
+  // parameters move its text.
+  graph.part_reach = [](const ProjectFilePart& part) {
+    if (!part.component || part.kept) return ProjectFilePartReach{};
+    const ValueTextReach one = component_values_reach(*part.component);
+    return ProjectFilePartReach{one.shorter, one.longer};
+  };
+  files.push_back(std::move(graph));
+  files.push_back(resources_file_entry());
+  files.push_back(sequencer_file_entry());
+  files.push_back(variables_file_entry());
+  files.push_back(gradient_resources_file_entry());
+  return files;
+}
+
+// Starts measuring the entry's file with its maker.
+void measure_file(SavesMeasure& m, Project* project, const ProjectFileEntry& entry) {
+  if (entry.prepare) entry.prepare(project, ProjectFileUse::kMeasure);
   m.file = std::make_unique<FileMeasure>();
   FileMeasure* f = m.file.get();
-  f->file = file;
-  f->maker = std::move(maker);
-  f->largest.parts_name = parts_name;
-  f->maker->on_part = [f, values, describe = std::move(describe)](const ProjectFilePart& part) {
+  f->entry = &entry;
+  f->maker = entry.make(project);
+  f->largest.parts_name = entry.parts_name;
+  f->maker->on_part = [f](const ProjectFilePart& part) {
     ++f->largest.parts;
-    if (values && part.component && !part.kept) {
-      const ValueTextReach one = component_values_reach(*part.component);
+    if (f->entry->part_reach) {
+      const ProjectFilePartReach one = f->entry->part_reach(part);
       f->values.shorter += one.shorter;
       f->values.longer += one.longer;
     }
     if (f->largest.kind == ProjectFileLargest::Kind::kUnknown || part.bytes > f->largest.bytes) {
       f->largest.bytes = part.bytes;
-      describe(part, f->largest);
+      if (f->entry->describe) f->entry->describe(part, f->largest);
     }
   };
-  return f;
 }
 
-// Measures the file under way until `more` says stop; true when it is done (and
-// its sizes handed to the check).
-bool measure_file_advance(SavesMeasure& m, Project* project, const std::function<bool()>& more) {
+// Hands a file's measured length to the check, for the project that holds it.
+void measure_done(Project* holder, const std::string& path, const ProjectFileEntry& entry, std::size_t now,
+                  const ProjectFilePartReach& values, const ProjectFileLargest& largest) {
+  const ProjectFileReach reach =
+      entry.reach ? entry.reach(now) : ProjectFileReach{now - values.shorter, now, now + values.longer};
+  project_file_note_size(path, now);
+  project_file_size_check(holder, entry.name, path, reach, largest);
+}
+
+// Measures the entry's file for the project (`holder` is the project whose
+// folder holds it) until `more` says stop; true when it is done.
+bool measure_entry(SavesMeasure& m, Project* project, Project* holder, std::size_t index,
+                   const std::function<bool()>& more) {
+  const ProjectFileEntry& entry = project_files()[index];
+  const std::string path = project_file_full_path(project, entry);
+  if (path.empty() || !holder) return true;
+  std::optional<std::size_t>& same = m.same_sizes[index];
+  if (m.file == nullptr && (entry.measure_size || (entry.same_for_every_project && same))) {
+    const std::size_t now = same && entry.same_for_every_project ? *same : entry.measure_size(project);
+    if (entry.same_for_every_project) same = now;
+    ProjectFileLargest largest;
+    ProjectFilePart whole;
+    whole.bytes = now;
+    if (entry.describe) entry.describe(whole, largest);
+    largest.bytes = now;
+    measure_done(holder, path, entry, now, ProjectFilePartReach{}, largest);
+    return true;
+  }
+  if (!m.file) measure_file(m, project, entry);
   FileMeasure& f = *m.file;
   if (!f.maker->make(f.out, more)) return false;
-  const std::size_t now = f.out.size();
-  ProjectFileReach reach;
-  if (f.file == std::string_view("sequencer.json")) {
-    reach = sequencer_text_reach_of(now);
-  } else {
-    reach = ProjectFileReach{now - f.values.shorter, now, now + f.values.longer};
-  }
-  const std::string path = project_file_path(project, f.file);
-  project_file_note_size(path, now);
-  project_file_size_check(project, f.file, path, reach, f.largest);
+  if (entry.same_for_every_project) same = f.out.size();
+  measure_done(holder, path, entry, f.out.size(), f.values, f.largest);
   m.file.reset();
   return true;
 }
@@ -165,105 +211,37 @@ bool measure_file_advance(SavesMeasure& m, Project* project, const std::function
 // One step of the measure: a part of a file at least, or a file measured
 // whole. True when the measure is done.
 bool measure_step(SavesMeasure& m, const std::function<bool()>& more, bool* paused) {
-  using Kind = ProjectFileLargest::Kind;
-  if (m.project >= m.projects.size()) {
-    // The shared gradients, read again for each project, are whole after the
-    // first; the last project's save writes them.
-    Project* global = global_project();
-    if (m.gradients_done || !global || m.projects.empty()) return true;
-    project_set_current(m.projects.back());
-    if (!m.file) {
-      measure_file(m, "resources.json", gradient_resources_file_maker(), "gradients", false,
-                   [](const ProjectFilePart& part, ProjectFileLargest& largest) {
-                     largest.kind = Kind::kPart;
-                     largest.what = fmt::format("the gradient <{0}>", text_shown(std::string(part.name)));
-                   });
-    }
-    *paused = !measure_file_advance(m, global, more);
-    m.gradients_done = !*paused;
-    return false;
-  }
-  Project* project = m.projects[m.project];
-  if (!project) {
+  const std::vector<ProjectFileEntry>& entries = project_files();
+  if (m.same_sizes.size() != entries.size()) m.same_sizes.assign(entries.size(), std::nullopt);
+  const bool shared = m.project >= m.projects.size();
+  // The shared files are saved with the last project current, into the global
+  // project's folder.
+  if (shared && (m.projects.empty() || !global_project())) return true;
+  Project* project = shared ? m.projects.back() : m.projects[m.project];
+  while (m.entry < entries.size() && entries[m.entry].shared != shared) ++m.entry;
+  if (!project || m.entry == entries.size()) {
+    if (shared) return true;
     ++m.project;
+    m.entry = 0;
     return false;
   }
   project_set_current(project);
-  switch (m.step) {
-    case SavesMeasure::kGraph:
-      if (!m.file) {
-        // The positions shown in the node editor go into the components first,
-        // as a save puts them.
-        NodeEditor* editor = node_editor();
-        if (editor && editor->canvases.contains(project)) editor->PersistLayoutForGraph(project);
-        measure_file(m, "graph.json", graph_file_maker(project), "nodes", true,
-                     [](const ProjectFilePart& part, ProjectFileLargest& largest) {
-                       largest.kind = part.kept ? Kind::kKeptNode : Kind::kPart;
-                       largest.what = part.component ? node_named(part.component) : std::string();
-                     });
-      }
-      *paused = !measure_file_advance(m, project, more);
-      break;
-    case SavesMeasure::kTimeline:
-      if (!m.file) {
-        measure_file(
-            m, "sequencer.json", sequencer_file_maker(project), "timeline entries", false,
-            [](const ProjectFilePart& part, ProjectFileLargest& largest) {
-              largest.kind = !part.kept ? Kind::kPart : part.component ? Kind::kKeptTracks : Kind::kKeptTimeline;
-              largest.what =
-                  part.component ? fmt::format("the timeline of {0}", node_named(part.component)) : std::string();
-            });
-      }
-      *paused = !measure_file_advance(m, project, more);
-      break;
-    case SavesMeasure::kResources:
-      if (!m.file) {
-        measure_file(m, "resources.json", resources_file_maker(project), "entries", false,
-                     [](const ProjectFilePart& part, ProjectFileLargest& largest) {
-                       largest.kind = Kind::kPart;
-                       largest.what = fmt::format("the entry <{0}>", text_shown(std::string(part.name)));
-                     });
-      }
-      *paused = !measure_file_advance(m, project, more);
-      break;
-    case SavesMeasure::kVariables:
-      if (!m.variables_size) m.variables_size = cvar_tree_text_size(CvarTreeGlobalRoot());
-      project_file_size_check(project, "variables.json", project_file_path(project, "variables.json"),
-                              project_file_reach_exact(*m.variables_size));
-      break;
-    case SavesMeasure::kEditorState: {
-      // Only keys of the state this build does not use, kept as read, make it large.
-      ProjectFileLargest kept;
-      kept.kind = Kind::kKeptEditorState;
-      const std::string path = project_file_path(project, "ui_state.json");
-      project_file_size_check(project, "ui_state.json", path, project_file_reach_exact(ui_state_text_size(path)), kept);
-      break;
-    }
-    default:
-      break;
-  }
-  if (!*paused) {
-    if (++m.step == SavesMeasure::kNextProject) {
-      m.step = SavesMeasure::kGraph;
-      ++m.project;
-    }
-  }
+  *paused = !measure_entry(m, project, shared ? global_project() : project, m.entry, more);
+  if (!*paused) ++m.entry;
   return false;
 }
 
 // Goes on with the measure until it is done (true) or `more` says stop; at
-// least one part of a file is measured per call. The current project and the
-// node canvas's context are the same afterwards.
+// least one part of a file is measured per call. The current project is the
+// same afterwards.
 bool measure_advance(SavesMeasure& m, const std::function<bool()>& more) {
   Project* const previous = rendered_project();
-  node_canvas::EditorContext* const canvas = node_canvas::ContextExists() ? node_canvas::EditorContextGet() : nullptr;
   bool done = false;
   for (bool first = true; first || more(); first = false) {
     bool paused = false;
     done = measure_step(m, more, &paused);
     if (done || paused) break;
   }
-  if (canvas) node_canvas::EditorContextSet(canvas);
   project_set_current(previous);
   return done;
 }
@@ -273,34 +251,7 @@ void measure_ended(EditorSavesState& state) { state.last_end = SavesClock::now()
 
 }  // namespace
 
-void ui_save_graph_status() {
-  // "-ui" in any letter case.
-  if (!is_editor_mode()) {
-    return;
-  }
-  Project* project = rendered_project();
-  if (!project) {
-    return;
-  }
-  // The message ends with a backslash and an "n", as it always has.
-  LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
-  // Text still being typed is part of what the user did: a gradient's name,
-  // the Shader Editor's text not yet written back.
-  gradient_manager_finish_edit();
-  shader_editor_write_back(shader_editor_state());
-  // The positions shown in the node editor go into the components first.
-  if (NodeEditor* editor = node_editor()) editor->PersistLayoutForGraph(project);
-  graph_save(dataGetFullPath(fmt::format("{0}/graph.json", project->path)));
-  resources_save(dataGetFullPath(fmt::format("{0}/resources.json", project->path)));
-  const std::vector<Project*>& projects = project_list();
-  const bool last_of_save = projects.empty() || projects.back() == project ||
-                            std::find(projects.begin(), projects.end(), project) == projects.end();
-  if (last_of_save) {
-    if (Project* global = global_project()) {
-      gradient_resources_save(dataGetFullPath(fmt::format("{0}/resources.json", global->path)));
-    }
-  }
-}
+void editor_project_files_install() { project_files_set(editor_project_files()); }
 
 void editor_saves_measure(const std::vector<Project*>& projects) {
   EditorSavesState& state = editor_saves_state();
@@ -313,7 +264,7 @@ void editor_saves_measure(const std::vector<Project*>& projects) {
   state.edited = false;
 }
 
-void editor_saves_edited() { editor_saves_state().edited = true; }
+void editor_saves_edited() { editor_saves_state().edited_aside = true; }
 
 bool editor_saves_measuring() { return editor_saves_state().measure != nullptr; }
 
@@ -326,8 +277,17 @@ void editor_saves_frame() {
   const uint64_t generations = saved_data_generations();
   const bool changed = state.generations && *state.generations != generations;
   state.generations = generations;
-  if ((ImGui::GetCurrentContext() && hands_at_work(ImGui::GetIO())) || changed) state.edited = true;
-  if (state.edited) backups_note_edit();
+  // An edit in this frame (not one still waiting for its measure).
+  const bool edit = (ImGui::GetCurrentContext() && hands_at_work(ImGui::GetIO())) || changed || state.edited_aside;
+  state.edited_aside = false;
+  if (edit) {
+    state.edited = true;
+    backups_note_edit();
+  }
+  // What it measured so far is of the project before the edit: its figure would
+  // be of a project that never was. It begins again (its finished files keep
+  // theirs, each of one frame's project).
+  if (state.measure && edit) state.measure.reset();
 
   if (!state.measure) {
     if (!state.edited) return;

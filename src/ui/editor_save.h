@@ -1,15 +1,17 @@
-// The editor's save of the project files, run as an exit callback for every
-// project at normal exit and at every timed backup (then with the project's path
-// pointed at its backup folder):
+// The editor's saves of the project files: the list of the files a project's
+// save writes (engine/graph/project_files.h), which the exit save, this
+// measure and the timed backups walk:
 //
-// - "{0}/graph.json" and "{0}/resources.json" of the current project;
+// - "{0}/graph.json", "{0}/resources.json", "{0}/sequencer.json",
+//   "{0}/variables.json" (the one global parameter tree, the same for every
+//   project) and "{0}/ui_state.json" of each project;
 // - the global gradient resources ("gradient_resources" of the global project's
-//   "{0}/resources.json", never redirected to a backup folder), once per save:
-//   the one gradient set all projects share, written when the current project
-//   is the last listed one, so a save of n projects writes the file once.
+//   "{0}/resources.json"), once per save after the projects: the one gradient
+//   set all projects share, left alone when it already reads the same.
 //
 // Text still being typed goes in first: a gradient name typed without Return,
-// the Shader Editor's text not yet written back into its parameter.
+// the Shader Editor's text not yet written back into its parameter; and the
+// positions shown in the node editor go into the components.
 //
 // Components of node types this build has no class for are written back as they
 // were loaded. Every file is replaced atomically; a failed write is logged and
@@ -22,7 +24,9 @@
 // have edited them, so that a file past the size limit of a project file is
 // said at once and the node editor's "[cannot save]" marker says what the next
 // save will do. The measure after an edit runs beside the editor's frames, a
-// slice of each, so that no frame pays a whole large file's measure.
+// slice of each, so that no frame pays a whole large file's measure; a measure
+// during which an edit came is dropped and begun again, so that each figure it
+// gives is of the project at one frame.
 //
 // Main thread only.
 #pragma once
@@ -31,22 +35,22 @@
 
 struct Project;
 
-// Exit callback (registered by uiSetup): the save above for the current project.
-void ui_save_graph_status();
+// Installs the list of the files a project's save writes (above), replacing any
+// list before it; the one wiring place calls it at the start of every run.
+void editor_project_files_install();
 
 // Measures what the saves of the projects will write, now and whole, each
 // project current while it is measured (the current project is the same
 // afterwards), and hands each file's sizes to project_file_size_check, which
 // says and records a file past the limit (with what is largest in it) and
-// forgets one that fits now: graph.json at the reach the values frames write
-// give it (a save may come at any frame), with the node editor's positions put
-// into the components first as a save puts them; sequencer.json at its reach
-// (sequencer_text_reach_of); resources.json; variables.json (the
-// global parameter tree, measured once for all the projects); ui_state.json;
-// then, after the projects, the shared gradients of the global project's
-// resources.json. Costs the writers' length passes of those files, in
-// proportion to them. A measure under way beside the frames is dropped (this
-// one is newer).
+// forgets one that fits now: every file of the list, in its order, at its
+// reach (graph.json at the reach the values frames write give it, since a save
+// may come at any frame, with the node editor's positions put into the
+// components first as a save puts them; sequencer.json at
+// sequencer_text_reach_of's), a file the same for every project once, then,
+// after the projects, the shared files. Costs the writers' length passes of
+// those files, in proportion to them. A measure under way beside the frames is
+// dropped (this one is newer).
 void editor_saves_measure(const std::vector<Project*>& projects);
 
 // Once per editor frame, after its windows. A frame that may have edited the
@@ -60,9 +64,10 @@ void editor_saves_measure(const std::vector<Project*>& projects);
 // milliseconds, at most a quarter of a second), until it is done, so measures
 // take about a tenth of the editor's time however large the projects, and none
 // is made without an edit; it starts no sooner than half a second after the
-// last one ended. An edit while one runs is measured by the next, so the last
-// edit of a run is always measured. Each such frame also tells the timed
-// backups of the edit (backups_note_edit).
+// last one ended. An edit while one runs drops the file being measured and
+// begins the measure again (the files it finished keep their figures, each of
+// one frame's project), so the last edit of a run is always measured. Each
+// such frame also tells the timed backups of the edit (backups_note_edit).
 void editor_saves_frame();
 // An edit the hands did not make in the frame (a file dropped onto the window):
 // the projects are measured again as after an edit by hand.

@@ -8,6 +8,7 @@
 
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_files.h"
 #include "engine/renderer/deferred_composite.h"
 #include "engine/renderer/wireframe_overlay.h"
 #include "system/cmdline.h"
@@ -23,10 +24,6 @@
 namespace {
 
 constexpr int32_t kBboxModeCount = 3;  // "None", "All", "Selected"
-
-std::string state_path(const Project* project) {
-  return dataGetFullPath(fmt::format("{0}/ui_state.json", project->path));
-}
 
 // The JSON object of well-formed text (null counts as {}), or nothing with the
 // reason in `why`.
@@ -215,27 +212,27 @@ std::size_t ui_state_text_size(const std::string& full_path) {
 
 void ui_load_cvar_status() {
   if (Project* project = rendered_project()) {
-    const std::string path = state_path(project);
+    const std::string path = dataGetFullPath(fmt::format("{0}/ui_state.json", project_read_path(project)));
     LOG_INFO("Loading ui_state.json file from %s", path.c_str());
     if (ui_state_read(path) == UiStateRead::Missing) {
       LOG_WARN("Failed to load file. Using Defaults");
     }
   }
-  for (const ExitCallback& callback : exit_callbacks()) {
-    auto* const* target = callback.target<void (*)()>();
-    if (target && *target == &ui_save_cvar_status) {
-      return;  // registered by an earlier set-up of this process
-    }
-  }
-  exit_callback_add(ui_save_cvar_status);
 }
 
-void ui_save_cvar_status() {
-  // Playing or recording a production leaves its folder as it was.
-  if (!is_editor_mode()) {
-    return;
-  }
-  if (Project* project = rendered_project()) {
-    ui_state_write(state_path(project));
-  }
+ProjectFileEntry ui_state_file_entry() {
+  ProjectFileEntry entry;
+  entry.name = "ui_state.json";
+  const auto path = [](const Project* project) {
+    return dataGetFullPath(fmt::format("{0}/ui_state.json", project->path));
+  };
+  entry.make = [path](Project* project) {
+    return project_file_document_maker([full_path = path(project)] { return written_document(full_path); });
+  };
+  entry.measure_size = [path](Project* project) { return ui_state_text_size(path(project)); };
+  // Only keys of the state this build does not use, kept as read, make it large.
+  entry.describe = [](const ProjectFilePart&, ProjectFileLargest& largest) {
+    largest.kind = ProjectFileLargest::Kind::kKeptEditorState;
+  };
+  return entry;
 }

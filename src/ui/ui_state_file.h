@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <string>
 
+#include "engine/graph/project_files.h"
+
 enum class UiStateRead {
   Read,     // the file was read; what it holds was taken
   Missing,  // no file (nothing logged, nothing changed)
@@ -49,9 +51,12 @@ bool ui_state_write(const std::string& full_path);
 std::size_t ui_state_text_size(const std::string& full_path);
 
 // Reads the current project's state file ("Loading ui_state.json file from %s";
-// a missing file: "Failed to load file. Using Defaults") and registers
-// ui_save_cvar_status as an exit callback, whether or not the file was read.
+// a missing file: "Failed to load file. Using Defaults") from the folder its
+// files are read from (project_read_path: its own, or the backup "-load_backup"
+// chose).
 void ui_load_cvar_status();
-// Exit callback: in an editor run, writes the current project's state file from
-// the current values; nothing in player and record runs.
-void ui_save_cvar_status();
+// The entry of the project files' list (engine/graph/project_files.h) for
+// "{0}/ui_state.json": what ui_state_write writes (the editor values, with the
+// keys of the project's own file this build does not write), made whole at its
+// first call; measured by ui_state_text_size.
+ProjectFileEntry ui_state_file_entry();

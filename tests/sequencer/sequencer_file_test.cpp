@@ -15,10 +15,12 @@
 #include "engine/graph/backups.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_files.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
 #include "sequencer/sequencer_time.h"
 #include "sequencer_fixture.h"
+#include "system/cmdline.h"
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/json_output.h"
@@ -288,7 +290,7 @@ TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExa
   EXPECT_EQ(json::parse(saved)["components"], expected);
 
   // A timed backup holds them too.
-  exit_callback_add(save_sequencer_callback);
+  project_files_set({sequencer_file_entry()});
   advance(kBackupIntervalSeconds + 1);
   backups_note_edit();
   UpdateBackups(project_list());
@@ -692,15 +694,18 @@ TEST_F(TimelineFileTest, ASaveThatCannotBeMadeKeepsTheOldFileAndSaysSo) {
 // Each project's file holds its own components. A project whose components the
 // timeline has no row for yet (a first save of a large graph) writes the first
 // lines announcing them and then their count, not a line per component.
-TEST_F(TimelineFileTest, ExitCallbackSavesEveryProjectsOwnFile) {
+TEST_F(TimelineFileTest, TheExitSaveSavesEveryProjectsOwnFile) {
   Project* p1 = add_project("one");
   Project* p2 = add_project("two");
   add_node(p1, "x")->uuid = 11;
   add_node(p2, "y")->uuid = 22;
   constexpr int kNewComponents = 1000;
   for (int k = 0; k < kNewComponents; ++k) add_node(p1, fmt::format("new {0}", k));
-  exit_callback_add(save_sequencer_callback);
-  run_exit_callbacks_for_all_projects();
+  project_files_set({sequencer_file_entry()});
+  static const char* editor_args[] = {"kestrune", "-ui"};
+  cmdlineSet(2, editor_args);
+  EXPECT_TRUE(project_files_save(project_list()).empty());
+  cmdlineSet(0, nullptr);
   EXPECT_EQ(testenv::count_of(log_text(), "Adding new component to the sequencer:"), kLogLinesShown + 1)
       << "project one's first lines and project two's single line";
   EXPECT_EQ(testenv::count_of(log_text(), "Components added to the timeline: 1,001 in all"), 1u) << log_text();
@@ -712,10 +717,6 @@ TEST_F(TimelineFileTest, ExitCallbackSavesEveryProjectsOwnFile) {
   EXPECT_EQ(two["components"][0]["uuid"], 22);
   EXPECT_EQ(one["projects"], two["projects"]) << "every file holds the whole timeline";
   EXPECT_EQ(one["projects"].size(), 2u);
-
-  project_set_current(nullptr);
-  save_sequencer_callback();
-  EXPECT_NE(log_text().find("Timeline not saved: no current project"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "engine/shaders/shader_cache.h"
 #include "placeholder_shaders.h"
 #include "shell/app.h"
+
+#include "engine/graph/project_files.h"
 #include "shell/shipped_shaders.h"
 #include "shell/startup_checks.h"
 #include "support/test_env.h"
@@ -798,14 +800,22 @@ TEST_F(ShaderCacheCheckTest, AFolderWithoutWritePermissionIsSaid) {
   expect_no_cache();
 }
 
-TEST_F(StartupTest, ExitCallbacksRunPerProjectInRegistrationOrder) {
-  set_args({"-project", "a", "-project", "b"});
+TEST_F(StartupTest, TheSavesWalkTheFilesOfEachProjectInTheListsOrder) {
+  set_args({"-project", "a", "-project", "b", "-ui"});
   ASSERT_TRUE(build_project_list());
   std::vector<std::string> calls;
-  exit_callback_add([&] { calls.push_back("first:" + rendered_project()->name); });
-  exit_callback_add([&] { calls.push_back("second:" + rendered_project()->name); });
-  run_exit_callbacks_for_all_projects();
-  EXPECT_EQ(calls, (std::vector<std::string>{"first:a", "second:a", "first:b", "second:b"}));
+  const auto file = [&calls](const char* name) {
+    ProjectFileEntry entry;
+    entry.name = name;
+    entry.prepare = [&calls, name](Project* project, ProjectFileUse) {
+      calls.push_back(std::string(name) + ":" + project->name + ":" + rendered_project()->name);
+    };
+    entry.make = [](Project*) { return project_file_document_maker([] { return nlohmann::json(); }); };
+    return entry;
+  };
+  project_files_set({file("first"), file("second")});
+  EXPECT_TRUE(project_files_save(project_list()).empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:a:a", "second:a:a", "first:b:b", "second:b:b"}));
 }
 
 }  // namespace

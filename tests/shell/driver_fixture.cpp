@@ -1,5 +1,7 @@
 #include "driver_fixture.h"
 
+#include "ui/editor_save.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +128,8 @@ void DriverFixture::SetUp() {
   on_probe_destroyed() = nullptr;
   set_args({});
   global_project_set(project_create("global"));
+  // As the wiring installs it at the start of every run.
+  editor_project_files_install();
 }
 
 void DriverFixture::TearDown() {

@@ -1,5 +1,7 @@
 #include "shell/main_loop.h"
 
+#include "engine/graph/project_files.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -618,7 +620,13 @@ TEST_F(MainLoopWindowTest, TextTypedJustBeforeTheEndIsInTheExitSave) {
     main_loop_run(o);
     EXPECT_EQ(probe().calls, 3u) << "the run ended in the frame that saw the typing";
 
-    ui_save_graph_status();
+    // What the exit save writes of the graph and the shared gradients.
+    editor_project_files_install();
+    for (const ProjectFileEntry& entry : project_files()) {
+      if (entry.name == "graph.json" || entry.shared) {
+        ASSERT_TRUE(project_file_save_entry(project_, entry, project_file_full_path(project_, entry)));
+      }
+    }
     const nlohmann::json graph = nlohmann::json::parse(testenv::read_text_file(assets / project_->path / "graph.json"));
     ASSERT_EQ(graph["components"].size(), 1u) << graph.dump();
     EXPECT_EQ(graph["components"][0]["name"], "one two");

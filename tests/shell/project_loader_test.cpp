@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@
 #include "shell/frame_driver.h"
 #include "shell/main_loop.h"
 #include "shell/project_loader.h"
+
+#include "engine/graph/backups.h"
+#include "engine/graph/cvar.h"
+#include "engine/graph/project_files.h"
+#include "engine/graph/variables_startup.h"
+#include "engine/renderer/wireframe_overlay.h"
 #include "shell/startup_services.h"
 #include "support/gpu_test_env.h"
 #include "support/nested_lists.h"
@@ -48,6 +55,7 @@
 #include "system/event_log.h"
 #include "system/json_output.h"
 #include "system/load_stop.h"
+#include "ui/editor_save.h"
 #include "ui/ui_state_file.h"
 
 namespace {
@@ -74,8 +82,7 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
                            R"({"texture_resources": [{"name": "only_in_a", "path": "textures/a.png"}]})");
   list_projects({"a", "b"});
   project_set_current(project("a"));  // not the last one, so restoring is visible
-  set_args({"-ui"});                  // an editor run: the timeline is saved at exit
-  const size_t callbacks_before = exit_callbacks().size();
+  set_args({"-ui"});                  // an editor run
 
   const FrameSize size = fx_setup_ctx(640, 360);
 
@@ -113,22 +120,101 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
   EXPECT_EQ(ranges_b[1].start, 900);
   EXPECT_EQ(Sequencer::GetSequenceItemForProject(s, project("a"))->ranges[0].end, 500);
 
-  // The timeline saver is registered once, after the loading.
-  ASSERT_EQ(exit_callbacks().size(), callbacks_before + 1);
-  auto* const* saver = exit_callbacks().back().target<void (*)()>();
-  ASSERT_NE(saver, nullptr);
-  EXPECT_EQ(*saver, &save_sequencer_callback);
   EXPECT_EQ(project("a")->path, "projects/a");
   EXPECT_NE(find_in_log("ProjectLoading : "), std::string::npos);
 }
 
-TEST_F(ProjectLoaderTest, PlayerAndRecordRunsRegisterNoTimelineSaver) {
+// "-load_backup" reads every file of a project from its newest whole backup (the
+// parameter tree and the editor state too), never from one that lacks a file of
+// the list; a file of the backup its load could not read (a default in its
+// place) does not go over the project's own file unkept.
+TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    const char* newest_graph;  // the newest backup's graph.json; nullptr: it has none
+    std::vector<std::string> components;
+    bool own_graph_kept;  // the project's graph.json kept beside what the saves write
+  } cases[] = {
+      {"the newest lacks graph.json", nullptr, {"backed"}, false},
+      {"the newest graph.json cannot be read", "{ broken", {"Sceneplayer"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    write_project("a", {"own"}, {{0, 500}});
+    const std::string own_graph = testenv::read_text_file(asset("projects/a/graph.json"));
+    const auto backup = [&](const std::string& name, uint64_t sequence, const char* graph) {
+      const std::string folder = "projects/a/" + name;
+      std::map<std::string, std::string> files = {
+          {"resources.json", "{}"},
+          {"sequencer.json", json{{"projects", json::array({json{{"name", "a"}}})}}.dump()},
+          {"variables.json", R"({"branch_name": "", "children": [{"branch_name": "from_backup", "variables": []}]})"},
+          {"ui_state.json", R"({"rendering": {"bbox": 0}})"}};
+      if (graph) files["graph.json"] = graph;
+      json listed = json::object();
+      for (const auto& [file, text] : files) {
+        testenv::write_text_file(asset(folder + "/" + file), text);
+        listed[file] = text.size();
+      }
+      testenv::write_text_file(asset(folder + "/" + kBackupRecordName),
+                               json{{"files", listed}, {"sequence", sequence}}.dump());
+    };
+    backup("backup_202401010000", 1,
+           json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "backed"}, {"id", 1}}})}}
+               .dump()
+               .c_str());
+    // Newer by its record, older by its name.
+    backup("backup_202301010000", 2, c.newest_graph);
+    // A project without a backup is read from its own folder.
+    write_project("b", {"pb"}, {{0, 100}});
+    list_projects({"a", "b"});
+    set_args({"-ui", "-load_backup"});
+    editor_project_files_install();
+    viewport_bbox_mode() = 2;
+
+    startup_choose_backups();
+    project_set_current(project("a"));  // the tree and the editor state are read for it
+    startup_load_variables();
+    ui_load_cvar_status();
+    fx_setup_ctx(64, 64);
+
+    EXPECT_EQ(component_names("a"), c.components);
+    EXPECT_EQ(component_names("b"), std::vector<std::string>{"pb"});
+    EXPECT_EQ(project("b")->path, "projects/b");
+    EXPECT_NE(find_in_log("Project <b> has no whole backup: its own files are loaded"), std::string::npos);
+    EXPECT_NE(CvarTreeFindBranch("from_backup", kCvarGlobalRoot), nullptr) << "the parameter tree of the backup";
+    EXPECT_EQ(viewport_bbox_mode(), 0) << "the editor state of the backup";
+    EXPECT_EQ(project("a")->path, "projects/a");
+    const std::string chosen = c.newest_graph ? "backup_202301010000" : "backup_202401010000";
+    EXPECT_NE(find_in_log("Loading project from backup: projects/a/" + chosen), std::string::npos);
+
+    EXPECT_TRUE(project_files_save(project_list()).empty());
+    const std::filesystem::path kept = asset("projects/a/graph.json.replaced");
+    EXPECT_EQ(std::filesystem::exists(kept), c.own_graph_kept);
+    if (c.own_graph_kept) {
+      EXPECT_EQ(testenv::read_text_file(kept), own_graph);
+      EXPECT_NE(find_in_log("it is kept as <" + asset("projects/a/graph.json.replaced").string() + ">"),
+                std::string::npos);
+    }
+    const json saved = json::parse(testenv::read_text_file(asset("projects/a/graph.json")));
+    EXPECT_EQ(saved["components"].size(), c.components.size());
+    EXPECT_NE(testenv::read_text_file(asset("projects/a/variables.json")).find("from_backup"), std::string::npos);
+  }
+}
+
+TEST_F(ProjectLoaderTest, PlayerAndRecordRunsSaveNothing) {
   write_project("a", {"pa"}, {{0, 500}});
   list_projects({"a"});
+  const std::string timeline = testenv::read_text_file(asset("projects/a/sequencer.json"));
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-record"}}) {
     set_args(args);
     fx_setup_ctx(64, 64);
-    EXPECT_TRUE(exit_callbacks().empty()) << args.size();
+    editor_project_files_install();
+    EXPECT_TRUE(project_files_save(project_list()).empty()) << args.size();
+    EXPECT_EQ(testenv::read_text_file(asset("projects/a/sequencer.json")), timeline);
+    EXPECT_FALSE(std::filesystem::exists(asset("projects/a/ui_state.json"))) << args.size();
   }
 }
 
@@ -206,9 +292,13 @@ TEST_F(ProjectLoaderTest, TheEndOfARunDeletesEveryProjectsComponentsAfterTheSave
     project_set_current(project("b"));
 
     std::vector<std::string> saves_saw;
-    exit_callback_add([&saves_saw] {
+    ProjectFileEntry probe_file;
+    probe_file.name = "probe.json";
+    probe_file.prepare = [&saves_saw](Project*, ProjectFileUse) {
       saves_saw.push_back(rendered_project()->name + ":" + std::to_string(current_components()->size()));
-    });
+    };
+    probe_file.make = [](Project*) { return project_file_document_maker([] { return nlohmann::json(); }); };
+    project_files_set({probe_file});
     std::vector<std::string> destroyed;
     driver_test::on_probe_destroyed() = [&destroyed](const ProbeNode& probe) {
       destroyed.push_back(rendered_project()->name + "/" + probe.name);
@@ -220,8 +310,8 @@ TEST_F(ProjectLoaderTest, TheEndOfARunDeletesEveryProjectsComponentsAfterTheSave
       EXPECT_TRUE(p->components->empty()) << p->name;
     }
     EXPECT_EQ(saves_saw, editor ? (std::vector<std::string>{"a:1", "b:2", "c:1"}) : std::vector<std::string>{});
-    // The saves leave the last project current; nothing else changes it.
-    EXPECT_EQ(rendered_project(), editor ? project("c") : project("b")) << "the current project is restored";
+    // The saves put the current project back; nothing else changes it.
+    EXPECT_EQ(rendered_project(), project("b")) << "the current project is restored";
   }
 }
 
@@ -405,23 +495,6 @@ TEST_F(ProjectLoaderTest, MalformedGraphFallsBackToTheDefaultScene) {
   list_projects({"a"});
   fx_setup_ctx(64, 64);
   EXPECT_NE(log_text().find("No graph for <a>: building the default scene"), std::string::npos);
-}
-
-TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestBackupAndKeepsTheProjectPath) {
-  set_args({"-load_backup"});
-  write_project("a", {"own"}, {{0, 100}});
-  write_project("a/backup_202301011200", {"older"}, {{0, 100}});
-  write_project("a/backup_202401011200", {"newest"}, {{0, 100}});
-  write_project("b", {"pb"}, {{0, 100}});
-  list_projects({"a", "b"});
-  fx_setup_ctx(64, 64);
-  EXPECT_EQ(component_names("a"), (std::vector<std::string>{"newest"}));
-  EXPECT_EQ(component_names("b"), (std::vector<std::string>{"pb"}));
-  EXPECT_EQ(project("a")->path, "projects/a");
-  EXPECT_EQ(project("b")->path, "projects/b");
-  const std::string log = log_text();
-  EXPECT_NE(log.find("Loading project from backup: projects/a/backup_202401011200"), std::string::npos);
-  EXPECT_NE(log.find("Loading project from backup: projects/b\""), std::string::npos);
 }
 
 // A file the editor's load takes whose written form passes the size limit of a

@@ -16,6 +16,7 @@
 #include "engine/graph/backups.h"
 #include "engine/graph/gradient_set.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/renderer/frame_renderer.h"
@@ -505,7 +506,7 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
     std::filesystem::create_directories(asset(global->path));
     gradient_set_share_with(p->registry);
     c.fill(p);
-    exit_callback_add(ui_save_graph_status);
+    editor_project_files_install();
     // As the load measures the projects it opened.
     editor_saves_measure(project_list());
     frames(2);

@@ -16,24 +16,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/graph/backups.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/gradient_set.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_file_maker.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "headless_ui.h"
 #include "param_test_env.h"
+#include "sequencer/sequencer_file.h"
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/process_state.h"
+#include "system/timer.h"
 #include "ui/editor_flags.h"
 #include "ui/gradient_manager.h"
+#include "ui/node_deletion.h"
+#include "ui/node_editor.h"
 #include "ui/shader_editor.h"
 #include "ui/ui_state_file.h"
 
@@ -103,10 +110,11 @@ class EditorSaveTest : public testenv::LogFolderTest {
     project_set_current(p);
     return p;
   }
-  // What uiSetup registers, in its order.
+  // What a run sets up: the editor state read, the list of the files the
+  // saves write.
   void register_savers() {
     ui_load_cvar_status();
-    exit_callback_add(ui_save_graph_status);
+    editor_project_files_install();
   }
 };
 
@@ -136,7 +144,7 @@ TEST_F(EditorSaveTest, ABundledProjectComesBackComponentByComponent) {
   fs::remove(asset("projects/opening/graph.json"));
   fs::remove(asset("projects/opening/resources.json"));
 
-  run_exit_callbacks_for_all_projects();
+  EXPECT_TRUE(project_files_save(project_list()).empty());
 
   EXPECT_NE(log_text().find("Save Graph Status:opening\\n"), std::string::npos) << log_text();
   ASSERT_TRUE(fs::exists(asset("projects/opening/graph.json")));
@@ -194,11 +202,12 @@ TEST_F(EditorSaveTest, TheGlobalGradientsAreWrittenOnceAfterTheLastProject) {
   ASSERT_NE(gradient_manager_add(), nullptr);
 
   project_set_current(a);
-  ui_save_graph_status();
-  EXPECT_EQ(json::parse(testenv::read_text_file(global_file))["gradient_resources"].size(), 3u)
-      << "not before the last project's turn";
-  project_set_current(b);
-  ui_save_graph_status();
+  register_savers();
+  // The shared file is written once, after the last project's files.
+  fs::create_directories(asset("projects/global"));
+  EXPECT_TRUE(project_files_save({a, b}).empty());
+  const std::size_t gradients_at = log_text().find("Saving the files of project <b>");
+  ASSERT_NE(gradients_at, std::string::npos);
   const json doc = json::parse(testenv::read_text_file(global_file));
   std::vector<std::string> names;
   for (const json& g : doc["gradient_resources"]) names.push_back(g["name"]);
@@ -253,7 +262,8 @@ TEST_F(EditorSaveTest, AGradientNameTypedWithoutReturnIsSaved) {
         ui.frame([] {});
       }
     }
-    ui_save_graph_status();
+    editor_project_files_install();
+    EXPECT_TRUE(project_files_save({p}).empty());
     const json doc = json::parse(testenv::read_text_file(global_file));
     ASSERT_EQ(doc["gradient_resources"].size(), 1u);
     EXPECT_EQ(doc["gradient_resources"][0]["name"], "sky dawn");
@@ -277,7 +287,8 @@ TEST_F(EditorSaveTest, ShaderEditorTextNotYetWrittenBackIsSaved) {
   editor.editor.SetText("void main() { typed_just_now(); }");
   ASSERT_FALSE(shader_editor_step(editor, true)) << "not written back while typing";
 
-  ui_save_graph_status();
+  editor_project_files_install();
+  EXPECT_TRUE(project_files_save({p}).empty());
   EXPECT_EQ(n->source.text, "void main() { typed_just_now(); }");
   EXPECT_NE(testenv::read_text_file(asset(p->path + "/graph.json")).find("typed_just_now"), std::string::npos);
   project_set_current(nullptr);
@@ -293,11 +304,11 @@ TEST_F(EditorSaveTest, AnExitThatChangedNoGradientLeavesTheGlobalFileAlone) {
   fs::create_directories(asset(p->path));
   ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
   register_savers();
-  run_exit_callbacks_for_all_projects();
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   EXPECT_EQ(testenv::read_text_file(global_file), bundled);
 
   fs::remove(global_file);
-  run_exit_callbacks_for_all_projects();
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   ASSERT_TRUE(fs::exists(global_file));
   EXPECT_EQ(json::parse(testenv::read_text_file(global_file)), json::parse(R"({"gradient_resources": []})"));
   project_set_current(nullptr);
@@ -308,10 +319,125 @@ TEST_F(EditorSaveTest, APlayerRunWritesNothing) {
   Project* p = add_project("quiet");
   fs::create_directories(asset(p->path));
   register_savers();
-  run_exit_callbacks_for_all_projects();
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   EXPECT_TRUE(fs::is_empty(asset(p->path)));
   EXPECT_FALSE(fs::exists(asset("projects/global/resources.json")));
   EXPECT_EQ(log_text().find("Save Graph Status"), std::string::npos);
+}
+
+double editor_save_fake_seconds = 0.0;
+double editor_save_fake_clock() { return editor_save_fake_seconds; }
+
+// Every file of the editor's list is written by the exit save at the length the
+// measure counted for it, and held by a timed backup byte for byte as the save
+// wrote it; the shared file is written once, in the global project's folder.
+TEST_F(EditorSaveTest, EveryFileOfTheListIsSavedMeasuredAndBackedUpAlike) {
+  ASSERT_TRUE(testenv::copy_source_asset("projects/opening", asset("")));
+  ASSERT_TRUE(testenv::copy_source_asset("projects/global", asset("")));
+  Project* opening = add_project("opening");
+  register_savers();
+  ASSERT_TRUE(Load("projects/opening/graph.json"));
+  ASSERT_TRUE(resources_load("projects/opening/resources.json"));
+  ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+  Project* other = add_project("other");
+  fs::create_directories(asset(other->path));
+
+  const std::vector<ProjectFileEntry>& files = project_files();
+  std::vector<std::string> own;
+  for (const ProjectFileEntry& entry : files) {
+    if (!entry.shared) own.push_back(entry.name);
+  }
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own, (std::vector<std::string>{"graph.json", "resources.json", "sequencer.json", "ui_state.json",
+                                           "variables.json"}));
+
+  editor_saves_measure(project_list());
+  // The shared gradients differ from the bundled file's text once saved by this
+  // build only in its form: the save writes them when they read otherwise.
+  fs::remove(asset("projects/global/resources.json"));
+  EXPECT_TRUE(project_files_save(project_list()).empty());
+  for (Project* project : {opening, other}) {
+    for (const ProjectFileEntry& entry : files) {
+      SCOPED_TRACE(project->name + " " + entry.name + (entry.shared ? " (shared)" : ""));
+      const std::string path = project_file_full_path(project, entry);
+      ASSERT_TRUE(fs::exists(path));
+      EXPECT_EQ(fs::file_size(path), project_file_noted_size(path)) << "what the measure counted";
+    }
+  }
+
+  System::Timer::timerSetClockSource(editor_save_fake_clock);
+  editor_save_fake_seconds = 1000.0;
+  System::Timer::timerReset();
+  editor_save_fake_seconds = 1000.0 + kBackupIntervalSeconds + 1;
+  backups_note_edit();
+  UpdateBackups(project_list());
+  backups_finish();
+  System::Timer::timerSetClockSource(nullptr);
+  for (Project* project : {opening, other}) {
+    const std::string backup = findLatestBackup(project->path);
+    ASSERT_NE(backup, project->path) << project->name;
+    for (const std::string& name : own) {
+      SCOPED_TRACE(project->name + " " + name);
+      EXPECT_EQ(testenv::read_text_file(asset(backup + "/" + name)),
+                testenv::read_text_file(asset(project->path + "/" + name)));
+    }
+    EXPECT_FALSE(fs::exists(asset(backup + "/gradient_resources.json")));
+  }
+  project_set_current(nullptr);
+}
+
+// A file whose text cannot be made (a text that is not UTF-8 reached a node's
+// name past every entry's repair) fails alone: said, recorded among the failed
+// writes with its old file kept, and every other file is written.
+TEST_F(EditorSaveTest, AWriterThatThrowsFailsItsOwnFileOnly) {
+  Project* a = add_project("a");
+  Project* b = add_project("b");
+  for (Project* p : {a, b}) {
+    auto node = std::make_unique<uitest::ParamNode>(static_cast<int32_t>(p == a ? 1 : 2), "n");
+    p->components->push_back(node.release());
+    testenv::write_text_file(asset(p->path + "/graph.json"), "the old graph");
+  }
+  (*a->components)[0]->name = std::string("bad \xC3\x28 name");
+  register_savers();
+  const std::vector<std::string> failed = project_files_save(project_list());
+  const std::string a_graph = asset("projects/a/graph.json").string();
+  EXPECT_EQ(failed, std::vector<std::string>{a_graph});
+  EXPECT_EQ(testenv::read_text_file(a_graph), "the old graph");
+  EXPECT_NE(log_text().find("Not saved <" + a_graph + ">: its text could not be made: "), std::string::npos);
+  for (const char* file : {"resources.json", "sequencer.json", "variables.json", "ui_state.json"}) {
+    EXPECT_TRUE(fs::exists(asset(std::string("projects/a/") + file))) << file;
+  }
+  EXPECT_NE(testenv::read_text_file(asset("projects/b/graph.json")), "the old graph");
+  EXPECT_TRUE(fs::exists(asset("projects/global/resources.json")));
+  project_set_current(nullptr);
+}
+
+// A measure beside the frames during which nodes are deleted gives the figure
+// of the graph after the deletion: the file under way is measured again, not
+// counted partly before and partly after.
+TEST_F(EditorSaveTest, AMeasureDuringWhichNodesAreDeletedGivesTheGraphOfOneFrame) {
+  Project* p = add_project("p");
+  fs::create_directories(asset(p->path));
+  constexpr int kNodes = 20000;
+  for (int k = 0; k < kNodes; ++k) {
+    p->components->push_back(new uitest::ParamNode(k + 1, "node " + std::to_string(k)));
+  }
+  editor_project_files_install();
+  editor_saves_edited();
+  editor_saves_frame();
+  ASSERT_TRUE(editor_saves_measuring()) << "20,000 nodes take more than a frame's slice";
+  // As the node editor's Delete takes them off the list and deletes them at
+  // the frame's end.
+  std::vector<int32_t> ids;
+  for (int k = 0; k < kNodes - 10; ++k) ids.push_back((*p->components)[k]->id);
+  for (EngineComponent* removed : DeleteNodeAndLinks(ids)) node_deletion_defer(removed);
+  node_deletion_flush();
+  ASSERT_EQ(p->components->size(), 10u);
+  for (int frames = 0; editor_saves_measuring() && frames < 100000; ++frames) editor_saves_frame();
+  ASSERT_FALSE(editor_saves_measuring());
+  project_set_current(p);
+  EXPECT_EQ(project_file_noted_size(dataGetFullPath(p->path + "/graph.json")), graph_text_size());
+  project_set_current(nullptr);
 }
 
 }  // namespace

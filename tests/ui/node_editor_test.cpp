@@ -32,6 +32,7 @@
 #include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/frame_renderer.h"
 #include "engine/renderer/raytracer_partition.h"
@@ -627,7 +628,7 @@ TEST_F(NodeEditorTest, TheCannotSaveMarkerSaysWhatTheNextSaveWillDoAfterEachEdit
   static const char* const editor_args[] = {"kestrune", "-ui"};
   cmdlineSet(2, editor_args);
   std::filesystem::create_directories(dir.path() / "assets" / project_->path);
-  exit_callback_add(ui_save_graph_status);
+  editor_project_files_install();
   measure_saves_ = true;
   const std::string graph_path = dataGetFullPath(project_->path + "/graph.json");
   node_types_test_set_factory(kTextType, make_text);
@@ -645,7 +646,7 @@ TEST_F(NodeEditorTest, TheCannotSaveMarkerSaysWhatTheNextSaveWillDoAfterEachEdit
     return now;
   };
   const auto exit_saves = [] {
-    const std::vector<std::string> failed = run_exit_callbacks_for_all_projects();
+    const std::vector<std::string> failed = project_files_save(project_list());
     return failed;
   };
 

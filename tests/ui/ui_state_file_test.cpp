@@ -3,6 +3,8 @@
 // read with the exit-callback write of editor runs only.
 #include "ui/ui_state_file.h"
 
+#include "engine/graph/project_files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -215,6 +217,10 @@ TEST_F(UiStateFileTest, AMalformedFileIsReplacedByAWellFormedOneAndKept) {
       SCOPED_TRACE(text + (read_first ? " (read first)" : ""));
       TearDown();
       SetUp();
+      // No copy an earlier case kept (a later refusal would keep its own beside it).
+      for (const auto& entry : fs::directory_iterator(fs::path(path_).parent_path())) {
+        if (entry.path().filename().string().rfind("ui_state.json.refused", 0) == 0) fs::remove(entry.path());
+      }
       testenv::write_text_file(path_, text);
       if (read_first) {
         EXPECT_EQ(ui_state_read(path_), UiStateRead::Failed);
@@ -286,11 +292,11 @@ TEST_F(UiStateFileTest, StartUpReadsTheLastProjectAndTheExitWritesEveryProject) 
   ui_load_cvar_status();
   EXPECT_EQ(viewport_bbox_mode(), 0);
   EXPECT_NE(log_text().find("Loading ui_state.json file from " + path_), std::string::npos);
-  ASSERT_EQ(exit_callbacks().size(), 1u);
 
   viewport_bbox_mode() = 1;
   fs::create_directories(dir_.path() / "assets/projects/other");
-  run_exit_callbacks_for_all_projects();
+  project_files_set({ui_state_file_entry()});
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   for (const char* name : {"demo", "other"}) {
     SCOPED_TRACE(name);
     const fs::path written = dir_.path() / "assets/projects" / name / "ui_state.json";
@@ -306,10 +312,8 @@ TEST_F(UiStateFileTest, StartUpWithoutAFileKeepsTheDefaultsAndStillSavesAtExit) 
   ui_load_cvar_status();
   EXPECT_EQ(current_values(), (Values{false, true, true, false, 2, 0}));
   EXPECT_NE(log_text().find("Failed to load file. Using Defaults"), std::string::npos);
-  ASSERT_EQ(exit_callbacks().size(), 1u);
-  ui_load_cvar_status();
-  ASSERT_EQ(exit_callbacks().size(), 1u) << "a second set-up saves only once";
-  exit_callbacks()[0]();
+  project_files_set({ui_state_file_entry()});
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(path_))["rendering"]["bbox"], 2);
 }
 
@@ -319,7 +323,8 @@ TEST_F(UiStateFileTest, APlayerRunWritesNothing) {
   project_list() = {demo};
   project_set_current(demo);
   ui_load_cvar_status();
-  run_exit_callbacks_for_all_projects();
+  project_files_set({ui_state_file_entry()});
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   EXPECT_FALSE(fs::exists(path_));
 }
 

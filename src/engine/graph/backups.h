@@ -1,37 +1,48 @@
 // Timed backups of the project folders while the editor runs.
 //
-// A backup is not a file copy: every exit callback runs once per project with the
-// project's path pointed at a new folder, so the folder holds exactly what a save
-// at exit writes there. Files the callbacks write outside the project's own path
-// (the global gradient resources) are rewritten in place, not copied into the
-// backup.
+// A backup is not a file copy: it makes every file of the project files' list
+// (engine/graph/project_files.h) with the makers a save at exit uses, so the
+// folder holds exactly what such a save writes. Files shared by every project
+// (the global gradient resources) are written where they live, not into a
+// backup, when they changed.
 //
 // A backup follows the edits and runs beside the editor's frames:
 // - a backup is taken only after an edit was noted (backups_note_edit: the
 //   editor notes every frame that may have edited a project) since the last
 //   one began; a session that edits nothing writes none;
-// - the large files the callbacks save (the graph, the timeline, the resources,
-//   the shared gradients: engine/graph/project_file_maker.h) are not made while
-//   the callbacks run but over the frames that follow, a slice of each frame;
-//   the callbacks write the other files at once, into a folder of the making
-//   ("backup_<stamp>.making") that no loader takes for a backup;
+// - the files are made over the frames that follow, a slice of each frame,
+//   into memory; each is of one frame's project: a file during whose making an
+//   edit was noted, or the graph's structure, its connections or a project's
+//   resource entries changed, is made again from its start, with twice the
+//   slice each time it is, so that it still ends while a person keeps editing;
 // - a project whose files, once made, are byte for byte those of its newest
-//   backup folder is not written again: its folder of the making goes, and its
-//   newest backup stays the one "-load_backup" takes;
+//   backup is not written again: its newest backup stays the one
+//   "-load_backup" takes;
 // - a project that changed gets its folder "{0}/backup_{1}" ({1} = local time
-//   as "%Y%m%d%H%M" when the backup began): the large files are written into
-//   the folder of the making, one a frame, and the folder then takes that name,
-//   whole. A backup still being made when the editor ends is abandoned
-//   (backups_abandon): its folder of the making goes, and no backup folder is
-//   left with files missing.
+//   as "%Y%m%d%H%M" when the backup began): the files are written into a
+//   folder of the making ("backup_<stamp>.making", which no loader takes for a
+//   backup), one a frame, then the backup's record "backup.json" (the files it
+//   holds with their lengths, when it was made and its place in the order of
+//   the project's backups), and the folder then takes its name, whole. A
+//   backup that cannot hold every file of the list (a file past the size limit
+//   of a project file, a maker that failed, a write refused) takes no stamped
+//   name: its folder of the making goes and the failure is said in the log and
+//   the Event log. A backup still being made when the editor ends is abandoned
+//   (backups_abandon) the same way.
 //
-// Only folders this module makes ("backup_" followed by the 12-digit stamp) count
-// as backups: they are the ones pruned to the newest kBackupsKept and the ones
-// "-load_backup" chooses from. Anything else in a project folder is left alone,
-// but for folders of the making a backup left behind. File-system errors are
-// logged and end neither the backup nor the program; a backup that cannot be
-// made (its folder, a file in it) is also said in the Event log at once, and
-// never changes the status the editor run ends with.
+// A backup folder is this program's when it holds its record: only those are
+// pruned, ordered by the place their records give (the order they were made
+// in, whatever the clock or the names say), and of them only the files the
+// program put there; the backup just made is never pruned. Any other folder,
+// however it is named, is left as it is and said once. "-load_backup" takes the
+// newest whole backup (one whose record's files are all there at their
+// lengths, and that holds every file of the list); a folder named like a
+// backup that has no record (an earlier build's) only when no backup has one,
+// the newest by name among those that hold every file of the list.
+//
+// File-system errors are logged and end neither the backup nor the program; a
+// backup that cannot be made is also said in the Event log at once, and never
+// changes the status the editor run ends with.
 //
 // Main thread only: a backup switches the process-wide current project.
 #pragma once
@@ -48,20 +59,23 @@ struct Project;
 inline constexpr int32_t kBackupIntervalSeconds = 180;
 // Backup folders kept per project after every backup.
 inline constexpr int kBackupsKept = 5;
+// The record a backup folder of this program holds.
+inline constexpr const char* kBackupRecordName = "backup.json";
 
 // Called once per frame in editor mode. When the frame clock has advanced more
 // than kBackupIntervalSeconds past the last backup (0 at start) and an edit was
 // noted since the last backup began, a backup of every listed project begins,
-// in order: for each, the callbacks run at once and its files are made and
-// written over this frame and the next ones, a slice of each frame (a tenth of
-// the time since the frame before, at least two milliseconds, at most a
-// quarter of a second), then its backups are pruned. Without an edit the
-// interval starts again and nothing is written. The current project is the
-// same after each call. A project whose folder for this minute exists is not
-// written.
+// in order: each project's files are made and written over this frame and the
+// next ones, a slice of each frame (a tenth of the time since the frame before,
+// at least two milliseconds, at most a quarter of a second; twice that for a
+// file made again after an edit, and so on), then its backups are pruned.
+// Without an edit the interval starts again and nothing is written. The
+// current project is the same after each call. A project whose folder for this
+// minute exists is not written.
 void UpdateBackups(const std::vector<Project*>& projects);
 
-// Notes that the projects may have been edited since the last backup began.
+// Notes that the projects may have been edited since the last backup began (and
+// so since a file being made began).
 void backups_note_edit();
 // Whether a backup is being made.
 bool backups_in_progress();
@@ -72,13 +86,16 @@ void backups_finish();
 // the editor, before its exit saves.
 void backups_abandon();
 
-// Removes all but the kBackupsKept newest backup folders in the project folder
-// (a full path), and folders of the making that no backup is making now.
+// Removes this program's backup folders in the project folder (a full path) but
+// the kBackupsKept newest (and `keep`, a folder name, whatever its place), and
+// its folders of the making that no backup is making now; of each, only the
+// files it put there (the folder stays, said, when it holds anything else).
 // Returns the number of backup folders removed.
-int backups_prune(const std::string& project_folder);
+int backups_prune(const std::string& project_folder, std::string_view keep = {});
 
-// The newest backup folder of a project, relative to the asset base path like
-// the project path; the project path itself when it has none.
+// The newest whole backup folder of a project (as above), relative to the
+// asset base path like the project path; the project path itself when it has
+// none (said when it has backups, none of them whole).
 std::string findLatestBackup(const std::string& project_path);
 
 // True for "backup_" followed by exactly 12 decimal digits.

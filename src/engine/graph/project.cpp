@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
 #include "system/process_state.h"
 
@@ -19,7 +18,6 @@ struct Projects {
   Project* current = nullptr;
   ResourceRegistry* current_registry = nullptr;
   ComponentList* current_components = nullptr;
-  std::vector<ExitCallback> exit_callbacks;
 
   Projects() = default;
   Projects(const Projects&) = delete;
@@ -63,6 +61,10 @@ void project_set_current(Project* project) {
   s.current_components = project ? project->components : nullptr;
 }
 
+const std::string& project_read_path(const Project* project) {
+  return project->load_path.empty() ? project->path : project->load_path;
+}
+
 Project* rendered_project() { return projects().current; }
 ResourceRegistry* current_registry() { return projects().current_registry; }
 ComponentList* current_components() { return projects().current_components; }
@@ -74,24 +76,3 @@ std::vector<Project*>* project_list_find() {
 }
 Project* global_project() { return projects().global; }
 void global_project_set(Project* project) { projects().global = project; }
-
-void exit_callback_add(ExitCallback callback) { projects().exit_callbacks.push_back(std::move(callback)); }
-const std::vector<ExitCallback>& exit_callbacks() { return projects().exit_callbacks; }
-
-std::vector<std::string> run_exit_callbacks_for_all_projects() {
-  const std::size_t failed_before = project_file_failed_writes().size();
-  for (Project* project : projects().list) {
-    project_set_current(project);
-    for (auto& callback : projects().exit_callbacks) {
-      callback();
-    }
-  }
-  std::vector<std::string> failed;
-  const std::vector<std::string>& all = project_file_failed_writes();
-  for (std::size_t i = failed_before; i < all.size(); ++i) {
-    if (std::find(failed.begin(), failed.end(), all[i]) == failed.end()) {
-      failed.push_back(all[i]);
-    }
-  }
-  return failed;
-}

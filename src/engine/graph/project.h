@@ -70,6 +70,9 @@ struct KeptResourceEntry {
 
 struct Project {
   std::string path;  // "projects/{0}" relative to the asset base path
+  // The folder its files are read from at the start, relative like `path`, when
+  // it is not `path` itself: the backup "-load_backup" chose.
+  std::string load_path;
   std::string name;
   DeferredContext* deferred_context = nullptr;
   CameraController* fly_camera = nullptr;  // the controller the editor steers
@@ -93,6 +96,8 @@ Project* project_create(const std::string& name);
 // current context. Null does nothing.
 void project_destroy(Project* project);
 void project_set_current(Project* project);
+// The folder the project's files are read from: its load_path, or its path.
+const std::string& project_read_path(const Project* project);
 
 // The project whose graph is being built, evaluated or rendered right now (set by
 // project_set_current around each project's work). Not the timeline's project
@@ -110,11 +115,3 @@ void global_project_set(Project* project);
 // The folder under projects/ of the resources every project shares (the global
 // project's): not a project of its own.
 inline constexpr const char* kSharedProjectName = "global";
-
-using ExitCallback = std::function<void()>;
-void exit_callback_add(ExitCallback callback);
-const std::vector<ExitCallback>& exit_callbacks();
-// Runs every exit callback once for every listed project, in list order. Returns
-// the full path of every project file these saves could not write (each once, in
-// the order they failed; project_file_write has said why).
-std::vector<std::string> run_exit_callbacks_for_all_projects();

@@ -17,20 +17,44 @@
 
 namespace {
 
-// Refused files whose old content has not been kept yet (true) or has been (false),
+// Files whose old content is kept beside them before the first write that
+// replaces it (refused files, and files about to receive what they did not hold),
 // and the files whose write failed: the guard's process state.
+struct KeptBeforeWrite {
+  bool pending = true;   // not kept yet
+  bool refused = false;  // a loader refused it
+  std::string suffix;    // the kept copy's name is the file's with this after it
+};
 struct RefusedProjectFiles {
-  HashMap<std::string, bool> files;
+  HashMap<std::string, KeptBeforeWrite> files;
   std::vector<std::string> failed_writes;
 };
 
-HashMap<std::string, bool>& refused_files() { return process_state<RefusedProjectFiles>().files; }
+HashMap<std::string, KeptBeforeWrite>& refused_files() { return process_state<RefusedProjectFiles>().files; }
 
 }  // namespace
 
-void project_file_refused(const std::string& full_path) { refused_files().try_emplace(full_path, true); }
+void project_file_refused(const std::string& full_path) {
+  KeptBeforeWrite& kept = refused_files()[full_path];
+  kept.refused = true;
+  if (kept.pending) kept.suffix = kProjectFileRefusedSuffix;
+}
 
-bool project_file_was_refused(const std::string& full_path) { return refused_files().contains(full_path); }
+bool project_file_was_refused(const std::string& full_path) {
+  const auto it = refused_files().find(full_path);
+  return it != refused_files().end() && it->second.refused;
+}
+
+void project_file_keep_before_write(const std::string& full_path, std::string_view suffix) {
+  const auto [it, added] = refused_files().try_emplace(full_path);
+  // A file refused keeps its refused name; one kept already is not kept again.
+  if (added) it->second.suffix = std::string(suffix);
+}
+
+bool project_file_kept_before_write(const std::string& full_path) {
+  const auto it = refused_files().find(full_path);
+  return it != refused_files().end() && it->second.pending;
+}
 
 std::optional<FileData> project_file_read(const std::string& relative, DataReadMode mode, DataReadResult* result) {
   DataReadResult how = DataReadResult::kMissing;
@@ -46,15 +70,40 @@ std::optional<FileData> project_file_read(const std::string& relative, DataReadM
 
 namespace {
 
-// Keeps a refused file's old content as "<file>.refused" before it is replaced,
-// in the file's folder as the write opened it (so inside the asset folder).
-// Content that can be read (malformed text) is copied; an entry that may not be
-// read (a pipe, a directory, a link that leads out, a file past the size limit)
-// is moved there as it is, unopened.
-bool keep_refused(const DataWriteFolder& folder, const std::string& relative, const std::string& name,
-                  const std::string& full_path, std::string* why) {
-  const std::string kept_name = name + ".refused";
-  const std::string kept = full_path + ".refused";
+// The name the old content of `name` is kept under: the name with the suffix,
+// or, when that is taken (a copy an earlier run kept), the first of
+// "<name><suffix>.2", ".3", ... that is not, so that no kept copy is lost.
+// Empty when none of the first many is free.
+std::string free_kept_name(const DataWriteFolder& folder, const std::string& name, const std::string& suffix) {
+  constexpr int kKeptNamesTried = 1000;
+  const std::string first = name + suffix;
+  if (!folder.holds(first)) return first;
+  for (int n = 2; n <= kKeptNamesTried; ++n) {
+    std::string next = fmt::format("{0}.{1}", first, n);
+    if (!folder.holds(next)) return next;
+  }
+  return {};
+}
+
+// Keeps a file's old content beside it before it is replaced (a refused file as
+// "<file>.refused"), in the file's folder as the write opened it (so inside the
+// asset folder), under a name no other entry has. Content that can be read
+// (malformed text) is copied; an entry that may not be read (a pipe, a
+// directory, a link that leads out, a file past the size limit) is moved there
+// as it is, unopened.
+bool keep_old_content(const DataWriteFolder& folder, const std::string& relative, const std::string& name,
+                      const std::string& full_path, const KeptBeforeWrite& how, std::string* why) {
+  if (!folder.holds(name)) {
+    return true;  // gone meanwhile (or never there): nothing to keep
+  }
+  const std::string kept_name = free_kept_name(folder, name, how.suffix);
+  if (kept_name.empty()) {
+    *why = fmt::format("its old content could not be kept: every name <{0}{1}> to <{0}{1}.1000> is taken", full_path,
+                       how.suffix);
+    LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
+    return false;
+  }
+  const std::string kept = folder.path_of(kept_name);
   DataReadResult result = DataReadResult::kMissing;
   std::optional<FileData> old = dataLoadProjectFile(relative, &result, DataReadMode::kQuiet);
   if (old) {
@@ -64,11 +113,12 @@ bool keep_refused(const DataWriteFolder& folder, const std::string& relative, co
       LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
       return false;
     }
-    LOG_WARN("Kept the unreadable old content of <%s> as <%s>", full_path.c_str(), kept.c_str());
+    const std::string message = how.refused
+                                    ? fmt::format("Kept the unreadable old content of <{0}> as <{1}>", full_path, kept)
+                                    : fmt::format("Kept the old content of <{0}> as <{1}>", full_path, kept);
+    LOG_WARN("%s", message.c_str());
+    EventLog::AddLogLine("%s", message.c_str());
     return true;
-  }
-  if (!folder.holds(name)) {
-    return true;  // gone meanwhile: nothing to keep
   }
   std::string reason;
   if (!folder.rename(name, kept_name, &reason)) {
@@ -76,7 +126,9 @@ bool keep_refused(const DataWriteFolder& folder, const std::string& relative, co
     LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
     return false;
   }
-  LOG_WARN("Kept the refused <%s> as it was, moved to <%s>", full_path.c_str(), kept.c_str());
+  const std::string message = fmt::format("Kept the refused <{0}> as it was, moved to <{1}>", full_path, kept);
+  LOG_WARN("%s", message.c_str());
+  EventLog::AddLogLine("%s", message.c_str());
   return true;
 }
 
@@ -128,18 +180,20 @@ bool write_project_file(const std::string& full_path, std::string_view content, 
   if (!folder.is_open()) {
     return false;
   }
-  HashMap<std::string, bool>& refused = refused_files();
-  auto it = refused.find(full_path);
-  if (it != refused.end() && it->second) {
-    if (!keep_refused(folder, *relative, name, full_path, why)) {
+  HashMap<std::string, KeptBeforeWrite>& kept = refused_files();
+  auto it = kept.find(full_path);
+  if (it != kept.end() && it->second.pending) {
+    if (!keep_old_content(folder, *relative, name, full_path, it->second, why)) {
       return false;
     }
-    it->second = false;
+    it->second.pending = false;
   }
   return folder.write_file(name, content, why);
 }
 
 }  // namespace
+
+void project_file_write_failed(const std::string& full_path, const std::string& why) { write_failed(full_path, why); }
 
 bool project_file_write(const std::string& full_path, std::string_view content) {
   std::string why;

@@ -6,7 +6,11 @@
 // size limit) is about to be replaced by whatever the program fell back to;
 // before the first such write it is kept beside it as "<file>.refused" (readable
 // content copied, anything else moved there unopened), so a hand-repairable file
-// is never lost.
+// is never lost. So is a file the program was told is about to receive content
+// it did not read from it (project_file_keep_before_write). A kept copy never
+// replaces one kept before: when its name is taken, the copy takes the first of
+// "<name>.2", "<name>.3", ... that is free, and the log and the Event log say
+// where the old content went.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +35,21 @@ struct UnsavableFile;
 // when given, says what happened.
 std::optional<FileData> project_file_read(const std::string& relative, DataReadMode mode = DataReadMode::kAsset,
                                           DataReadResult* result = nullptr);
+// What a refused file's kept copy is named after: "<file>.refused".
+inline constexpr const char* kProjectFileRefusedSuffix = ".refused";
 // Notes that the loader refused the file at this full path (malformed content).
 void project_file_refused(const std::string& full_path);
 bool project_file_was_refused(const std::string& full_path);
+// Notes that the file at this full path is about to receive content it did not
+// hold (another file's, or a default a load fell back to): its first write keeps
+// its old content beside it as "<file><suffix>" first. A file refused or noted
+// before keeps the first note.
+void project_file_keep_before_write(const std::string& full_path, std::string_view suffix);
+// Whether the file's old content is still to be kept by its next write.
+bool project_file_kept_before_write(const std::string& full_path);
+// Records a write of the file that could not be made (its text could not be
+// made: `why`), said as project_file_write says a failed write.
+void project_file_write_failed(const std::string& full_path, const std::string& why);
 // Writes the file atomically, keeping a refused file's old content first. A
 // content larger than kProjectFileMaxBytes is not written: its reader would
 // refuse it, and the old file would be lost at the next save. The file is

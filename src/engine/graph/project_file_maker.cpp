@@ -12,10 +12,6 @@
 
 namespace {
 
-struct ProjectFileCaptureSlot {
-  ProjectFileCapture* capture = nullptr;
-};
-
 // The lengths the editor's measure found, by full path.
 struct ProjectFileNotedSizes {
   HashMap<std::string, std::size_t> sizes;
@@ -48,10 +44,6 @@ std::size_t project_file_noted_size(const std::string& full_path) {
   return it == noted->sizes.end() ? 0 : it->second;
 }
 
-void project_file_capture_set(ProjectFileCapture* capture) {
-  process_state<ProjectFileCaptureSlot>().capture = capture;
-}
-
 bool project_file_same_json(std::string_view old_text, std::string_view made_text) {
   nlohmann::json old_document;
   std::string unread;
@@ -61,10 +53,6 @@ bool project_file_same_json(std::string_view old_text, std::string_view made_tex
 }
 
 bool project_file_write_made(const std::string& full_path, std::unique_ptr<ProjectFileMaker> maker, bool unless_same) {
-  if (ProjectFileCapture* capture = process_state<ProjectFileCaptureSlot>().capture) {
-    capture->take(full_path, std::move(maker), unless_same);
-    return true;
-  }
   JsonPiecesWriter out(true, kProjectFileMaxBytes);
   while (!maker->make(out, project_file_maker_always)) {
   }

@@ -7,7 +7,8 @@
 // stop after any of them and go on at the next call. An exit save runs it whole
 // (project_file_write_made); the editor's measure of what the saves will write
 // and a timed backup run it over several frames, a slice each, so that no frame
-// makes a whole large file. Between two calls the project may change: a maker
+// makes a whole large file (the files a save writes are listed in
+// project_files.h). Between two calls the project may change: a maker
 // walks its lists by place or by name, never by a pointer it kept, so a change
 // costs it no more than a part of the file written as it was before or after.
 //
@@ -62,25 +63,13 @@ inline bool project_file_maker_always() { return true; }
 // Runs the maker whole and returns the writer's length (a measure).
 std::size_t project_file_made_size(ProjectFileMaker& maker);
 
-// What a timed backup collects from the save callbacks it runs: the files they
-// would write, each with its maker, to be made over the frames that follow.
-class ProjectFileCapture {
- public:
-  virtual ~ProjectFileCapture() = default;
-  // `unless_same`: the file is left alone when it already says the same
-  // (project_file_write_made).
-  virtual void take(const std::string& full_path, std::unique_ptr<ProjectFileMaker> maker, bool unless_same) = 0;
-};
-// Sets the capture the makers of project_file_write_made go to; null ends it.
-void project_file_capture_set(ProjectFileCapture* capture);
-
 // Saves the file the maker makes at the full path, as project_file_write saves
 // a text (atomically; a failed write is said and recorded, the old file stays).
 // The text is made up to kProjectFileMaxBytes: a document past it is refused by
 // its length alone, as project_file_write_json refuses one, and no more of its
 // text is made. With `unless_same`, a file whose bytes, or whose JSON, already
-// equal what would be written is left alone (true). While a capture is set, the
-// maker goes to it instead and nothing is made now (true).
+// equal what would be written is left alone (true). A maker that throws throws
+// out of this call (the exit save catches it: project_files.h).
 bool project_file_write_made(const std::string& full_path, std::unique_ptr<ProjectFileMaker> maker,
                              bool unless_same = false);
 

@@ -1,35 +1,99 @@
-// The start-up and exit steps of the global parameter tree.
+// The start-up and save steps of the global parameter tree.
+#include "engine/graph/variables_startup.h"
+
 #include <fmt/format.h>
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
+#include "engine/graph/cvar_json_internal.h"
 #include "engine/graph/project.h"
-#include "engine/graph/variables_startup.h"
-#include "system/cmdline.h"
+#include "engine/graph/project_file_guard.h"
+#include "system/data.h"
+#include "system/event_log.h"
+#include "system/log.h"
+#include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
-std::string variables_path() {
-  Project* project = rendered_project();
-  return fmt::format("{0}/variables.json", project ? project->path : std::string());
+// What a save writes into every project's file: the tree's document, or null for
+// an empty file when the tree is not saved.
+nlohmann::json tree_document() {
+  const CvarTreeNode* root = CvarTreeGlobalRoot();
+  return root && root->saved ? cvar_tree_to_json(root) : nlohmann::json();
+}
+
+// The file the tree was read from at the start.
+struct VariablesRead {
+  std::string full_path;
+};
+
+void said(const std::string& message) {
+  LOG_WARN("%s", message.c_str());
+  EventLog::AddLogLine("%s", message.c_str());
 }
 
 }  // namespace
 
-// Saves the one global parameter tree into "{0}/variables.json" of the current
-// project (every project receives the same content).
-void save_variables_callback() { CvarTreeSave(CvarTreeGlobalRoot(), variables_path()); }
-
 void startup_load_variables() {
-  CvarTreeLoad(variables_path());
+  Project* project = rendered_project();
+  const std::string path = fmt::format("{0}/variables.json", project ? project_read_path(project) : std::string());
+  process_state<VariablesRead>().full_path = dataGetFullPath(path);
+  CvarTreeLoad(path);
   CvarTreePushBranch("globals", kCvarCurrent);
   CvarTreePopBranch();
 }
 
-// Only an editor run saves the parameter file at exit (and into its backups): a
-// player or recording run leaves the production's files as they are.
-void startup_register_save_variables() {
-  if (is_editor_mode()) {
-    exit_callback_add(save_variables_callback);
+ProjectFileEntry variables_file_entry() {
+  ProjectFileEntry entry;
+  entry.name = "variables.json";
+  entry.make = [](Project*) { return project_file_document_maker(tree_document); };
+  entry.measure_size = [](Project*) { return cvar_tree_text_size(CvarTreeGlobalRoot()); };
+  entry.same_for_every_project = true;
+  return entry;
+}
+
+void variables_keep_differing(const std::vector<Project*>& projects) {
+  std::optional<nlohmann::json> tree;
+  for (Project* project : projects) {
+    if (!project) continue;
+    const std::string relative = fmt::format("{0}/variables.json", project->path);
+    const std::string full = dataGetFullPath(relative);
+    // The file the tree was read from gave it what it holds (what it could not
+    // take its load said).
+    if (full == process_state<VariablesRead>().full_path) continue;
+    DataReadResult result = DataReadResult::kMissing;
+    const std::optional<FileData> file = project_file_read(relative, DataReadMode::kQuiet, &result);
+    if (!file) {
+      if (result == DataReadResult::kRefused) {
+        said(
+            fmt::format("Project <{0}>: <{1}> cannot be read; the editor's saves write the one parameter tree "
+                        "there, keeping what is there as <{1}{2}> first",
+                        text_shown(project->name), full, kProjectFileRefusedSuffix));
+      }
+      continue;
+    }
+    nlohmann::json document;
+    std::string why;
+    if (!json_parse_checked(file->view(), &document, &why) || !cvar_json_validate(document, &why)) {
+      project_file_refused(full);
+      said(
+          fmt::format("Project <{0}>: <{1}> is no parameter file ({2}); the editor's saves write the one "
+                      "parameter tree there, keeping it as <{1}{3}> first",
+                      text_shown(project->name), full, why, kProjectFileRefusedSuffix));
+      continue;
+    }
+    if (!tree) tree = tree_document();
+    if (document == *tree) continue;
+    project_file_keep_before_write(full, ".replaced");
+    said(
+        fmt::format("Project <{0}>: <{1}> holds other parameters than the one tree every project's "
+                    "variables.json receives (read from <{2}>); the editor's saves write the tree there, "
+                    "keeping the file as <{1}.replaced> first",
+                    text_shown(project->name), full, process_state<VariablesRead>().full_path));
   }
 }

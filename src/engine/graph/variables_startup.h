@@ -1,9 +1,27 @@
-// The start-up and exit steps of the one global parameter tree.
+// The start-up and save steps of the one global parameter tree.
 #pragma once
 
-// Reads "{0}/variables.json" of the current project into the parameter tree and
-// makes sure the branch "globals" exists.
+#include <vector>
+
+#include "engine/graph/project_files.h"
+
+struct Project;
+
+// Reads "{0}/variables.json" of the current project (from the folder its files
+// are read from: project_read_path) into the parameter tree and makes sure the
+// branch "globals" exists.
 void startup_load_variables();
-// Editor runs only: registers the exit callback that saves "{0}/variables.json"
-// of each project. Player and record runs register nothing.
-void startup_register_save_variables();
+
+// The entry of the project files' list (engine/graph/project_files.h) for
+// "{0}/variables.json": the one global parameter tree, the same text for every
+// project (an empty file when the tree is not saved).
+ProjectFileEntry variables_file_entry();
+
+// Every project receives the one tree at its saves, whatever its own file held.
+// Said at open, before any save, for each listed project whose own
+// "{0}/variables.json" (in its own folder; not the file the tree was read from)
+// holds other than what the tree would write now: a file that is not a parameter document is noted as refused (kept
+// as "variables.json.refused" by its first write); one that reads otherwise is
+// kept by its first write as "variables.json.replaced". Costs a read of each
+// project's file.
+void variables_keep_differing(const std::vector<Project*>& projects);

@@ -15,14 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/graph_file.h"
+#include "engine/graph/project.h"
+#include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
+#include "engine/graph/variables_startup.h"
 #include "fake_nodes.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/event_log.h"
-#include "engine/graph/project.h"
-#include "engine/graph/variables_startup.h"
 #include "system/timer.h"
 
 namespace {
@@ -47,26 +49,29 @@ std::time_t local_time(int year, int month, int day, int hour, int minute) {
   return std::mktime(&t);
 }
 
-// The saver the editor registers: the project's graph and resources, then the
-// global gradient resources into the global project's own file.
-void save_graph_and_resources() {
-  const std::string path = rendered_project()->path;
-  graph_save(dataGetFullPath(path + "/graph.json"));
-  resources_save(dataGetFullPath(path + "/resources.json"));
-  gradient_resources_save(dataGetFullPath(global_project()->path + "/resources.json"));
-}
-
 // What the projects of a test hold beyond their names: changed by an edit.
 std::string edit_mark;
+// How many times the files' makers were asked for a file (a backup's, a save's).
+int made_count = 0;
 
-// Writes "{0}/<name>" of the current project with the project's name in it (and
-// the mark of the last edit, when there was one).
-ExitCallback writer(const std::string& file) {
-  return [file] {
-    Project* project = rendered_project();
-    dataWriteFileAtomic(dataGetFullPath(project->path + "/" + file),
-                        "saved " + project->name + (edit_mark.empty() ? "" : " " + edit_mark));
+// A file of the list whose document holds the project's name (and the mark of
+// the last edit, when there was one).
+ProjectFileEntry marked_file(const std::string& file) {
+  ProjectFileEntry entry;
+  entry.name = file;
+  entry.make = [](Project* project) {
+    ++made_count;
+    return project_file_document_maker([project] {
+      return nlohmann::json{{"saved", project->name + (edit_mark.empty() ? "" : " " + edit_mark)}};
+    });
   };
+  return entry;
+}
+
+// What a marked file at the path says.
+std::string saved_in(const fs::path& path) {
+  const nlohmann::json document = nlohmann::json::parse(testenv::read_text_file(path), nullptr, false);
+  return document.is_object() && document.contains("saved") ? document["saved"].get<std::string>() : "<unreadable>";
 }
 
 // An edit of the projects, as the editor notes one: what they save changes.
@@ -82,6 +87,12 @@ void backup_frame(const std::vector<Project*>& projects) {
   backups_finish();
 }
 
+// The names of a folder's entries but the backup's record.
+std::vector<std::string> without_record(std::vector<std::string> names) {
+  std::erase(names, kBackupRecordName);
+  return names;
+}
+
 class BackupsTest : public fake::GraphFixture {
  protected:
   void SetUp() override {
@@ -94,6 +105,7 @@ class BackupsTest : public fake::GraphFixture {
     System::Timer::timerReset();
     fake_wall = local_time(2024, 3, 5, 12, 7);
     backups_set_wall_clock(fake_wall_clock);
+    made_count = 0;
   }
 
   void TearDown() override {
@@ -132,8 +144,23 @@ class BackupsTest : public fake::GraphFixture {
     return names;
   }
 
+  // A folder with a file, as a user makes one.
   static void make_folder_with_file(const fs::path& folder) {
     testenv::write_text_file(folder / "graph.json", folder.filename().string());
+  }
+
+  // A backup folder as the program makes one: its files and its record, at
+  // that place in the project's order of backups.
+  static void make_backup(const fs::path& folder, uint64_t sequence, const std::vector<std::string>& files) {
+    nlohmann::json listed = nlohmann::json::object();
+    for (const std::string& file : files) {
+      const std::string text = nlohmann::json{{"saved", folder.filename().string()}}.dump();
+      testenv::write_text_file(folder / file, text);
+      listed[file] = text.size();
+    }
+    testenv::write_text_file(
+        folder / kBackupRecordName,
+        nlohmann::json{{"files", listed}, {"made", "2024-03-05T12:07:00Z"}, {"sequence", sequence}}.dump());
   }
 };
 
@@ -160,7 +187,7 @@ TEST(BackupNames, StampIsLocalTimeToTheMinute) {
 
 TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
   Project* second = add_project("second");
-  exit_callback_add(writer("graph.json"));
+  project_files_set({marked_file("graph.json")});
   const std::string stamp_folder = "backup_202403051207";
   edit("");
 
@@ -173,8 +200,9 @@ TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
   for (const char* name : {"test", "second"}) {
     fs::path file = project_dir(name) / stamp_folder / "graph.json";
     ASSERT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(testenv::read_text_file(file), std::string("saved ") + name);
+    EXPECT_EQ(saved_in(file), name);
     EXPECT_FALSE(fs::exists(project_dir(name) / "graph.json")) << "the project's own file is not written";
+    EXPECT_TRUE(fs::exists(project_dir(name) / stamp_folder / kBackupRecordName)) << name;
   }
   EXPECT_EQ(project_->path, "projects/test");
   EXPECT_EQ(second->path, "projects/second");
@@ -182,6 +210,8 @@ TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
   EXPECT_NE(log_text().find("Creating projects backup...202403051207"), std::string::npos);
 }
 
+// Every file of the list is written by the exit save and held by a backup,
+// byte for byte what that save writes; the shared file is written in place.
 TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   Project* global = project_create("global");
   global_project_set(global);
@@ -193,9 +223,8 @@ TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   make(fake::kValueRow, "Other");
   project_set_current(project_);
 
-  exit_callback_add(writer("ui_state.json"));
-  exit_callback_add(save_graph_and_resources);
-  startup_register_save_variables();
+  project_files_set({marked_file("ui_state.json"), graph_file_entry(), resources_file_entry(), variables_file_entry(),
+                     gradient_resources_file_entry()});
   edit("");
 
   set_frame_time(181.0);
@@ -207,56 +236,84 @@ TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   EXPECT_NE(testenv::read_text_file(global_file).find("sunset"), std::string::npos);
   EXPECT_EQ(entries(asset("projects/global")), std::vector<std::string>{"resources.json"});
 
-  run_exit_callbacks_for_all_projects();
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   for (const char* name : {"test", "second"}) {
     fs::path backup = project_dir(name) / "backup_202403051207";
     std::vector<std::string> saved = entries(project_dir(name));
     std::erase(saved, "backup_202403051207");
-    EXPECT_EQ(entries(backup), saved) << name;
+    EXPECT_EQ(without_record(entries(backup)), saved) << name;
     EXPECT_EQ(saved, (std::vector<std::string>{"graph.json", "resources.json", "ui_state.json", "variables.json"}));
+    const nlohmann::json record = nlohmann::json::parse(testenv::read_text_file(backup / kBackupRecordName));
     for (const std::string& file : saved) {
       EXPECT_EQ(testenv::read_text_file(backup / file), testenv::read_text_file(project_dir(name) / file))
           << name << "/" << file;
+      EXPECT_EQ(record["files"][file], fs::file_size(backup / file)) << name << "/" << file;
     }
+    EXPECT_EQ(record["sequence"], 1);
   }
   EXPECT_NE(testenv::read_text_file(project_dir("second") / "backup_202403051207/graph.json").find("Other"),
             std::string::npos);
 }
 
-TEST_F(BackupsTest, PruningKeepsTheNewestFiveAndLeavesEverythingElse) {
+// Only folders with the program's record are pruned, the newest by their
+// records' order whatever their names say, and of each only what the program
+// put there; everything else stays.
+TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingElse) {
+  project_files_set({marked_file("graph.json"), marked_file("sequencer.json")});
   const std::vector<std::string> hand_made = {"backup_old", "backup_2024", "notes", "backup_", "backup_9999999999999",
-                                              "Backup_201001010000"};
+                                              "Backup_201001010000",
+                                              // Named as the program names its backups, but without its record.
+                                              "backup_202501010000", "backup_199001010000.making"};
   struct Case {
+    const char* what;
     int backups;
     int removed;
-  } cases[] = {{0, 0}, {1, 0}, {5, 0}, {6, 1}, {8, 3}};
+    bool names_against_order;  // stamps that sort before the earlier backups (the clock set back)
+  } cases[] = {{"none", 0, 0, false}, {"one", 1, 0, false},   {"five", 5, 0, false},
+               {"six", 6, 1, false},  {"eight", 8, 3, false}, {"eight, clock set back", 8, 3, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.backups);
-    fs::path folder = asset("prune" + std::to_string(c.backups));
-    std::vector<std::string> made;
+    SCOPED_TRACE(c.what);
+    fs::path folder = asset(std::string("prune_") + std::to_string(c.backups) + (c.names_against_order ? "b" : ""));
+    std::vector<std::string> by_age;  // oldest first
     for (int i = 0; i < c.backups; ++i) {
-      // Created out of order: only the names decide which are newest.
-      made.push_back(fmt::format("backup_2024{0:02}011200", (i * 7) % c.backups + 1));
-      make_folder_with_file(folder / made.back());
+      // Made in this order; named so that the names sort against it when the
+      // clock went back.
+      const int month = c.names_against_order ? 12 - i : i + 1;
+      by_age.push_back(fmt::format("backup_2024{0:02}011200", month));
+      make_backup(folder / by_age.back(), static_cast<uint64_t>(i + 1), {"graph.json", "sequencer.json"});
     }
-    for (const std::string& name : hand_made) {
-      make_folder_with_file(folder / name);
-    }
+    for (const std::string& name : hand_made) make_folder_with_file(folder / name);
+    // A file of its own in a backup of the program: the backup's files go, the
+    // folder and that file stay.
+    if (c.removed > 0) testenv::write_text_file(folder / by_age.front() / "notes.txt", "mine");
     testenv::write_text_file(folder / "backup_200001010000", "a file named like a backup");
     fs::create_directories(asset("elsewhere"));
     fs::create_directory_symlink(asset("elsewhere"), folder / "backup_200101010000");
 
-    EXPECT_EQ(backups_prune(folder.string()), c.removed);
+    const int removed = backups_prune(folder.string());
 
-    std::sort(made.begin(), made.end());
-    std::vector<std::string> kept(made.begin() + c.removed, made.end());
-    EXPECT_EQ(stamped(folder), kept);
+    std::vector<std::string> kept(by_age.begin() + c.removed, by_age.end());
+    std::vector<std::string> expected = kept;
     for (const std::string& name : hand_made) {
-      EXPECT_TRUE(fs::exists(folder / name / "graph.json")) << name;
+      if (backup_folder_name_is_stamped(name)) expected.push_back(name);
+      EXPECT_EQ(testenv::read_text_file(folder / name / "graph.json"), name) << name;
     }
+    if (c.removed > 0) {
+      EXPECT_EQ(removed, c.removed - 1) << "the folder holding a file of its own stays";
+      EXPECT_EQ(entries(folder / by_age.front()), std::vector<std::string>{"notes.txt"});
+      expected.push_back(by_age.front());
+    } else {
+      EXPECT_EQ(removed, 0);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stamped(folder), expected);
     EXPECT_TRUE(fs::is_regular_file(folder / "backup_200001010000"));
     EXPECT_TRUE(fs::is_symlink(folder / "backup_200101010000"));
     EXPECT_TRUE(fs::is_directory(asset("elsewhere")));
+    if (c.backups > 0) {
+      EXPECT_NE(log_text().find((folder / "backup_202501010000").string() + "> holds no backup record"),
+                std::string::npos);
+    }
   }
 }
 
@@ -268,41 +325,54 @@ TEST_F(BackupsTest, PruningAFolderThatCannotBeListedIsLoggedAndRemovesNothing) {
   EXPECT_NE(log_text().find("Cannot list the backups in <" + asset("missing").string()), std::string::npos);
 }
 
-TEST_F(BackupsTest, SixthBackupRemovesTheOldest) {
-  exit_callback_add(writer("graph.json"));
+// The backup just made stays whatever the clock says: with the wall clock ahead
+// of the backups' stamps or behind them, each backup removes the oldest made,
+// never itself; "-load_backup" takes the newest made.
+TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
+  project_files_set({marked_file("graph.json")});
   make_folder_with_file(project_dir("test") / "backup_old");
-  std::vector<std::string> made;
-  for (int i = 1; i <= 6; ++i) {
-    set_frame_time(181.0 * i);
-    fake_wall += 60 * 17;  // a later minute every time
-    made.push_back("backup_" + backup_time_stamp(fake_wall));
-    edit("edit " + std::to_string(i));
-    backup_frame(project_list());
-    std::vector<std::string> expected(made.end() - std::min<int>(i, kBackupsKept), made.end());
-    EXPECT_EQ(stamped(project_dir("test")), expected) << "after backup " << i;
+  struct Case {
+    const char* what;
+    int minutes_per_backup;  // how the wall clock moves between two backups
+  } cases[] = {{"a later minute each time", 17}, {"the clock set back each time", -61}};
+  int frame = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : stamped(project_dir("test"))) fs::remove_all(project_dir("test") / name);
+    std::vector<std::string> made;
+    for (int i = 1; i <= 7; ++i) {
+      set_frame_time(181.0 * ++frame);
+      fake_wall += 60 * c.minutes_per_backup;
+      made.push_back("backup_" + backup_time_stamp(fake_wall));
+      edit(fmt::format("{0} {1}", c.what, i));
+      backup_frame(project_list());
+      std::vector<std::string> expected(made.end() - std::min<int>(i, kBackupsKept), made.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(stamped(project_dir("test")), expected) << "after backup " << i;
+      EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + made.back());
+    }
+    EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old" / "graph.json"));
+    EXPECT_EQ(saved_in(project_dir("test") / made.back() / "graph.json"), fmt::format("test {0} 7", c.what));
   }
-  EXPECT_FALSE(fs::exists(project_dir("test") / made.front()));
-  EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old" / "graph.json"));
 }
 
 TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
-  int calls = 0;
-  exit_callback_add([&calls] { ++calls; });
-  exit_callback_add(writer("graph.json"));
+  project_files_set({marked_file("graph.json")});
+  // Five backups made before, named for earlier minutes.
+  for (int month = 1; month <= 5; ++month) {
+    make_backup(project_dir("test") / fmt::format("backup_2023{0:02}010000", month), month, {"graph.json"});
+  }
   edit("");
   set_frame_time(181.0);
   backup_frame(project_list());
-  ASSERT_EQ(calls, 1);
+  ASSERT_EQ(made_count, 1);
   fs::path backup = project_dir("test") / "backup_202403051207";
   testenv::write_text_file(backup / "graph.json", "edited after the backup");
-  for (int month = 1; month <= 5; ++month) {
-    make_folder_with_file(project_dir("test") / fmt::format("backup_2023{0:02}010000", month));
-  }
 
   set_frame_time(400.0);  // interval passed, wall clock still in the same minute
   edit("later");
   backup_frame(project_list());
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(made_count, 1);
   EXPECT_EQ(testenv::read_text_file(backup / "graph.json"), "edited after the backup");
   EXPECT_EQ(stamped(project_dir("test")),
             (std::vector<std::string>{"backup_202302010000", "backup_202303010000", "backup_202304010000",
@@ -311,96 +381,116 @@ TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
 }
 
 TEST_F(BackupsTest, AfterTheClockGoesBackTheIntervalCountsFromTheLastBackup) {
-  int calls = 0;
-  exit_callback_add([&calls] { ++calls; });
+  project_files_set({marked_file("graph.json")});
   edit("");
   set_frame_time(200.0);
   backup_frame(project_list());
-  ASSERT_EQ(calls, 1);
+  ASSERT_EQ(made_count, 1);
 
   // The timeline loops: the frame clock is re-based to 50 s.
   System::Timer::frame_clock().base_time += 150.0;
   struct Step {
     double frame_time;
-    int calls;
+    int made;
   } steps[] = {{200.0 - 150.0, 1}, {379.0, 1}, {380.0, 1}, {381.0, 2}, {500.0, 2}, {562.0, 3}};
   for (const Step& step : steps) {
     fake_wall += 60;
     fake_seconds = System::Timer::frame_clock().base_time + step.frame_time;
-    edit("");
+    edit(std::to_string(step.frame_time));
     backup_frame(project_list());
-    EXPECT_EQ(calls, step.calls) << "frame time " << step.frame_time;
+    EXPECT_EQ(made_count, step.made) << "frame time " << step.frame_time;
   }
 }
 
-TEST_F(BackupsTest, ACallbackThatThrowsIsLoggedAndThePathAndCurrentProjectAreRestored) {
+// A file that cannot be made whole (its maker throws, or its text passes the
+// size limit of a project file) leaves its project without a new backup, said;
+// the project's earlier backups stay the newest, the other projects are backed
+// up, and the current project and paths are as they were.
+TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
   Project* second = add_project("second");
-  struct Case {
-    const char* name;
-    void (*thrower)();
-    const char* logged;
-  } cases[] = {
-      {"std exception", [] { throw std::runtime_error("disk on fire"); }, "save callback 1 failed: disk on fire"},
-      {"other exception", [] { throw 7; }, "save callback 1 failed with an unknown exception"},
+  static std::string failing;  // the project whose second file fails
+  static int how = 0;
+  ProjectFileEntry failer;
+  failer.name = "graph.json";
+  failer.make = [](Project* project) {
+    return project_file_document_maker([project]() -> nlohmann::json {
+      if (project->name != failing) return nlohmann::json{{"saved", project->name}};
+      if (how == 0) throw std::runtime_error("disk on fire");
+      if (how == 1) throw 7;
+      // Past the size limit at its length alone.
+      return nlohmann::json{{"saved", std::string(kProjectFileMaxBytes, 'x')}};
+    });
   };
-  static void (*thrower)() = nullptr;
-  exit_callback_add(writer("a.json"));
-  exit_callback_add([] { thrower(); });
-  exit_callback_add(writer("b.json"));
-  int round = 0;
+  project_files_set({marked_file("ui_state.json"), failer});
+  struct Case {
+    const char* what;
+    int how;
+    const char* said;
+  } cases[] = {
+      {"a maker that throws", 0, "<graph.json> could not be made: disk on fire"},
+      {"a maker that throws something else", 1, "<graph.json> could not be made"},
+      {"a file past the limit", 2, "<graph.json> would be written at "},
+  };
+  int minute = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++round;
-    thrower = c.thrower;
+    SCOPED_TRACE(c.what);
+    // The failing project has a whole backup from before.
+    failing.clear();
     fake_wall += 60;
-    set_frame_time(181.0 * round);
-    project_set_current(project_);
-    edit(c.name);
+    set_frame_time(181.0 * ++minute);
+    edit(c.what);
     backup_frame(project_list());
+    const std::string before = "backup_" + backup_time_stamp(fake_wall);
+    ASSERT_EQ(stamped(project_dir("second")).back(), before);
 
+    failing = "second";
+    how = c.how;
+    fake_wall += 60;
+    set_frame_time(181.0 * ++minute);
+    edit(std::string(c.what) + " again");
+    backup_frame(project_list());
+    const std::string folder = "backup_" + backup_time_stamp(fake_wall);
+    EXPECT_TRUE(fs::exists(project_dir("test") / folder / "graph.json"));
+    EXPECT_FALSE(fs::exists(project_dir("second") / folder));
+    EXPECT_FALSE(fs::exists(project_dir("second") / (folder + ".making")));
+    EXPECT_EQ(findLatestBackup(second->path), "projects/second/" + before);
+    const std::string said = "Backup of <second> not made: ";
+    EXPECT_NE(log_text().find(said), std::string::npos);
+    EXPECT_NE(log_text().find(c.said), std::string::npos);
+    EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
     EXPECT_EQ(project_->path, "projects/test");
     EXPECT_EQ(second->path, "projects/second");
     EXPECT_EQ(rendered_project(), project_);
     EXPECT_EQ(current_registry(), project_->registry);
-    const std::string folder = "backup_" + backup_time_stamp(fake_wall);
-    for (const char* name : {"test", "second"}) {
-      EXPECT_TRUE(fs::exists(project_dir(name) / folder / "a.json")) << name;
-      EXPECT_TRUE(fs::exists(project_dir(name) / folder / "b.json")) << name << ": later callbacks still run";
-    }
-    EXPECT_NE(log_text().find(std::string("Backup of <second>: ") + c.logged), std::string::npos);
   }
 }
 
 // A timed backup whose files cannot be written says so at once in the log and
-// the Event log; the exit saves that follow do not count it as theirs.
+// the Event log, and takes no stamped name; the exit saves that follow do not
+// count it as theirs.
 TEST_F(BackupsTest, FailingWritesAreSaidAndTheRunGoesOn) {
   Project* second = add_project("second");
   make(fake::kValueRow, "Wave");
-  exit_callback_add([] { graph_save(dataGetFullPath(rendered_project()->path + "/graph.json")); });
+  project_files_set({graph_file_entry()});
 
   dataTestFailWrites(true);
   edit("");
   set_frame_time(181.0);
   backup_frame(project_list());
   const std::string first = "backup_202403051207";
-  // Written into the backup's folder of the making, which then takes its name.
   const std::string making = first + ".making";
-  EXPECT_FALSE(fs::exists(project_dir("test") / first / "graph.json"));
-  EXPECT_FALSE(fs::exists(project_dir("second") / first / "graph.json"));
-  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("test") / making / "graph.json").string()),
-            std::string::npos);
-  EXPECT_NE(log_text().find("Failed to write <" + (project_dir("second") / making / "graph.json").string()),
-            std::string::npos);
   for (const char* name : {"test", "second"}) {
-    const std::string said = "Not saved <" + (project_dir(name) / making / "graph.json").string() + ">: ";
+    EXPECT_FALSE(fs::exists(project_dir(name) / first)) << name;
+    const std::string said = "Not saved <" + (project_dir(name) / making / kBackupRecordName).string() + ">: ";
     EXPECT_NE(log_text().find(said), std::string::npos) << name;
     EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << name << "\n" << event_log_buffer().text;
+    EXPECT_NE(log_text().find(std::string("Backup of <") + name + "> not made"), std::string::npos) << name;
   }
   EXPECT_EQ(project_->path, "projects/test");
   EXPECT_EQ(second->path, "projects/second");
 
   dataTestFailWrites(false);
-  EXPECT_TRUE(run_exit_callbacks_for_all_projects().empty()) << "the backup's failures are not the exit saves'";
+  EXPECT_TRUE(project_files_save(project_list()).empty()) << "the backup's failures are not the exit saves'";
   fake_wall += 60;
   set_frame_time(400.0);
   edit("");
@@ -432,18 +522,19 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     Project* blocked = project_create(c.project);
     project_list() = {blocked, project_};
     project_set_current(project_);
-    std::vector<std::string> written_for;
-    exit_callback_add([&written_for] { written_for.push_back(rendered_project()->name); });
-    exit_callback_add(writer("graph.json"));
+    std::vector<std::string> made_for;
+    ProjectFileEntry counted = marked_file("graph.json");
+    counted.prepare = [&made_for](Project* project, ProjectFileUse) { made_for.push_back(project->name); };
+    project_files_set({counted});
     const fs::path outside = dir_.path() / "outside";
     fs::remove_all(outside);
     if (c.linked_out) {
-      // Six old backups there, one more than are kept.
+      // Six old backups of the program there, one more than are kept.
       for (int minute = 0; minute < 6; ++minute) {
-        fs::create_directories(outside / ("backup_2024030510" + std::to_string(10 + minute)));
+        make_backup(outside / ("backup_2024030510" + std::to_string(10 + minute)), minute + 1, {"graph.json"});
       }
       // And a folder of the making, as a run that ended at once leaves one.
-      fs::create_directories(outside / "backup_202403051020.making");
+      make_backup(outside / "backup_202403051020.making", 7, {});
       fs::create_directories(asset("projects"));
       fs::create_directory_symlink(outside, asset(std::string("projects/") + c.project));
     }
@@ -454,7 +545,7 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     set_frame_time(181.0);
     backup_frame(project_list());
 
-    EXPECT_EQ(written_for, std::vector<std::string>{"test"});
+    EXPECT_EQ(made_for, std::vector<std::string>{"test"});
     EXPECT_EQ(blocked->path, std::string("projects/") + c.project);
     EXPECT_EQ(testenv::read_text_file(asset(c.in_the_way)), "in the way");
     EXPECT_TRUE(fs::exists(project_dir("test") / "backup_202403051207" / "graph.json"));
@@ -464,49 +555,87 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     if (c.linked_out) {
       EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 8) << "nothing made or removed outside";
       EXPECT_FALSE(fs::exists(outside / "backup_202403051207"));
-      EXPECT_NE(log_text().find("Cannot remove old backups in <"), std::string::npos) << log_text();
+      for (int minute = 0; minute < 6; ++minute) {
+        EXPECT_TRUE(fs::exists(outside / ("backup_2024030510" + std::to_string(10 + minute)) / "graph.json"));
+      }
     }
   }
 }
 
-TEST_F(BackupsTest, LoadBackupChoosesTheNewestStampedFolder) {
+// "-load_backup" takes the newest whole backup the program made, by the order
+// its records give; a folder named like a backup without a record only when no
+// backup has one, and only when it holds every file of the list.
+TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
+  project_files_set({marked_file("graph.json"), marked_file("variables.json")});
+  const std::vector<std::string> both = {"graph.json", "variables.json"};
+  struct Backup {
+    std::string name;
+    uint64_t sequence;                // 0: a folder without a record
+    std::vector<std::string> files;   // what it holds
+    std::vector<std::string> listed;  // what its record lists (its files when empty)
+  };
   struct Case {
-    const char* name;
-    std::vector<std::string> folders;
-    std::vector<std::string> files;
+    const char* what;
+    std::vector<Backup> backups;
+    std::vector<std::string> files;  // plain files in the project folder
     bool project_is_file;
-    std::string expected;
+    std::string expected;  // relative to the project's folder; "" for the project itself
   } cases[] = {
-      {"no project folder", {}, {}, false, "projects/p0"},
-      {"empty project folder", {"."}, {}, false, "projects/p1"},
-      {"only hand-made folders", {"backup_old", "backup_2024", "notes", "backup_"}, {"backup_209901010000"}, false,
-       "projects/p2"},
-      {"several backups",
-       {"backup_202401010000", "backup_202402010000", "backup_202312312359", "backup_old", "backup_2024", "notes"},
+      {"no project folder", {}, {}, false, ""},
+      {"only hand-made folders",
+       {{"backup_old", 0, both, {}}, {"notes", 0, both, {}}},
        {"backup_209901010000"},
        false,
-       "projects/p3/backup_202402010000"},
-      {"project folder is a file", {}, {}, true, "projects/p4"},
+       ""},
+      {"several backups, by their order not their names",
+       {{"backup_202401010000", 2, both, {}},
+        {"backup_202402010000", 1, both, {}},
+        {"backup_202312312359", 3, both, {}},
+        {"backup_209912312359", 0, both, {}}},
+       {},
+       false,
+       "backup_202312312359"},
+      {"the newest lacks a file of the list",
+       {{"backup_202401010000", 1, both, {}}, {"backup_202402010000", 2, {"graph.json"}, {}}},
+       {},
+       false,
+       "backup_202401010000"},
+      {"the newest lacks a file its record lists",
+       {{"backup_202401010000", 1, both, {}}, {"backup_202402010000", 2, {"variables.json"}, both}},
+       {},
+       false,
+       "backup_202401010000"},
+      {"no backup whole", {{"backup_202402010000", 2, {"variables.json"}, {}}}, {}, false, ""},
+      {"an earlier build's folders, the newest whole by name",
+       {{"backup_202401010000", 0, both, {}}, {"backup_202402010000", 0, {"variables.json"}, {}}},
+       {},
+       false,
+       "backup_202401010000"},
+      {"project folder is a file", {}, {}, true, ""},
   };
   int index = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.what);
     const std::string path = "projects/p" + std::to_string(index++);
-    for (const std::string& folder : c.folders) {
-      fs::create_directories(asset(path) / folder);
+    for (const Backup& b : c.backups) {
+      const fs::path folder = asset(path) / b.name;
+      if (b.sequence == 0) {
+        for (const std::string& file : b.files) testenv::write_text_file(folder / file, "{}");
+        continue;
+      }
+      make_backup(folder, b.sequence, b.listed.empty() ? b.files : b.listed);
+      for (const std::string& file : b.listed) {
+        if (std::find(b.files.begin(), b.files.end(), file) == b.files.end()) fs::remove(folder / file);
+      }
     }
-    for (const std::string& file : c.files) {
-      testenv::write_text_file(asset(path) / file, "not a folder");
-    }
-    if (c.project_is_file) {
-      testenv::write_text_file(asset(path), "not a folder");
-    }
-    EXPECT_EQ(findLatestBackup(path), c.expected);
+    for (const std::string& file : c.files) testenv::write_text_file(asset(path) / file, "not a folder");
+    if (c.project_is_file) testenv::write_text_file(asset(path), "not a folder");
+    EXPECT_EQ(findLatestBackup(path), c.expected.empty() ? path : path + "/" + c.expected);
   }
 }
 
 TEST_F(BackupsTest, LoadBackupFindsWhatUpdateBackupsWrote) {
-  exit_callback_add(writer("graph.json"));
+  project_files_set({marked_file("graph.json")});
   for (int i = 1; i <= 3; ++i) {
     fake_wall += 3600;
     set_frame_time(181.0 * i);
@@ -515,7 +644,7 @@ TEST_F(BackupsTest, LoadBackupFindsWhatUpdateBackupsWrote) {
   }
   const std::string latest = findLatestBackup(project_->path);
   EXPECT_EQ(latest, "projects/test/backup_" + backup_time_stamp(fake_wall));
-  EXPECT_EQ(testenv::read_text_file(asset(latest + "/graph.json")), "saved test edit 3");
+  EXPECT_EQ(saved_in(asset(latest + "/graph.json")), "test edit 3");
 }
 
 // A backup follows the edits: without an edit noted since the last one none is
@@ -533,7 +662,7 @@ TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAga
   project_set_current(second);
   fake::FakeNode* other = make(fake::kValueRow, "Other");
   project_set_current(project_);
-  exit_callback_add(save_graph_and_resources);
+  project_files_set({graph_file_entry(), resources_file_entry(), gradient_resources_file_entry()});
   const fs::path global_file = asset("projects/global/resources.json");
 
   struct Step {
@@ -593,18 +722,19 @@ TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAga
 
 // A backup of a large project is made over several frames, and one still being
 // made when the editor ends is dropped with its folder of the making: no backup
-// folder is left without its files. A folder of the making left behind by a run
-// that ended at once goes at the next prune; no other folder does.
-TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolder) {
+// folder is left without its files. A folder of the making the program left
+// behind (a run that ended at once) goes at the next prune; no other folder does.
+// A file made while nodes are deleted is the graph of one frame: made again
+// after the deletion.
+TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsOfOneFrame) {
   for (int k = 0; k < 20000; ++k) make(fake::kValueRow, "Wave " + std::to_string(k));
-  exit_callback_add([] { graph_save(dataGetFullPath(rendered_project()->path + "/graph.json")); });
-  exit_callback_add(writer("ui_state.json"));
+  project_files_set({marked_file("ui_state.json"), graph_file_entry()});
   edit("");
   set_frame_time(181.0);
   UpdateBackups(project_list());
   ASSERT_TRUE(backups_in_progress()) << "a graph of 20,000 nodes takes more than a frame's slice";
   const fs::path making = project_dir("test") / "backup_202403051207.making";
-  EXPECT_TRUE(fs::exists(making / "ui_state.json")) << "the callbacks ran into the folder of the making";
+  EXPECT_TRUE(fs::exists(making / kBackupRecordName)) << "the folder of the making holds the record first";
   EXPECT_EQ(stamped(project_dir("test")), std::vector<std::string>{}) << "no backup folder before it is whole";
 
   backups_abandon();
@@ -613,14 +743,18 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolder) {
   EXPECT_EQ(stamped(project_dir("test")), std::vector<std::string>{});
   EXPECT_EQ(project_->path, "projects/test");
 
-  // A run that ended at once left one behind, beside folders of other names.
-  make_folder_with_file(project_dir("test") / "backup_202403051200.making");
+  // A run that ended at once left one behind, beside folders of other names and
+  // one named like it that the program did not make.
+  make_backup(project_dir("test") / "backup_202403051200.making", 1, {});
+  testenv::write_text_file(project_dir("test") / "backup_202403051200.making/graph.json.tmp.0123456789abcdef", "x");
+  make_folder_with_file(project_dir("test") / "backup_202403051201.making");
   make_folder_with_file(project_dir("test") / "backup_old.making");
   make_folder_with_file(project_dir("test") / "backup_202403051200.makings");
   backups_prune(project_dir("test").string());
   EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051200.making"));
-  EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old.making" / "graph.json"));
-  EXPECT_TRUE(fs::exists(project_dir("test") / "backup_202403051200.makings" / "graph.json"));
+  for (const char* kept : {"backup_202403051201.making", "backup_old.making", "backup_202403051200.makings"}) {
+    EXPECT_TRUE(fs::exists(project_dir("test") / kept / "graph.json")) << kept;
+  }
 
   // The next backup after an edit is made whole, over the frames it takes.
   fake_wall += 60;
@@ -633,26 +767,51 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolder) {
   EXPECT_GT(frames, 0);
   EXPECT_FALSE(backups_in_progress());
   const fs::path folder = project_dir("test") / "backup_202403051208";
-  EXPECT_EQ(testenv::read_text_file(folder / "ui_state.json"), "saved test again");
+  EXPECT_EQ(saved_in(folder / "ui_state.json"), "test again");
   EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / "graph.json"))["components"].size(), 20000u);
 
-  // Nodes deleted while a backup is made: the backup holds nothing of the
-  // deleted ones by pointer, ends, and its graph reads back.
+  // Nodes deleted while the graph is made, as the editor deletes them (the
+  // edit noted at the frame's end): the backup holds the graph after the
+  // deletion, exactly, made again from its start.
   fake_wall += 60;
   edit("deleted");
   set_frame_time(600.0);
   UpdateBackups(project_list());
   ASSERT_TRUE(backups_in_progress());
+  UpdateBackups(project_list());
+  ASSERT_TRUE(backups_in_progress()) << "the graph is still being made";
   ComponentList& list = *project_->components;
   for (std::size_t k = 0; k < 15000; ++k) delete list[k];
   list.erase(list.begin(), list.begin() + 15000);
+  backups_note_edit();
   for (frames = 0; backups_in_progress() && frames < 100000; ++frames) UpdateBackups(project_list());
   EXPECT_FALSE(backups_in_progress());
   const fs::path after = project_dir("test") / "backup_202403051209";
-  EXPECT_EQ(testenv::read_text_file(after / "ui_state.json"), "saved test deleted");
-  const std::size_t written = nlohmann::json::parse(testenv::read_text_file(after / "graph.json"))["components"].size();
-  EXPECT_GE(written, 5000u);
-  EXPECT_LE(written, 20000u);
+  EXPECT_EQ(saved_in(after / "ui_state.json"), "test deleted");
+  const nlohmann::json graph = nlohmann::json::parse(testenv::read_text_file(after / "graph.json"));
+  ASSERT_EQ(graph["components"].size(), 5000u);
+  EXPECT_EQ(graph["components"][0]["name"], "Wave 15000");
+  EXPECT_EQ(graph["components"][4999]["name"], "Wave 19999");
+  EXPECT_NE(log_text().find("Backup of <test>: <graph.json> changed while it was made; made again"), std::string::npos);
+}
+
+// A backup still ends while a person keeps editing: a file made again after
+// each edit gets twice the slice each time.
+TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
+  for (int k = 0; k < 20000; ++k) make(fake::kValueRow, "Wave " + std::to_string(k));
+  project_files_set({graph_file_entry()});
+  edit("");
+  set_frame_time(181.0);
+  int frames = 0;
+  for (UpdateBackups(project_list()); backups_in_progress() && frames < 1000; ++frames) {
+    backups_note_edit();
+    UpdateBackups(project_list());
+  }
+  EXPECT_FALSE(backups_in_progress()) << "after " << frames << " frames";
+  EXPECT_EQ(nlohmann::json::parse(
+                testenv::read_text_file(project_dir("test") / "backup_202403051207/graph.json"))["components"]
+                .size(),
+            20000u);
 }
 
 }  // namespace

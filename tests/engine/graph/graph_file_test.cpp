@@ -597,6 +597,7 @@ TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
       R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "variables": {"branch_name": "x", "open": "no"}}]})",
       R"({"components": [{"type": "ValueWave", "name": "ok", "id": 1}, {"type": "ValueWave", "id": 2}]})",
   };
+  int refusals = 0;
   for (const std::string& text : cases) {
     // Each file is a new run's first load.
     TearDown();
@@ -604,9 +605,13 @@ TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
     EXPECT_FALSE(load_text(text)) << text;
     EXPECT_TRUE(components().empty()) << text;
     EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), text);
-    // Saving the fallback keeps the refused file beside the new one.
+    // Saving the fallback keeps the refused file beside the new one, and the
+    // copies earlier runs kept stay, each under a name of its own.
     ASSERT_TRUE(graph_save(asset("projects/test/graph.json").string()));
-    EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json.refused")), text);
+    ++refusals;
+    EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json.refused" +
+                                            (refusals == 1 ? std::string() : "." + std::to_string(refusals)))),
+              text);
   }
   EXPECT_NE(log_text().find("Malformed graph file <" + asset("projects/test/graph.json").string()), std::string::npos);
   EXPECT_NE(log_text().find("Failed to parse graph file"), std::string::npos);

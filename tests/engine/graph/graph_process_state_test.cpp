@@ -8,6 +8,7 @@
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/project.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "support/process_state_cases.h"
@@ -31,7 +32,7 @@ TEST(GraphProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
        }},
       {"global project", [] { global_project_set(project_create("global")); },
        [] { return global_project() == nullptr; }},
-      {"exit callbacks", [] { exit_callback_add([] {}); }, [] { return exit_callbacks().empty(); }},
+      {"project files", [] { project_files_set({ProjectFileEntry{}}); }, [] { return project_files().empty(); }},
       {"parameter tree",
        [] {
          CvarTreePushBranch("branch", kCvarGlobalRoot, nullptr);

@@ -458,8 +458,10 @@ TEST_F(RegistryTest, MalformedResourcesFilesAreRefusedAndKept) {
       R"([1])",
       R"({"texture_resources": [{"name": "t", "path": "a.png"})",
   };
+  int refusals = 0;
   for (const char* text : cases) {
-    // Each file is a new run's first load.
+    // Each file is a new run's first load; the copies earlier runs kept stay,
+    // each under a name of its own.
     TearDown();
     SetUp();
     testenv::write_text_file(asset("projects/test/resources.json"), text);
@@ -467,8 +469,10 @@ TEST_F(RegistryTest, MalformedResourcesFilesAreRefusedAndKept) {
     EXPECT_TRUE(registry()->records.empty()) << text;
     std::string out = asset("projects/test/resources.json").string();
     ASSERT_TRUE(resources_save(out));
-    EXPECT_EQ(testenv::read_text_file(out + ".refused"), text);
+    ++refusals;
+    EXPECT_EQ(testenv::read_text_file(out + ".refused" + (refusals == 1 ? "" : "." + std::to_string(refusals))), text);
   }
+  EXPECT_EQ(testenv::read_text_file(asset("projects/test/resources.json.refused")), cases[0]);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
-#include "fake_nodes.h"
+#include "engine/graph/project_files.h"
 #include "engine/graph/variables_startup.h"
+#include "fake_nodes.h"
 #include "system/cmdline.h"
+#include "system/event_log.h"
 
 namespace {
 
@@ -38,23 +41,93 @@ TEST_F(StartupVariablesTest, WithoutAFileGlobalsStillExistsAndEveryProjectReceiv
   EXPECT_NE(CvarTreeFindBranch("globals", kCvarGlobalRoot), nullptr);
   Project* second = project_create("second");
   project_list().push_back(second);
+  project_files_set({variables_file_entry()});
   set_args({"-ui"});
-  startup_register_save_variables();
-  run_exit_callbacks_for_all_projects();
+  EXPECT_TRUE(project_files_save(project_list()).empty());
   std::string expected = CvarTreeToJsonString(CvarTreeGlobalRoot());
   EXPECT_EQ(testenv::read_text_file(asset("projects/test/variables.json")), expected);
   EXPECT_EQ(testenv::read_text_file(asset("projects/second/variables.json")), expected);
   EXPECT_NE(expected.find("\"globals\""), std::string::npos);
 }
 
-TEST_F(StartupVariablesTest, PlayerAndRecordRunsRegisterNoSaver) {
+TEST_F(StartupVariablesTest, OnlyTheEditorSaves) {
   for (std::vector<const char*> args : {std::vector<const char*>{}, std::vector<const char*>{"-record"}}) {
     set_args(args);
-    startup_register_save_variables();
-    EXPECT_TRUE(exit_callbacks().empty()) << args.size();
+    project_files_set({variables_file_entry()});
+    EXPECT_TRUE(project_files_save(project_list()).empty());
+    EXPECT_FALSE(std::filesystem::exists(asset("projects/test/variables.json"))) << args.size();
   }
-  run_exit_callbacks_for_all_projects();
-  EXPECT_FALSE(std::filesystem::exists(asset("projects/test/variables.json")));
+}
+
+TEST_F(StartupVariablesTest, TheTreeIsReadFromTheFolderTheProjectIsLoadedFrom) {
+  testenv::write_text_file(asset("projects/test/variables.json"),
+                           R"({"branch_name": "", "children": [{"branch_name": "own", "variables": []}]})");
+  testenv::write_text_file(asset("projects/test/backup_202401010000/variables.json"),
+                           R"({"branch_name": "", "children": [{"branch_name": "backed_up", "variables": []}]})");
+  project_->load_path = "projects/test/backup_202401010000";
+  startup_load_variables();
+  EXPECT_NE(CvarTreeFindBranch("backed_up", kCvarGlobalRoot), nullptr);
+  EXPECT_EQ(CvarTreeFindBranch("own", kCvarGlobalRoot), nullptr);
+}
+
+// Every project receives the one tree; a project's own file that holds other
+// parameters is not lost: said at open, before any save, and kept beside it by
+// the first save (a malformed one as ".refused", as every project file is).
+TEST_F(StartupVariablesTest, AProjectsOwnFileThatDiffersFromTheTreeIsKeptBesideIt) {
+  const std::string read =
+      R"({"branch_name": "", "children": [{"branch_name": "camera", "variables": [{"name": "fov", "type": 0, "value": {"v": 60}}]}]})";
+  struct Project_ {
+    const char* name;
+    const char* text;  // nullptr: no file
+    const char* kept;  // the kept copy's name, nullptr for none
+  } projects[] = {
+      {"same", nullptr, nullptr},  // its file is written first below, as the tree writes it
+      {"other", R"({"branch_name": "", "children": [{"branch_name": "mine", "variables": []}]})",
+       "variables.json.replaced"},
+      {"malformed", "{ not json", "variables.json.refused"},
+      {"none", nullptr, nullptr},
+      {"test", nullptr, nullptr},  // the last listed: the tree is read from its file
+  };
+  project_list().clear();
+  for (const Project_& p : projects) {
+    project_list().push_back(std::string(p.name) == "test" ? project_ : project_create(p.name));
+    if (p.text) testenv::write_text_file(asset(std::string("projects/") + p.name + "/variables.json"), p.text);
+  }
+  testenv::write_text_file(asset("projects/test/variables.json"), read);
+  project_set_current(project_);
+  startup_load_variables();
+  testenv::write_text_file(asset("projects/same/variables.json"), CvarTreeToJsonString(CvarTreeGlobalRoot()));
+  // And a copy an earlier run kept is kept too.
+  testenv::write_text_file(asset("projects/other/variables.json.replaced"), "an earlier run's");
+
+  variables_keep_differing(project_list());
+  for (const char* said : {"Project <other>: <", "Project <malformed>: <"}) {
+    EXPECT_NE(log_text().find(said), std::string::npos) << said;
+    EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << said;
+  }
+  EXPECT_EQ(log_text().find("Project <same>: <"), std::string::npos);
+  EXPECT_EQ(log_text().find("Project <test>: <"), std::string::npos);
+
+  project_files_set({variables_file_entry()});
+  set_args({"-ui"});
+  EXPECT_TRUE(project_files_save(project_list()).empty());
+  const std::string tree = CvarTreeToJsonString(CvarTreeGlobalRoot());
+  for (const Project_& p : projects) {
+    SCOPED_TRACE(p.name);
+    const std::filesystem::path folder = asset(std::string("projects/") + p.name);
+    EXPECT_EQ(testenv::read_text_file(folder / "variables.json"), tree);
+    if (p.kept) {
+      const std::filesystem::path kept =
+          std::string(p.name) == "other" ? folder / (std::string(p.kept) + ".2") : folder / p.kept;
+      EXPECT_EQ(testenv::read_text_file(kept), p.text);
+    }
+  }
+  EXPECT_EQ(testenv::read_text_file(asset("projects/other/variables.json.replaced")), "an earlier run's");
+  EXPECT_FALSE(std::filesystem::exists(asset("projects/same/variables.json.replaced")));
+  EXPECT_FALSE(std::filesystem::exists(asset("projects/test/variables.json.replaced")));
+  // The next save keeps nothing more.
+  EXPECT_TRUE(project_files_save(project_list()).empty());
+  EXPECT_FALSE(std::filesystem::exists(asset("projects/other/variables.json.replaced.3")));
 }
 
 }  // namespace
