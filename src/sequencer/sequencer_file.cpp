@@ -490,17 +490,16 @@ struct TimelineEntryLines {
 // project's single range an earlier build wrote, and "frame_start" of the
 // settings, written and not read. The entries of a component or a parameter
 // this run has nothing for go back as read, so only the others are looked at.
-constexpr std::string_view kTimelineKeys[] = {"components", "global", "projects"};
-constexpr std::string_view kGlobalKeys[] = {"audio_track_name", "auto_keyframe_enabled",  "export_time_to_global",
-                                            "export_variables", "frame_current",          "frame_end",
-                                            "frame_start",      "loop_enabled",           "loop_end",
-                                            "loop_start",       "preview_selected_layer", "view_frame_range",
-                                            "view_frame_start"};
-constexpr std::string_view kProjectKeys[] = {"frame_end", "frame_start", "name", "ranges"};
-constexpr std::string_view kRangeKeys[] = {"frame_end", "frame_start"};
-constexpr std::string_view kComponentEntryKeys[] = {"cvars", "uuid"};
-constexpr std::string_view kTrackKeys[] = {"active", "interpolated", "keyframes", "linear", "spherical", "uuid"};
-constexpr std::string_view kKeyKeys[] = {"frame", "v0", "v1", "v2", "v3"};
+constexpr auto kTimelineKeys = json_known_keys({"components", "global", "projects"});
+constexpr auto kGlobalKeys =
+    json_known_keys({"audio_track_name", "auto_keyframe_enabled", "export_time_to_global", "export_variables",
+                     "frame_current", "frame_end", "frame_start", "loop_enabled", "loop_end", "loop_start",
+                     "preview_selected_layer", "view_frame_range", "view_frame_start"});
+constexpr auto kProjectKeys = json_known_keys({"frame_end", "frame_start", "name", "ranges"});
+constexpr auto kRangeKeys = json_known_keys({"frame_end", "frame_start"});
+constexpr auto kComponentEntryKeys = json_known_keys({"cvars", "uuid"});
+constexpr auto kTrackKeys = json_known_keys({"active", "interpolated", "keyframes", "linear", "spherical", "uuid"});
+constexpr auto kKeyKeys = json_known_keys({"frame", "v0", "v1", "v2", "v3"});
 
 // "the node <name> (type)" of a component the file names, for a message.
 std::string node_text(EngineComponent* component) {

@@ -1,14 +1,8 @@
 #include "system/json_unknown_members.h"
 
-#include <algorithm>
-
 #include "system/event_log.h"
 #include "system/log.h"
 #include "system/strings.h"
-
-bool json_member_known(std::string_view key, std::span<const std::string_view> known) {
-  return std::find(known.begin(), known.end(), key) != known.end();
-}
 
 void JsonUnknownMembers::note_first(std::string_view key, const std::string& where) {
   first = "\"" + text_shown(key) + "\"";

@@ -12,6 +12,7 @@
 // One count per load, on the load's thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -19,8 +20,19 @@
 
 #include <nlohmann/json.hpp>
 
-// Whether `key` is one of `known`.
-bool json_member_known(std::string_view key, std::span<const std::string_view> known);
+// A reader's table of the keys it knows, in byte order, each once: the order in
+// which a parsed object (nlohmann::json keeps its members in a map) hands its
+// members over, so that an object is checked in one pass over it and the table.
+// Made at compile time; a table out of that order does not compile.
+template <std::size_t N>
+consteval std::array<std::string_view, N> json_known_keys(const std::string_view (&keys)[N]) {
+  std::array<std::string_view, N> table{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0 && !(keys[i - 1] < keys[i])) throw "the known keys must be in byte order, each once";
+    table[i] = keys[i];
+  }
+  return table;
+}
 
 struct JsonUnknownMembers {
   std::size_t count = 0;
@@ -28,15 +40,22 @@ struct JsonUnknownMembers {
   // ("\"glow\" in the node <Key Light> (Light)"). Made for the first only.
   std::string first;
 
-  // Counts the members of `object` (nothing when it is no object) whose key
-  // `known` does not list. `where()` is asked only for the first one counted:
-  // the place said after its key ("in the node <Key Light> (Light)").
+  // Counts the members of `object` (nothing when it is no object) whose key the
+  // table `known` (json_known_keys) does not list. `where()` is asked only for
+  // the first one counted: the place said after its key ("in the node <Key
+  // Light> (Light)").
   template <class Where>
   void check(const nlohmann::json& object, std::span<const std::string_view> known, Where&& where) {
     if (!object.is_object()) return;
+    std::size_t next = 0;  // the first key of the table not passed yet
     for (auto it = object.begin(); it != object.end(); ++it) {
-      if (json_member_known(it.key(), known)) continue;
-      if (count++ == 0) note_first(it.key(), where());
+      const std::string_view key = it.key();
+      while (next < known.size() && known[next] < key) ++next;
+      if (next < known.size() && known[next] == key) {
+        ++next;
+        continue;
+      }
+      if (count++ == 0) note_first(key, where());
     }
   }
 

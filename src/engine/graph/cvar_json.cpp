@@ -716,18 +716,18 @@ void not_kept_in(const json& object, const CvarTreeNode* branch, NotKeptWalk& wa
 // What the reader takes of each object of the form: what cvar_tree_to_json and
 // value_to_json write. A "texture" is read only for a texture resource, and a
 // value not at all for a parameter type that has none; both are known.
-constexpr std::string_view kBranchKeys[] = {"branch_name", "children", "color", "open", "variables"};
-constexpr std::string_view kEntryKeys[] = {"graph_exposed", "name", "type", "uuid", "value"};
-constexpr std::string_view kOneNumberKeys[] = {"v"};
-constexpr std::string_view kColorKeys[] = {"a", "b", "g", "r"};
-constexpr std::string_view kVec3Keys[] = {"x", "y", "z"};
-constexpr std::string_view kVec2Keys[] = {"x", "y"};
-constexpr std::string_view kCurveKeys[] = {"interpolation", "keys"};
-constexpr std::string_view kCurveKeyKeys[] = {"x", "y"};
-constexpr std::string_view kMaterialKeys[] = {"material_name"};
-constexpr std::string_view kResourceKeys[] = {"resource_name", "resource_type", "texture"};
-constexpr std::string_view kTextureKeys[] = {"clip_01", "remap_from", "remap_to"};
-constexpr std::string_view kTextKeys[] = {"text"};
+constexpr auto kBranchKeys = json_known_keys({"branch_name", "children", "color", "open", "variables"});
+constexpr auto kEntryKeys = json_known_keys({"graph_exposed", "name", "type", "uuid", "value"});
+constexpr auto kOneNumberKeys = json_known_keys({"v"});
+constexpr auto kColorKeys = json_known_keys({"a", "b", "g", "r"});
+constexpr auto kVec3Keys = json_known_keys({"x", "y", "z"});
+constexpr auto kVec2Keys = json_known_keys({"x", "y"});
+constexpr auto kCurveKeys = json_known_keys({"interpolation", "keys"});
+constexpr auto kCurveKeyKeys = json_known_keys({"x", "y"});
+constexpr auto kMaterialKeys = json_known_keys({"material_name"});
+constexpr auto kResourceKeys = json_known_keys({"resource_name", "resource_type", "texture"});
+constexpr auto kTextureKeys = json_known_keys({"clip_01", "remap_from", "remap_to"});
+constexpr auto kTextKeys = json_known_keys({"text"});
 
 // The keys a value of the type holds; empty for a type whose value is not read.
 std::span<const std::string_view> value_keys(int64_t type) {

@@ -429,14 +429,14 @@ void report_parent_loops(const std::vector<EngineComponent*>& built) {
 // What this reader knows of a graph file: what component_to_json writes, and an
 // input's single "output" an earlier build wrote. A kept component's object goes
 // back whole, so only a built one's members are looked at.
-constexpr std::string_view kGraphKeys[] = {"components"};
-constexpr std::string_view kComponentKeys[] = {"id",   "inputs", "name", "outputs",   "parent_id",
-                                               "tags", "type",   "uuid", "variables", "visual"};
-constexpr std::string_view kVisualKeys[] = {"collapsed", "position", "selected"};
-constexpr std::string_view kPositionKeys[] = {"x", "y"};
-constexpr std::string_view kInputKeys[] = {"cvar_uuid", "name", "output", "outputs"};
-constexpr std::string_view kOutputKeys[] = {"id"};
-constexpr std::string_view kTagKeys[] = {"tag"};
+constexpr auto kGraphKeys = json_known_keys({"components"});
+constexpr auto kComponentKeys =
+    json_known_keys({"id", "inputs", "name", "outputs", "parent_id", "tags", "type", "uuid", "variables", "visual"});
+constexpr auto kVisualKeys = json_known_keys({"collapsed", "position", "selected"});
+constexpr auto kPositionKeys = json_known_keys({"x", "y"});
+constexpr auto kInputKeys = json_known_keys({"cvar_uuid", "name", "output", "outputs"});
+constexpr auto kOutputKeys = json_known_keys({"id"});
+constexpr auto kTagKeys = json_known_keys({"tag"});
 
 // Counts the members of a checked component element, its visual, pins, tags
 // and parameters that this build does not know (its next save leaves them out).

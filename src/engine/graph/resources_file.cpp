@@ -354,13 +354,13 @@ std::array<int, 4> lists_in_text_order(std::string_view text) {
 // What this reader knows of a resources file: what its writers write. Every
 // entry of a list is looked at, those kept unloaded too (a save writes them as
 // their list's records are written).
-constexpr std::string_view kListKeys[] = {"envmap_resources", "object_resources", "scene_uri_resources",
-                                          "texture_resources"};
-constexpr std::string_view kEntryKeys[] = {"name", "path"};
-constexpr std::string_view kSceneEntryKeys[] = {"load_on_startup", "name", "path"};
-constexpr std::string_view kGradientsKeys[] = {"gradient_resources"};
-constexpr std::string_view kGradientKeys[] = {"entries", "interpolation", "name"};
-constexpr std::string_view kGradientEntryKeys[] = {"color", "pos"};
+constexpr auto kListKeys =
+    json_known_keys({"envmap_resources", "object_resources", "scene_uri_resources", "texture_resources"});
+constexpr auto kEntryKeys = json_known_keys({"name", "path"});
+constexpr auto kSceneEntryKeys = json_known_keys({"load_on_startup", "name", "path"});
+constexpr auto kGradientsKeys = json_known_keys({"gradient_resources"});
+constexpr auto kGradientKeys = json_known_keys({"entries", "interpolation", "name"});
+constexpr auto kGradientEntryKeys = json_known_keys({"color", "pos"});
 
 // Says the members of a checked project resources file that this build does not know.
 void say_unknown_members(const json& document, const std::string& path) {
