@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
+#include "system/json_unknown_members.h"
 #include "system/load_stop.h"
 #include "system/log.h"
 #include "system/log_lines.h"
@@ -480,7 +482,51 @@ struct TimelineEntryLines {
   LogLineCount clamped{"Timeline numbers outside float range", LogLevel::kWarning};
   // Nulls where numbers belong, each taken as its value's default (said once).
   std::size_t nulls = 0;
+  // Members this build does not know, said once.
+  JsonUnknownMembers unknown;
 };
+
+// What this reader knows of a timeline file: what its writer writes, a
+// project's single range an earlier build wrote, and "frame_start" of the
+// settings, written and not read. The entries of a component or a parameter
+// this run has nothing for go back as read, so only the others are looked at.
+constexpr auto kTimelineKeys = json_known_keys({"components", "global", "projects"});
+constexpr auto kGlobalKeys =
+    json_known_keys({"audio_track_name", "auto_keyframe_enabled", "export_time_to_global", "export_variables",
+                     "frame_current", "frame_end", "frame_start", "loop_enabled", "loop_end", "loop_start",
+                     "preview_selected_layer", "view_frame_range", "view_frame_start"});
+constexpr auto kProjectKeys = json_known_keys({"frame_end", "frame_start", "name", "ranges"});
+constexpr auto kRangeKeys = json_known_keys({"frame_end", "frame_start"});
+constexpr auto kComponentEntryKeys = json_known_keys({"cvars", "uuid"});
+constexpr auto kTrackKeys = json_known_keys({"active", "interpolated", "keyframes", "linear", "spherical", "uuid"});
+constexpr auto kKeyKeys = json_known_keys({"frame", "v0", "v1", "v2", "v3"});
+
+// "the node <name> (type)" of a component the file names, for a message.
+std::string node_text(EngineComponent* component) {
+  return "the node <" + text_shown(component->name) + "> (" + text_shown(component->GetTypeName()) + ")";
+}
+
+// Counts the members this build does not know of the settings and of every
+// project's entry and ranges (the saves write them from the timeline).
+void count_unknown_settings(const json& document, JsonUnknownMembers* found) {
+  found->check(document, kTimelineKeys, [] { return std::string("at the top level"); });
+  if (auto global = document.find("global"); global != document.end()) {
+    found->check(*global, kGlobalKeys, [] { return std::string("in \"global\""); });
+  }
+  const auto projects = document.find("projects");
+  if (projects == document.end()) return;
+  for (const json& entry : *projects) {
+    const auto project = [&entry] {
+      return "the \"projects\" entry <" + text_shown(entry["name"].get_ref<const std::string&>()) + ">";
+    };
+    found->check(entry, kProjectKeys, [&project] { return "in " + project(); });
+    if (auto ranges = entry.find("ranges"); ranges != entry.end()) {
+      for (const json& range : *ranges) {
+        found->check(range, kRangeKeys, [&project] { return "in a range of " + project(); });
+      }
+    }
+  }
+}
 
 // False when the entry names none of the component's parameters (reported).
 bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& index, PendingTracks& pending,
@@ -499,6 +545,10 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
     }
     return false;
   }
+  const auto track_text = [component, cvar] {
+    return "the track of <" + text_shown(cvar->name) + "> of " + node_text(component);
+  };
+  lines.unknown.check(entry, kTrackKeys, [&track_text] { return "in " + track_text(); });
   const json empty = json::array();
   const json& keys = entry.contains("keyframes") ? entry["keyframes"] : empty;
   if (keys.empty()) {
@@ -506,6 +556,7 @@ bool apply_cvar(const json& entry, EngineComponent* component, ComponentIndex& i
   }
   PendingTrack& track = pending.of(cvar);
   for (const json& key : keys) {
+    lines.unknown.check(key, kKeyKeys, [&track_text] { return "in a key of " + track_text(); });
     Keyframe k;
     k.frame = frame32(key["frame"]);
     static const char* const kNames[4] = {"v0", "v1", "v2", "v3"};
@@ -538,6 +589,8 @@ void apply_components(const json& components, Sequence& s, UnresolvedEntries& un
       continue;
     }
     FindOrAddComponentItem(s, component)->component = component;
+    lines.unknown.check(entry, kComponentEntryKeys,
+                        [component] { return "in the timeline entry of " + node_text(component); });
     if (auto* kept = dynamic_cast<KeptComponent*>(component)) {
       // Its parameters are unknown to this build: the tracks go back to the file as read.
       kept->timeline_tracks = entry.contains("cvars") ? entry["cvars"] : json();
@@ -746,6 +799,7 @@ bool Load(const std::string& path) {
   UnresolvedEntries& unresolved = unresolved_entries(project);
   unresolved = UnresolvedEntries{};
   TimelineEntryLines lines;
+  count_unknown_settings(document, &lines.unknown);
   if (document.contains("global")) {
     apply_global(document["global"], s, sequencer_time(), &lines.nulls);
   }
@@ -756,6 +810,7 @@ bool Load(const std::string& path) {
     apply_components(document["components"], s, unresolved, lines, full);
   }
   json_null_numbers_said(lines.nulls, full);
+  json_unknown_members_said(lines.unknown, full);
   return true;
 }
 

@@ -327,6 +327,89 @@ TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExa
   EXPECT_EQ(again[2], absent_unkeyed);
 }
 
+// Members this build does not know (at the top level, in the settings, a
+// project's entry and range, a component's entry, a track and a key) are said at
+// the load once, with their count and the first of them, and the next save
+// leaves them out; the entries of a component or a parameter the project lacks
+// go back as read, with theirs. What the writer writes loads without a word.
+TEST_F(TimelineFileTest, MembersThisBuildDoesNotKnowAreSaidOnceAndLeftOutOfTheNextSave) {
+  constexpr const char* kSaid = "this build does not know";
+  Project* p = add_project("solo");
+  TestNode* n = add_node(p, "Key Light");
+  n->uuid = 77;
+  n->amount.uuid = 88;
+  AddKeyframeValue(&n->amount, 10, {1, 2, 3, 4});
+  FindOrAddProjectItem(sequence_get(), p)->ranges = {{0, 500}};
+  const std::string written = save_text(p);
+  forget_timeline();
+  ASSERT_TRUE(load(p));
+  EXPECT_EQ(log_text().find(kSaid), std::string::npos) << log_text();
+
+  json document = json::parse(written);
+  ASSERT_EQ(document["components"][0]["uuid"], 77);
+  const json tagged = json{{"from", "a later build"}};
+  // Kept as read: a component's entry the project has no component for, and a
+  // track naming none of its component's parameters.
+  json absent = json::parse(R"({"uuid": 999, "cvars": [{"uuid": 5, "keyframes": []}]})");
+  absent["zz_absent"] = tagged;
+  absent["cvars"][0]["zz_absent_track"] = tagged;
+  json missing = json::parse(R"({"uuid": 12345, "keyframes": [{"frame": 4, "v0": 7, "v1": 0, "v2": 0, "v3": 0}]})");
+  missing["zz_missing"] = tagged;
+  document["components"].push_back(absent);
+  document["components"][0]["cvars"].push_back(missing);
+  const std::vector<std::string> places = {"",
+                                           "/global",
+                                           "/projects/0",
+                                           "/projects/0/ranges/0",
+                                           "/components/0",
+                                           "/components/0/cvars/0",
+                                           "/components/0/cvars/0/keyframes/0"};
+  for (const std::string& place : places) {
+    json& object = document.at(json::json_pointer(place));
+    ASSERT_TRUE(object.is_object()) << place;
+    object["zz" + std::to_string(&place - places.data())] = tagged;
+  }
+  write_file(p, document.dump(2));
+  forget_timeline();
+  EventLog::Clear();
+  const std::size_t before = testenv::count_of(log_text(), kSaid);
+  ASSERT_TRUE(load(p));
+  const std::string log = log_text();
+  EXPECT_EQ(testenv::count_of(log, kSaid), before + 1) << log;
+  EXPECT_NE(log.find("<" + dataGetFullPath(p->path + "/sequencer.json") +
+                     ">: 7 members this build does not know are left out of the next save; the first: \"zz0\" at "
+                     "the top level"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testenv::count_of(event_log_buffer().text, kSaid), 1u) << event_log_buffer().text;
+
+  // Only the first one of a file is named: without the top level's, the track's
+  // settings and keys name their parameter and node.
+  document.erase("zz0");
+  document["global"].erase("zz1");
+  document["projects"][0].erase("zz2");
+  document["projects"][0]["ranges"][0].erase("zz3");
+  document["components"][0].erase("zz4");
+  write_file(p, document.dump(2));
+  forget_timeline();
+  ASSERT_TRUE(load(p));
+  EXPECT_NE(log_text().find(": 2 members this build does not know are left out of the next save; the first: \"zz5\" "
+                            "in the track of <amount> of the node <Key Light> (Null)"),
+            std::string::npos)
+      << log_text();
+
+  const json saved = json::parse(save_text(p));
+  for (const std::string& place : places) {
+    EXPECT_FALSE(saved.at(json::json_pointer(place)).contains("zz" + std::to_string(&place - places.data()))) << place;
+  }
+  EXPECT_EQ(saved["components"][0]["cvars"][1], missing);
+  EXPECT_EQ(saved["components"][1], absent);
+  const std::size_t saying = testenv::count_of(log_text(), kSaid);
+  forget_timeline();
+  ASSERT_TRUE(load(p));
+  EXPECT_EQ(testenv::count_of(log_text(), kSaid), saying) << "the saved file says nothing";
+}
+
 // The keys of one track as the file lists them, against the track they leave:
 // sorted by frame, one key a frame, the last one listed at a frame kept, and a
 // key listed at a frame the track already keys replacing that key. Each case is

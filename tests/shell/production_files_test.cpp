@@ -163,6 +163,9 @@ TEST_P(PlayerRun, LeavesTheProductionFolderUntouched) {
   run(GetParam());
   EXPECT_EQ(differences(before, snapshot(projects)), "");
   EXPECT_NE(log_text().find("Player run: the project files are left as they are"), std::string::npos);
+  // Loaded by the program's own node classes, the bundled files hold nothing
+  // their readers do not know.
+  EXPECT_EQ(log_text().find("this build does not know"), std::string::npos) << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PlayerRun,

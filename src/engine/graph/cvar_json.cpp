@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -710,7 +711,126 @@ void not_kept_in(const json& object, const CvarTreeNode* branch, NotKeptWalk& wa
   }
 }
 
+// --- members this build does not know ----------------------------------------------
+
+// What the reader takes of each object of the form: what cvar_tree_to_json and
+// value_to_json write. A "texture" is read only for a texture resource, and a
+// value not at all for a parameter type that has none; both are known.
+constexpr auto kBranchKeys = json_known_keys({"branch_name", "children", "color", "open", "variables"});
+constexpr auto kEntryKeys = json_known_keys({"graph_exposed", "name", "type", "uuid", "value"});
+constexpr auto kOneNumberKeys = json_known_keys({"v"});
+constexpr auto kColorKeys = json_known_keys({"a", "b", "g", "r"});
+constexpr auto kVec3Keys = json_known_keys({"x", "y", "z"});
+constexpr auto kVec2Keys = json_known_keys({"x", "y"});
+constexpr auto kCurveKeys = json_known_keys({"interpolation", "keys"});
+constexpr auto kCurveKeyKeys = json_known_keys({"x", "y"});
+constexpr auto kMaterialKeys = json_known_keys({"material_name"});
+constexpr auto kResourceKeys = json_known_keys({"resource_name", "resource_type", "texture"});
+constexpr auto kTextureKeys = json_known_keys({"clip_01", "remap_from", "remap_to"});
+constexpr auto kTextKeys = json_known_keys({"text"});
+
+// The keys a value of the type holds; empty for a type whose value is not read.
+std::span<const std::string_view> value_keys(int64_t type) {
+  switch (type) {
+    case CvarType::Float:
+    case CvarType::Int:
+    case CvarType::Enum:
+    case CvarType::Bool:
+      return kOneNumberKeys;
+    case CvarType::Color:
+      return kColorKeys;
+    case CvarType::Vec3:
+      return kVec3Keys;
+    case CvarType::Vec2:
+      return kVec2Keys;
+    case CvarType::Curve:
+      return kCurveKeys;
+    case CvarType::Material:
+      return kMaterialKeys;
+    case CvarType::Resource:
+      return kResourceKeys;
+    case CvarType::Text:
+      return kTextKeys;
+    default:
+      return {};
+  }
+}
+
+struct UnknownWalk {
+  JsonUnknownMembers* found;
+  const std::function<std::string()>* around;
+  // The branch names from the object's root down to the branch walked, made
+  // into a path only for the first member found.
+  std::vector<std::string_view> branches;
+
+  // "root/branch" or "root/branch/parameter", each name quoted cut as the
+  // editor shows it; empty names (a parameter file's root) left out.
+  std::string path(const std::string* parameter) const {
+    std::string text;
+    const auto join = [&text](std::string_view name) {
+      if (name.empty()) return;
+      if (!text.empty()) text += "/";
+      text += text_shown(name);
+    };
+    for (std::string_view branch : branches) join(branch);
+    if (parameter) join(*parameter);
+    return text;
+  }
+  // The place said after a member's key, with what holds the object.
+  std::string said(const std::string& place) const {
+    std::string outer = *around ? (*around)() : std::string();
+    return outer.empty() ? place : place + " " + outer;
+  }
+  std::string in_branch() const {
+    const std::string branch = path(nullptr);
+    return said(branch.empty() ? "in the root parameter branch" : "in the parameter branch <" + branch + ">");
+  }
+  std::string in_parameter(const char* part, const std::string* parameter) const {
+    return said(part + ("<" + path(parameter) + ">"));
+  }
+};
+
+void unknown_in_branch(const json& branch, UnknownWalk& walk) {
+  walk.branches.push_back(branch["branch_name"].get_ref<const std::string&>());
+  walk.found->check(branch, kBranchKeys, [&walk] { return walk.in_branch(); });
+  if (auto vars = branch.find("variables"); vars != branch.end()) {
+    for (const json& var : *vars) {
+      const std::string* name = &var["name"].get_ref<const std::string&>();
+      walk.found->check(var, kEntryKeys, [&walk, name] { return walk.in_parameter("in the parameter ", name); });
+      const int64_t type = var["type"].get<int64_t>();
+      const auto value = var.find("value");
+      const std::span<const std::string_view> keys = value_keys(type);
+      if (value == var.end() || keys.empty()) continue;
+      walk.found->check(*value, keys,
+                        [&walk, name] { return walk.in_parameter("in the value of the parameter ", name); });
+      if (type == CvarType::Curve) {
+        if (auto curve_keys = value->find("keys"); curve_keys != value->end()) {
+          for (const json& key : *curve_keys) {
+            walk.found->check(key, kCurveKeyKeys,
+                              [&walk, name] { return walk.in_parameter("in a key of the curve ", name); });
+          }
+        }
+      } else if (type == CvarType::Resource && (*value)["resource_type"].get<int64_t>() == 15) {
+        if (auto texture = value->find("texture"); texture != value->end()) {
+          walk.found->check(*texture, kTextureKeys,
+                            [&walk, name] { return walk.in_parameter("in \"texture\" of the parameter ", name); });
+        }
+      }
+    }
+  }
+  if (auto children = branch.find("children"); children != branch.end()) {
+    for (const json& child : *children) unknown_in_branch(child, walk);
+  }
+  walk.branches.pop_back();
+}
+
 }  // namespace
+
+void cvar_json_unknown_members(const json& branch, JsonUnknownMembers* found,
+                               const std::function<std::string()>& around) {
+  UnknownWalk walk{found, &around, {}};
+  unknown_in_branch(branch, walk);
+}
 
 CvarNotKept cvar_tree_json_not_kept(const json& branch, const CvarTreeNode* target) {
   NotKeptWalk walk;
@@ -855,6 +975,9 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
   CvarTreeNode* applied = cvar_tree_apply_json(document, selector, branch, &lines, &stopped);
   json_null_numbers_said(lines.nulls, source);
   cvar_apply_lines_said(lines, source);
+  JsonUnknownMembers unknown;
+  cvar_json_unknown_members(document, &unknown, nullptr);
+  json_unknown_members_said(unknown, source);
   if (stopped) {
     LOG_INFO("Loading parameter file <%s> stopped (interrupted): its entries are applied in part", source.c_str());
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system/json_unknown_members.h"
 #include "system/log_lines.h"
 
 struct CvarTreeNode;
@@ -62,6 +63,16 @@ CvarTreeNode* cvar_tree_apply_json(const nlohmann::json& branch, int32_t selecto
                                    CvarApplyLines* lines = nullptr, bool* stopped = nullptr);
 // The branch as a JSON object; a null JSON value when the branch is not saved.
 nlohmann::json cvar_tree_to_json(const CvarTreeNode* branch);
+
+// Counts the members of a checked branch object and of everything below it
+// (its branches, their entries, the entries' values, a curve's keys, a
+// texture's remap) that the parameter JSON form does not hold: the next save of
+// the tree leaves them out. For the first one, `around()` names what holds the
+// object, said after the branch or parameter it was in ("of the node <n>
+// (Light)"; "" for a parameter file). Costs in proportion to the object, and
+// makes no text but the first one's.
+void cvar_json_unknown_members(const nlohmann::json& branch, JsonUnknownMembers* found,
+                               const std::function<std::string()>& around);
 
 // What the tree's next save leaves out of a branch object that was applied to
 // it (cvar_tree_apply_json, with the same target): the object's branches that

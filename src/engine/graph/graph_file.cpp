@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
+#include "system/json_unknown_members.h"
 #include "system/load_stop.h"
 #include "system/log.h"
 #include "system/log_lines.h"
@@ -424,6 +426,49 @@ void report_parent_loops(const std::vector<EngineComponent*>& built) {
   }
 }
 
+// What this reader knows of a graph file: what component_to_json writes, and an
+// input's single "output" an earlier build wrote. A kept component's object goes
+// back whole, so only a built one's members are looked at.
+constexpr auto kGraphKeys = json_known_keys({"components"});
+constexpr auto kComponentKeys =
+    json_known_keys({"id", "inputs", "name", "outputs", "parent_id", "tags", "type", "uuid", "variables", "visual"});
+constexpr auto kVisualKeys = json_known_keys({"collapsed", "position", "selected"});
+constexpr auto kPositionKeys = json_known_keys({"x", "y"});
+constexpr auto kInputKeys = json_known_keys({"cvar_uuid", "name", "output", "outputs"});
+constexpr auto kOutputKeys = json_known_keys({"id"});
+constexpr auto kTagKeys = json_known_keys({"tag"});
+
+// Counts the members of a checked component element, its visual, pins, tags
+// and parameters that this build does not know (its next save leaves them out).
+void count_unknown_members(const json& element, JsonUnknownMembers* found) {
+  // "the node <name> (type)", made only for the first member found.
+  const auto node = [&element] {
+    return "the node <" + text_shown(element["name"].get_ref<const std::string&>()) + "> (" +
+           text_shown(element["type"].get_ref<const std::string&>()) + ")";
+  };
+  found->check(element, kComponentKeys, [&node] { return "in " + node(); });
+  if (auto visual = element.find("visual"); visual != element.end()) {
+    found->check(*visual, kVisualKeys, [&node] { return "in \"visual\" of " + node(); });
+    if (auto position = visual->find("position"); position != visual->end()) {
+      found->check(*position, kPositionKeys, [&node] { return "in \"visual\" \"position\" of " + node(); });
+    }
+  }
+  for (const json& input : array_or_empty(element, "inputs")) {
+    found->check(input, kInputKeys, [&node, &input] {
+      return "in the input <" + text_shown(input["name"].get_ref<const std::string&>()) + "> of " + node();
+    });
+  }
+  for (const json& output : array_or_empty(element, "outputs")) {
+    found->check(output, kOutputKeys, [&node] { return "in an output of " + node(); });
+  }
+  for (const json& tag : array_or_empty(element, "tags")) {
+    found->check(tag, kTagKeys, [&node] { return "in a tag of " + node(); });
+  }
+  if (auto variables = element.find("variables"); variables != element.end()) {
+    cvar_json_unknown_members(*variables, found, [&node] { return "of " + node(); });
+  }
+}
+
 // Says, per component, what of its saved parameters its node did not keep
 // once configured (branches a mesh renderer's model has no surface for, a
 // parameter a node no longer declares): its next save leaves them out.
@@ -476,6 +521,8 @@ bool build(const json& document, const std::string& source) {
   LogLineCount built_lines("Components built or kept");
   LogLineCount unknown_inputs("Connections to an input the component does not have", LogLevel::kWarning);
   CvarApplyLines apply_lines;
+  JsonUnknownMembers unknown;
+  unknown.check(document, kGraphKeys, [] { return std::string("at the top level"); });
   bool stopped = false;
   for (const json& element : components) {
     if (load_stop_requested()) {
@@ -485,6 +532,7 @@ bool build(const json& document, const std::string& source) {
     EngineComponent* c = create_or_keep(element, &reported_kept);
     auto* kept = dynamic_cast<KeptComponent*>(c);
     if (!kept) {
+      count_unknown_members(element, &unknown);
       // A node whose gizmo pins depend on a parameter (a constrained region) was
       // saved with them: they are made before the connections are read, while its
       // parameters still hold their defaults.
@@ -650,6 +698,7 @@ bool build(const json& document, const std::string& source) {
   apply_lines.clamped.end();
   json_null_numbers_said(apply_lines.nulls, source);
   cvar_apply_lines_said(apply_lines, source);
+  json_unknown_members_said(unknown, source);
 
   for (EngineComponent* c : copy) {
     // The node's parameters by uuid, indexed by one walk of its tree at its first

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
+#include "system/json_unknown_members.h"
 #include "system/load_stop.h"
 #include "system/log.h"
 #include "system/log_lines.h"
@@ -72,6 +74,9 @@ struct LoaderTextureCaches : DeviceState {
 struct LoaderState {
   ResourceLoadHooks hooks;
   HashSet<std::string> unavailable_reported;
+  // The shared gradients' files whose unknown members were looked for and said:
+  // each project's load reads the file again.
+  HashSet<std::string> unknown_said;
 
   LoaderState() = default;
   LoaderState(const LoaderState&) = delete;
@@ -346,6 +351,56 @@ std::array<int, 4> lists_in_text_order(std::string_view text) {
   return order;
 }
 
+// What this reader knows of a resources file: what its writers write. Every
+// entry of a list is looked at, those kept unloaded too (a save writes them as
+// their list's records are written).
+constexpr auto kListKeys =
+    json_known_keys({"envmap_resources", "object_resources", "scene_uri_resources", "texture_resources"});
+constexpr auto kEntryKeys = json_known_keys({"name", "path"});
+constexpr auto kSceneEntryKeys = json_known_keys({"load_on_startup", "name", "path"});
+constexpr auto kGradientsKeys = json_known_keys({"gradient_resources"});
+constexpr auto kGradientKeys = json_known_keys({"entries", "interpolation", "name"});
+constexpr auto kGradientEntryKeys = json_known_keys({"color", "pos"});
+
+// Says the members of a checked project resources file that this build does not know.
+void say_unknown_members(const json& document, const std::string& path) {
+  JsonUnknownMembers unknown;
+  unknown.check(document, kListKeys, [] { return std::string("at the top level"); });
+  for (const char* list : kResourceLists) {
+    const std::span<const std::string_view> known = std::string_view(list) == "scene_uri_resources"
+                                                        ? std::span<const std::string_view>(kSceneEntryKeys)
+                                                        : std::span<const std::string_view>(kEntryKeys);
+    for (const json& element : list_of(document, list)) {
+      unknown.check(element, known, [&element, list] {
+        return fmt::format("in the entry <{0}> of \"{1}\"", text_shown(element["name"].get_ref<const std::string&>()),
+                           list);
+      });
+    }
+  }
+  json_unknown_members_said(unknown, dataGetFullPath(path));
+}
+
+// Says the members of a checked shared gradients file that this build does not
+// know, at its first read only.
+void say_unknown_gradient_members(const json& document, const std::string& path) {
+  const std::string full = dataGetFullPath(path);
+  if (!loader().unknown_said.insert(full).second) return;
+  JsonUnknownMembers unknown;
+  unknown.check(document, kGradientsKeys, [] { return std::string("at the top level"); });
+  for (const json& element : list_of(document, "gradient_resources")) {
+    const auto gradient = [&element] {
+      return "the gradient <" + text_shown(element["name"].get_ref<const std::string&>()) + ">";
+    };
+    unknown.check(element, kGradientKeys, [&gradient] { return "in " + gradient(); });
+    if (auto entries = element.find("entries"); entries != element.end()) {
+      for (const json& entry : *entries) {
+        unknown.check(entry, kGradientEntryKeys, [&gradient] { return "in a stop of " + gradient(); });
+      }
+    }
+  }
+  json_unknown_members_said(unknown, full);
+}
+
 // Entries of one kind a load said once, with their count and the first of them.
 struct SaidEntries {
   std::size_t count = 0;
@@ -392,6 +447,7 @@ bool resources_load(const std::string& path) {
       !check_list(document, "texture_resources", false, &why)) {
     return refuse(path, why);
   }
+  say_unknown_members(document, path);
   ResourceRegistry* registry = current_registry();
   Project* project = rendered_project();
   if (!registry || !project) {
@@ -1004,6 +1060,7 @@ bool gradient_resources_load(const std::string& path) {
       }
     }
   }
+  say_unknown_gradient_members(document, path);
   ResourceRegistry* registry = current_registry();
   if (!registry) {
     LOG_ERROR("No current project to load gradients of <%s> into", dataGetFullPath(path).c_str());
