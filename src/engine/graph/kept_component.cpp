@@ -1,5 +1,6 @@
 #include "engine/graph/kept_component.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -204,6 +205,117 @@ std::size_t KeptComponent::text_size(int arrays) const {
   }
   // The braces and a comma between two members.
   return bytes + 2 + (members > 0 ? members - 1 : 0);
+}
+
+namespace {
+
+constexpr uint32_t kKeptPinsLevel = 0x4b500001;
+constexpr uint32_t kKeptConnectionsLevel = 0x4b500002;
+
+// A pin list of the held object ("outputs" or "inputs"), element i written
+// with the changes `changes_of(i)` gives (none past the pins the component has).
+bool put_held_pins(JsonPiecesWalk& walk, JsonPiecesWriter& out, const char* key, const json& held,
+                   const std::function<std::vector<JsonPiecesChange>(std::size_t)>& changes_of) {
+  std::size_t i = 0;
+  if (!walk.enter(kKeptPinsLevel, &i)) out.open_list(key);
+  for (; i < held.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    const std::vector<JsonPiecesChange> changes = changes_of(i);
+    if (!json_put_pieces(walk, out, JsonPiecesWriter::At::element(), held[i], changes)) return false;
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+// An input's connections: "outputs":[id, ...].
+bool put_connections(JsonPiecesWalk& walk, JsonPiecesWriter& out, const InputPin* pin) {
+  std::size_t i = 0;
+  if (!walk.enter(kKeptConnectionsLevel, &i)) out.open_list("outputs");
+  for (; i < pin->connections.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    out.element(static_cast<uint32_t>(pin->connections[i]));
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+}  // namespace
+
+bool KeptComponent::put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at,
+                               std::size_t* start) const {
+  // As to_json changes the held object, member by member, in key order.
+  std::vector<JsonPiecesChange> changes;
+  changes.push_back({"id", [this](JsonPiecesWalk&, JsonPiecesWriter& o) {
+                       o.member("id", static_cast<uint32_t>(id));
+                       return true;
+                     }});
+  if (auto saved = held_.find("inputs"); saved != held_.end()) {
+    const json& held = *saved;
+    changes.push_back({"inputs", [this, &held](JsonPiecesWalk& w, JsonPiecesWriter& o) {
+                         return put_held_pins(w, o, "inputs", held, [this, &held](std::size_t i) {
+                           std::vector<JsonPiecesChange> element;
+                           if (i >= inputs.size() || !held[i].is_object()) return element;
+                           const InputPin* pin = inputs[i];
+                           // The older single "output" goes; "outputs" lists the connections now.
+                           element.push_back({"output", nullptr});
+                           if (!pin->connections.empty() || held[i].contains("outputs")) {
+                             element.push_back({"outputs", [pin](JsonPiecesWalk& w2, JsonPiecesWriter& o2) {
+                                                  return put_connections(w2, o2, pin);
+                                                }});
+                           }
+                           return element;
+                         });
+                       }});
+  }
+  if (!name_is_held(held_, name)) {
+    changes.push_back({"name", [this](JsonPiecesWalk& w, JsonPiecesWriter& o) {
+                         return json_put_text_pieces(w, o, "name", name);
+                       }});
+  }
+  if (auto saved = held_.find("outputs"); saved != held_.end()) {
+    const json& held = *saved;
+    changes.push_back({"outputs", [this, &held](JsonPiecesWalk& w, JsonPiecesWriter& o) {
+                         return put_held_pins(w, o, "outputs", held, [this, &held](std::size_t i) {
+                           std::vector<JsonPiecesChange> element;
+                           if (i >= outputs.size() || !held[i].is_object()) return element;
+                           const int32_t output_id = outputs[i]->id;
+                           element.push_back({"id", [output_id](JsonPiecesWalk&, JsonPiecesWriter& o2) {
+                                                o2.member("id", static_cast<uint32_t>(output_id));
+                                                return true;
+                                              }});
+                           return element;
+                         });
+                       }});
+  }
+  if (parent_id != 0 || held_.contains("parent_id")) {
+    changes.push_back({"parent_id", [this](JsonPiecesWalk&, JsonPiecesWriter& o) {
+                         o.member("parent_id", static_cast<uint32_t>(parent_id));
+                         return true;
+                       }});
+  }
+  if (editor_x != loaded_x_ || editor_y != loaded_y_ || selected != loaded_selected_) {
+    changes.push_back({"visual", [this](JsonPiecesWalk&, JsonPiecesWriter& o) {
+                         // Small: made whole, as to_json makes it.
+                         const auto held_visual = held_.find("visual");
+                         json visual = held_visual != held_.end() ? *held_visual : json();
+                         if (editor_x != loaded_x_ || editor_y != loaded_y_) {
+                           visual["position"] = json{{"x", static_cast<double>(editor_x)},
+                                                     {"y", static_cast<double>(editor_y)}};
+                         }
+                         if (selected != loaded_selected_) {
+                           if (selected) {
+                             visual["selected"] = true;
+                           } else {
+                             visual.erase("selected");
+                           }
+                         }
+                         o.member("visual", visual);
+                         return true;
+                       }});
+  }
+  return json_put_pieces(walk, out, at, held_, changes, start);
 }
 
 HashSet<std::string> kept_component_types() {

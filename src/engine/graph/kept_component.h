@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/component.h"
+#include "system/json_output.h"
 #include "system/hash_map.h"
 
 class KeptComponent final : public EngineComponent {
@@ -55,6 +56,12 @@ class KeptComponent final : public EngineComponent {
   // measured at each call, the others once, at the first call (the held object
   // does not change). Throws as json_to_file_text does.
   std::size_t text_size(int arrays) const;
+  // Puts to_json's object where `at` says, over as many calls of a maker as it
+  // takes (system/json_output.h: the held object's members, lists and texts in
+  // pieces), with the text of to_json's object written whole. `start` receives
+  // where the object's text begins when it is opened. False when the call
+  // stopped, or the walk broke, inside it.
+  bool put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, std::size_t* start) const;
 
  private:
   // The held members written as held whatever this run does: the length of
