@@ -571,14 +571,19 @@ bool continues_character(std::string_view text, std::size_t at) {
 }
 
 // A value small enough to be written whole: a number, a short text, or an
-// object or list of a few of those.
+// object or list of a few of those whose texts together are short.
 bool written_whole(const json& value, std::size_t piece) {
   constexpr std::size_t kFewMembers = 32;
-  const auto plain = [piece](const json& v) {
-    return v.is_primitive() && (!v.is_string() || v.get_ref<const std::string&>().size() <= piece);
+  std::size_t text = 0;
+  const auto plain = [piece, &text](const json& v) {
+    if (v.is_string()) text += v.get_ref<const std::string&>().size();
+    return v.is_primitive() && text <= piece;
   };
   if (!value.is_structured()) return plain(value);
   if (value.size() > kFewMembers) return false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) text += it.key().size();
+  }
   return std::all_of(value.begin(), value.end(), plain);
 }
 
