@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/component.h"
-#include "system/json_output.h"
 #include "system/hash_map.h"
+#include "system/json_output.h"
 
 class KeptComponent final : public EngineComponent {
  public:
