@@ -4,10 +4,10 @@
 // until the file is made, beside one large part at two sizes: a parameter of K
 // timeline keys (the timeline file), a node of K tags and a curve parameter of
 // K keys (the graph file), and K entries the resources file keeps as read
-// (repeated names). Each reports the longest single call (`longest_ms`, and
-// `longest_cpu_ms` in the thread's processor time, which a loaded machine does
-// not stretch), which should stay near the slice at both sizes, and the calls
-// it took; the time of
+// (repeated names); and, for the cost of many small parts, K small nodes. Each
+// reports the longest single call (`longest_ms`, and `longest_cpu_ms` in the
+// thread's processor time, which a loaded machine does not stretch), which
+// should stay near the slice at both sizes, and the calls it took; the time of
 // the whole measure should grow with K alone. A maker that puts a component (or
 // a run of kept entries) whole in one call shows a longest call growing with K.
 #include <benchmark/benchmark.h>
@@ -66,7 +66,7 @@ class LargeNode : public EngineComponent {
   CvarTreeNode root;
 };
 
-enum class Part { kTimelineKeys, kTags, kCurveKeys, kKeptEntries };
+enum class Part { kTimelineKeys, kTags, kCurveKeys, kKeptEntries, kManyNodes };
 
 // A project holding a few small nodes and one large part of `count` values.
 struct Setting {
@@ -113,6 +113,12 @@ Setting& setting(Part part, int64_t count) {
       large->curve.keys.clear();
       for (int64_t i = 0; i < count; ++i) large->curve.keys.push_back({static_cast<float>(i), 0.5f});
       break;
+    case Part::kManyNodes:
+      for (int64_t i = 0; i < count; ++i) {
+        s.nodes.push_back(std::make_unique<LargeNode>(fmt::format("many {0}", i)));
+        s.project->components->push_back(s.nodes.back().get());
+      }
+      break;
     case Part::kKeptEntries:
       for (int64_t i = 0; i < count; ++i) {
         s.project->kept_resource_entries.push_back(
@@ -130,6 +136,7 @@ std::unique_ptr<ProjectFileMaker> maker_for(Part part, Project* project) {
       return sequencer_file_maker(project);
     case Part::kTags:
     case Part::kCurveKeys:
+    case Part::kManyNodes:
       return graph_file_maker(project);
     case Part::kKeptEntries:
       return resources_file_maker(project);
@@ -169,6 +176,7 @@ void timeline_keys(benchmark::State& state) { measure_in_slices(state, Part::kTi
 void node_tags(benchmark::State& state) { measure_in_slices(state, Part::kTags); }
 void curve_keys(benchmark::State& state) { measure_in_slices(state, Part::kCurveKeys); }
 void kept_resource_entries(benchmark::State& state) { measure_in_slices(state, Part::kKeptEntries); }
+void many_nodes(benchmark::State& state) { measure_in_slices(state, Part::kManyNodes); }
 
 }  // namespace
 
@@ -176,3 +184,4 @@ BENCHMARK(timeline_keys)->Arg(88000)->Arg(880000)->Unit(benchmark::kMillisecond)
 BENCHMARK(node_tags)->Arg(250000)->Arg(2500000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(curve_keys)->Arg(88000)->Arg(880000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(kept_resource_entries)->Arg(40000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(many_nodes)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
