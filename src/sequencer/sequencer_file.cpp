@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -609,33 +610,6 @@ void apply_components(const json& components, Sequence& s, UnresolvedEntries& un
 
 // --- writing ----------------------------------------------------------------------
 
-json ranges_to_json(const std::vector<FrameRange>& ranges) {
-  json list = json::array();
-  for (const FrameRange& r : ranges) {
-    list.push_back(json{{"frame_end", r.end}, {"frame_start", r.start}});
-  }
-  return list;
-}
-
-json track_to_json(const Cvar* cvar, const KeyframeTrack& track) {
-  json keys = json::array();
-  // A key stored as NaN (keys are made finite where they are set: this is the
-  // last line of defence) is written as the parameter's default.
-  auto value = [cvar](const Keyframe& k, int i) {
-    return json_float_value(json_finite_float(k.v[i], cvar->default_value[i]));
-  };
-  for (const Keyframe& k : track.keys) {
-    keys.push_back(
-        json{{"frame", k.frame}, {"v0", value(k, 0)}, {"v1", value(k, 1)}, {"v2", value(k, 2)}, {"v3", value(k, 3)}});
-  }
-  return json{{"uuid", cvar->uuid},
-              {"active", track.active},
-              {"interpolated", track.interpolated},
-              {"linear", track.linear},
-              {"spherical", track.spherical},
-              {"keyframes", std::move(keys)}};
-}
-
 // The "global" member: the timeline's settings.
 json global_settings(const Sequence& s, const SequencerTime& t) {
   return json{
@@ -655,33 +629,193 @@ json global_settings(const Sequence& s, const SequencerTime& t) {
   };
 }
 
-// The entry of one component: its uuid and its tracks with keys (a kept
-// component's as read, and those of its parameters the last read left
-// unresolved).
-json component_entry(const EngineComponent* component, const UnresolvedEntries* unresolved, bool* kept_as_read) {
-  json entry{{"uuid", component->uuid}};
-  json cvars = json::array();
-  for (Cvar* cvar : CvarTreeCollectCvars(const_cast<EngineComponent*>(component)->GetCvarTree())) {
-    const KeyframeTrack* track = keyframe_track_find(cvar);
-    if (track && !track->keys.empty()) {
-      cvars.push_back(track_to_json(cvar, *track));
-    }
-  }
-  if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
-    cvars = kept->timeline_tracks;
-    *kept_as_read = true;
-  } else if (unresolved) {
-    if (auto it = unresolved->cvars.find(component->uuid); it != unresolved->cvars.end()) {
-      for (const json& cvar : it->second) {
-        cvars.push_back(cvar);
+// The kinds of the levels a timeline entry's walk enters.
+constexpr uint32_t kEntryLevel = 0x54460001;
+constexpr uint32_t kCvarsLevel = 0x54460002;
+constexpr uint32_t kTreeTracksLevel = 0x54460003;
+constexpr uint32_t kTrackLevel = 0x54460004;
+constexpr uint32_t kKeysLevel = 0x54460005;
+constexpr uint32_t kKeptTracksLevel = 0x54460006;
+constexpr uint32_t kProjectLevel = 0x54460007;
+constexpr uint32_t kRangesLevel = 0x54460008;
+
+// A parameter's track: {"active","interpolated","keyframes":[...],"linear",
+// "spherical","uuid"}, a key a line. A key stored as NaN (keys are made finite
+// where they are set: this is the last line of defence) is written as the
+// parameter's default. A track gone while its keys were under way is written
+// as far as it went.
+bool put_track(JsonPiecesWalk& walk, JsonPiecesWriter& out, const Cvar* cvar) {
+  std::size_t stage = 0;
+  if (!walk.enter(kTrackLevel, &stage)) out.open_object(JsonPiecesWriter::At::element());
+  const KeyframeTrack* track = keyframe_track_find(cvar);
+  for (; stage < 6; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    switch (stage) {
+      case 0:
+        out.member("active", track ? track->active : true);
+        break;
+      case 1:
+        out.member("interpolated", track ? track->interpolated : true);
+        break;
+      case 2: {
+        std::size_t k = 0;
+        if (!walk.enter(kKeysLevel, &k)) out.open_list("keyframes");
+        const std::size_t count = track ? track->keys.size() : 0;
+        for (; k < count; ++k) {
+          if (!walk.go_on(k)) return false;
+          const Keyframe& key = track->keys[k];
+          out.open_object(JsonPiecesWriter::At::element());
+          out.member("frame", key.frame);
+          static const char* const kNames[4] = {"v0", "v1", "v2", "v3"};
+          for (int i = 0; i < 4; ++i) {
+            out.value(kNames[i], json_float_value(json_finite_float(key.v[i], cvar->default_value[i])));
+          }
+          out.end_object();
+        }
+        out.end_list();
+        walk.leave();
+        break;
       }
-      *kept_as_read = *kept_as_read || !it->second.empty();
+      case 3:
+        out.member("linear", track ? track->linear : false);
+        break;
+      case 4:
+        out.member("spherical", track ? track->spherical : false);
+        break;
+      default:
+        out.member("uuid", cvar->uuid);
+        break;
     }
   }
-  if (!cvars.empty()) {
-    entry["cvars"] = std::move(cvars);
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+// The tracks with keys of a branch's parameters and then of its children's, in
+// the order CvarTreeCollectCvars lists them; the branch walked by place.
+bool put_tree_tracks(JsonPiecesWalk& walk, JsonPiecesWriter& out, const CvarTreeNode* branch) {
+  std::size_t at = 0;
+  walk.enter(kTreeTracksLevel, &at);
+  const std::size_t parameters = branch->parameters.size();
+  for (; at < parameters + branch->children.size(); ++at) {
+    if (!walk.go_on(at)) return false;
+    if (at < parameters) {
+      const Cvar* cvar = branch->parameters[at];
+      if (!walk.resuming()) {
+        const KeyframeTrack* track = cvar ? keyframe_track_find(cvar) : nullptr;
+        if (!track || track->keys.empty()) continue;
+      }
+      if (!cvar) {
+        walk.break_off();
+        return false;
+      }
+      if (!put_track(walk, out, cvar)) return false;
+    } else if (const CvarTreeNode* child = branch->children[at - parameters]) {
+      if (!put_tree_tracks(walk, out, child)) return false;
+    }
   }
-  return entry;
+  walk.leave();
+  return true;
+}
+
+// The entries of a list of tracks kept as read, each as it was read.
+bool put_kept_tracks(JsonPiecesWalk& walk, JsonPiecesWriter& out, std::span<const json> tracks) {
+  std::size_t i = 0;
+  walk.enter(kKeptTracksLevel, &i);
+  for (; i < tracks.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    if (!json_put_pieces(walk, out, JsonPiecesWriter::At::element(), tracks[i])) return false;
+  }
+  walk.leave();
+  return true;
+}
+
+// The tracks a kept component's entry holds as read, or those of its
+// parameters the last read left unresolved; empty when it has none.
+std::span<const json> tracks_as_read(const EngineComponent* component, const UnresolvedEntries* unresolved) {
+  if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
+    const auto& tracks = kept->timeline_tracks.get_ref<const json::array_t&>();
+    return {tracks.data(), tracks.size()};
+  }
+  if (unresolved) {
+    if (auto it = unresolved->cvars.find(component->uuid); it != unresolved->cvars.end()) return it->second;
+  }
+  return {};
+}
+
+// Whether the entry holds tracks as read: a kept component's (its list as
+// read, even empty), or unresolved ones of the component's parameters.
+bool entry_kept_as_read(const EngineComponent* component, const UnresolvedEntries* unresolved) {
+  if (const auto* kept = dynamic_cast<const KeptComponent*>(component); kept && kept->timeline_tracks.is_array()) {
+    return true;
+  }
+  return !tracks_as_read(component, unresolved).empty();
+}
+
+// The entry of one component: {"cvars":[...],"uuid":u}, its tracks with keys (a
+// kept component's as read, and those of its parameters the last read left
+// unresolved), the list left out without any; over as many calls as it takes.
+bool put_component_entry(JsonPiecesWalk& walk, JsonPiecesWriter& out, EngineComponent* component,
+                         const UnresolvedEntries* unresolved, std::size_t* start) {
+  std::size_t stage = 0;
+  if (!walk.enter(kEntryLevel, &stage)) *start = out.open_object(JsonPiecesWriter::At::element());
+  for (; stage < 2; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 1) {
+      out.member("uuid", component->uuid);
+      continue;
+    }
+    std::size_t part = 0;
+    if (!walk.enter(kCvarsLevel, &part)) out.open_list("cvars", true);
+    for (; part < 2; ++part) {
+      if (!walk.go_on(part)) return false;
+      if (part == 0) {
+        const CvarTreeNode* root = component->GetCvarTree();
+        if (root && !put_tree_tracks(walk, out, root)) return false;
+        if (!root && walk.resuming()) walk.break_off();
+      } else if (!put_kept_tracks(walk, out, tracks_as_read(component, unresolved))) {
+        return false;
+      }
+    }
+    out.end_list();
+    walk.leave();
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+// A project's element of "projects": {"name":...,"ranges":[...]}.
+bool put_project_entry(JsonPiecesWalk& walk, JsonPiecesWriter& out, Project* p, const Sequence& s) {
+  std::size_t stage = 0;
+  if (!walk.enter(kProjectLevel, &stage)) out.open_object(JsonPiecesWriter::At::element());
+  for (; stage < 2; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 0) {
+      if (!json_put_text_pieces(walk, out, "name", p->name)) return false;
+      continue;
+    }
+    // A project without an item on the timeline has the ranges of the item
+    // that Save adds for it (a new item's default range).
+    const SequenceItem new_item;
+    const auto item = s.project_items.find(p);
+    const std::vector<FrameRange>& ranges = item == s.project_items.end() ? new_item.ranges : item->second.ranges;
+    std::size_t r = 0;
+    if (!walk.enter(kRangesLevel, &r)) out.open_list("ranges");
+    for (; r < ranges.size(); ++r) {
+      if (!walk.go_on(r)) return false;
+      out.open_object(JsonPiecesWriter::At::element());
+      out.member("frame_end", ranges[r].end);
+      out.member("frame_start", ranges[r].start);
+      out.end_object();
+    }
+    out.end_list();
+    walk.leave();
+  }
+  out.end_object();
+  walk.leave();
+  return true;
 }
 
 // The file Save writes for the project: the entry of every component of the
@@ -689,73 +823,111 @@ json component_entry(const EngineComponent* component, const UnresolvedEntries* 
 // components not in the project), then the settings and every project's
 // ranges. It changes nothing: a project without an item on the timeline is
 // written with the ranges of the item that Save adds for it (a new item's
-// default range). Components are walked by place, the kept entries by place.
+// default range). Components are walked by place, the kept entries and the
+// projects by place; an entry is put over as many calls as it takes (its
+// tracks, keys and kept entries in pieces), and one whose component left its
+// place meanwhile (told by its id) is taken back and the entry of the
+// component now at the place put from its start.
 class TimelineFileMaker final : public ProjectFileMaker {
  public:
   explicit TimelineFileMaker(Project* project) : project_(project) {}
 
   bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
-    if (!started_) {
+    pieces_.begin_call(out, more);
+    if (stage_ == Stage::kStart) {
       out.begin_object(false);
       out.begin_list("components", false);
-      started_ = true;
+      stage_ = Stage::kComponents;
     }
     const UnresolvedEntries* unresolved = nullptr;
     if (UnresolvedTimeline* kept = process_state_find<UnresolvedTimeline>()) {
       auto it = kept->projects.find(project_);
       unresolved = it == kept->projects.end() ? nullptr : &it->second;
     }
-    bool first = true;
-    const auto go_on = [&] {
-      const bool go = first || more();
-      first = false;
-      return go;
-    };
+    using After = ProjectFilePieces::After;
     const ComponentList* list = project_ ? project_->components : nullptr;
-    while (list && next_component_ < list->size()) {
-      if (!go_on()) return false;
-      const EngineComponent* component = (*list)[next_component_++];
+    while (stage_ == Stage::kComponents && list && next_component_ < list->size()) {
+      EngineComponent* component = (*list)[next_component_];
       if (!component) {
+        pieces_.drop();
+        ++next_component_;
         continue;
       }
+      if (!pieces_.begin(static_cast<uint32_t>(component->id))) return false;
+      const After after =
+          pieces_.after(put_component_entry(pieces_.walk(), out, component, unresolved, pieces_.start()));
+      if (after == After::kAgain) continue;
+      if (after == After::kStop) return false;
+      ++next_component_;
       listed_.insert(component->uuid);
       ProjectFilePart part;
-      part.component = const_cast<EngineComponent*>(component);
-      part.bytes = out.element(component_entry(component, unresolved, &part.kept));
+      part.component = component;
+      part.kept = entry_kept_as_read(component, unresolved);
+      part.bytes = pieces_.bytes();
       tell(part);
     }
-    while (unresolved && next_unresolved_ < unresolved->components.size()) {
-      if (!go_on()) return false;
-      const json& entry = unresolved->components[next_unresolved_++];
+    if (stage_ == Stage::kComponents) {
+      // A component under way that left the end of the list.
+      pieces_.drop();
+      stage_ = Stage::kUnresolved;
+    }
+    while (stage_ == Stage::kUnresolved && unresolved && next_unresolved_ < unresolved->components.size()) {
+      const json& entry = unresolved->components[next_unresolved_];
       // A component of the list that took such a uuid since has its own entry above.
-      if (!listed_.contains(entry["uuid"].get<uint64_t>())) {
-        ProjectFilePart part;
-        part.kept = true;
-        part.bytes = out.element(entry);
-        tell(part);
+      if (!pieces_.open() && listed_.contains(entry["uuid"].get<uint64_t>())) {
+        ++next_unresolved_;
+        continue;
       }
+      if (!pieces_.begin(next_unresolved_)) return false;
+      const After after =
+          pieces_.after(json_put_pieces(pieces_.walk(), out, JsonPiecesWriter::At::element(), entry, {}, pieces_.start()));
+      if (after == After::kAgain) continue;
+      if (after == After::kStop) return false;
+      ++next_unresolved_;
+      ProjectFilePart part;
+      part.kept = true;
+      part.bytes = pieces_.bytes();
+      tell(part);
     }
-    out.end_list();
     const Sequence& s = sequence_get();
-    out.member("global", global_settings(s, sequencer_time()));
-    out.begin_list("projects", false);
-    for (Project* p : project_list()) {
-      const auto item = s.project_items.find(p);
-      json ranges =
-          item == s.project_items.end() ? ranges_to_json(SequenceItem().ranges) : ranges_to_json(item->second.ranges);
-      out.element(json{{"name", p->name}, {"ranges", std::move(ranges)}});
+    if (stage_ == Stage::kUnresolved) {
+      // The kept entries went (a new read) while one was under way.
+      pieces_.drop();
+      out.end_list();
+      out.member("global", global_settings(s, sequencer_time()));
+      out.begin_list("projects", false);
+      stage_ = Stage::kProjects;
     }
+    const std::vector<Project*>& projects = project_list();
+    while (next_project_ < projects.size()) {
+      Project* p = projects[next_project_];
+      if (!p) {
+        pieces_.drop();
+        ++next_project_;
+        continue;
+      }
+      if (!pieces_.begin(next_project_)) return false;
+      const After after = pieces_.after(put_project_entry(pieces_.walk(), out, p, s));
+      if (after == After::kAgain) continue;
+      if (after == After::kStop) return false;
+      ++next_project_;
+    }
+    // The project under way left the end of the list.
+    pieces_.drop();
     out.end_list();
     out.end_object();
     return true;
   }
 
  private:
+  enum class Stage { kStart, kComponents, kUnresolved, kProjects };
   Project* project_;
-  bool started_ = false;
+  Stage stage_ = Stage::kStart;
   std::size_t next_component_ = 0;
   std::size_t next_unresolved_ = 0;
+  std::size_t next_project_ = 0;
   HashSet<uint64_t> listed_;
+  ProjectFilePieces pieces_;
 };
 
 }  // namespace

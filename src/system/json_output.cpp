@@ -68,17 +68,32 @@ struct LengthSink {
 // names, node names), is written as it is; anything else goes through nlohmann's
 // escaping, which also checks the UTF-8.
 template <class Sink>
-void write_json_string(const std::string& text, Sink& out) {
+void write_json_string(std::string_view text, Sink& out) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
-      out.put(json(text).dump());
+      out.put(json(std::string(text)).dump());
       return;
     }
   }
   out.put('"');
   out.put(text);
   out.put('"');
+}
+
+// A piece of a string's text, without the quotes: the same escaping, so that
+// pieces that end where characters end give the whole string's text.
+template <class Sink>
+void write_json_string_body(std::string_view text, Sink& out) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+      const std::string quoted = json(std::string(text)).dump();
+      out.put(std::string_view(quoted).substr(1, quoted.size() - 2));
+      return;
+    }
+  }
+  out.put(text);
 }
 
 template <class Sink>
@@ -269,6 +284,9 @@ void JsonPiecesWriter::reserve(std::size_t bytes) {
 bool JsonPiecesWriter::room_for(std::size_t bytes) {
   if (keep_text_ && size_ + bytes > text_limit_) {
     keep_text_ = false;
+    // What was put up to the last mark stays, for a rewind to it; the rest goes.
+    text_.resize(marked_);
+    before_mark_.swap(text_);
     std::string().swap(text_);
   }
   return keep_text_;
@@ -279,22 +297,7 @@ void JsonPiecesWriter::put(std::string_view piece) {
   size_ += piece.size();
 }
 
-void JsonPiecesWriter::begin_object(bool null_when_empty) {
-  null_when_empty_ = null_when_empty;
-  members_ = 0;
-}
-
-void JsonPiecesWriter::end_object() {
-  if (members_ == 0) {
-    put(null_when_empty_ ? "null" : "{}");
-  } else {
-    put("}");
-  }
-}
-
-void JsonPiecesWriter::open_member(const std::string& key) {
-  put(members_ == 0 ? "{" : ",");
-  ++members_;
+void JsonPiecesWriter::put_key(std::string_view key) {
   LengthSink length;
   write_json_string(key, length);
   if (room_for(length.length)) {
@@ -302,66 +305,150 @@ void JsonPiecesWriter::open_member(const std::string& key) {
     write_json_string(key, sink);
   }
   size_ += length.length;
+}
+
+JsonPiecesWriter::Mark JsonPiecesWriter::mark() {
+  if (keep_text_) {
+    marked_ = size_;
+    std::string().swap(before_mark_);
+  }
+  return Mark{size_, open_, lists_, keep_text_};
+}
+
+void JsonPiecesWriter::rewind(const Mark& mark) {
+  if (keep_text_) {
+    text_.resize(mark.size);
+  } else if (mark.kept && mark.size <= before_mark_.size()) {
+    // Let go past the limit after the mark: what came before it was kept.
+    text_.swap(before_mark_);
+    std::string().swap(before_mark_);
+    text_.resize(mark.size);
+    keep_text_ = true;
+  }
+  marked_ = std::min(marked_, mark.size);
+  size_ = mark.size;
+  open_ = mark.open;
+  lists_ = mark.lists;
+}
+
+void JsonPiecesWriter::begin_object(bool null_when_empty) {
+  JsonPiecesOpen object;
+  object.null_when_empty = null_when_empty;
+  open_.push_back(std::move(object));
+}
+
+void JsonPiecesWriter::end_object() {
+  if (open_.empty()) return;
+  const JsonPiecesOpen& object = open_.back();
+  if (object.count == 0) {
+    put(object.null_when_empty ? "null" : "{}");
+  } else {
+    put("}");
+  }
+  open_.pop_back();
+}
+
+void JsonPiecesWriter::open_member(std::string_view key) {
+  if (open_.empty()) return;
+  JsonPiecesOpen& object = open_.back();
+  put(object.count == 0 ? "{" : ",");
+  ++object.count;
+  put_key(key);
   put(":");
 }
 
-void JsonPiecesWriter::member(const std::string& key, const json& value) {
-  open_member(key);
-  put_value(value, 0);
+void JsonPiecesWriter::open_element(bool structured) {
+  if (open_.empty()) return;
+  if (open_.back().waiting) {
+    // An omitted list gets its first element: its member is written now, in
+    // the object that holds it.
+    JsonPiecesOpen list = std::move(open_.back());
+    open_.pop_back();
+    open_member(list.key);
+    put("[");
+    list.waiting = false;
+    list.key.clear();
+    open_.push_back(std::move(list));
+  }
+  JsonPiecesOpen& list = open_.back();
+  if (list.count > 0) put(",");
+  // As the writer puts an element of an array that is itself an object or an
+  // array: on a line of its own, indented by the number of arrays it lies in.
+  if (structured) {
+    put("\n");
+    if (room_for(lists_)) text_.append(lists_, ' ');
+    size_ += lists_;
+  }
+  ++list.count;
 }
 
-std::size_t JsonPiecesWriter::put_value(const json& value, int arrays) {
+void JsonPiecesWriter::open_at(At at, bool structured) {
+  if (at.member) {
+    open_member(at.key);
+  } else {
+    open_element(structured);
+  }
+}
+
+void JsonPiecesWriter::member(const std::string& key, const json& value) { this->value(At(key), value); }
+
+std::size_t JsonPiecesWriter::value(At at, const json& value) {
+  open_at(at, value.is_structured());
+  return put_value(value, lists_);
+}
+
+std::size_t JsonPiecesWriter::put_value(const json& value, std::size_t arrays) {
   std::size_t bytes = 0;
   if (keep_text_) {
     // Made in place, up to the limit: a value past it is only counted on, and
     // the text is let go.
+    const std::size_t before = text_.size();
     CappedTextSink sink{text_, text_limit_};
-    write_json_value(value, arrays, sink);
+    write_json_value(value, static_cast<int>(arrays), sink);
     bytes = sink.length;
     if (sink.over) {
-      keep_text_ = false;
-      std::string().swap(text_);
+      text_.resize(before);
+      room_for(bytes);
     }
   } else {
-    bytes = json_file_text_size(value, arrays);
+    bytes = json_file_text_size(value, static_cast<int>(arrays));
   }
   size_ += bytes;
   return bytes;
 }
 
-void JsonPiecesWriter::begin_list(const std::string& key, bool omit_when_empty) {
-  elements_ = 0;
-  if (omit_when_empty) {
-    list_key_ = key;
+std::size_t JsonPiecesWriter::open_object(At at) {
+  open_at(at, true);
+  const std::size_t start = size_;
+  open_.push_back(JsonPiecesOpen{});
+  return start;
+}
+
+void JsonPiecesWriter::begin_list(const std::string& key, bool omit_when_empty) { open_list(At(key), omit_when_empty); }
+
+std::size_t JsonPiecesWriter::open_list(At at, bool omit_when_empty) {
+  JsonPiecesOpen list;
+  list.kind = JsonPiecesOpen::Kind::kList;
+  if (at.member && omit_when_empty) {
+    list.waiting = true;
+    list.key = at.key;
   } else {
-    list_key_.reset();
-    open_member(key);
-    put("[");
+    open_at(at, true);
   }
+  const std::size_t start = size_;
+  if (!list.waiting) put("[");
+  open_.push_back(std::move(list));
+  ++lists_;
+  return start;
 }
 
-void JsonPiecesWriter::open_element() {
-  if (list_key_) {
-    open_member(*list_key_);
-    list_key_.reset();
-    put("[");
-  }
-  // As the writer puts an element of an array that is itself an object or an
-  // array: after a comma, on a line of its own, indented by its depth (1).
-  put(elements_ > 0 ? ",\n " : "\n ");
-  ++elements_;
-}
-
-std::size_t JsonPiecesWriter::element(const json& element) {
-  open_element();
-  return put_value(element, 1);
-}
+std::size_t JsonPiecesWriter::element(const json& element) { return value(At::element(), element); }
 
 void JsonPiecesWriter::element_sized(std::size_t bytes, const std::function<json()>& make) {
-  open_element();
+  open_element(true);
   if (room_for(bytes)) {
     const std::size_t before = text_.size();
-    json_append_file_text(text_, make(), 1);
+    json_append_file_text(text_, make(), static_cast<int>(lists_));
     bytes = text_.size() - before;
     room_for(bytes);
   }
@@ -369,10 +456,290 @@ void JsonPiecesWriter::element_sized(std::size_t bytes, const std::function<json
 }
 
 void JsonPiecesWriter::end_list() {
-  if (list_key_) {
-    // No element came: an omitted list leaves nothing.
-    list_key_.reset();
-    return;
+  if (open_.empty()) return;
+  // A list left out that got no element leaves nothing.
+  if (!open_.back().waiting) put("]");
+  open_.pop_back();
+  if (lists_ > 0) --lists_;
+}
+
+std::size_t JsonPiecesWriter::open_text(At at) {
+  open_at(at, false);
+  const std::size_t start = size_;
+  put("\"");
+  JsonPiecesOpen text;
+  text.kind = JsonPiecesOpen::Kind::kText;
+  open_.push_back(std::move(text));
+  return start;
+}
+
+void JsonPiecesWriter::text_piece(std::string_view piece) {
+  LengthSink length;
+  write_json_string_body(piece, length);
+  if (room_for(length.length)) {
+    TextSink sink{text_};
+    write_json_string_body(piece, sink);
   }
-  put("]");
+  size_ += length.length;
+}
+
+void JsonPiecesWriter::end_text() {
+  if (open_.empty()) return;
+  put("\"");
+  open_.pop_back();
+}
+
+std::size_t json_text_piece_end(std::string_view text, std::size_t from, std::size_t most) {
+  if (from >= text.size()) return text.size();
+  if (most >= text.size() - from) return text.size();
+  const auto continues = [&text](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t end = from + std::max<std::size_t>(most, 1);
+  // Back to where a character begins; a character longer than `most` is taken whole.
+  while (end > from + 1 && continues(end)) --end;
+  while (continues(end)) ++end;
+  return end;
+}
+
+void JsonPiecesWalk::begin_call(const JsonPiecesWriter& out, const std::function<bool()>& more) {
+  out_ = &out;
+  more_ = &more;
+  levels_.clear();
+  resume_ = std::move(stop_);
+  stop_.clear();
+  resuming_ = !resume_.empty();
+  stopped_ = false;
+  broken_ = false;
+  look_size_ = out.size();
+  work_ = 0;
+}
+
+void JsonPiecesWalk::restart() {
+  levels_.clear();
+  resume_.clear();
+  stop_.clear();
+  resuming_ = false;
+  stopped_ = false;
+  broken_ = false;
+  // A part put again from its start gets a look's work before the next look.
+  look_size_ = out_ ? out_->size() : 0;
+  work_ = 0;
+}
+
+bool JsonPiecesWalk::enter(uint32_t kind, std::size_t* place) {
+  *place = 0;
+  if (resuming_ && levels_.size() < resume_.size()) {
+    Level& kept = resume_[levels_.size()];
+    if (kept.kind != kind) {
+      // The data no longer has what the walk stopped in.
+      broken_ = true;
+      resuming_ = false;
+      levels_.push_back(Level{kind, 0, {}});
+      return false;
+    }
+    levels_.push_back(std::move(kept));
+    *place = levels_.back().place;
+    if (levels_.size() == resume_.size()) {
+      resuming_ = false;
+      resume_.clear();
+    }
+    return true;
+  }
+  levels_.push_back(Level{kind, 0, {}});
+  return false;
+}
+
+bool JsonPiecesWalk::go_on(std::size_t place) {
+  if (broken_ || stopped_ || levels_.empty()) return false;
+  Level& level = levels_.back();
+  if (resuming_) {
+    // Past the item that was begun without going into it: the walk no longer fits.
+    if (place != level.place) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+  level.place = place;
+  const std::size_t per_look = out_ ? out_->work_per_look() : 4096;
+  const std::size_t bytes = out_ && out_->size() > look_size_ ? out_->size() - look_size_ : 0;
+  if (work_ + bytes / 16 >= per_look) {
+    look_size_ = out_ ? out_->size() : 0;
+    work_ = 0;
+    if (more_ && !(*more_)()) {
+      stopped_ = true;
+      stop_ = levels_;
+      return false;
+    }
+  }
+  ++work_;
+  return true;
+}
+
+void JsonPiecesWalk::leave() {
+  if (resuming_) {
+    // Left before the walk was back where it stopped.
+    broken_ = true;
+    resuming_ = false;
+  }
+  if (!levels_.empty()) levels_.pop_back();
+}
+
+void JsonPiecesWalk::name_stop(std::size_t depth, std::string_view name) {
+  if (stopped_ && depth < stop_.size()) stop_[depth].name = name;
+}
+
+const std::string& JsonPiecesWalk::resumed_name() const {
+  static const std::string kNone;
+  return levels_.empty() ? kNone : levels_.back().name;
+}
+
+std::size_t JsonPiecesWriter::text_piece_bytes() const {
+  constexpr std::size_t kMost = std::size_t{64} << 10;
+  return work_per_look_ >= kMost / 16 ? kMost : std::max<std::size_t>(16, work_per_look_ * 16);
+}
+
+namespace {
+
+// The kinds of the walk's levels that json_put_pieces enters.
+constexpr uint32_t kJsonObjectLevel = 0x4a534f01;
+constexpr uint32_t kJsonListLevel = 0x4a534f02;
+constexpr uint32_t kJsonTextLevel = 0x4a534f03;
+
+bool continues_character(std::string_view text, std::size_t at) {
+  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// A value small enough to be written whole: a number, a short text, or an
+// object or list of a few of those whose texts together are short.
+bool written_whole(const json& value, std::size_t piece) {
+  constexpr std::size_t kFewMembers = 32;
+  std::size_t text = 0;
+  const auto plain = [piece, &text](const json& v) {
+    if (v.is_string()) text += v.get_ref<const std::string&>().size();
+    return v.is_primitive() && text <= piece;
+  };
+  if (!value.is_structured()) return plain(value);
+  if (value.size() > kFewMembers) return false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) text += it.key().size();
+  }
+  return std::all_of(value.begin(), value.end(), plain);
+}
+
+bool put_json_object(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, const json& object,
+                     std::span<const JsonPiecesChange> changes, std::size_t* start) {
+  const auto& members = object.get_ref<const json::object_t&>();
+  std::size_t index = 0;
+  auto it = members.begin();
+  std::size_t change = 0;
+  if (walk.enter(kJsonObjectLevel, &index)) {
+    // Walked by name: the member the call stopped at, or the one after it when
+    // it is gone (the walk then breaks where it was inside it).
+    const std::string& name = walk.resumed_name();
+    it = members.lower_bound(name);
+    while (change < changes.size() && changes[change].key < std::string_view(name)) ++change;
+    const bool there = (it != members.end() && it->first == name) ||
+                       (change < changes.size() && changes[change].key == std::string_view(name));
+    if (walk.resuming() && !there) {
+      walk.break_off();
+      return false;
+    }
+  } else {
+    const std::size_t opened = out.open_object(at);
+    if (start) *start = opened;
+  }
+  const std::size_t depth = walk.depth();
+  while (it != members.end() || change < changes.size()) {
+    const bool changed = change < changes.size() && (it == members.end() || changes[change].key <= it->first);
+    const std::string_view key = changed ? changes[change].key : std::string_view(it->first);
+    if (!walk.go_on(index)) {
+      walk.name_stop(depth, key);
+      return false;
+    }
+    if (changed) {
+      const JsonPiecesChange& c = changes[change];
+      if (c.put && !c.put(walk, out)) {
+        walk.name_stop(depth, key);
+        return false;
+      }
+      if (it != members.end() && it->first == c.key) ++it;
+      ++change;
+    } else {
+      if (!json_put_pieces(walk, out, JsonPiecesWriter::At(it->first), it->second)) {
+        walk.name_stop(depth, key);
+        return false;
+      }
+      ++it;
+    }
+    ++index;
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+bool put_json_list(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, const json& list,
+                   std::size_t* start) {
+  std::size_t i = 0;
+  if (!walk.enter(kJsonListLevel, &i)) {
+    const std::size_t opened = out.open_list(at);
+    if (start) *start = opened;
+  }
+  for (; i < list.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    if (!json_put_pieces(walk, out, JsonPiecesWriter::At::element(), list[i])) return false;
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+}  // namespace
+
+bool json_put_text_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, std::string_view text,
+                          std::size_t* start) {
+  const std::size_t piece = out.text_piece_bytes();
+  if (!walk.resuming() && text.size() <= piece) {
+    const std::size_t opened = out.open_text(at);
+    if (start) *start = opened;
+    out.text_piece(text);
+    out.end_text();
+    return true;
+  }
+  std::size_t offset = 0;
+  if (!walk.enter(kJsonTextLevel, &offset)) {
+    const std::size_t opened = out.open_text(at);
+    if (start) *start = opened;
+  } else if (offset > text.size() || continues_character(text, offset)) {
+    // Another text than the one begun.
+    walk.break_off();
+    return false;
+  }
+  while (offset < text.size()) {
+    if (!walk.go_on(offset)) return false;
+    const std::size_t end = json_text_piece_end(text, offset, piece);
+    out.text_piece(text.substr(offset, end - offset));
+    offset = end;
+  }
+  out.end_text();
+  walk.leave();
+  return true;
+}
+
+bool json_put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, const json& value,
+                     std::span<const JsonPiecesChange> changes, std::size_t* start) {
+  if (value.is_object() && (!changes.empty() || walk.resuming() || !written_whole(value, out.text_piece_bytes()))) {
+    return put_json_object(walk, out, at, value, changes, start);
+  }
+  if (value.is_array() && (walk.resuming() || !written_whole(value, out.text_piece_bytes()))) {
+    return put_json_list(walk, out, at, value, start);
+  }
+  if (value.is_string()) {
+    return json_put_text_pieces(walk, out, at, value.get_ref<const std::string&>(), start);
+  }
+  const std::size_t bytes = out.value(at, value);
+  if (start) *start = out.size() - bytes;
+  return true;
 }

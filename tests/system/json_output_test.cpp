@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,128 @@ TEST(JsonOutputTest, ADocumentWrittenInPiecesIsTheWholeDocumentsText) {
         EXPECT_EQ(out.text(), "") << "the text past the limit is let go";
       }
     }
+  }
+}
+
+// A value put by json_put_pieces over as many calls as it takes, each call
+// stopped at its first look at whether it may go on, gives the text the value
+// written whole gives: nested objects and lists, empty ones, lists of numbers,
+// texts that a piece ends inside (characters of several bytes, escapes), and
+// changes of an object's members (replaced, left out, added).
+TEST(JsonOutputTest, AValuePutOverManyCallsIsTheWholeValuesText) {
+  std::string long_text;
+  for (int i = 0; long_text.size() < 5000; ++i) long_text += i % 3 == 0 ? "caf\u00e9 \"q\"\n" : "\xe2\x82\xac\xf0\x9d\x84\x9e\x01";
+  json many_members = json::object();
+  for (int i = 0; i < 300; ++i) many_members["m" + std::to_string(i)] = json{{"i", i}, {"t", "short \xc3\xa9 \"t\""}};
+  json long_list = json::array();
+  for (int i = 0; i < 300; ++i) long_list.push_back(i % 2 ? json(i) : json{{"k", i}, {"v", 0.1 * i}});
+  struct Case {
+    const char* what;
+    json value;
+    bool changed = false;  // with "b" replaced, "c" left out and "bb" added
+  };
+  const std::vector<Case> cases = {
+      {"a number", json(0.1)},
+      {"a long text", json(long_text)},
+      {"nested lists and objects", json::parse(R"({"a":[[1,[2,{"x":[]}]],{},[]],"b":{"c":{"d":[{"e":null}]}},"z":true})")},
+      {"an object of many members", many_members},
+      {"a long list", long_list},
+      {"an object changed", json{{"a", long_list}, {"b", 1}, {"c", long_text}, {"d", many_members}}, true},
+  };
+  const std::vector<JsonPiecesChange> changes = {
+      {"b", [&](JsonPiecesWalk& walk, JsonPiecesWriter& out) {
+         return json_put_pieces(walk, out, "b", json{{"replaced", long_text}});
+       }},
+      {"bb", [](JsonPiecesWalk&, JsonPiecesWriter& out) {
+         out.member("bb", json::array({1, 2}));
+         return true;
+       }},
+      {"c", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json expected_value = c.value;
+    if (c.changed) {
+      expected_value["b"] = json{{"replaced", long_text}};
+      expected_value["bb"] = json::array({1, 2});
+      expected_value.erase("c");
+    }
+    const std::string expected = json_to_file_text(json::array({json{{"key", expected_value}}}));
+    for (const std::size_t work : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << work << " work a look");
+      JsonPiecesWriter out(true);
+      out.set_work_per_look(work);
+      JsonPiecesWalk walk;
+      const std::function<bool()> stop = [] { return false; };
+      out.begin_object(false);
+      out.begin_list("list", false);
+      out.open_object(JsonPiecesWriter::At::element());
+      std::size_t calls = 0;
+      bool done = false;
+      while (!done) {
+        walk.begin_call(out, stop);
+        done = json_put_pieces(walk, out, "key", c.value,
+                               c.changed ? std::span<const JsonPiecesChange>(changes) : std::span<const JsonPiecesChange>());
+        ASSERT_FALSE(walk.broken());
+        ASSERT_LT(++calls, 100000u);
+      }
+      out.end_object();
+      out.end_list();
+      out.end_object();
+      EXPECT_EQ(out.text(), "{\"list\":" + expected + "}");
+      EXPECT_EQ(out.size(), out.text().size());
+      if (work == 1 && c.value.is_structured()) {
+        EXPECT_GT(calls, 10u) << "put in pieces";
+      }
+    }
+  }
+}
+
+// A part taken back (rewound to a mark) leaves the text as it was at the mark,
+// also when the part took the text past the limit and so let it go: the text
+// up to the mark is kept again, and what is put afterwards follows it.
+TEST(JsonOutputTest, ARewindToAMarkTakesBackWhatCameAfterIt) {
+  const json first = json{{"a", std::string(40, 'a')}};
+  const json large = json{{"b", std::string(400, 'b')}};
+  const json small = json{{"c", 3}};
+  const std::string expected = json_to_file_text(json{{"list", json::array({first, small})}});
+  for (const std::size_t limit : {std::size_t{SIZE_MAX}, std::size_t{200}, expected.size()}) {
+    SCOPED_TRACE(limit);
+    JsonPiecesWriter out(true, limit);
+    out.begin_object(false);
+    out.begin_list("list", true);
+    out.element(first);
+    JsonPiecesWriter::Mark mark = out.mark();
+    out.element(large);
+    out.open_object(JsonPiecesWriter::At::element());
+    out.member("half", 1);
+    out.rewind(mark);
+    EXPECT_TRUE(out.has_text());
+    EXPECT_EQ(out.size(), mark.size);
+    mark = out.mark();
+    out.element(small);
+    out.end_list();
+    out.end_object();
+    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(out.size(), expected.size());
+  }
+}
+
+// A piece of a text ends where a character ends: never between the bytes of
+// one, and never empty.
+TEST(JsonOutputTest, APieceOfATextEndsWhereACharacterEnds) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e" "b";
+  for (std::size_t most = 1; most <= text.size() + 1; ++most) {
+    std::size_t from = 0;
+    std::string joined;
+    while (from < text.size()) {
+      const std::size_t end = json_text_piece_end(text, from, most);
+      ASSERT_GT(end, from);
+      ASSERT_TRUE(end == text.size() || (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) << end;
+      joined += text.substr(from, end - from);
+      from = end;
+    }
+    EXPECT_EQ(joined, text);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/graph/backups.h"
 #include "engine/graph/gradient_set.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/project_file_maker.h"
 #include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
@@ -24,6 +25,8 @@
 #include "engine/scene/scene.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
+#include "sequencer/keyframes.h"
+#include "sequencer/sequencer_file.h"
 #include "sequencer/sequencer_time.h"
 #include "support/thread_time.h"
 #include "system/cmdline.h"
@@ -449,10 +452,12 @@ TEST_F(EditorFrameTest, ADeletedPinnedNodeLeavesThePinnedSet) {
 }
 
 // A click on the empty menu bar, and the timed backup after an edit, in a
-// project whose files are large: the saves' measure that follows the click and
-// the backup run beside the frames, a slice of each, so that no frame of them
-// takes its bound, and each is done after some frames with what a measure made
-// whole finds and what a save writes. Before, the frame after the click measured
+// project whose files are large, or that holds one very large component (a
+// parameter of many keys, a node of many tags): the saves' measure that follows
+// the click and the backup run beside the frames, a slice of each bounded by
+// its work however large one component is, so that no frame of them takes its
+// bound, and each is done after some frames with what a measure made whole
+// finds and what a save writes. Before, the frame after the click measured
 // every file whole (13 s with 500,000 scene entries, 13.6 s with 1,300,000 shared
 // gradients), and a backup wrote every project's files in one frame (17.5 s with
 // a 48.8 MB graph). The bound is the thread's processor time, so a loaded machine
@@ -468,23 +473,52 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
     // whole measure in about a second and more; a second for a frame of the
     // backup's, which did the whole backup in several.
     double bound;
+    // Of a click: the length a measure made whole finds for the large file, and
+    // whether it is the global project's (the shared gradients).
+    std::function<std::size_t()> whole_size = {};
+    bool global_file = false;
   };
   // Paths and names long enough that the files pass the size limit: the measure
   // then records what it found, to be compared with a measure made whole.
   const std::string long_path = "models/" + std::string(100, 'm') + ".gltf";
+  // One node among a few, with a parameter of many keys or a list of many tags:
+  // the measure made a component's entry whole in one slice (a click beside a
+  // parameter of 880,000 keys made frames of 3.7 to 9.4 s, one beside a node of
+  // 2,500,000 tags of 7.3 to 9.8 s).
+  const auto few_nodes = [this](Project* p) {
+    std::vector<seqtest::TestNode*> nodes;
+    for (int k = 0; k < 3; ++k) nodes.push_back(add_node(p, "Node " + std::to_string(k)));
+    return nodes[1];
+  };
   const std::vector<Case> cases = {
       {"a click with 500,000 resource entries", Turn::kClick, "resources.json",
        [&](Project* p) {
          for (int k = 0; k < 500000; ++k) registry_add_scene_uri(p->registry, "s" + std::to_string(k), long_path);
        },
-       0.5},
+       0.5, [] { return resources_text_size(); }},
       {"a click with 300,000 shared gradients", Turn::kClick, "resources.json",
        [](Project*) {
          for (int k = 0; k < 300000; ++k) {
            gradient_set_add("gradient " + std::string(120, 'g') + std::to_string(k), std::make_unique<Gradient>());
          }
        },
-       0.5},
+       0.5, [] { return gradient_resources_text_size(); }, true},
+      {"a click beside a parameter of 880,000 keys", Turn::kClick, "sequencer.json",
+       [&](Project* p) {
+         std::vector<Keyframe> keys(880000);
+         for (std::size_t k = 0; k < keys.size(); ++k) {
+           keys[k].frame = static_cast<int32_t>(k);
+           keys[k].v[0] = static_cast<float>(k % 1000) * 0.001f;
+         }
+         keyframe_track_add_keys(&few_nodes(p)->amount, keys);
+       },
+       0.5, [] { return project_file_made_size(*sequencer_file_maker(project_list().back())); }},
+      {"a click beside a node of 2,500,000 tags", Turn::kClick, "graph.json",
+       [&](Project* p) {
+         seqtest::TestNode* node = few_nodes(p);
+         for (int k = 0; k < 2500000; ++k) node->tags.push_back("tag " + std::to_string(k));
+       },
+       0.5, [] { return graph_text_size(); }},
       {"a backup turn with a 40 MB graph", Turn::kBackup, "graph.json",
        [this](Project* p) {
          for (int k = 0; k < 90000; ++k) add_node(p, "Node " + std::to_string(k))->editor_x = static_cast<float>(k);
@@ -539,12 +573,12 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
       }
       ASSERT_TRUE(measuring) << "the measure runs beside the frames";
       EXPECT_FALSE(editor_saves_measuring());
-      Project* holder = std::string(c.what).find("gradients") != std::string::npos ? global : p;
+      Project* holder = c.global_file ? global : p;
       ASSERT_EQ(holder->unsavable_files.size(), 1u);
+      EXPECT_NE(holder->unsavable_files[0].full_path.find(c.file), std::string::npos);
       const uint64_t measured = holder->unsavable_files[0].written_bytes;
       project_set_current(p);
-      EXPECT_EQ(measured, holder == global ? gradient_resources_text_size() : resources_text_size())
-          << "what a measure made whole finds";
+      EXPECT_EQ(measured, c.whole_size()) << "what a measure made whole finds";
     } else {
       // An edit (a click), then the frame clock past the backup's interval.
       ui_->mouse(1200.0f, 5.0f);

@@ -900,6 +900,187 @@ json cvar_tree_to_json(const CvarTreeNode* branch) {
   return object;
 }
 
+namespace {
+
+// The kinds of the levels a branch's walk enters.
+constexpr uint32_t kBranchLevel = 0x43560001;
+constexpr uint32_t kChildrenLevel = 0x43560002;
+constexpr uint32_t kVariablesLevel = 0x43560003;
+constexpr uint32_t kCurveValueLevel = 0x43560004;
+constexpr uint32_t kCurveKeysLevel = 0x43560005;
+constexpr uint32_t kTextValueLevel = 0x43560006;
+constexpr uint32_t kResourceValueLevel = 0x43560007;
+// A parameter's level: its type is part of its kind, as its value's members follow it.
+uint32_t variable_level(int32_t type) { return 0x43570000u ^ static_cast<uint32_t>(type); }
+
+bool put_branch(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, const CvarTreeNode* branch);
+
+// A curve's keys, a key a value pair: {"interpolation":i,"keys":[{"x":..,"y":..}, ...]}.
+bool put_curve_value(JsonPiecesWalk& walk, JsonPiecesWriter& out, const Cvar* c) {
+  std::size_t stage = 0;
+  if (!walk.enter(kCurveValueLevel, &stage)) out.open_object("value");
+  const CvarCurve* curve = c->curve;
+  for (; stage < 2; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 0) {
+      out.member("interpolation", curve ? curve->interpolation : 1);
+      continue;
+    }
+    std::size_t k = 0;
+    if (!walk.enter(kCurveKeysLevel, &k)) out.open_list("keys");
+    const std::size_t count = curve ? curve->keys.size() : 0;
+    for (; k < count; ++k) {
+      if (!walk.go_on(k)) return false;
+      const CvarCurve::Key& key = curve->keys[k];
+      out.open_object(JsonPiecesWriter::At::element());
+      out.value("x", json_float_value(key.x));
+      out.value("y", json_float_value(key.y));
+      out.end_object();
+    }
+    out.end_list();
+    walk.leave();
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+// A value whose one member is a text: {"text":...}.
+bool put_text_value(JsonPiecesWalk& walk, JsonPiecesWriter& out, const char* key, std::string_view text) {
+  std::size_t stage = 0;
+  if (!walk.enter(kTextValueLevel, &stage)) out.open_object("value");
+  for (; stage < 1; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (!json_put_text_pieces(walk, out, key, text)) return false;
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+// {"resource_name":...,"resource_type":t[,"texture":{...}]}, as value_to_json writes it.
+bool put_resource_value(JsonPiecesWalk& walk, JsonPiecesWriter& out, const Cvar* c) {
+  std::size_t stage = 0;
+  if (!walk.enter(kResourceValueLevel, &stage)) out.open_object("value");
+  for (; stage < 3; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 0) {
+      if (!json_put_text_pieces(walk, out, "resource_name", c->text.str())) return false;
+    } else if (stage == 1) {
+      out.member("resource_type", c->resource_type);
+    } else if (c->resource_type == 15) {
+      out.member("texture", json{{"clip_01", c->clip_01},
+                                 {"remap_from", json_float_value(c->remap_from)},
+                                 {"remap_to", json_float_value(json_finite_float(c->remap_to, 1.0f))}});
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+// A parameter's object, as cvar_tree_to_json writes it.
+bool put_variable(JsonPiecesWalk& walk, JsonPiecesWriter& out, const Cvar* c) {
+  std::size_t stage = 0;
+  if (!walk.enter(variable_level(c->type), &stage)) out.open_object(JsonPiecesWriter::At::element());
+  for (; stage < 5; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    switch (stage) {
+      case 0:
+        if (c->graph_exposed) out.member("graph_exposed", true);
+        break;
+      case 1:
+        if (!json_put_text_pieces(walk, out, "name", c->name)) return false;
+        break;
+      case 2:
+        out.member("type", c->type);
+        break;
+      case 3:
+        if (c->uuid != 0) out.member("uuid", c->uuid);
+        break;
+      default:
+        if (c->type == CvarType::Button || c->type == CvarType::Unused3) break;
+        if (c->type == CvarType::Curve) {
+          if (!put_curve_value(walk, out, c)) return false;
+        } else if (c->type == CvarType::Text) {
+          if (!put_text_value(walk, out, "text", c->text.str())) return false;
+        } else if (c->type == CvarType::Resource) {
+          if (!put_resource_value(walk, out, c)) return false;
+        } else if (json value = value_to_json(c); !value.is_null()) {
+          out.member("value", value);
+        }
+        break;
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+bool put_children(JsonPiecesWalk& walk, JsonPiecesWriter& out, const CvarTreeNode* branch) {
+  std::size_t i = 0;
+  if (!walk.enter(kChildrenLevel, &i)) out.open_list("children", true);
+  for (; i < branch->children.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    const CvarTreeNode* child = branch->children[i];
+    if (!child || (!child->saved && !walk.resuming())) continue;
+    if (!put_branch(walk, out, JsonPiecesWriter::At::element(), child)) return false;
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+bool put_variables(JsonPiecesWalk& walk, JsonPiecesWriter& out, const CvarTreeNode* branch) {
+  std::size_t i = 0;
+  if (!walk.enter(kVariablesLevel, &i)) out.open_list("variables", true);
+  for (; i < branch->parameters.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    const Cvar* c = branch->parameters[i];
+    if (!c || (c->display_only && !walk.resuming())) continue;
+    if (!put_variable(walk, out, c)) return false;
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+// The members in key order: "branch_name", "children", "color", "open", "variables".
+bool put_branch(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, const CvarTreeNode* branch) {
+  std::size_t stage = 0;
+  if (!walk.enter(kBranchLevel, &stage)) out.open_object(at);
+  for (; stage < 5; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    switch (stage) {
+      case 0:
+        if (!json_put_text_pieces(walk, out, "branch_name", branch->name)) return false;
+        break;
+      case 1:
+        if (!put_children(walk, out, branch)) return false;
+        break;
+      case 2:
+        out.member("color", cvar_color_to_text(branch->color));
+        break;
+      case 3:
+        out.member("open", branch->open);
+        break;
+      default:
+        if (!put_variables(walk, out, branch)) return false;
+        break;
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+}  // namespace
+
+bool cvar_tree_put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at,
+                          const CvarTreeNode* branch) {
+  return put_branch(walk, out, at, branch);
+}
+
 void cvar_tree_visit_written_values(const CvarTreeNode* branch, const std::function<void(const Cvar&, int)>& visit) {
   // As cvar_tree_to_json walks the branch.
   if (!branch || !branch->saved) {

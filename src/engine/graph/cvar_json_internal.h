@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/json_unknown_members.h"
+#include "system/json_output.h"
 #include "system/log_lines.h"
 
 struct CvarTreeNode;
@@ -63,6 +64,14 @@ CvarTreeNode* cvar_tree_apply_json(const nlohmann::json& branch, int32_t selecto
                                    CvarApplyLines* lines = nullptr, bool* stopped = nullptr);
 // The branch as a JSON object; a null JSON value when the branch is not saved.
 nlohmann::json cvar_tree_to_json(const CvarTreeNode* branch);
+// Puts the branch's object (a saved branch) where `at` says, over as many calls
+// of a maker as it takes, with the text cvar_tree_to_json's object has: its
+// branches, parameters, curve keys and texts in pieces (system/json_output.h).
+// The branch is walked by place at each call (its children and parameters by
+// index), never through a pointer kept from an earlier one. False when the call
+// stopped, or the walk broke, inside it.
+bool cvar_tree_put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at,
+                          const CvarTreeNode* branch);
 
 // Counts the members of a checked branch object and of everything below it
 // (its branches, their entries, the entries' values, a curve's keys, a

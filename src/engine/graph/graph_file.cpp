@@ -34,67 +34,6 @@ using nlohmann::json;
 
 namespace {
 
-json component_to_json(EngineComponent* c) {
-  if (const auto* kept = dynamic_cast<const KeptComponent*>(c)) {
-    return kept->to_json();
-  }
-  json object;
-  object["id"] = static_cast<uint32_t>(c->id);
-  object["name"] = c->name;
-  object["parent_id"] = static_cast<uint32_t>(c->parent_id);
-  object["type"] = c->GetTypeName();
-  object["uuid"] = c->uuid;
-  if (!c->inputs.empty()) {
-    json inputs = json::array();
-    for (InputPin* pin : c->inputs) {
-      json input;
-      input["name"] = pin->name;
-      if (!pin->connections.empty()) {
-        json outputs = json::array();
-        for (int32_t id : pin->connections) {
-          outputs.push_back(static_cast<uint32_t>(id));
-        }
-        input["outputs"] = std::move(outputs);
-      }
-      if (pin->exposed) {
-        input["cvar_uuid"] = pin->exposed->uuid;
-      }
-      inputs.push_back(std::move(input));
-    }
-    object["inputs"] = std::move(inputs);
-  }
-  if (!c->outputs.empty()) {
-    json outputs = json::array();
-    for (OutputPin* pin : c->outputs) {
-      outputs.push_back(json{{"id", static_cast<uint32_t>(pin->id)}});
-    }
-    object["outputs"] = std::move(outputs);
-  }
-  if (!c->tags.empty()) {
-    json tags = json::array();
-    for (const std::string& tag : c->tags) {
-      tags.push_back(json{{"tag", tag}});
-    }
-    object["tags"] = std::move(tags);
-  }
-  if (CvarTreeNode* root = c->GetCvarTree()) {
-    json variables = cvar_tree_to_json(root);
-    if (!variables.is_null()) {
-      object["variables"] = std::move(variables);
-    }
-  }
-  json visual;
-  visual["position"] = json{{"x", json_float_value(c->editor_x)}, {"y", json_float_value(c->editor_y)}};
-  if (c->collapsed) {
-    visual["collapsed"] = json{{"v", true}};
-  }
-  if (c->selected) {
-    visual["selected"] = true;
-  }
-  object["visual"] = std::move(visual);
-  return object;
-}
-
 // --- checking a document before anything is built --------------------------------
 
 bool is_id(const json& value) { return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0); }
@@ -744,36 +683,186 @@ bool build(const json& document, const std::string& source) {
 
 namespace {
 
-// {"components":[ one component a line ]}, or null without components. A kept
-// component is measured without a copy of its held object, and its object is
-// made only when its text is kept.
+// The kinds of the levels a component's walk enters.
+constexpr uint32_t kComponentLevel = 0x47460001;
+constexpr uint32_t kInputsLevel = 0x47460002;
+constexpr uint32_t kInputLevel = 0x47460003;
+constexpr uint32_t kConnectionsLevel = 0x47460004;
+constexpr uint32_t kOutputsLevel = 0x47460005;
+constexpr uint32_t kTagsLevel = 0x47460006;
+constexpr uint32_t kTagLevel = 0x47460007;
+
+// An input's object: "cvar_uuid", "name", "outputs" (its connections).
+bool put_input(JsonPiecesWalk& walk, JsonPiecesWriter& out, const InputPin* pin) {
+  std::size_t stage = 0;
+  if (!walk.enter(kInputLevel, &stage)) out.open_object(JsonPiecesWriter::At::element());
+  for (; stage < 3; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 0) {
+      if (pin->exposed) out.member("cvar_uuid", pin->exposed->uuid);
+    } else if (stage == 1) {
+      if (!json_put_text_pieces(walk, out, "name", pin->name)) return false;
+    } else if (walk.resuming() || !pin->connections.empty()) {
+      std::size_t i = 0;
+      if (!walk.enter(kConnectionsLevel, &i)) out.open_list("outputs");
+      for (; i < pin->connections.size(); ++i) {
+        if (!walk.go_on(i)) return false;
+        out.element(static_cast<uint32_t>(pin->connections[i]));
+      }
+      out.end_list();
+      walk.leave();
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+bool put_inputs(JsonPiecesWalk& walk, JsonPiecesWriter& out, const EngineComponent* c) {
+  std::size_t i = 0;
+  if (!walk.enter(kInputsLevel, &i)) out.open_list("inputs");
+  for (; i < c->inputs.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    if (!put_input(walk, out, c->inputs[i])) return false;
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+bool put_outputs(JsonPiecesWalk& walk, JsonPiecesWriter& out, const EngineComponent* c) {
+  std::size_t i = 0;
+  if (!walk.enter(kOutputsLevel, &i)) out.open_list("outputs");
+  for (; i < c->outputs.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    out.open_object(JsonPiecesWriter::At::element());
+    out.member("id", static_cast<uint32_t>(c->outputs[i]->id));
+    out.end_object();
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+// "tags":[{"tag":...}, ...]; a long tag's text in pieces.
+bool put_tags(JsonPiecesWalk& walk, JsonPiecesWriter& out, const EngineComponent* c) {
+  std::size_t i = 0;
+  if (!walk.enter(kTagsLevel, &i)) out.open_list("tags");
+  for (; i < c->tags.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    std::size_t stage = 0;
+    if (!walk.enter(kTagLevel, &stage)) out.open_object(JsonPiecesWriter::At::element());
+    for (; stage < 1; ++stage) {
+      if (!walk.go_on(stage)) return false;
+      if (!json_put_text_pieces(walk, out, "tag", c->tags[i])) return false;
+    }
+    out.end_object();
+    walk.leave();
+  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+// A component's object, over as many calls as it takes: its members in key order ("id", "inputs", "name", "outputs",
+// "parent_id", "tags", "type", "uuid", "variables", "visual"), its lists and
+// texts in pieces. `start` receives where its text begins.
+bool put_component(JsonPiecesWalk& walk, JsonPiecesWriter& out, EngineComponent* c, std::size_t* start) {
+  if (const auto* kept = dynamic_cast<const KeptComponent*>(c)) {
+    return kept->put_pieces(walk, out, JsonPiecesWriter::At::element(), start);
+  }
+  std::size_t stage = 0;
+  if (!walk.enter(kComponentLevel, &stage)) *start = out.open_object(JsonPiecesWriter::At::element());
+  for (; stage < 10; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    switch (stage) {
+      case 0:
+        out.member("id", static_cast<uint32_t>(c->id));
+        break;
+      case 1:
+        if ((walk.resuming() || !c->inputs.empty()) && !put_inputs(walk, out, c)) return false;
+        break;
+      case 2:
+        if (!json_put_text_pieces(walk, out, "name", c->name)) return false;
+        break;
+      case 3:
+        if ((walk.resuming() || !c->outputs.empty()) && !put_outputs(walk, out, c)) return false;
+        break;
+      case 4:
+        out.member("parent_id", static_cast<uint32_t>(c->parent_id));
+        break;
+      case 5:
+        if ((walk.resuming() || !c->tags.empty()) && !put_tags(walk, out, c)) return false;
+        break;
+      case 6:
+        if (!json_put_text_pieces(walk, out, "type", c->GetTypeName())) return false;
+        break;
+      case 7:
+        out.member("uuid", c->uuid);
+        break;
+      case 8: {
+        const CvarTreeNode* root = c->GetCvarTree();
+        if (root && (walk.resuming() || root->saved) && !cvar_tree_put_pieces(walk, out, "variables", root)) {
+          return false;
+        }
+        // A tree gone while its text was under way: the walk cannot go on in it.
+        if (!root && walk.resuming()) walk.break_off();
+        break;
+      }
+      default: {
+        json visual;
+        visual["position"] = json{{"x", json_float_value(c->editor_x)}, {"y", json_float_value(c->editor_y)}};
+        if (c->collapsed) visual["collapsed"] = json{{"v", true}};
+        if (c->selected) visual["selected"] = true;
+        out.member("visual", visual);
+        break;
+      }
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
+// {"components":[ one component a line ]}, or null without components. A
+// component is put over as many calls as it takes (its lists, parameters, keys
+// and texts in pieces: a slice of a frame is bounded by its work, however large
+// one component is). Between two calls it is found again by its place and told
+// by its id: one that left its place meanwhile (deleted, or moved) is not read
+// again; what was put of it is taken back, and the component now at the place
+// is put from its start.
 class GraphFileMaker final : public ProjectFileMaker {
  public:
   explicit GraphFileMaker(Project* project) : project_(project) {}
 
   bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    pieces_.begin_call(out, more);
     if (!started_) {
       out.begin_object(true);
       out.begin_list("components", true);
       started_ = true;
     }
     const ComponentList* list = project_ ? project_->components : nullptr;
-    bool first = true;
     while (list && next_ < list->size()) {
-      if (!first && !more()) return false;
-      first = false;
-      EngineComponent* c = (*list)[next_++];
+      EngineComponent* c = (*list)[next_];
+      if (!c) {
+        pieces_.drop();
+        ++next_;
+        continue;
+      }
+      if (!pieces_.begin(static_cast<uint32_t>(c->id))) return false;
+      const auto after = pieces_.after(put_component(pieces_.walk(), out, c, pieces_.start()));
+      if (after == ProjectFilePieces::After::kAgain) continue;
+      if (after == ProjectFilePieces::After::kStop) return false;
+      ++next_;
       ProjectFilePart part;
       part.component = c;
-      if (const auto* kept = dynamic_cast<const KeptComponent*>(c)) {
-        part.bytes = kept->text_size(1);
-        part.kept = true;
-        out.element_sized(part.bytes, [kept] { return kept->to_json(); });
-      } else {
-        part.bytes = out.element(component_to_json(c));
-      }
+      part.kept = dynamic_cast<const KeptComponent*>(c) != nullptr;
+      part.bytes = pieces_.bytes();
       tell(part);
     }
+    // A component under way that left the end of the list.
+    pieces_.drop();
     out.end_list();
     out.end_object();
     return true;
@@ -783,6 +872,7 @@ class GraphFileMaker final : public ProjectFileMaker {
   Project* project_;
   bool started_ = false;
   std::size_t next_ = 0;
+  ProjectFilePieces pieces_;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine/graph/kept_component.h"
 
-#include <optional>
-#include <string_view>
+#include <functional>
 #include <vector>
 
 #include "engine/graph/node_types.h"
@@ -24,19 +23,6 @@ bool name_is_held(const json& object, const std::string& name) {
   auto it = object.find("name");
   return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() == name : name.empty();
 }
-
-// The members of the held object that text_size measures at each call: those
-// to_json may write otherwise than held.
-constexpr std::string_view kFollowedMembers[] = {"id", "parent_id", "name", "outputs", "inputs", "visual"};
-
-bool followed_member(std::string_view key) {
-  for (std::string_view followed : kFollowedMembers) {
-    if (followed == key) return true;
-  }
-  return false;
-}
-
-std::size_t id_text_size(int32_t id) { return json_file_text_size(json(static_cast<uint32_t>(id))); }
 
 // A position coordinate as the graph loader reads it (clamped to float range), so
 // an untouched component compares equal to what was loaded.
@@ -122,88 +108,115 @@ json KeptComponent::to_json() const {
   return object;
 }
 
-std::size_t KeptComponent::text_size(int arrays) const {
-  if (held_rest_.arrays != arrays) {
-    held_rest_ = HeldRest{arrays};
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (followed_member(it.key())) continue;
-      held_rest_.bytes += json_member_text_size(it.key(), json_file_text_size(it.value(), arrays));
-      ++held_rest_.members;
-    }
+namespace {
+
+constexpr uint32_t kKeptPinsLevel = 0x4b500001;
+constexpr uint32_t kKeptConnectionsLevel = 0x4b500002;
+
+// A pin list of the held object ("outputs" or "inputs"), element i written
+// with the changes `changes_of(i)` gives (none past the pins the component has).
+bool put_held_pins(JsonPiecesWalk& walk, JsonPiecesWriter& out, const char* key, const json& held,
+                   const std::function<std::vector<JsonPiecesChange>(std::size_t)>& changes_of) {
+  std::size_t i = 0;
+  if (!walk.enter(kKeptPinsLevel, &i)) out.open_list(key);
+  for (; i < held.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    const std::vector<JsonPiecesChange> changes = changes_of(i);
+    if (!json_put_pieces(walk, out, JsonPiecesWriter::At::element(), held[i], changes)) return false;
   }
-  std::size_t bytes = held_rest_.bytes;
-  std::size_t members = held_rest_.members;
-  const auto add = [&bytes, &members](const char* key, std::size_t value_bytes) {
-    bytes += json_member_text_size(key, value_bytes);
-    ++members;
-  };
-  // As to_json writes each followed member, member by member, element by element.
-  add("id", id_text_size(id));
-  if (parent_id != 0 || held_.contains("parent_id")) {
-    add("parent_id", id_text_size(parent_id));
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+// An input's connections: "outputs":[id, ...].
+bool put_connections(JsonPiecesWalk& walk, JsonPiecesWriter& out, const InputPin* pin) {
+  std::size_t i = 0;
+  if (!walk.enter(kKeptConnectionsLevel, &i)) out.open_list("outputs");
+  for (; i < pin->connections.size(); ++i) {
+    if (!walk.go_on(i)) return false;
+    out.element(static_cast<uint32_t>(pin->connections[i]));
   }
-  if (auto it = held_.find("name"); !name_is_held(held_, name)) {
-    add("name", json_string_text_size(name));
-  } else if (it != held_.end()) {
-    add("name", json_file_text_size(*it, arrays));
-  }
-  std::vector<std::size_t> elements;
-  if (auto saved = held_.find("outputs"); saved != held_.end()) {
-    elements.clear();
-    for (size_t i = 0; i < saved->size(); ++i) {
-      const json& element = (*saved)[i];
-      if (i < outputs.size()) {
-        const JsonMemberChange id_change[] = {{"id", id_text_size(outputs[i]->id)}};
-        elements.push_back(json_object_text_size_with(element, arrays + 1, id_change));
-      } else {
-        elements.push_back(json_file_text_size(element, arrays + 1));
-      }
-    }
-    add("outputs", json_structured_array_text_size(arrays, elements));
-  }
+  out.end_list();
+  walk.leave();
+  return true;
+}
+
+}  // namespace
+
+bool KeptComponent::put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at,
+                               std::size_t* start) const {
+  // As to_json changes the held object, member by member, in key order.
+  std::vector<JsonPiecesChange> changes;
+  changes.push_back({"id", [this](JsonPiecesWalk&, JsonPiecesWriter& o) {
+                       o.member("id", static_cast<uint32_t>(id));
+                       return true;
+                     }});
   if (auto saved = held_.find("inputs"); saved != held_.end()) {
-    elements.clear();
-    for (size_t i = 0; i < saved->size(); ++i) {
-      const json& element = (*saved)[i];
-      if (i >= inputs.size()) {
-        elements.push_back(json_file_text_size(element, arrays + 1));
-        continue;
-      }
-      const InputPin* pin = inputs[i];
-      // The older single "output" goes; "outputs" lists the connections now.
-      std::optional<std::size_t> listed;
-      if (!pin->connections.empty() || element.contains("outputs")) {
-        // The ids, one after another between brackets: none is structured.
-        std::size_t ids = 2 + (pin->connections.empty() ? 0 : pin->connections.size() - 1);
-        for (int32_t connection : pin->connections) ids += id_text_size(connection);
-        listed = ids;
-      }
-      const JsonMemberChange changes[] = {{"output", std::nullopt}, {"outputs", listed}};
-      elements.push_back(json_object_text_size_with(element, arrays + 1, changes));
-    }
-    add("inputs", json_structured_array_text_size(arrays, elements));
+    const json& held = *saved;
+    changes.push_back({"inputs", [this, &held](JsonPiecesWalk& w, JsonPiecesWriter& o) {
+                         return put_held_pins(w, o, "inputs", held, [this, &held](std::size_t i) {
+                           std::vector<JsonPiecesChange> element;
+                           if (i >= inputs.size() || !held[i].is_object()) return element;
+                           const InputPin* pin = inputs[i];
+                           // The older single "output" goes; "outputs" lists the connections now.
+                           element.push_back({"output", nullptr});
+                           if (!pin->connections.empty() || held[i].contains("outputs")) {
+                             element.push_back({"outputs", [pin](JsonPiecesWalk& w2, JsonPiecesWriter& o2) {
+                                                  return put_connections(w2, o2, pin);
+                                                }});
+                           }
+                           return element;
+                         });
+                       }});
   }
-  const bool moved = editor_x != loaded_x_ || editor_y != loaded_y_;
-  const bool selection_changed = selected != loaded_selected_;
-  const auto visual = held_.find("visual");
-  if (moved || selection_changed) {
-    std::vector<JsonMemberChange> changes;
-    if (moved) {
-      changes.push_back(
-          {"position", json_file_text_size(
-                           json{{"x", static_cast<double>(editor_x)}, {"y", static_cast<double>(editor_y)}}, arrays)});
-    }
-    if (selection_changed) {
-      changes.push_back(
-          {"selected", selected ? std::optional<std::size_t>(json_file_text_size(json(true))) : std::nullopt});
-    }
-    static const json kNoVisual = json::object();
-    add("visual", json_object_text_size_with(visual != held_.end() ? *visual : kNoVisual, arrays, changes));
-  } else if (visual != held_.end()) {
-    add("visual", json_file_text_size(*visual, arrays));
+  if (!name_is_held(held_, name)) {
+    changes.push_back({"name", [this](JsonPiecesWalk& w, JsonPiecesWriter& o) {
+                         return json_put_text_pieces(w, o, "name", name);
+                       }});
   }
-  // The braces and a comma between two members.
-  return bytes + 2 + (members > 0 ? members - 1 : 0);
+  if (auto saved = held_.find("outputs"); saved != held_.end()) {
+    const json& held = *saved;
+    changes.push_back({"outputs", [this, &held](JsonPiecesWalk& w, JsonPiecesWriter& o) {
+                         return put_held_pins(w, o, "outputs", held, [this, &held](std::size_t i) {
+                           std::vector<JsonPiecesChange> element;
+                           if (i >= outputs.size() || !held[i].is_object()) return element;
+                           const int32_t output_id = outputs[i]->id;
+                           element.push_back({"id", [output_id](JsonPiecesWalk&, JsonPiecesWriter& o2) {
+                                                o2.member("id", static_cast<uint32_t>(output_id));
+                                                return true;
+                                              }});
+                           return element;
+                         });
+                       }});
+  }
+  if (parent_id != 0 || held_.contains("parent_id")) {
+    changes.push_back({"parent_id", [this](JsonPiecesWalk&, JsonPiecesWriter& o) {
+                         o.member("parent_id", static_cast<uint32_t>(parent_id));
+                         return true;
+                       }});
+  }
+  if (editor_x != loaded_x_ || editor_y != loaded_y_ || selected != loaded_selected_) {
+    changes.push_back({"visual", [this](JsonPiecesWalk&, JsonPiecesWriter& o) {
+                         // Small: made whole, as to_json makes it.
+                         const auto held_visual = held_.find("visual");
+                         json visual = held_visual != held_.end() ? *held_visual : json();
+                         if (editor_x != loaded_x_ || editor_y != loaded_y_) {
+                           visual["position"] = json{{"x", static_cast<double>(editor_x)},
+                                                     {"y", static_cast<double>(editor_y)}};
+                         }
+                         if (selected != loaded_selected_) {
+                           if (selected) {
+                             visual["selected"] = true;
+                           } else {
+                             visual.erase("selected");
+                           }
+                         }
+                         o.member("visual", visual);
+                         return true;
+                       }});
+  }
+  return json_put_pieces(walk, out, at, held_, changes, start);
 }
 
 HashSet<std::string> kept_component_types() {

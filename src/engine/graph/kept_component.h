@@ -22,6 +22,7 @@
 
 #include "engine/graph/component.h"
 #include "system/hash_map.h"
+#include "system/json_output.h"
 
 class KeptComponent final : public EngineComponent {
  public:
@@ -49,27 +50,18 @@ class KeptComponent final : public EngineComponent {
   // selection are written from the component only when they were changed since
   // the load.
   nlohmann::json to_json() const;
-  // The length of to_json's text written inside `arrays` arrays (1 in the graph
-  // file), counted without making the object: the held members that follow this
-  // run (the id, the parent's id, the name, the pins, the editor placement) are
-  // measured at each call, the others once, at the first call (the held object
-  // does not change). Throws as json_to_file_text does.
-  std::size_t text_size(int arrays) const;
+  // Puts to_json's object where `at` says, over as many calls of a maker as it
+  // takes (system/json_output.h: the held object's members, lists and texts in
+  // pieces), with the text of to_json's object written whole. `start` receives
+  // where the object's text begins when it is opened. False when the call
+  // stopped, or the walk broke, inside it.
+  bool put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at, std::size_t* start) const;
 
  private:
-  // The held members written as held whatever this run does: the length of
-  // their text (each "key":value) and how many there are, at a depth.
-  struct HeldRest {
-    int arrays = -1;
-    std::size_t bytes = 0;
-    std::size_t members = 0;
-  };
-
   nlohmann::json held_;
   float loaded_x_ = 0.0f;
   float loaded_y_ = 0.0f;
   bool loaded_selected_ = false;
-  mutable HeldRest held_rest_;
 };
 
 // The type keys of the kept components of every listed project and of the

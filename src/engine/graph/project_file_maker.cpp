@@ -33,6 +33,52 @@ std::size_t project_file_made_size(ProjectFileMaker& maker) {
   return out.size();
 }
 
+void ProjectFilePieces::begin_call(JsonPiecesWriter& out, const std::function<bool()>& more) {
+  out_ = &out;
+  more_ = &more;
+  first_ = true;
+  walk_.begin_call(out, more);
+}
+
+bool ProjectFilePieces::begin(uint64_t id) {
+  if (open_) {
+    if (id != id_) {
+      // What was under way left its place: taken back, and the part now there begun.
+      out_->rewind(mark_);
+      walk_.restart();
+      id_ = id;
+    }
+    first_ = false;
+    return true;
+  }
+  if (!first_ && !(*more_)()) return false;
+  first_ = false;
+  mark_ = out_->mark();
+  walk_.restart();
+  id_ = id;
+  open_ = true;
+  return true;
+}
+
+void ProjectFilePieces::drop() {
+  if (!open_) return;
+  out_->rewind(mark_);
+  walk_.restart();
+  open_ = false;
+}
+
+ProjectFilePieces::After ProjectFilePieces::after(bool done) {
+  if (walk_.broken()) {
+    out_->rewind(mark_);
+    walk_.restart();
+    return After::kAgain;
+  }
+  if (!done) return After::kStop;
+  open_ = false;
+  bytes_ = out_->size() - start_;
+  return After::kPut;
+}
+
 void project_file_note_size(const std::string& full_path, std::size_t bytes) {
   process_state<ProjectFileNotedSizes>().sizes[full_path] = bytes;
 }

@@ -3,14 +3,19 @@
 // The savers of the project files that grow with the project (the graph, the
 // timeline, the resources and the shared gradients) make their text through a
 // ProjectFileMaker: an object that puts the file's document into a
-// JsonPiecesWriter (system/json_output.h) a node or an entry at a time, and can
-// stop after any of them and go on at the next call. An exit save runs it whole
+// JsonPiecesWriter (system/json_output.h) a piece at a time, and can stop
+// after any piece and go on at the next call: a node or an entry is a part, and
+// a large part (a parameter of many keys, a long list or text, a component
+// kept as read) is put in pieces too, so a call's work is bounded by what it
+// is given, not by the size of one component. An exit save runs it whole
 // (project_file_write_made); the editor's measure of what the saves will write
 // and a timed backup run it over several frames, a slice each, so that no frame
 // makes a whole large file (the files a save writes are listed in
 // project_files.h). Between two calls the project may change: a maker
-// walks its lists by place or by name, never by a pointer it kept, so a change
-// costs it no more than a part of the file written as it was before or after.
+// walks its lists by place or by name, never by a pointer it kept, and finds a
+// part under way again by its place and identity at each call (one gone is
+// taken back, ProjectFilePieces), so a change costs it no more than a part of
+// the file written as it was before or after.
 //
 // Main thread only.
 #pragma once
@@ -27,7 +32,8 @@
 class EngineComponent;
 
 // A part of a file a maker put (a component, a resource entry, a gradient, a
-// timeline entry), with the length of its text.
+// timeline entry), with the length of its text; told when the part ends (a
+// part put over several calls, when its last piece is put).
 struct ProjectFilePart {
   std::size_t bytes = 0;
   // Data kept as read from the file (a component whose type this build lacks,
@@ -42,8 +48,9 @@ struct ProjectFilePart {
 class ProjectFileMaker {
  public:
   virtual ~ProjectFileMaker() = default;
-  // Puts the next parts of the file's document into `out`: at least one (or a
-  // stretch of the entries it passes over), then more while `more()` says so.
+  // Puts the next pieces of the file's document into `out`: at least one (or a
+  // stretch of the entries it passes over), then more while `more()` says so
+  // (asked before each part, and every few thousand values inside one).
   // True once the whole document is put (the writer is then done with), false
   // when the next call goes on from here.
   virtual bool make(JsonPiecesWriter& out, const std::function<bool()>& more) = 0;
@@ -59,6 +66,47 @@ class ProjectFileMaker {
 
 // Whether a call of `make` may put one more part.
 inline bool project_file_maker_always() { return true; }
+
+// The part a maker puts over several calls (system/json_output.h's walk inside
+// it), told by an id the maker gives it (a component's id, a place): a part
+// whose id is no longer the one at its place, or whose data changed between two
+// calls beyond what the walk can follow, is taken back (the writer rewound to
+// where the part began) and put again from its start, so nothing of what it was
+// is read again after a call.
+class ProjectFilePieces {
+ public:
+  enum class After {
+    kPut,    // the part is put whole (bytes() is its text's length)
+    kStop,   // the call stops inside it: the next one goes on there
+    kAgain,  // taken back: the caller puts it again from its start now
+  };
+  // Called first in every call of `make`, with its writer and `more`.
+  void begin_call(JsonPiecesWriter& out, const std::function<bool()>& more);
+  // Before the part told by `id`: true when it may be put now (the part under
+  // way, or a new one when it is the call's first or `more` allows one more).
+  // The part under way told by another id is taken back first.
+  bool begin(uint64_t id);
+  // The part under way (if any) is gone: what was put of it is taken back.
+  void drop();
+  // After the part's walk, with what it returned.
+  After after(bool done);
+  bool open() const { return open_; }
+  JsonPiecesWalk& walk() { return walk_; }
+  // Where the part's text begins, for the walk to set when it opens the part.
+  std::size_t* start() { return &start_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  JsonPiecesWriter* out_ = nullptr;
+  const std::function<bool()>* more_ = nullptr;
+  bool first_ = true;
+  bool open_ = false;
+  uint64_t id_ = 0;
+  JsonPiecesWriter::Mark mark_;
+  std::size_t start_ = 0;
+  std::size_t bytes_ = 0;
+  JsonPiecesWalk walk_;
+};
 
 // Runs the maker whole and returns the writer's length (a measure).
 std::size_t project_file_made_size(ProjectFileMaker& maker);

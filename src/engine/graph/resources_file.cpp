@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -738,14 +739,6 @@ bool resources_load(const std::string& path) {
 
 namespace {
 
-// The element a save writes for a kept entry, as a record of its list is written.
-json kept_element(const KeptResourceEntry& entry) {
-  if (entry.list == "scene_uri_resources") {
-    return json{{"load_on_startup", entry.load_on_startup}, {"name", entry.name}, {"path", entry.path}};
-  }
-  return json{{"name", entry.name}, {"path", entry.path}};
-}
-
 // How many registry entries a maker passes over (entries its file does not
 // hold) between two looks at whether it may go on.
 constexpr std::size_t kPassedPerStretch = 4096;
@@ -756,53 +749,82 @@ bool record_saved(const Resource* record, const std::string& record_path) {
   return !record_path.empty() || record->listed;
 }
 
-// The element a save writes for a record of its list, or null for a record the
+// What an element of a resources list holds: {"load_on_startup" (a scene's),
+// "name", "path"}.
+struct EntryText {
+  bool scene = false;
+  bool load_on_startup = false;
+  std::string_view name;
+  std::string_view path;
+};
+
+// The element a save writes for a record of its list; none for a record the
 // file does not hold.
-json record_element(const Resource* record) {
+std::optional<EntryText> record_text(const Resource* record) {
+  if (!record) return std::nullopt;
   switch (record->type) {
     case ResourceType::Object:
       if (auto* r = dynamic_cast<const ObjectResource*>(record); r && record_saved(r, r->path)) {
-        return json{{"name", r->name}, {"path", r->path}};
+        return EntryText{false, false, r->name, r->path};
       }
       break;
     case ResourceType::SceneReference:
       if (auto* r = dynamic_cast<const SceneUriResource*>(record); r && record_saved(r, r->path)) {
-        return json{{"load_on_startup", r->load_on_startup}, {"name", r->name}, {"path", r->path}};
+        return EntryText{true, r->load_on_startup, r->name, r->path};
       }
       break;
     case ResourceType::EnvironmentMap:
       if (auto* r = dynamic_cast<const EnvmapResource*>(record); r && record_saved(r, r->path)) {
-        return json{{"name", r->name}, {"path", r->path}};
+        return EntryText{false, false, r->name, r->path};
       }
       break;
     case ResourceType::Texture:
       if (auto* r = dynamic_cast<const TextureResource*>(record); r && record_saved(r, r->path)) {
-        return json{{"name", r->name}, {"path", r->path}};
+        return EntryText{false, false, r->name, r->path};
       }
       break;
     default:
       break;
   }
-  return json();
+  return std::nullopt;
+}
+
+// The element a save writes for a kept entry, as a record of its list is written.
+EntryText kept_text(const KeptResourceEntry& entry) {
+  return EntryText{entry.list == "scene_uri_resources", entry.load_on_startup, entry.name, entry.path};
+}
+
+constexpr uint32_t kEntryLevel = 0x52460001;
+constexpr uint32_t kSceneEntryLevel = 0x52460002;
+constexpr uint32_t kGradientLevel = 0x52460003;
+constexpr uint32_t kGradientEntriesLevel = 0x52460004;
+
+// An element of a resources list, its name and path in pieces when long.
+bool put_entry(JsonPiecesWalk& walk, JsonPiecesWriter& out, const EntryText& entry, std::size_t* start) {
+  std::size_t stage = 0;
+  if (!walk.enter(entry.scene ? kSceneEntryLevel : kEntryLevel, &stage)) {
+    *start = out.open_object(JsonPiecesWriter::At::element());
+  }
+  for (; stage < 3; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 0) {
+      if (entry.scene) out.member("load_on_startup", entry.load_on_startup);
+    } else if (!json_put_text_pieces(walk, out, stage == 1 ? "name" : "path", stage == 1 ? entry.name : entry.path)) {
+      return false;
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
 }
 
 // The order a save writes the lists in: the byte order of their keys, except
 // that the list of a record comes before the list of each entry kept unloaded for
-// repeating its name, so that the next load, which takes the lists in the file's
-// order, loads the same record again and keeps the same entries. (Lists whose
-// records and kept entries ask for each other's places, which only records made
-// before a load can make, keep the byte order between them.)
-std::array<int, 4> written_order(ResourceRegistry* registry, const std::vector<KeptResourceEntry>& kept) {
-  bool before[4][4] = {};
-  for (const KeptResourceEntry& entry : kept) {
-    const Resource* holder = registry_find(registry, entry.name);
-    const int holder_list = holder ? list_of_type(holder->type) : -1;
-    const auto own = std::find(kResourceLists.begin(), kResourceLists.end(), entry.list);
-    if (holder_list >= 0 && own != kResourceLists.end()) {
-      const int own_list = static_cast<int>(own - kResourceLists.begin());
-      if (own_list != holder_list) before[holder_list][own_list] = true;
-    }
-  }
+// repeating its name (`before[holder][own]`), so that the next load, which takes
+// the lists in the file's order, loads the same record again and keeps the same
+// entries. (Lists whose records and kept entries ask for each other's places,
+// which only records made before a load can make, keep the byte order between them.)
+std::array<int, 4> written_order(const bool (&before)[4][4]) {
   std::array<int, 4> order{};
   bool placed[4] = {false, false, false, false};
   for (std::size_t at = 0; at < order.size(); ++at) {
@@ -822,62 +844,111 @@ std::array<int, 4> written_order(ResourceRegistry* registry, const std::vector<K
   return order;
 }
 
+// The next record after `*after` (the start without one) that `holds` takes,
+// passing over the others a stretch at a time (`after` then names the last one
+// passed, so that a walk goes on from there); the end when there is none, and
+// nullopt when `more` said stop during the pass.
+std::optional<RegistryRecords::const_iterator> next_record(const RegistryRecords& records,
+                                                           std::optional<std::string>& after,
+                                                           const std::function<bool(const Resource*)>& holds,
+                                                           const std::function<bool()>& more) {
+  auto it = after ? records.upper_bound(*after) : records.begin();
+  auto last_passed = records.end();
+  std::size_t passed = 0;
+  for (; it != records.end(); ++it) {
+    if (holds(it->second)) break;
+    last_passed = it;
+    if (++passed % kPassedPerStretch == 0) {
+      after = it->first;
+      if (!more()) return std::nullopt;
+    }
+  }
+  if (last_passed != records.end()) after = last_passed->first;
+  return it;
+}
+
+// Orders kept entries by name; those of one name stay in the order they were
+// read (a multiset puts an entry after those of its name).
+struct KeptByName {
+  bool operator()(const KeptResourceEntry& a, const KeptResourceEntry& b) const { return a.name < b.name; }
+};
+
 // The project's resources file: each list its records' elements in name order,
 // with the entries the project keeps beside them put in by name, each after the
 // record of its name and those of its name kept before it (the order they were
 // read in); a list without elements is left out, and a file without lists is
-// null. The registry is walked by name, so a pause goes on after the last name
-// put, whatever the registry gained or lost meanwhile.
+// null. The kept entries are first sorted (a copy of each, a stretch at a
+// time); the registry is walked by name, so a pause goes on after the last name
+// put, whatever the registry gained or lost meanwhile, and a record under way
+// (its name and path in pieces) is found again by its name, or taken back when
+// it is gone.
 class ResourcesFileMaker final : public ProjectFileMaker {
  public:
   explicit ResourcesFileMaker(Project* project) : project_(project) {}
 
   bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    pieces_.begin_call(out, more);
     ResourceRegistry* registry = project_ ? project_->registry : nullptr;
     if (!started_) {
       out.begin_object(true);
-      if (registry) order_ = written_order(registry, project_->kept_resource_entries);
       started_ = true;
     }
-    bool first = true;
-    const auto go_on = [&] {
-      const bool go = first || more();
-      first = false;
-      return go;
-    };
+    if (registry && !prepared_ && !prepare(registry, more)) return false;
+    using After = ProjectFilePieces::After;
     for (; registry && list_ < order_.size(); ++list_) {
       const int list = order_[list_];
-      const char* key = kResourceLists[static_cast<std::size_t>(list)];
+      const auto holds = [list](const Resource* record) {
+        return record && list_of_type(record->type) == list && record_text(record);
+      };
+      std::multiset<KeptResourceEntry, KeptByName>& kept = kept_[static_cast<std::size_t>(list)];
       if (!list_open_) {
-        out.begin_list(key, true);
-        kept_ = kept_of(key);
-        next_kept_ = 0;
+        out.begin_list(kResourceLists[static_cast<std::size_t>(list)], true);
+        kept_at_ = kept.begin();
         after_.reset();
         list_open_ = true;
       }
-      auto it = after_ ? registry->records.upper_bound(*after_) : registry->records.begin();
-      std::size_t passed = 0;
-      for (; it != registry->records.end(); ++it) {
-        const Resource* record = it->second;
-        json element = record && list_of_type(record->type) == list ? record_element(record) : json();
-        if (element.is_null()) {
-          // The entries of other lists (a project's registry holds every shared
-          // gradient too) are passed over a stretch at a time.
-          if (++passed % kPassedPerStretch == 0) {
-            after_ = it->first;
-            if (!more()) return false;
+      while (true) {
+        // The record under way, found again by its name, or the next one.
+        auto record = registry->records.end();
+        if (pieces_.open() && record_part_) {
+          record = registry->records.find(part_name_);
+          if (record == registry->records.end() || !holds(record->second)) {
+            pieces_.drop();
+            after_ = part_name_;
+            record = registry->records.end();
           }
+        }
+        if (!pieces_.open()) {
+          const auto next = next_record(registry->records, after_, holds, more);
+          if (!next) return false;
+          record = *next;
+        }
+        const std::optional<EntryText> text =
+            record != registry->records.end() ? record_text(record->second) : std::nullopt;
+        // The entries kept before it: of a name that comes before the record's.
+        if (!(pieces_.open() && record_part_) && kept_at_ != kept.end() && (!text || kept_at_->name < text->name)) {
+          if (!pieces_.begin(0)) return false;
+          record_part_ = false;
+          const After after = pieces_.after(put_entry(pieces_.walk(), out, kept_text(*kept_at_), pieces_.start()));
+          if (after == After::kAgain) continue;
+          if (after == After::kStop) return false;
+          tell({pieces_.bytes(), false, nullptr, kept_at_->name});
+          ++kept_at_;
           continue;
         }
-        if (!go_on()) return false;
-        const std::string& name = element["name"].get_ref<const std::string&>();
-        for (; next_kept_ < kept_.size() && kept_[next_kept_].name < name; ++next_kept_) put_kept(out);
-        after_ = it->first;
-        tell({out.element(element), false, nullptr, name});
-      }
-      for (; next_kept_ < kept_.size(); ++next_kept_) {
-        if (!go_on()) return false;
-        put_kept(out);
+        if (!text) break;
+        if (!pieces_.open()) {
+          if (!pieces_.begin(0)) return false;
+          record_part_ = true;
+          part_name_ = record->first;
+        } else {
+          pieces_.begin(0);
+        }
+        const After after = pieces_.after(put_entry(pieces_.walk(), out, *text, pieces_.start()));
+        if (after == After::kAgain) continue;
+        if (after == After::kStop) return false;
+        after_ = part_name_;
+        tell({pieces_.bytes(), false, nullptr, text->name});
       }
       out.end_list();
       list_open_ = false;
@@ -887,68 +958,124 @@ class ResourcesFileMaker final : public ProjectFileMaker {
   }
 
  private:
-  // The entries of the list the project keeps, in name order (stable: those of
-  // one name in the order they were read).
-  std::vector<KeptResourceEntry> kept_of(const char* key) const {
-    std::vector<KeptResourceEntry> kept;
-    for (const KeptResourceEntry& entry : project_->kept_resource_entries) {
-      if (entry.list == key) kept.push_back(entry);
+  // The kept entries sorted into their lists, and the lists' order, a stretch
+  // at a time; true once done.
+  bool prepare(ResourceRegistry* registry, const std::function<bool()>& more) {
+    const std::vector<KeptResourceEntry>& entries = project_->kept_resource_entries;
+    while (prepared_entries_ < entries.size()) {
+      const KeptResourceEntry& entry = entries[prepared_entries_++];
+      const auto own = std::find(kResourceLists.begin(), kResourceLists.end(), entry.list);
+      if (own != kResourceLists.end()) {
+        const auto own_list = static_cast<std::size_t>(own - kResourceLists.begin());
+        const Resource* holder = registry_find(registry, entry.name);
+        const int holder_list = holder ? list_of_type(holder->type) : -1;
+        if (holder_list >= 0 && static_cast<std::size_t>(holder_list) != own_list) {
+          before_[holder_list][own_list] = true;
+        }
+        kept_[own_list].insert(entry);
+      }
+      if (prepared_entries_ % kPassedPerStretch == 0 && prepared_entries_ < entries.size() && !more()) return false;
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const KeptResourceEntry& a, const KeptResourceEntry& b) { return a.name < b.name; });
-    return kept;
-  }
-  void put_kept(JsonPiecesWriter& out) const {
-    const KeptResourceEntry& entry = kept_[next_kept_];
-    tell({out.element(kept_element(entry)), false, nullptr, entry.name});
+    order_ = written_order(before_);
+    prepared_ = true;
+    return true;
   }
 
   Project* project_;
   bool started_ = false;
+  bool prepared_ = false;
+  std::size_t prepared_entries_ = 0;
+  bool before_[4][4] = {};
+  std::array<std::multiset<KeptResourceEntry, KeptByName>, 4> kept_;
   std::array<int, 4> order_{0, 1, 2, 3};  // the lists by index into kResourceLists
   std::size_t list_ = 0;                  // the place in order_ of the list being put
   bool list_open_ = false;
-  std::vector<KeptResourceEntry> kept_;
-  std::size_t next_kept_ = 0;
-  std::optional<std::string> after_;  // the name of the last record put in the list
+  std::multiset<KeptResourceEntry, KeptByName>::const_iterator kept_at_;  // the next kept entry of the list
+  std::optional<std::string> after_;  // the name of the last record put or passed in the list
+  bool record_part_ = false;          // the part under way is a record's (else a kept entry's)
+  std::string part_name_;             // the record under way's name in the registry
+  ProjectFilePieces pieces_;
 };
 
+// A gradient's element: {"entries":[{"color","pos"}, ...],"interpolation","name"}.
+bool put_gradient(JsonPiecesWalk& walk, JsonPiecesWriter& out, const GradientResource* record, std::size_t* start) {
+  std::size_t stage = 0;
+  if (!walk.enter(kGradientLevel, &stage)) *start = out.open_object(JsonPiecesWriter::At::element());
+  for (; stage < 3; ++stage) {
+    if (!walk.go_on(stage)) return false;
+    if (stage == 0) {
+      std::size_t i = 0;
+      if (!walk.enter(kGradientEntriesLevel, &i)) out.open_list("entries");
+      const std::vector<GradientEntry>& entries = record->gradient->entries;
+      for (; i < entries.size(); ++i) {
+        if (!walk.go_on(i)) return false;
+        out.open_object(JsonPiecesWriter::At::element());
+        out.member("color", gradient_color_to_text(entries[i]));
+        out.member("pos", json_float_value(entries[i].position));
+        out.end_object();
+      }
+      out.end_list();
+      walk.leave();
+    } else if (stage == 1) {
+      out.member("interpolation", record->gradient->interpolation);
+    } else if (!json_put_text_pieces(walk, out, "name", record->name)) {
+      return false;
+    }
+  }
+  out.end_object();
+  walk.leave();
+  return true;
+}
+
 // The shared gradient set as {"gradient_resources": [...]} in name order (an
-// empty list when there is none), walked by name in the set's owner.
+// empty list when there is none), walked by name in the set's owner; a
+// gradient under way (its entries in pieces) is found again by its name, or
+// taken back when it is gone.
 class GradientsFileMaker final : public ProjectFileMaker {
  public:
   bool make(JsonPiecesWriter& out, const std::function<bool()>& more) override {
+    pieces_.begin_call(out, more);
     if (!started_) {
       out.begin_object(false);
       out.begin_list("gradient_resources", false);
       started_ = true;
     }
-    bool first = true;
+    const auto gradient_of = [](const Resource* record) -> const GradientResource* {
+      const auto* gradient = dynamic_cast<const GradientResource*>(record);
+      return gradient && gradient->type == ResourceType::Gradient && gradient->gradient ? gradient : nullptr;
+    };
+    const auto holds = [&gradient_of](const Resource* record) { return gradient_of(record) != nullptr; };
+    using After = ProjectFilePieces::After;
     if (const ResourceRegistry* owner = gradient_set_owner()) {
-      auto it = after_ ? owner->records.upper_bound(*after_) : owner->records.begin();
-      std::size_t passed = 0;
-      for (; it != owner->records.end(); ++it) {
-        const auto* record = dynamic_cast<const GradientResource*>(it->second);
-        if (!record || record->type != ResourceType::Gradient || !record->gradient) {
-          if (++passed % kPassedPerStretch == 0) {
-            after_ = it->first;
-            if (!more()) return false;
+      while (true) {
+        auto record = owner->records.end();
+        if (pieces_.open()) {
+          record = owner->records.find(part_name_);
+          if (record == owner->records.end() || !holds(record->second)) {
+            pieces_.drop();
+            after_ = part_name_;
+            record = owner->records.end();
           }
-          continue;
         }
-        if (!first && !more()) return false;
-        first = false;
-        after_ = it->first;
-        json entries = json::array();
-        for (const GradientEntry& entry : record->gradient->entries) {
-          entries.push_back(json{{"color", gradient_color_to_text(entry)}, {"pos", json_float_value(entry.position)}});
+        if (!pieces_.open()) {
+          const auto next = next_record(owner->records, after_, holds, more);
+          if (!next) return false;
+          record = *next;
+          if (record == owner->records.end()) break;
+          if (!pieces_.begin(0)) return false;
+          part_name_ = record->first;
+        } else {
+          pieces_.begin(0);
         }
-        const json element{{"entries", std::move(entries)},
-                           {"interpolation", record->gradient->interpolation},
-                           {"name", record->name}};
-        tell({out.element(element), false, nullptr, record->name});
+        const GradientResource* gradient = gradient_of(record->second);
+        const After after = pieces_.after(put_gradient(pieces_.walk(), out, gradient, pieces_.start()));
+        if (after == After::kAgain) continue;
+        if (after == After::kStop) return false;
+        after_ = part_name_;
+        tell({pieces_.bytes(), false, nullptr, gradient->name});
       }
     }
+    pieces_.drop();
     out.end_list();
     out.end_object();
     return true;
@@ -956,7 +1083,9 @@ class GradientsFileMaker final : public ProjectFileMaker {
 
  private:
   bool started_ = false;
-  std::optional<std::string> after_;  // the name of the last gradient put
+  std::optional<std::string> after_;  // the name of the last gradient put or passed
+  std::string part_name_;             // the gradient under way's name in the set
+  ProjectFilePieces pieces_;
 };
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The makers of the project files (the graph, the timeline, the resources and
+// the shared gradients) put in pieces: over many calls, each stopped as soon as
+// the maker looks at whether it may go on, they make the text they make whole,
+// byte for byte, with no call putting more than a few values (inside a
+// component's keys, lists and texts too); and a part changed or gone between
+// two calls (a component deleted, a branch of its parameters gone, a record or
+// a gradient deleted) is put as it is after the change, without its old data
+// read again.
+#include "engine/graph/project_file_maker.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/graph/gradient_set.h"
+#include "engine/graph/graph_file.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
+#include "project_file_fixtures.h"
+#include "sequencer/sequencer_file.h"
+#include "sequencer_fixture.h"
+#include "system/json_output.h"
+
+namespace {
+
+using seqtest::SequencerFixture;
+
+enum class File { kGraph, kTimeline, kResources, kGradients };
+
+const char* file_name(File file) {
+  switch (file) {
+    case File::kGraph:
+      return "graph";
+    case File::kTimeline:
+      return "timeline";
+    case File::kResources:
+      return "resources";
+    case File::kGradients:
+      return "shared gradients";
+  }
+  return "";
+}
+
+std::unique_ptr<ProjectFileMaker> maker_of(File file, Project* project) {
+  switch (file) {
+    case File::kGraph:
+      return graph_file_maker(project);
+    case File::kTimeline:
+      return sequencer_file_maker(project);
+    case File::kResources:
+      return resources_file_maker(project);
+    case File::kGradients:
+      return gradient_resources_file_maker();
+  }
+  return nullptr;
+}
+
+// What a run of a maker made: its text (when kept) and length, the parts it
+// told, its calls and the most one call put.
+struct Made {
+  std::string text;
+  std::size_t size = 0;
+  std::vector<std::string> parts;
+  std::size_t calls = 0;
+  std::size_t most_put = 0;
+};
+
+// How a run calls the maker: whole (`more` always true), or in pieces, with a
+// `more` that always says stop, the maker looking at it after `work_per_look`.
+struct Way {
+  const char* what;
+  bool pieces;
+  bool keep;
+  std::size_t work_per_look;
+};
+
+class ProjectFilePiecesTest : public SequencerFixture {
+ protected:
+  void SetUp() override {
+    SequencerFixture::SetUp();
+    project_ = add_project("pieces");
+    made_ = pftest::fill_project(project_, pftest::Scale{}, (dir_.path() / "assets").string(),
+                                 [this](std::unique_ptr<EngineComponent> c) { components_.push_back(std::move(c)); });
+  }
+
+  // Runs the maker to its end; `between(out)` runs between two calls.
+  Made run(File file, const Way& way, const std::function<void(const JsonPiecesWriter&)>& between = {}) {
+    project_set_current(project_);
+    std::unique_ptr<ProjectFileMaker> maker = maker_of(file, project_);
+    Made made;
+    maker->on_part = [&made](const ProjectFilePart& part) {
+      made.parts.push_back(fmt::format("{0} {1} {2} {3}", part.bytes, part.kept,
+                                       part.component ? part.component->uuid : 0, part.name.size()));
+    };
+    JsonPiecesWriter out(way.keep);
+    out.set_work_per_look(way.work_per_look);
+    const std::function<bool()> stop = [] { return false; };
+    const std::function<bool()>& more = way.pieces ? stop : std::function<bool()>(project_file_maker_always);
+    for (bool done = false; !done;) {
+      const std::size_t before = out.size();
+      done = maker->make(out, more);
+      ++made.calls;
+      made.most_put = std::max(made.most_put, out.size() - before);
+      if (!done && between) between(out);
+    }
+    made.text = out.text();
+    made.size = out.size();
+    return made;
+  }
+
+  Made whole(File file) { return run(file, Way{"whole", false, true, 4096}); }
+
+  // Frees a component the fixture made, after taking it out of the project's list.
+  void delete_component(EngineComponent* component) {
+    ComponentList& list = *project_->components;
+    list.erase(std::remove(list.begin(), list.end(), component), list.end());
+    for (std::unique_ptr<EngineComponent>& owned : components_) {
+      if (owned.get() == component) owned.reset();
+    }
+  }
+
+  Project* project_ = nullptr;
+  pftest::Made made_;
+};
+
+TEST_F(ProjectFilePiecesTest, EveryMakerPutInPiecesMakesTheTextItMakesWhole) {
+  const std::vector<Way> ways = {
+      {"a value a call, kept", true, true, 1},
+      {"a value a call, counted", true, false, 1},
+      {"seven values a call", true, true, 7},
+      {"a look's work a call", true, true, 4096},
+  };
+  for (const File file : {File::kGraph, File::kTimeline, File::kResources, File::kGradients}) {
+    SCOPED_TRACE(file_name(file));
+    const Made expected = whole(file);
+    ASSERT_GT(expected.size, 40000u) << "a fixture of large parts";
+    EXPECT_EQ(expected.text.size(), expected.size);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      const Made made = run(file, way);
+      EXPECT_EQ(made.size, expected.size);
+      if (way.keep) {
+        EXPECT_TRUE(made.text == expected.text) << "the text differs from the first byte at "
+                                                << std::mismatch(made.text.begin(), made.text.end(),
+                                                                 expected.text.begin(), expected.text.end())
+                                                           .first -
+                                                       made.text.begin();
+      }
+      EXPECT_EQ(made.parts, expected.parts) << "the parts told, with their lengths";
+      if (way.work_per_look == 1) {
+        // The large parts (a component of tens of kilobytes) are put a few
+        // values a call: a key, a piece of a text, a short element.
+        EXPECT_GT(made.calls, expected.parts.size() * 2);
+        EXPECT_LT(made.most_put, 2048u) << "the most one call put, of " << made.calls << " calls";
+      }
+    }
+  }
+}
+
+// A change between two calls of a maker that is inside the part it changes:
+// the part is taken back and put as it is now, so the file is the one a maker
+// makes whole after the change. Run under the address sanitizer, a part read
+// after its data was freed fails.
+TEST_F(ProjectFilePiecesTest, APartChangedOrGoneBetweenTwoCallsIsPutAsItIsAfterTheChange) {
+  struct Case {
+    const char* what;
+    File file;
+    // Made once the text passes the first place of this in the text made whole.
+    std::string inside;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the large node deleted inside its curve keys", File::kGraph, "\"interpolation\":2,\"keys\":[",
+       [this] { delete_component(made_.large); }},
+      {"a branch deleted inside its parameters", File::kGraph, "\"branch_name\":\"level 28\"",
+       [this] {
+         CvarTreeNode* parent = made_.deep->parent;
+         parent->children.erase(std::find(parent->children.begin(), parent->children.end(), made_.deep));
+         delete made_.deep;
+       }},
+      {"a curve parameter made a text inside its keys", File::kGraph, "\"interpolation\":2,\"keys\":[",
+       [this] { made_.large->root.parameters[1]->type = CvarType::Text; }},
+      {"the kept component deleted inside a held member", File::kGraph, "\"member 000100\"",
+       [this] { delete_component(made_.kept); }},
+      {"the large node deleted inside a track's keys", File::kTimeline, "\"uuid\":9000},\n {\"cvars\":[",
+       [this] { delete_component(made_.large); }},
+      {"the kept component deleted inside its tracks", File::kTimeline, "{\"active\":false,\"keyframes\":[",
+       [this] { delete_component(made_.kept); }},
+      {"a record deleted inside its path", File::kResources, "\"name\":\"scene long\",\"path\":\"scenes/",
+       [this] { registry_delete_resource(project_->registry, registry_find(project_->registry, made_.record_name)); }},
+      {"a gradient deleted inside its entries", File::kGradients,
+       "{\"color\":\"" + gradient_color_to_text(GradientEntry{0.1f, 0.2f, 0.3f, 0.4f, 0.0f}) + "\"",
+       [this] {
+         gradient_set_delete(dynamic_cast<GradientResource*>(registry_find(gradient_set_owner(), made_.gradient_name)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const Made before = whole(c.file);
+    const std::size_t at = before.text.find(c.inside);
+    ASSERT_NE(at, std::string::npos);
+    bool changed = false;
+    const Made made = run(c.file, Way{"a value a call", true, true, 1}, [&](const JsonPiecesWriter& out) {
+      // A few calls into the part, so that a piece of it is put and more remains.
+      if (!changed && out.size() > at + c.inside.size() + 200) {
+        c.change();
+        changed = true;
+      }
+    });
+    ASSERT_TRUE(changed);
+    const Made after = whole(c.file);
+    EXPECT_NE(after.text, before.text);
+    EXPECT_TRUE(made.text == after.text) << "the text differs from the first byte at "
+                                         << std::mismatch(made.text.begin(), made.text.end(), after.text.begin(),
+                                                          after.text.end())
+                                                    .first -
+                                                made.text.begin();
+    EXPECT_EQ(made.parts, after.parts);
+  }
+}
+
+}  // namespace
