@@ -20,6 +20,7 @@
 #include "system/json_input.h"
 #include "system/json_output.h"
 #include "system/load_stop.h"
+#include "system/event_log.h"
 #include "system/log.h"
 #include "system/strings.h"
 #include "system/timer.h"
@@ -1159,6 +1160,21 @@ CvarTreeNode* CvarTreeFromJson(std::string_view text, int32_t selector, CvarTree
   JsonUnknownMembers unknown;
   cvar_json_unknown_members(document, &unknown, nullptr);
   json_unknown_members_said(unknown, source);
+  // Entries the tree could not take (a type this build does not know, naming no
+  // parameter that is declared): its next save leaves them out.
+  if (applied && !stopped) {
+    const CvarNotKept not_kept = cvar_tree_json_not_kept(document, applied);
+    if (not_kept.branches + not_kept.parameters > 0) {
+      const std::size_t count = not_kept.branches + not_kept.parameters;
+      const std::string message = fmt::format(
+          "<{0}>: {1} {2} this build cannot hold (of a type it does not know) {3} left out of its next save; the "
+          "first: <{4}>",
+          text_shown(source), count_grouped(count), count == 1 ? "parameter entry" : "parameter entries",
+          count == 1 ? "is" : "are", text_shown(not_kept.first));
+      LOG_WARN("%s", message.c_str());
+      EventLog::AddLogLine("%s", message.c_str());
+    }
+  }
   if (stopped) {
     LOG_INFO("Loading parameter file <%s> stopped (interrupted): its entries are applied in part", source.c_str());
   }

@@ -50,6 +50,23 @@ TEST_F(StartupVariablesTest, WithoutAFileGlobalsStillExistsAndEveryProjectReceiv
   EXPECT_NE(expected.find("\"globals\""), std::string::npos);
 }
 
+// An entry the tree cannot hold (a type this build does not know, naming no
+// parameter) is said at the load, with the count and the first, not dropped by
+// the next save without a word.
+TEST_F(StartupVariablesTest, EntriesOfATypeThisBuildDoesNotKnowAreSaidAtTheLoad) {
+  testenv::write_text_file(asset("projects/test/variables.json"),
+                           R"({"branch_name": "", "children": [{"branch_name": "camera", "variables": [
+                                {"name": "fov", "type": 0, "value": {"v": 60}},
+                                {"name": "future", "type": 99, "value": {"v": 1}},
+                                {"name": "later", "type": 98, "value": {"v": 2}}]}]})");
+  startup_load_variables();
+  EXPECT_NE(CvarTreeNodeFindCvar("fov", CvarTreeFindBranch("camera", kCvarGlobalRoot)), nullptr);
+  const std::string said = "2 parameter entries this build cannot hold (of a type it does not know) are left out "
+                           "of its next save; the first: <camera/future>";
+  EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+  EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+}
+
 TEST_F(StartupVariablesTest, OnlyTheEditorSaves) {
   for (std::vector<const char*> args : {std::vector<const char*>{}, std::vector<const char*>{"-record"}}) {
     set_args(args);
