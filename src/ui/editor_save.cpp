@@ -167,8 +167,8 @@ bool measure_file_advance(SavesMeasure& m, Project* project, const std::function
 bool measure_step(SavesMeasure& m, const std::function<bool()>& more, bool* paused) {
   using Kind = ProjectFileLargest::Kind;
   if (m.project >= m.projects.size()) {
-    // The shared gradients, read again for each project, are whole after the
-    // first; the last project's save writes them.
+    // The shared gradients are one set for every project, measured once; the
+    // last project's save writes them.
     Project* global = global_project();
     if (m.gradients_done || !global || m.projects.empty()) return true;
     project_set_current(m.projects.back());

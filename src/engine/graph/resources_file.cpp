@@ -213,7 +213,7 @@ struct ResourceEntryLines {
 // name keeps it; a later one is given "<name> #2", "<name> #3", ...: the first
 // number, counted on from the last one given for that name, whose name no element
 // of the file is written with and none was given. Made from the file alone, so
-// each read of it (once per project) gives an element the same name. Counting on
+// each read of it gives an element the same name. Counting on
 // per name keeps the search in proportion to the elements: a hundred thousand
 // alike names take their numbers in one pass, not a search from 2 for each.
 class GradientNames {
