@@ -271,10 +271,10 @@ bool project_names_usable() {
     // UTF-8 only: read as U+FFFD it would name another folder.
     std::string repaired;
     if (const std::size_t replaced = utf8_valid_or_replaced(name, &repaired)) {
-      return refuse(fmt::format("-project {0} is not UTF-8 text ({1} invalid {2}, shown as U+FFFD): the project's "
-                                "files, which name it, hold UTF-8 only; rename its folder",
-                                cmdline_shown_value(name), count_grouped(replaced),
-                                replaced == 1 ? "sequence" : "sequences"));
+      return refuse(
+          fmt::format("-project {0} is not UTF-8 text ({1} invalid {2}, shown as U+FFFD): the project's "
+                      "files, which name it, hold UTF-8 only; rename its folder",
+                      cmdline_shown_value(name), count_grouped(replaced), replaced == 1 ? "sequence" : "sequences"));
     }
     if (name == kSharedProjectName) {
       // Its resources.json is read into every project; loaded as a project, the

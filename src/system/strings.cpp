@@ -34,8 +34,8 @@ std::size_t sequence_at(std::string_view text, std::size_t at, std::size_t* bad)
     return 0;
   }
   for (std::size_t k = 1; k < length; ++k) {
-    const bool in_range = at + k < text.size() && byte(at + k) >= (k == 1 ? low : 0x80) &&
-                          byte(at + k) <= (k == 1 ? high : 0xBF);
+    const bool in_range =
+        at + k < text.size() && byte(at + k) >= (k == 1 ? low : 0x80) && byte(at + k) <= (k == 1 ? high : 0xBF);
     if (!in_range) {
       *bad = k;
       return 0;

@@ -329,8 +329,7 @@ std::string node_editor_unsavable_text(const Project* project) {
     } else {
       std::string now = megabytes(f.written_bytes);
       std::string most = megabytes(f.most_bytes());
-      const bool in_bytes =
-          now == most || alike_with_part(f.written_bytes) || alike_with_part(f.most_bytes());
+      const bool in_bytes = now == most || alike_with_part(f.written_bytes) || alike_with_part(f.most_bytes());
       if (in_bytes) {
         now = fmt::format("{0} bytes", f.written_bytes);
         most = fmt::format("{0} bytes", f.most_bytes());
