@@ -8,8 +8,18 @@
 // entries as the parse does. Beside them, 10,000 and 100,000 model entries that
 // each name a file of their own that is not there: every entry is registered
 // and listed as asked for, and nothing is imported.
+//
+// BM_StartBesideSharedGradients/P/G: the start's load of P projects (empty
+// graphs, no resources of their own) beside a shared gradients file of G
+// gradients of two entries each (about 100 bytes a gradient, the 400,000 within
+// the size limit of a project file), as fx_setup_ctx
+// runs it, without a device. The shared file is one set for every project, so
+// the start should grow with P plus G, not with their product. Counters:
+// peak_rise_MB (how far the peak resident size rose during the start) and
+// kept_MB (the heap the start left in use, the projects still loaded).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,8 +36,12 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/gltf_import.h"
+#include "shell/project_loader.h"
+#include "support/peak_memory.h"
+#include "system/cmdline.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/process_state.h"
 
 namespace {
 
@@ -191,8 +205,90 @@ void BM_ResourcesBareJsonParse(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(state.range(0));
 }
 
+// The shared gradients file's text: `gradients` gradients of two entries each.
+const std::string& shared_gradients_text(int64_t gradients) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[gradients];
+  if (text.empty()) {
+    text = R"({"gradient_resources":[)";
+    for (int64_t i = 0; i < gradients; ++i) {
+      text += fmt::format(
+          R"({{"entries":[{{"color":"{1:06x}ff","pos":0.0}},{{"color":"ffffffff","pos":1.0}}],)"
+          R"("interpolation":{2},"name":"g{0:07}"}},)",
+          i, static_cast<uint32_t>(i * 2654435761u) & 0xffffffu, i % 3);
+    }
+    text.pop_back();
+    text += "]}";
+  }
+  return text;
+}
+
+// Bytes of the heap in use.
+uint64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What a start of the projects leaves out of the way of the next one: every
+// module's state released, and the heap handed back, so that the next start's
+// rise of the resident size is its own.
+void start_state_release() {
+  process_state_release();
+  malloc_trim(0);
+}
+
+void BM_StartBesideSharedGradients(benchmark::State& state) {
+  const fs::path& f = folder();
+  const int64_t projects = state.range(0);
+  const int64_t gradients = state.range(1);
+  const std::string& text = shared_gradients_text(gradients);
+  fs::create_directories(f / "projects" / "global");
+  std::ofstream(f / "projects" / "global" / "resources.json", std::ios::binary) << text;
+  std::vector<std::string> names;
+  for (int64_t p = 0; p < projects; ++p) {
+    names.push_back(fmt::format("start{0}", p));
+    fs::create_directories(f / "projects" / names.back());
+    std::ofstream(f / "projects" / names.back() / "graph.json", std::ios::binary) << R"({"components": []})";
+  }
+  static const char* argv[] = {"resources_load_bench"};
+  const std::string last = fmt::format("g{0:07}", gradients - 1);
+  uint64_t peak_rise_mb = 0;
+  uint64_t kept_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    start_state_release();
+    cmdlineSet(1, argv);
+    dataSetBasePath(f.string() + "/");
+    global_project_set(project_create("global"));
+    for (const std::string& name : names) project_list().push_back(project_create(name));
+    const uint64_t before = heap_in_use();
+    const testenv::PeakMemory peak;
+    state.ResumeTiming();
+    fx_setup_ctx(64, 64);
+    state.PauseTiming();
+    peak_rise_mb = std::max(peak_rise_mb, peak.rise_mb());
+    const uint64_t after = heap_in_use();
+    kept_mb = std::max(kept_mb, after > before ? (after - before) >> 20 : 0);
+    for (Project* project : project_list()) {
+      if (!registry_find(project->registry, "g0000000") || !registry_find(project->registry, last)) {
+        state.SkipWithError("a project does not find a shared gradient");
+      }
+    }
+    start_state_release();
+    if (state.error_occurred()) break;
+    state.ResumeTiming();
+  }
+  state.counters["peak_rise_MB"] = static_cast<double>(peak_rise_mb);
+  state.counters["kept_MB"] = static_cast<double>(kept_mb);
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_ResourcesLoadOneModel)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourcesLoadMissingModels)->Arg(10'000)->Arg(100'000)->Arg(621'375)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourcesBareJsonParse)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartBesideSharedGradients)
+    ->ArgsProduct({{1, 9}, {50'000, 400'000}})
+    ->ArgNames({"projects", "gradients"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -206,7 +206,11 @@ void input_queue_wheel(InputQueue& queue, float horizontal, float vertical, floa
 }
 
 void input_queue_char(InputQueue& queue, unsigned int character, double time) {
-  if (character == 0 || character > 0x10FFFF) return;
+  if (character == 0) return;
+  // No UTF-8 text holds a surrogate or a number past U+10FFFF: the UI library's
+  // fields would write a surrogate's three bytes into their text as they are,
+  // and the text into a project file whose writer refuses them.
+  if ((character >= 0xD800 && character <= 0xDFFF) || character > 0x10FFFF) character = 0xFFFD;
   queue.events.push_back(InputEvent{InputEvent::kChar, static_cast<int>(character), false, 0.0f, 0.0f, time});
 }
 

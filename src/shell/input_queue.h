@@ -173,7 +173,8 @@ void input_queue_move(InputQueue& queue, float x, float y, double time);
 // Queue a turn of the wheel (notches right and up) where the cursor was when it
 // happened, taken as input_queue_button takes a button's position.
 void input_queue_wheel(InputQueue& queue, float horizontal, float vertical, float now_x, float now_y, double time);
-// Queue a typed character (a Unicode code point; 0 is dropped).
+// Queue a typed character (a Unicode code point; 0 is dropped, and a surrogate
+// or a number past U+10FFFF, which no text holds, is queued as U+FFFD).
 void input_queue_char(InputQueue& queue, unsigned int character, double time);
 
 // Takes this frame's events from the queue, with the repeats of the held keys

@@ -223,6 +223,13 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   fbAttach(loader_target.get(), kFramebufferSlotColour0, loader);
   fbBind(loader_target.get());
 
+  // The shared gradients are one set for every project: read once, while the
+  // shared project is current, and shared with each project at its turn.
+  if (Project* global = global_project()) {
+    project_set_current(global);
+    gradient_resources_load(fmt::format("{0}/resources.json", global->path));
+  }
+
   std::vector<Project*> loaded;  // in an editor run
   for (Project* project : project_list()) {
     // Loading every project can take long: an interrupt ends the start-up
@@ -257,9 +264,8 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
       return true;
     };
     resources_load(fmt::format("{0}/resources.json", project->path));
-    if (Project* global = global_project()) {
-      gradient_resources_load(fmt::format("{0}/resources.json", global->path));
-    }
+    // After the project's own resources: a name one of them holds stays theirs.
+    if (global_project()) gradient_resources_share();
     bool stopped = interrupted("resources");
     if (!stopped) {
       current_registry_add_object_resource("global/null_object", std::vector<Object*>{object_create_empty()})

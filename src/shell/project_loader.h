@@ -12,7 +12,9 @@ class EngineComponent;
 struct Scene;
 
 // Loads every project of the project list, in order (each made current while it
-// loads); the project that was current before is current again afterwards.
+// loads); the project that was current before is current again afterwards. The
+// shared project's gradients are read once, before the projects, and every
+// project's registry finds them after its own resources are in.
 // Before each project the loader image ("sorvek_images/dummy.png") is shown with
 // eglutPostRedisplay in player mode (the editor only redisplays, which reports
 // that there is no present source). The graph and timeline loading of each

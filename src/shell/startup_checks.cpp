@@ -24,6 +24,7 @@
 #include "shell/shipped_shaders.h"
 #include "system/cmdline.h"
 #include "system/data.h"
+#include "system/strings.h"
 
 namespace fs = std::filesystem;
 
@@ -266,6 +267,15 @@ bool project_names_usable() {
   // By name alone, before the asset folder is looked at: no file of any project
   // is opened when one of them would lead out of projects/.
   for (const std::string& name : cmdlineProjectList()) {
+    // The project's files name it (the timeline lists its projects), and hold
+    // UTF-8 only: read as U+FFFD it would name another folder.
+    std::string repaired;
+    if (const std::size_t replaced = utf8_valid_or_replaced(name, &repaired)) {
+      return refuse(
+          fmt::format("-project {0} is not UTF-8 text ({1} invalid {2}, shown as U+FFFD): the project's "
+                      "files, which name it, hold UTF-8 only; rename its folder",
+                      cmdline_shown_value(name), count_grouped(replaced), replaced == 1 ? "sequence" : "sequences"));
+    }
     if (name == kSharedProjectName) {
       // Its resources.json is read into every project; loaded as a project, the
       // editor's save would write a graph and a timeline into it.

@@ -22,7 +22,8 @@ bool asset_folder_usable();
 
 // Whether every "-project" name is the name of a folder in the asset folder's
 // projects/ ("a"; not "../x", "a/b", "/abs", "", ".", "..", nor one with "\" or
-// ":"), judged by the name alone before anything is opened; the folder of the
+// ":", nor one that is not UTF-8 text, which the project's files could not
+// name), judged by the name alone before anything is opened; the folder of the
 // resources every project shares ("global") is no project either.
 bool project_names_usable();
 // Whether the folder of each project of the list ("-project" or a built-in list)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "system/log.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -201,10 +202,14 @@ std::optional<int> cmdline_option_int(const char* option) {
 std::string cmdline_shown_value(std::string_view value) {
   constexpr std::size_t kWhole = 100;
   constexpr std::size_t kStart = 60;
+  // A word of the command line may be any bytes; the message shows it as text.
+  std::string shown(value);
+  utf8_valid_or_replaced(shown);
   if (value.size() <= kWhole) {
-    return "<" + std::string(value) + ">";
+    return "<" + shown + ">";
   }
-  return "<" + std::string(value.substr(0, kStart)) + "...> (" + std::to_string(value.size()) + " characters)";
+  return "<" + shown.substr(0, text_cut_point(shown, kStart)) + "...> (" + std::to_string(value.size()) +
+         " characters)";
 }
 
 void cmdline_report(CmdlineReport kind, const std::string& message) {

@@ -54,7 +54,8 @@ std::optional<int> cmdline_option_int(const char* option);
 
 // A command-line value as a message shows it, in angle brackets: whole up to 100
 // characters; longer, its first 60 characters, "..." and its length, so that a
-// 5,000-character value still makes a readable line.
+// 5,000-character value still makes a readable line. Bytes that are not UTF-8
+// text are shown as U+FFFD.
 std::string cmdline_shown_value(std::string_view value);
 
 // The first thing wrong with the command line as a whole, as a message naming

@@ -299,7 +299,13 @@ void visit_unsavable_files(const Project* project, Visit&& visit) {
   }
 }
 
-double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+std::string megabytes(uint64_t bytes) { return fmt::format("{0:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+// The limit as a line gives it: in bytes too beside sizes given in bytes.
+std::string size_limit(bool in_bytes) {
+  return in_bytes ? fmt::format("{0} MiB ({1} bytes)", kProjectFileMaxBytes >> 20, kProjectFileMaxBytes)
+                  : fmt::format("{0} MiB", kProjectFileMaxBytes >> 20);
+}
 
 }  // namespace
 
@@ -308,24 +314,31 @@ std::string node_editor_unsavable_text(const Project* project) {
   visit_unsavable_files(project, [&text](const UnsavableFile& f, const char* shared) {
     const std::string hint = project_file_growth_hint(f);
     const std::string hint_after = hint.empty() ? std::string() : " " + hint;
+    // Sizes that read the same in megabytes are given in bytes, with the limit
+    // in bytes beside them: the file's beside its largest part's (which the hint
+    // gives in bytes), its sizes now and at other frames.
+    const uint64_t part = project_file_growth_hint_bytes(f);
+    const auto alike_with_part = [part](uint64_t bytes) { return part != 0 && megabytes(part) == megabytes(bytes); };
     if (unsavable_file_certain(f)) {
+      const bool in_bytes = alike_with_part(f.written_bytes);
+      const std::string size = in_bytes ? fmt::format("{0} ({1} bytes)", megabytes(f.written_bytes), f.written_bytes)
+                                        : megabytes(f.written_bytes);
       text += fmt::format(
-          "{0}{1} would be written at {2:.1f} MB, past the {3} MiB a project file may hold: edits to it cannot be "
-          "saved.{4}\n",
-          shared, f.file, megabytes(f.written_bytes), kProjectFileMaxBytes >> 20, hint_after);
+          "{0}{1} would be written at {2}, past the {3} a project file may hold: edits to it cannot be saved.{4}\n",
+          shared, f.file, size, size_limit(in_bytes), hint_after);
     } else {
-      // Two sizes that read the same in megabytes are given in bytes.
-      std::string now = fmt::format("{0:.1f} MB", megabytes(f.written_bytes));
-      std::string most = fmt::format("{0:.1f} MB", megabytes(f.most_bytes()));
-      if (now == most) {
+      std::string now = megabytes(f.written_bytes);
+      std::string most = megabytes(f.most_bytes());
+      const bool in_bytes = now == most || alike_with_part(f.written_bytes) || alike_with_part(f.most_bytes());
+      if (in_bytes) {
         now = fmt::format("{0} bytes", f.written_bytes);
         most = fmt::format("{0} bytes", f.most_bytes());
       }
       text += fmt::format(
           "{0}{1} would be written at {2} now, and at up to {3} at other frames of the timeline, with the values "
-          "keys, links and cameras give it: past the {4} MiB a project file may hold, a save at such a frame is "
+          "keys, links and cameras give it: past the {4} a project file may hold, a save at such a frame is "
           "refused, so edits to it may not be saved. {5}{6}\n",
-          shared, f.file, now, most, kProjectFileMaxBytes >> 20, kProjectFileReachHint, hint_after);
+          shared, f.file, now, most, size_limit(in_bytes), kProjectFileReachHint, hint_after);
     }
   });
   if (!text.empty()) text += "The Event log names each file.";

@@ -21,6 +21,7 @@
 #include "system/data.h"
 #include "system/log.h"
 #include "system/open_folder.h"
+#include "system/strings.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
 #include "ui/node_placement.h"
@@ -135,6 +136,17 @@ Texture* resource_image_load(const std::string& path, const std::string& name) {
 }
 
 Resource* resource_drop(const std::string& dropped_path) {
+  // A file's name may be any bytes; the record's name and path are written into
+  // the project's resources file, which holds UTF-8 only. Read as U+FFFD the
+  // path would name no file, so such a file is not added, and said so.
+  std::string shown;
+  if (const std::size_t replaced = utf8_valid_or_replaced(dropped_path, &shown)) {
+    LOG_ERROR(
+        "Dropped file <%s> not added: its path is not UTF-8 text (%s invalid %s, shown as U+FFFD), and the "
+        "project's files that would name it hold UTF-8 only; rename the file to add it",
+        text_shown(shown).c_str(), count_grouped(replaced).c_str(), replaced == 1 ? "sequence" : "sequences");
+    return nullptr;
+  }
   ResourceRegistry* registry = current_registry();
   if (!registry) {
     LOG_ERROR("No current project for the dropped file <%s>", dropped_path.c_str());

@@ -32,8 +32,8 @@ ResourceDropKind resource_drop_kind(std::string_view path);
 // thumbnail) likewise, a scene reference named by its file name (not loaded,
 // not loaded on start-up), or an imported model named by its file name, after
 // which the project's resources file is saved at once. The added record, or null
-// when nothing was added (the file failed to load, the name is taken, or the
-// path could not be made relative).
+// when nothing was added (the path is not UTF-8 text, the file failed to load,
+// the name is taken, or the path could not be made relative).
 Resource* resource_drop(const std::string& dropped_path);
 
 // An image file (relative to the asset base path) as a 2D texture named `name`

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "system/strings.h"
 #include "ui/key_presses.h"
 #include "ui/ui_text.h"
 
@@ -44,19 +45,6 @@ bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 int visual_step(char c, int visual) {
   if (c == '\t') return (visual / kTabSize + 1) * kTabSize;
   return utf8_continuation(c) ? visual : visual + 1;
-}
-
-void append_utf8(std::string& out, unsigned int c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The key's press or repeats in this frame: each acts once.
@@ -179,6 +167,11 @@ TextEditor::Coordinates TextEditor::replace(Coordinates start, Coordinates end, 
 }
 
 void TextEditor::InsertText(std::string_view text) {
+  // What comes in (a paste, above all: the clipboard holds whatever another
+  // program put there) is made valid UTF-8 before it joins the text, which the
+  // editor writes into its parameter, and the parameter into a project file.
+  std::string repaired;
+  if (utf8_valid_or_replaced(text, &repaired) > 0) text = repaired;
   const Coordinates end = replace(selection_start(), selection_end(), text, true);
   cursor_ = anchor_ = end;
 }
@@ -423,7 +416,7 @@ void TextEditor::handle_keyboard() {
         flush();
         Backspace();
       } else if (ch == kTypedTab || (ch >= 32 && ch != 127)) {
-        append_utf8(typed, ch);
+        utf8_append(typed, ch);  // a surrogate as U+FFFD
       }
     }
     flush();

@@ -12,6 +12,8 @@
 // The text is kept exactly as set or typed: GetText returns SetText's text
 // unchanged until the user edits it (no line-ending or tab conversion, no
 // trailing newline added; a '\r' before a line break stays part of its line).
+// What is typed or inserted (a paste included) is valid UTF-8 when it joins the
+// text: an invalid sequence is replaced by U+FFFD, as is a typed surrogate.
 //
 // Colouring cost: each line keeps its tokens and whether it starts and ends inside
 // a block comment. An edit tokenizes the lines it changed and then the lines
@@ -63,8 +65,8 @@ class TextEditor {
   const std::map<int, std::string>& GetErrorMarkers() const { return error_markers_; }
 
   // --- editing at the cursor, as the keys do (used by the keys, tests and benchmarks)
-  // Replaces the selection (if any) by `text`, which may hold line breaks; the
-  // cursor ends after it.
+  // Replaces the selection (if any) by `text`, which may hold line breaks, each
+  // invalid UTF-8 sequence of it replaced by U+FFFD; the cursor ends after it.
   void InsertText(std::string_view text);
   void Backspace();
   void Delete();

@@ -87,6 +87,10 @@ bool ui_text_field(const char* label, std::string* text, ImGuiInputTextFlags fla
   }
   const bool result =
       multiline ? ImGui::InputTextMultiline(label, text, size, flags) : ImGui::InputText(label, text, flags);
+  // The library's field writes what it decoded (a paste's invalid bytes as
+  // U+FFFD), but it encodes a surrogate's code unit as it is; what the field
+  // gives a name, a parameter or a path is UTF-8, as a project file holds it.
+  if (result) utf8_valid_or_replaced(*text);
   if (editing) {
     const bool active = ImGui::IsItemActive();
     const bool clicked_elsewhere = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !ImGui::IsItemHovered();

@@ -130,6 +130,7 @@ bool ui_begin_combo(std::string_view label, std::string_view preview, ImGuiCombo
 // next click in it places the cursor), until the field was edited and left or
 // a click lands elsewhere. True when the text changed (or, with
 // ImGuiInputTextFlags_EnterReturnsTrue, when Return was pressed), as the library's.
+// A text the field changed is valid UTF-8 (system/strings.h).
 bool ui_input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
 bool ui_input_text_multiline(const char* label, std::string* text, const ImVec2& size = ImVec2(0, 0),
                              ImGuiInputTextFlags flags = 0);

@@ -257,6 +257,28 @@ TEST_F(TimelineFileTest, TracksOfAComponentWithoutClassGoBackAsTheyWereRead) {
   EXPECT_EQ(saved["components"][0]["cvars"], tracks);
 }
 
+// Tracks kept as read (of a component the project lacks) whose text holds
+// bytes that are not UTF-8 are read with U+FFFD in their place, said once for
+// the file; the save writes them back as valid text, where the writer used to
+// throw at the exit save.
+TEST_F(TimelineFileTest, KeptTracksWithInvalidUtf8AreReadAsReplacementCharactersAndSaved) {
+  Project* p = add_project("kept");
+  const std::string tracks =
+      R"([{"uuid": 501, "active": true, "interpolated": true, "linear": true, "spherical": false, "note": "a)"
+      "\xFF" R"(b", "keyframes": [{"frame": 3, "v0": 1.5, "v1": 0, "v2": 0, "v3": 0}]}])";
+  write_file(p, R"({"components": [{"uuid": 777, "cvars": )" + tracks + "}]}");
+  ASSERT_TRUE(load(p)) << log_text();
+  const std::string full = dataGetFullPath(p->path + "/sequencer.json");
+  EXPECT_EQ(testenv::count_of(log_text(), "<" + full + ">: 1 invalid UTF-8 sequence read as U+FFFD"), 1u)
+      << log_text();
+  std::string saved;
+  ASSERT_NO_THROW(saved = save_text(p));
+  const json document = json::parse(saved);
+  ASSERT_EQ(document["components"].size(), 1u);
+  EXPECT_EQ(document["components"][0]["cvars"][0]["note"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(document["components"][0]["cvars"][0]["keyframes"][0]["v0"], 1.5);
+}
+
 // A project whose graph could not be read runs with other components (the
 // default scene): the tracks of the components and parameters it does not have
 // go back into every save exactly as they were read, the timed backups included,

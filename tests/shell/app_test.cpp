@@ -572,6 +572,39 @@ TEST_F(StartupTest, AProjectNameOutsideProjectsEndsTheStart) {
   }
 }
 
+// A project name that is not UTF-8 text ends the start as well, by the name
+// alone (the folder of that name exists): the timeline file names its projects,
+// and its writer refuses such a text, so the editor's exit save would fail; read
+// as U+FFFD the name would name another folder. The message shows it as text.
+TEST_F(StartupTest, AProjectNameThatIsNotUtf8TextEndsTheStart) {
+  const fs::path assets = dir_.path() / "assets";
+  struct Case {
+    std::string name;
+    std::string shown;
+    const char* count;
+  };
+  const std::vector<Case> cases = {
+      {"bad\xFF", "bad\xEF\xBF\xBD", "1 invalid sequence"},
+      {"\xC0\xAFx\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD", "3 invalid sequences"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::create_directories(assets / "projects" / c.name);
+    process_state_release();
+    log_.clear();
+    const std::string base = assets.string() + "/";
+    set_args({"-project", c.name.c_str(), "-assets", base.c_str()});
+    ASSERT_TRUE(build_project_list());
+    apply_base_path_and_window_size();
+    bool usable = true;
+    const std::string err = stderr_of([&] { usable = project_names_usable(); });
+    EXPECT_FALSE(usable);
+    const std::string says = "-project <" + c.shown + "> is not UTF-8 text (" + c.count + ", shown as U+FFFD)";
+    EXPECT_NE(err.find(says), std::string::npos) << err;
+    EXPECT_NE(log_text().find(says), std::string::npos) << log_text();
+  }
+}
+
 // A name without its folder keeps the default scene and says so; a folder that
 // is a link out of projects/, that cannot be looked at, or that holds the shared
 // resources' folder, ends the start; so does the shared resources' folder itself

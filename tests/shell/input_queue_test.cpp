@@ -895,9 +895,24 @@ TEST_F(InputQueueTest, TypedTextGoesWhereTheClicksAndKeysBeforeItSentIt) {
       type(q, t, text);
     };
   };
+  // Code points typed one by one, each with a key of its own.
+  const auto code_points = [](ImVec2 at, std::vector<unsigned> typed) {
+    return [at, typed](InputQueue& q, double t) {
+      click_at(q, t, at.x, at.y);
+      for (const unsigned c : typed) tap(q, t, 'A', c);
+    };
+  };
+  // A surrogate and a number past U+10FFFF, which no text holds: U+FFFD in
+  // every widget (the UI library's fields wrote a surrogate's three bytes into
+  // their text, which a project file's writer refuses).
+  const std::vector<unsigned> no_text = {'a', 0xD800, 'b', 0xDFFF, 0x110000, 0xE9};
+  const std::string no_text_read = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9";
   const Events nothing = [](InputQueue&, double) {};
   const Case cases[] = {
       {"a multi-line text keeps its Returns", nothing, into(field, "a\nb\nc"), "a\nb\nc", "", ""},
+      {"code points no text holds reach a field as U+FFFD", nothing, code_points(line, no_text), "", no_text_read, ""},
+      {"code points no text holds reach the editor's text widget as U+FFFD", nothing, code_points(editor, no_text), "",
+       "", no_text_read},
       {"Backspace takes the character typed just before it", nothing, into(line, "ab\bc"), "", "ac", ""},
       {"the editor's text widget keeps the Returns", nothing, into(editor, "x\ny\n\bz"), "", "", "x\nyz"},
       {"text typed at once after a click goes to the field clicked, not to the widget that had the keyboard",

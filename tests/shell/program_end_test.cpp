@@ -1116,6 +1116,52 @@ void write_slow_generator_project(const fs::path& project, int key_at) {
   testenv::write_text_file(project / "sequencer.json", timeline.dump(2));
 }
 
+// An Output whose post chain holds one custom post effect, "SlowPost", of the
+// same cost as the generator above: a loop of a million turns per unit of its
+// first parameter (1), which the compiler process tries at zero.
+void write_slow_post_project(const fs::path& project) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += "s = sin(s * 1.01 + 0.5); ";
+  const std::string block = "\n{\n  float s = outColor.r;\n  int n = int(params.param1 * 1000000.0);\n"
+                            "  for (int i = 0; i < n; ++i) { " +
+                            body + "}\n  outColor = vec4(s, 0.0, 0.0, 1.0);\n}\n";
+  const nlohmann::json output{
+      {"id", 900100},
+      {"inputs", nlohmann::json::array({{{"name", "post"}, {"outputs", {900003}}}})},
+      {"name", "Output"},
+      {"outputs", nlohmann::json::array({{{"id", 900101}}})},
+      {"parent_id", 0},
+      {"type", "OutputBuffer"},
+      {"uuid", 9000000000010},
+      {"variables",
+       {{"branch_name", "Output"},
+        {"color", "#000000ff"},
+        {"open", true},
+        {"variables", nlohmann::json::array({{{"name", "Display"}, {"type", 9}, {"value", {{"v", 1.0}}}},
+                                             {{"name", "Apply Postprocess"}, {"type", 9}, {"value", {{"v", 1.0}}}}})}}},
+      {"visual", {{"position", {{"x", 300.0}, {"y", 40.0}}}}}};
+  const nlohmann::json post{
+      {"id", 900002},
+      {"name", "SlowPost"},
+      {"outputs", nlohmann::json::array({{{"id", 900003}}})},
+      {"parent_id", 0},
+      {"type", "PostCustom"},
+      {"uuid", 9000000000003},
+      {"variables",
+       {{"branch_name", "SlowPost"},
+        {"color", "#000000ff"},
+        {"open", true},
+        {"variables", nlohmann::json::array({{{"name", "Param1"}, {"type", 0}, {"value", {{"v", 1.0}}}},
+                                             {{"name", "program"}, {"type", 12}, {"value", {{"text", block}}}}})}}},
+      {"visual", {{"position", {{"x", 40.0}, {"y", 40.0}}}}}};
+  testenv::write_text_file(project / "graph.json", nlohmann::json{{"components", {post, output}}}.dump(2));
+  const nlohmann::json timeline{
+      {"projects", nlohmann::json::array({{{"name", kProject},
+                                           {"ranges", nlohmann::json::array({{{"frame_start", 0},
+                                                                              {"frame_end", 40000}}})}}})}};
+  testenv::write_text_file(project / "sequencer.json", timeline.dump(2));
+}
+
 // Whether every frame file of the folder is a whole PNG (its signature, and the
 // end chunk last) and no file is left under a name of its own; the count.
 std::optional<int> whole_frames(const fs::path& folder) {
@@ -1228,58 +1274,83 @@ INSTANTIATE_TEST_SUITE_P(Runs, DeviceHeld,
 // project's folder. The next editor start on the project keeps that node from
 // running and says so, draws its frames (the device is never held again, and an
 // interrupt ends the loop the normal way) and keeps the node's text. It used to
-// wait on the device before its first frame at every start.
+// wait on the device before its first frame at every start. A post effect's work
+// runs in the pass of the Output whose chain holds it: it is the effect that is
+// named, noted and kept, and the Output runs (it used to be the Output, kept
+// whole, its message advising to lower a loop count it has not).
 TEST_F(ProgramRun, AProjectWhoseTextHeldTheDeviceOpensAgainInTheEditor) {
-  write_slow_generator_project(project_dir(), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+    const char* node;
+    const char* type;
+    uint64_t uuid;
+    const char* kept_text;  // a piece of the node's text, kept by the saves
+  };
+  const std::vector<Case> cases = {
+      {"a texture generator", [](const fs::path& project) { write_slow_generator_project(project, 0); }, "Slow",
+       "TextureGeneratorCustom", 9000000000001, "params.param1 * 1000000.0"},
+      {"a post effect of an Output's chain", write_slow_post_project, "SlowPost", "PostCustom", 9000000000003,
+       "params.param1 * 1000000.0"},
+  };
   const std::vector<std::string> args = {"-win", "-project", kProject, "-assets", "assets/", "-ui"};
   const std::string project = std::string("project <") + kProject + ">";
-  const std::string node = "in the work of node <Slow> (TextureGeneratorCustom) of " + project;
   const std::string waits = "The program waits on the device for " + project + " at timeline frame ";
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path held = project_dir() / "held_nodes.json";
+    fs::remove(held);
+    fs::remove(dir_.path() / "app_log.txt");
+    c.write(project_dir());
+    const std::string node = std::string("in the work of node <") + c.node + "> (" + c.type + ") of " + project;
+    {
+      Program program(dir_.path(), args, {});
+      ASSERT_TRUE(program.started());
+      ASSERT_TRUE(program.wait_for_log(waits)) << "no line names what holds the program\n" << program.output();
+      const std::string log = program.log();
+      const std::string line = log.substr(log.find(waits), log.find('\n', log.find(waits)) - log.find(waits));
+      EXPECT_NE(line.find(node), std::string::npos) << "the wait does not name the node: " << line;
+      ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+      const std::optional<int> status = program.wait_exit(std::chrono::seconds(15));
+      ASSERT_TRUE(status.has_value()) << "still running 15 s after the interrupt\n" << program.output();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+      EXPECT_NE(program.err().find(node), std::string::npos) << "the end does not name the node\n" << program.output();
+    }
+    ASSERT_TRUE(fs::exists(held)) << "the node was not noted for the next start";
+    const nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(held));
+    ASSERT_EQ(noted["nodes"].size(), 1u) << noted.dump();
+    EXPECT_EQ(noted["nodes"][0]["uuid"], c.uuid);
+    EXPECT_EQ(noted["nodes"][0]["name"], c.node);
+    EXPECT_EQ(noted["nodes"][0]["type"], c.type);
+
+    fs::remove(dir_.path() / "app_log.txt");
     Program program(dir_.path(), args, {});
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.wait_for_log(waits)) << "no line names what holds the program\n" << program.output();
-    const std::string log = program.log();
-    const std::string line = log.substr(log.find(waits), log.find('\n', log.find(waits)) - log.find(waits));
-    EXPECT_NE(line.find(node), std::string::npos) << "the wait does not name the node: " << line;
+    const std::string kept =
+        std::string("Node <") + c.node + "> of " + project + " is kept from running: its work held the device in an "
+        "earlier run. ";
+    ASSERT_TRUE(program.wait_for_log(kept)) << program.output();
+    EXPECT_NE(program.log().find("lower what drives its work (the parameter that sets its loop's count, its size) or "
+                                 "change its text, or it holds the device again"),
+              std::string::npos);
+    ASSERT_TRUE(program.wait_for_log("Editor: first UI frame built")) << program.output();
+    // Frames go on being drawn: a while later an interrupt ends the loop between two
+    // of them, with nothing left on the device.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
-    const std::optional<int> status = program.wait_exit(std::chrono::seconds(15));
-    ASSERT_TRUE(status.has_value()) << "still running 15 s after the interrupt\n" << program.output();
+    const std::optional<int> status = program.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "still running a minute after the interrupt\n" << program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
-    EXPECT_NE(program.err().find(node), std::string::npos) << "the end does not name the node\n" << program.output();
+    const std::string log = program.log();
+    EXPECT_NE(log.find("Main loop ended (interrupted)"), std::string::npos) << program.output();
+    EXPECT_EQ(log.find("The program waits on the device"), std::string::npos) << program.output();
+    EXPECT_EQ(log.find("Ended while the device still works"), std::string::npos) << program.output();
+    EXPECT_EQ(testenv::count_of(log, "is kept from running"), 1u)
+        << "the kept node alone is said, once\n" << program.output();
+    EXPECT_NE(testenv::read_text_file(project_dir() / "graph.json").find(c.kept_text), std::string::npos)
+        << "the node's text was lost";
+    EXPECT_TRUE(fs::exists(held)) << "the node stays off until it is edited";
   }
-  const fs::path held = project_dir() / "held_nodes.json";
-  ASSERT_TRUE(fs::exists(held)) << "the node was not noted for the next start";
-  const nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(held));
-  ASSERT_EQ(noted["nodes"].size(), 1u) << noted.dump();
-  EXPECT_EQ(noted["nodes"][0]["uuid"], 9000000000001u);
-  EXPECT_EQ(noted["nodes"][0]["name"], "Slow");
-
-  fs::remove(dir_.path() / "app_log.txt");
-  Program program(dir_.path(), args, {});
-  ASSERT_TRUE(program.started());
-  const std::string kept =
-      "Node <Slow> of " + project + " is kept from running: its work held the device in an earlier run. ";
-  ASSERT_TRUE(program.wait_for_log(kept)) << program.output();
-  EXPECT_NE(program.log().find("lower what drives its work (the parameter that sets its loop's count, its size) or "
-                               "change its text, or it holds the device again"),
-            std::string::npos);
-  ASSERT_TRUE(program.wait_for_log("Editor: first UI frame built")) << program.output();
-  // Frames go on being drawn: a while later an interrupt ends the loop between two
-  // of them, with nothing left on the device.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
-  const std::optional<int> status = program.wait_exit(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << "still running a minute after the interrupt\n" << program.output();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
-  const std::string log = program.log();
-  EXPECT_NE(log.find("Main loop ended (interrupted)"), std::string::npos) << program.output();
-  EXPECT_EQ(log.find("The program waits on the device"), std::string::npos) << program.output();
-  EXPECT_EQ(log.find("Ended while the device still works"), std::string::npos) << program.output();
-  EXPECT_EQ(testenv::count_of(log, "is kept from running"), 1u) << "the kept node is said once\n" << program.output();
-  EXPECT_NE(testenv::read_text_file(project_dir() / "graph.json").find("params.param1 * 1000000.0"), std::string::npos)
-      << "the node's text was lost";
-  EXPECT_TRUE(fs::exists(held)) << "the node stays off until it is edited";
 }
 
 }  // namespace

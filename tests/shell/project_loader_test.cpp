@@ -27,6 +27,7 @@
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/scene/scene.h"
 #include "fx/geometry/geometry_nodes.h"
@@ -393,16 +394,83 @@ TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRe
   }
 }
 
+// The shared gradients are one set: the start reads their file once, before
+// the projects (it was read, parsed and copied into every project's registry,
+// seconds and hundreds of megabytes a project beside 400,000 gradients), and
+// every project's registry finds each gradient of the set, the very record the
+// shared project holds, without an entry of its own for it; a project's own
+// resource keeps its name in that project. What the read says of the file's
+// entries is said once, not once a project; an edit made through one project's
+// registry is what the others find and what the save writes, once.
 TEST_F(ProjectLoaderTest, GlobalGradientsReachEveryProject) {
-  write_project("a", {"pa"}, {{0, 100}});
-  write_project("b", {"pb"}, {{0, 100}});
-  testenv::write_text_file(asset("projects/global/resources.json"),
-                           R"({"gradient_resources": [{"name": "sunset", "interpolation": 0,
-                               "entries": [{"color": "ff8000ff", "pos": 0.0}]}]})");
-  list_projects({"a", "b"});
-  fx_setup_ctx(64, 64);
-  for (const char* name : {"a", "b"}) {
-    EXPECT_NE(dynamic_cast<GradientResource*>(registry_find(project(name)->registry, "sunset")), nullptr) << name;
+  struct Case {
+    const char* what;
+    const char* file;
+    std::vector<std::string> kept;     // the set's names
+    std::vector<std::string> said;     // each said once
+  };
+  const std::vector<Case> cases = {
+      {"a name repeated, a number past float range, a null",
+       R"({"gradient_resources": [
+           {"name": "sunset", "interpolation": 0, "entries": [{"color": "ff8000ff", "pos": 0.0}]},
+           {"name": "sunset", "interpolation": 1, "entries": [{"color": "00ff00ff", "pos": 1e39}]},
+           {"name": "sea", "interpolation": 0, "entries": [{"color": "0000ffff", "pos": null}]}]})",
+       {"sea", "sunset", "sunset #2"},
+       {"repeat a name taken before them", "is outside float range", "a null where a number belongs",
+        "share a name with a project's own resource"}},
+      {"a malformed file", R"({"gradient_resources": [{"name": 3, "interpolation": 0}]})", {},
+       {"Malformed gradient resources"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const char* name : {"a", "b", "c"}) write_project(name, {std::string("p") + name}, {{0, 100}});
+    // b has a resource of its own under a name of the set.
+    testenv::write_text_file(asset("projects/b/resources.json"),
+                             R"({"texture_resources": [{"name": "sea", "path": "textures/sea.png"}]})");
+    testenv::write_text_file(asset("projects/global/resources.json"), c.file);
+    list_projects({"a", "b", "c"});
+    fx_setup_ctx(64, 64);
+
+    ResourceRegistry* shared = global_project()->registry;
+    EXPECT_EQ(registry_collect_by_type(shared, ResourceType::Gradient).size(), c.kept.size());
+    for (const char* name : {"a", "b", "c"}) {
+      SCOPED_TRACE(name);
+      ResourceRegistry* registry = project(name)->registry;
+      EXPECT_EQ(component_names(name), (std::vector<std::string>{std::string("p") + name})) << "the project loaded";
+      EXPECT_EQ(registry->records.count_of_type(ResourceType::Gradient), 0u) << "no entry of its own per gradient";
+      for (const std::string& kept : c.kept) {
+        Resource* found = registry_find(registry, kept);
+        if (kept == "sea" && std::string(name) == "b") {
+          ASSERT_NE(found, nullptr);
+          EXPECT_EQ(found->type, ResourceType::Texture) << "b finds its own resource under the name";
+          continue;
+        }
+        const auto* gradient = dynamic_cast<GradientResource*>(found);
+        ASSERT_NE(gradient, nullptr) << kept;
+        EXPECT_EQ(gradient, registry_find(shared, kept)) << kept << ": the shared record itself";
+      }
+    }
+    const std::string said = log_text();
+    for (const std::string& line : c.said) EXPECT_EQ(testenv::count_of(said, line), 1u) << line << "\n" << said;
+    if (c.kept.empty()) continue;
+
+    // Edited through a's registry: what c finds, and what the save writes once.
+    auto* sunset = dynamic_cast<GradientResource*>(registry_find(project("a")->registry, "sunset"));
+    ASSERT_TRUE(sunset && sunset->gradient);
+    sunset->gradient->entries = {GradientEntry{0.0f, 1.0f, 0.0f, 1.0f, 0.5f}};
+    const auto* seen = dynamic_cast<GradientResource*>(registry_find(project("c")->registry, "sunset"));
+    ASSERT_EQ(seen, sunset);
+    EXPECT_FLOAT_EQ(seen->gradient->entries.at(0).position, 0.5f);
+    const std::string file = asset("projects/global/resources.json").string();
+    ASSERT_TRUE(gradient_resources_save(file));
+    const auto saved = nlohmann::json::parse(testenv::read_text_file(file));
+    std::vector<std::string> written;
+    for (const auto& g : saved["gradient_resources"]) written.push_back(g["name"].get<std::string>());
+    EXPECT_EQ(written, c.kept) << "each gradient once";
+    EXPECT_EQ(saved["gradient_resources"][1]["entries"],
+              nlohmann::json::parse(R"([{"color": "00ff00ff", "pos": 0.5}])"));
   }
 }
 

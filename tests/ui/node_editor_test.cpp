@@ -585,6 +585,21 @@ TEST_F(NodeEditorTest, AProjectThatCannotBeSavedShowsAMarkerBesideItsName) {
        {"graph.json", "", 50'300'000, 0, 200'000},
        {"graph.json would be written at 50.3 MB now, and at up to 50.5 MB at other frames of the timeline"},
        {"bytes now"}},
+      {"a file and its largest node that read the same in MB",
+       {"graph.json", "", 50'340'000, 0, 0, {Kind::kPart, "the node <Long text> (Text)", 50'310'000, 3, "nodes"}},
+       {"graph.json would be written at 50.3 MB (50340000 bytes), past the 48 MiB (50331648 bytes) a project file "
+        "may hold",
+        "What is largest in it is the node <Long text> (Text), written at 50.3 MB (50310000 bytes)"},
+       {}},
+      {"a file and its largest node that read otherwise in MB",
+       {"graph.json", "", 66'100'000, 0, 0, {Kind::kPart, "the node <Long text> (Text)", 33'000'050, 3, "nodes"}},
+       {"graph.json would be written at 66.1 MB, past the 48 MiB a project file may hold"},
+       {"66100000"}},
+      {"a size now that reads as the largest node's",
+       {"graph.json", "", 50'300'000, 0, 200'000, {Kind::kPart, "the node <Keyed> (Text)", 50'280'000, 3, "nodes"}},
+       {"graph.json would be written at 50300000 bytes now, and at up to 50500000 bytes at other frames",
+        "past the 48 MiB (50331648 bytes) a project file may hold", "written at 50.3 MB (50280000 bytes)"},
+       {"MB now"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

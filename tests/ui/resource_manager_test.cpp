@@ -168,6 +168,9 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
   assets.write("scenes/town.gltf", "{}");
   assets.write("models/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   assets.write("models/broken.obj", "this is no model");
+  // Files whose names are not UTF-8 text: the project's files could not name them.
+  write_png("textures/bad\xFF.png", 200, 10, 20);
+  assets.write("models/tri\xE2\x82.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   struct Case {
     const char* dropped;  // relative to the asset folder
     int32_t type;         // 0: nothing added
@@ -182,6 +185,8 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
       {"models/tri.obj", ResourceType::Object, "tri.obj", "models/tri.obj"},
       {"models/broken.obj", 0, "", ""},
       {"textures/sub/red.png", 0, "", ""},  // the name is taken: the first record stays
+      {"textures/bad\xFF.png", 0, "", ""},  // not UTF-8: refused, said
+      {"models/tri\xE2\x82.obj", 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dropped);
@@ -210,6 +215,10 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
     }
   }
   EXPECT_NE(log.text().find("A resource named <textures/sub/red.png> exists already"), std::string::npos);
+  for (const char* said : {"/textures/bad\xEF\xBF\xBD.png> not added: its path is not UTF-8 text (1 invalid sequence",
+                           "/models/tri\xEF\xBF\xBD.obj> not added: its path is not UTF-8 text (1 invalid sequence"}) {
+    EXPECT_NE(log.text().find(said), std::string::npos) << said << "\n" << log.text();
+  }
   // The model drop saved the project's resources file at once.
   const nlohmann::json saved =
       nlohmann::json::parse(testenv::read_text_file(dataGetPath("projects/p/resources.json")));

@@ -12,6 +12,8 @@
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "param_test_env.h"
+#include "system/json_output.h"
+#include "system/strings.h"
 #include "ui/param_editor.h"
 
 namespace {
@@ -272,6 +274,60 @@ TEST_F(ShaderEditorTest, TypingIntoTheWindowReachesTheParameterAtOnceAndItsOwner
   EXPECT_EQ(notifications(), 1u);
   window_frames(120);
   EXPECT_EQ(notifications(), 1u) << "equal texts are not written again";
+}
+
+// What reaches the editor's text through the keys is valid UTF-8 in the
+// parameter from the frame it came in: a paste of bytes that are not UTF-8 (the
+// clipboard holds whatever another program put there) has U+FFFD where the bad
+// bytes were, a typed surrogate is U+FFFD, and valid text comes in as it is. The
+// parameter then writes into a project file; such a paste used to reach it
+// unchecked, and the file's writer threw at the exit saves, ending the editor.
+TEST_F(ShaderEditorTest, WhatIsPastedOrTypedReachesTheParameterAsValidText) {
+  const std::string R(kUtf8Replacement);
+  struct Case {
+    const char* what;
+    std::string clipboard;              // pasted with Ctrl+V when not empty
+    std::vector<unsigned> typed;        // characters typed after it
+    std::string expected;               // the text after "x"
+  };
+  const std::vector<Case> cases = {
+      {"a paste of invalid bytes", "a\xFF\xFE" "b\xE2\x82\xC3\xA9", {}, "a" + R + R + "b" + R + "\xC3\xA9"},
+      {"a paste of an overlong and a surrogate", "\xC0\xAF\xED\xA0\x80;", {}, R + R + R + R + R + ";"},
+      {"a paste of valid text", "vec3 c = \xE2\x82\xAC;\n", {}, "vec3 c = \xE2\x82\xAC;\n"},
+      {"a typed surrogate", "", {0xD800, 'q', 0xDFFF}, R + "q" + R},
+      {"typed characters of two and three bytes", "", {0xE9, 0x20AC}, "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node_->source.text = "x";
+    target();
+    window_frames(2);
+    ui_->click(100, 100, [] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(500, 400));
+      ui_shader_editor_window();
+    });
+    window_frames();
+    ASSERT_TRUE(shader_editor_state().focused);
+    ui_->modifiers(true, false);
+    ui_->key(ImGuiKey_End, true);
+    window_frames();
+    ui_->key(ImGuiKey_End, false);
+    if (!c.clipboard.empty()) {
+      ImGui::SetClipboardText(c.clipboard.c_str());
+      ui_->key(ImGuiKey_V, true);
+      window_frames();
+      ui_->key(ImGuiKey_V, false);
+    }
+    ui_->modifiers(false, false);
+    window_frames();
+    for (unsigned ch : c.typed) ImGui::GetIO().AddInputCharacter(ch);
+    window_frames();
+    EXPECT_EQ(shader_editor_state().editor.GetText(), "x" + c.expected);
+    EXPECT_EQ(node_->source.text, "x" + c.expected);
+    EXPECT_NO_THROW(json_to_file_text(nlohmann::json{{"text", node_->source.text.str()}}))
+        << "the project file's writer takes the text";
+  }
 }
 
 // The parameter's row (as the Node Configuration Editor draws it) and the

@@ -43,6 +43,9 @@ struct RetiredObjects {
 
 struct PipelineState {
   std::unordered_map<uint64_t, std::vector<std::unique_ptr<PsoRecord>>> records;
+  // The records of each stage combination (by stage-id bytes), so that retired
+  // stages find theirs without a walk of the cache.
+  std::unordered_map<std::string, std::vector<PsoRecord*>> records_by_stages;
   std::vector<RetiredObjects> retired;
   std::size_t record_count = 0;
   std::unordered_map<std::string, std::unique_ptr<LayoutEntry>> layouts;  // by stage-id bytes
@@ -108,14 +111,14 @@ void destroy_retired_of_entered_slot() {
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   const uint32_t entered = ctx.deletion_slot.current;
   VkDevice device = ctx.vk_device();
-  for (auto it = s.retired.begin(); it != s.retired.end();) {
-    if (it->slot == entered) {
-      destroy_retired(device, *it);
-      it = s.retired.erase(it);
-    } else {
-      ++it;
+  // One pass, however many were released in that slot's frame.
+  std::erase_if(s.retired, [device, entered](RetiredObjects& retired) {
+    if (retired.slot != entered) {
+      return false;
     }
-  }
+    destroy_retired(device, retired);
+    return true;
+  });
 }
 
 void install_shutdown_hook() {
@@ -181,10 +184,13 @@ std::vector<const Shader*> key_stages(const Program& program) {
   return stages;
 }
 
+// The shader pipeline counts the live users of these same ids (program_stage_ids),
+// in this order.
 std::string stage_key_bytes(const Program& program) {
   KeyBuilder b;
-  for (const Shader* shader : key_stages(program)) {
-    b.id32(shader->id);
+  const ProgramStageIds ids = program_stage_ids(program);
+  for (int32_t i = 0; i < ids.count; ++i) {
+    b.id32(ids.ids[i]);
   }
   return b.key.bytes;
 }
@@ -471,6 +477,7 @@ PsoRecord* cache_insert(const PsoKey& key, const Program& program, int32_t kind,
   record->key_bytes = key.bytes;
   record->stage_key = stage_key_bytes(program);
   PsoRecord* raw = record.get();
+  s.records_by_stages[raw->stage_key].push_back(raw);
   s.records[key.hash].push_back(std::move(record));
   ++s.record_count;
   return raw;
@@ -1183,40 +1190,40 @@ void pso_release_stages(const Program& retired) {
   if (stages.empty()) {
     return;
   }
-  std::unordered_set<int32_t> live_stage_ids;
-  bool combination_live = false;
-  program_for_each_live([&](const Program& program) {
-    for (const Shader* shader : key_stages(program)) {
-      live_stage_ids.insert(shader->id);
-    }
-    if (!combination_live && stage_key_bytes(program) == stages) {
-      combination_live = true;
-    }
-  });
-  if (combination_live) {
+  // The shader pipeline counts the live programs of each stage combination and
+  // stage id, so that a release costs the same however many programs live.
+  if (program_stage_ids_users(program_stage_ids(retired)) > 0) {
     return;  // another program runs the same stages: everything stays
   }
 
   RetiredObjects out;
-  for (auto it = s.records.begin(); it != s.records.end();) {
-    auto& list = it->second;
-    for (auto r = list.begin(); r != list.end();) {
-      if ((*r)->stage_key == stages) {
-        out.records.push_back(std::move(*r));
-        r = list.erase(r);
-        --s.record_count;
-      } else {
-        ++r;
+  if (auto combination = s.records_by_stages.find(stages); combination != s.records_by_stages.end()) {
+    for (PsoRecord* record : combination->second) {
+      auto bucket = s.records.find(record->key);
+      if (bucket == s.records.end()) {
+        continue;
+      }
+      auto& list = bucket->second;
+      auto r = std::find_if(list.begin(), list.end(),
+                            [record](const std::unique_ptr<PsoRecord>& owned) { return owned.get() == record; });
+      if (r == list.end()) {
+        continue;
+      }
+      out.records.push_back(std::move(*r));
+      list.erase(r);
+      --s.record_count;
+      if (list.empty()) {
+        s.records.erase(bucket);
       }
     }
-    it = list.empty() ? s.records.erase(it) : std::next(it);
+    s.records_by_stages.erase(combination);
   }
   if (auto layout = s.layouts.find(stages); layout != s.layouts.end()) {
     out.layout = std::move(layout->second);
     s.layouts.erase(layout);
   }
   for (const Shader* shader : key_stages(retired)) {
-    if (live_stage_ids.contains(shader->id)) {
+    if (program_stage_id_users(shader->id) > 0) {
       continue;
     }
     if (auto module = s.modules.find(shader->id); module != s.modules.end()) {

@@ -195,8 +195,10 @@ const PsoDeviceCaps& pso_device_caps();
 // layouts, and the shader modules of stages no live program uses leave the cache
 // and are destroyed when the current frame slot is reused, so work already
 // recorded in this frame or in flight still finds them. A later program with the
-// same stages gets new ones. The shader pipeline calls it through its retire
-// hook, which the cache installs when it makes its first record.
+// same stages gets new ones. It costs what it releases: the shader pipeline's
+// counts of stage users say what is still run, and the cache finds a combination's
+// records by its stages. The shader pipeline calls it through its retire hook,
+// which the cache installs when it makes its first record.
 void pso_release_stages(const Program& retired);
 // Released objects waiting for their frame slot (diagnostics and tests).
 std::size_t pso_retired_pending();

@@ -93,13 +93,23 @@ VkEvent make_event(VkDevice device, const std::string& name) {
 
 // Sets the event on the device once everything recorded before it has finished:
 // into the root's command buffer, through a plain context of its own (which ends
-// an open dynamic rendering first, where events cannot be set).
-bool record_set(VkEvent event) {
+// an open dynamic rendering first, where events cannot be set). `after_work`
+// puts an execution barrier from all the work before it to nothing after it in
+// front of the event: a device on the CPU (lavapipe) sets an event as soon as
+// its command thread reaches it, while the draws before it may still be
+// rasterized, and only a barrier makes it finish them first; so the end of a mark
+// whose work is a draw with nothing after it (a post effect's) would be seen set
+// while the draw holds the device. On a GPU no later stage waits on the barrier.
+bool record_set(VkEvent event, bool after_work) {
   if (!render_context_root()) return false;
   RenderContext ctx;
   if (!render_context_begin(&ctx)) return false;
   VkCommandBuffer cmd = render_context_command_buffer(&ctx);
   if (cmd != VK_NULL_HANDLE) {
+    if (after_work) {
+      vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                           0, nullptr, 0, nullptr);
+    }
     vkCmdSetEvent(cmd, event, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   }
   render_context_end(&ctx);
@@ -137,7 +147,7 @@ int32_t work_mark_begin(uint64_t uuid, std::string_view project, std::string_vie
     marks.marks.push_back(std::move(made));
   }
   WorkMark& mark = marks.marks[marks.used];
-  if (!record_set(mark.begin)) return kNoWorkMark;
+  if (!record_set(mark.begin, false)) return kNoWorkMark;
   mark.owner.uuid = uuid;
   mark.owner.project.assign(project);
   // A mark is set for every node's work in every frame: it keeps the name as a
@@ -157,7 +167,7 @@ void work_mark_end(int32_t mark) {
   if (!events || slot >= events->slots.size()) return;
   SlotMarks& marks = events->slots[slot];
   if (static_cast<uint32_t>(mark) >= marks.used || marks.marks[mark].ended) return;
-  marks.marks[mark].ended = record_set(marks.marks[mark].end);
+  marks.marks[mark].ended = record_set(marks.marks[mark].end, true);
 }
 
 std::optional<WorkMarkOwner> work_marks_held() {

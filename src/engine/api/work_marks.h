@@ -3,7 +3,9 @@
 //
 // A mark is two events the device sets: the first once everything recorded before
 // the mark's begin has finished, the second once everything recorded before its end
-// has. The host reads an event without waiting (vkGetEventStatus) while the device
+// has (an execution barrier in front of the second makes a device on the CPU,
+// which sets an event when its command thread reaches it, finish the mark's draws
+// first). The host reads an event without waiting (vkGetEventStatus) while the device
 // still works, so a mark whose first event is set and whose second is not is work
 // the device is in. (Timestamp queries would say the same on a GPU, but a device on
 // the CPU, lavapipe, waits for its whole queue before it answers a query: read

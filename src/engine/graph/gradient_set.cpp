@@ -37,10 +37,19 @@ std::vector<GradientResource*> gradient_set_records() {
   return records;
 }
 
-void gradient_set_share_with(ResourceRegistry* registry) {
+std::size_t gradient_set_share_with(ResourceRegistry* registry, std::string* first_held) {
   ResourceRegistry* owner = gradient_set_owner();
-  if (!registry || registry == owner) return;
-  for (GradientResource* record : gradient_set_records()) registry_insert_into(registry, record->name, record);
+  if (!registry || !owner || registry == owner) return 0;
+  registry_share_gradients(registry, owner);
+  // The registry's own names, each looked up in the set: the cost of the
+  // project's resources, not of the set.
+  std::size_t held = 0;
+  for (const auto& [name, record] : registry->records) {
+    const Resource* shared = registry_find(owner, name);
+    if (!shared || shared == record || shared->type != ResourceType::Gradient) continue;
+    if (held++ == 0 && first_held) *first_held = name;
+  }
+  return held;
 }
 
 GradientResource* gradient_set_add(const std::string& name, std::unique_ptr<Gradient> gradient) {
@@ -48,19 +57,17 @@ GradientResource* gradient_set_add(const std::string& name, std::unique_ptr<Grad
   if (!owner || registry_find(owner, name) || registry_find(current_registry(), name)) return nullptr;
   GradientResource* record = registry_add_gradient_to(owner, name, gradient.get());
   record->owned_gradient = std::move(gradient);
-  for (ResourceRegistry* registry : sharing_registries()) registry_insert_into(registry, name, record);
+  for (ResourceRegistry* registry : sharing_registries()) {
+    if (registry != owner) registry_share_gradients(registry, owner);
+  }
   return record;
 }
 
-GradientResource* gradient_set_add_read(const std::string& name, std::unique_ptr<Gradient> gradient, bool* shadowed) {
+GradientResource* gradient_set_add_read(const std::string& name, std::unique_ptr<Gradient> gradient) {
   ResourceRegistry* owner = gradient_set_owner();
-  if (shadowed) *shadowed = false;
   if (!owner || registry_find(owner, name)) return nullptr;
   GradientResource* record = registry_add_gradient_to(owner, name, gradient.get());
   record->owned_gradient = std::move(gradient);
-  for (ResourceRegistry* registry : sharing_registries()) {
-    if (registry != owner && !registry_insert_into(registry, name, record) && shadowed) *shadowed = true;
-  }
   return record;
 }
 
@@ -70,9 +77,12 @@ bool gradient_set_rename(GradientResource* record, const std::string& name) {
   for (ResourceRegistry* registry : registries) {
     if (registry_find(registry, name)) return false;
   }
+  // The registries with an entry of their own for it (the owner; those that
+  // share the set find it through the owner under its new name).
   std::vector<ResourceRegistry*> holding;
   for (ResourceRegistry* registry : registries) {
-    if (registry_holds(registry, record)) holding.push_back(registry);
+    auto entry = registry->records.find(record->name);
+    if (entry != registry->records.end() && entry->second == record) holding.push_back(registry);
   }
   registry_remove_resource(record);
   record->name = name;

@@ -65,6 +65,17 @@ std::optional<FileData> project_file_read(const std::string& relative, DataReadM
   if (result) {
     *result = how;
   }
+  if (file) {
+    // The JSON parser refuses a string that is not UTF-8, and would refuse the
+    // whole file for one bad byte in a name; read as U+FFFD, the rest loads and
+    // the next save writes text that reads back.
+    std::string repaired;
+    if (const std::size_t replaced = utf8_valid_or_replaced(file->view(), &repaired)) {
+      utf8_replacements_said(dataGetFullPath(relative), replaced);
+      file->bytes.assign(repaired.begin(), repaired.end());
+      file->bytes.insert(file->bytes.end(), 4, '\0');
+    }
+  }
   return file;
 }
 
@@ -355,6 +366,14 @@ std::string project_file_growth_hint(const UnsavableFile& file) {
       return {};
   }
   return {};
+}
+
+uint64_t project_file_growth_hint_bytes(const UnsavableFile& file) {
+  // As project_file_growth_hint chooses: a part named, a quarter of the file or more.
+  const ProjectFileLargest& largest = file.largest;
+  const bool sized = largest.kind == ProjectFileLargest::Kind::kPart && !largest.what.empty() &&
+                     largest.bytes * 4 >= file.written_bytes;
+  return sized ? largest.bytes : 0;
 }
 
 const std::vector<std::string>& project_file_failed_writes() {

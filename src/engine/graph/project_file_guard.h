@@ -32,7 +32,9 @@ struct UnsavableFile;
 // Reads a project's own file (relative to the asset base path) through the
 // confined read of project files (dataLoadProjectFile); one refused there is
 // noted as refused, as malformed content is, and nothing is returned. `result`,
-// when given, says what happened.
+// when given, says what happened. The text returned is valid UTF-8: invalid
+// sequences are read as U+FFFD (system/strings.h), said once for the file with
+// their count, so that its readers load it rather than refuse it whole.
 std::optional<FileData> project_file_read(const std::string& relative, DataReadMode mode = DataReadMode::kAsset,
                                           DataReadResult* result = nullptr);
 // What a refused file's kept copy is named after: "<file>.refused".
@@ -135,6 +137,11 @@ extern const char* const kProjectFileReachHint;
 // its size; or the count of the parts of a file large by their number. Empty
 // when nothing of the kind is known. One or two sentences.
 std::string project_file_growth_hint(const UnsavableFile& file);
+// The size in bytes of the part that project_file_growth_hint names with its size
+// ("written at 33.0 MB (33000050 bytes)"), or 0 when the hint gives no part's
+// size. A text that gives the file's size beside it gives that in bytes too
+// where the two read alike in MB.
+uint64_t project_file_growth_hint_bytes(const UnsavableFile& file);
 
 // The full path of every project file whose write failed in this process, in the
 // order the failures came (a path once per failure).

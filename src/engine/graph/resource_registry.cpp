@@ -128,6 +128,14 @@ std::vector<Resource*> RegistryRecords::of_type(int32_t type) const {
   return found;
 }
 
+std::vector<RegistryRecords::const_iterator> RegistryRecords::entries_of_type(int32_t type) const {
+  std::vector<const_iterator> found;
+  auto typed = indexes_->by_type.find(type);
+  if (typed == indexes_->by_type.end()) return found;
+  found.assign(typed->second.begin(), typed->second.end());
+  return found;
+}
+
 size_t RegistryRecords::count_of_type(int32_t type) const {
   auto typed = indexes_->by_type.find(type);
   return typed == indexes_->by_type.end() ? 0 : typed->second.size();
@@ -135,18 +143,56 @@ size_t RegistryRecords::count_of_type(int32_t type) const {
 
 namespace {
 
+// The gradient the registry finds under the name in the registry it shares
+// gradients from (not its own entries); null when none.
+Resource* shared_gradient(const ResourceRegistry* registry, std::string_view name) {
+  const ResourceRegistry* source = registry->gradients_from;
+  if (!source) return nullptr;
+  auto it = source->records.find(name);
+  return it != source->records.end() && it->second && it->second->type == ResourceType::Gradient ? it->second
+                                                                                                  : nullptr;
+}
+
 template <class Record>
 Record* add_record(ResourceRegistry* registry, const std::string& name, Record* record) {
   record->name = name;
   if (registry) {
     // Owned even when the name is taken: the caller never frees what it got.
     registry->owned.try_emplace(record, record);
-    registry->records.try_emplace(name, record);
+    if (!shared_gradient(registry, name)) registry->records.try_emplace(name, record);
   }
   return record;
 }
 
+void unlink_gradients(ResourceRegistry* registry) {
+  ResourceRegistry* source = registry->gradients_from;
+  if (!source) return;
+  auto& sharers = source->gradients_shared_with;
+  sharers.erase(std::remove(sharers.begin(), sharers.end(), registry), sharers.end());
+  registry->gradients_from = nullptr;
+  registry->link_generation = registry_change_next();
+}
+
 }  // namespace
+
+ResourceRegistry::~ResourceRegistry() {
+  // Before the records go: no registry finds them through this one any more,
+  // and this one no longer names the registry it found gradients in.
+  unlink_gradients(this);
+  for (ResourceRegistry* sharer : gradients_shared_with) {
+    sharer->gradients_from = nullptr;
+    sharer->link_generation = registry_change_next();
+  }
+}
+
+void registry_share_gradients(ResourceRegistry* registry, ResourceRegistry* source) {
+  if (!registry || registry->gradients_from == source) return;
+  unlink_gradients(registry);
+  if (!source || source == registry) return;
+  registry->gradients_from = source;
+  source->gradients_shared_with.push_back(registry);
+  registry->link_generation = registry_change_next();
+}
 
 TextureResource* registry_add_texture(ResourceRegistry* registry, const std::string& name, Texture* texture) {
   auto* record = new TextureResource;
@@ -189,7 +235,7 @@ void registry_keep(ResourceRegistry* registry, std::shared_ptr<void> thing) {
 }
 
 bool registry_insert_into(ResourceRegistry* registry, const std::string& name, Resource* record) {
-  if (!registry || !record) {
+  if (!registry || !record || shared_gradient(registry, name)) {
     return false;
   }
   return registry->records.try_emplace(name, record).second;
@@ -214,21 +260,44 @@ bool registry_holds(const ResourceRegistry* registry, const Resource* record) {
     return false;
   }
   auto it = registry->records.find(record->name);
-  return it != registry->records.end() && it->second == record;
+  if (it != registry->records.end()) return it->second == record;
+  return shared_gradient(registry, record->name) == record;
 }
 
 std::vector<Resource*> registry_collect_by_type(const ResourceRegistry* registry, int32_t type) {
-  return registry ? registry->records.of_type(type) : std::vector<Resource*>();
+  if (!registry) return {};
+  if (type != ResourceType::Gradient || !registry->gradients_from) return registry->records.of_type(type);
+  // Both lists are in name order: merged, less the shared names the registry
+  // holds itself.
+  const std::vector<RegistryRecords::const_iterator> own = registry->records.entries_of_type(type);
+  const std::vector<RegistryRecords::const_iterator> shared = registry->gradients_from->records.entries_of_type(type);
+  std::vector<Resource*> merged;
+  merged.reserve(own.size() + shared.size());
+  auto next_own = own.begin();
+  for (RegistryRecords::const_iterator entry : shared) {
+    if (registry->records.contains(entry->first)) continue;
+    for (; next_own != own.end() && (*next_own)->first < entry->first; ++next_own) merged.push_back((*next_own)->second);
+    merged.push_back(entry->second);
+  }
+  for (; next_own != own.end(); ++next_own) merged.push_back((*next_own)->second);
+  return merged;
 }
 
-uint64_t registry_generation(const ResourceRegistry* registry) { return registry ? registry->records.generation() : 0; }
+uint64_t registry_generation(const ResourceRegistry* registry) {
+  if (!registry) return 0;
+  // Every change takes a number above all earlier ones, so the largest of the
+  // three changes whenever any of them does.
+  uint64_t generation = std::max(registry->records.generation(), registry->link_generation);
+  if (registry->gradients_from) generation = std::max(generation, registry->gradients_from->records.generation());
+  return generation;
+}
 
 Resource* registry_find(const ResourceRegistry* registry, std::string_view name) {
   if (!registry) {
     return nullptr;
   }
   auto it = registry->records.find(name);
-  return it == registry->records.end() ? nullptr : it->second;
+  return it == registry->records.end() ? shared_gradient(registry, name) : it->second;
 }
 
 void registry_add_modified_listener(ResourceRegistry* registry, ResourceModifiedListener* listener) {

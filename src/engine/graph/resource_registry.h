@@ -82,6 +82,8 @@ class RegistryRecords {
   bool holds_record(const Resource* record) const;
   // The records of the type, in name order; null entries have no type.
   std::vector<Resource*> of_type(int32_t type) const;
+  // The same as entries (name and record), in name order.
+  std::vector<const_iterator> entries_of_type(int32_t type) const;
   size_t count_of_type(int32_t type) const;
 
  private:
@@ -94,9 +96,16 @@ class RegistryRecords {
   uint64_t generation_ = 0;
 };
 
+// A registry may find the gradient records of another one as well as its own
+// (registry_share_gradients): every project's registry finds the one shared set
+// of gradients through the registry that owns it, without an entry of its own
+// for each. Its own entries come first: a name it holds itself is never looked
+// up in the other. The link goes with either registry, whichever goes first, so
+// neither ever reads the other after it is freed.
 class ResourceRegistry {
  public:
   ResourceRegistry() = default;
+  ~ResourceRegistry();
   ResourceRegistry(const ResourceRegistry&) = delete;
   ResourceRegistry& operator=(const ResourceRegistry&) = delete;
 
@@ -108,6 +117,12 @@ class ResourceRegistry {
   // What the adding operations made, listed or not, found by the record; freed
   // with the registry.
   std::unordered_map<const Resource*, std::unique_ptr<Resource>> owned;
+  // The registry whose gradient records this one finds too (null: none), and
+  // the registries that find this one's; kept by registry_share_gradients.
+  ResourceRegistry* gradients_from = nullptr;
+  std::vector<ResourceRegistry*> gradients_shared_with;
+  // The change number of the last change of that link.
+  uint64_t link_generation = 0;
 };
 
 // --- Operations on a given registry -------------------------------------------
@@ -123,6 +138,14 @@ SceneUriResource* registry_add_scene_uri(ResourceRegistry* registry, const std::
 ObjectResource* registry_add_object_resource(ResourceRegistry* registry, const std::string& name,
                                              std::vector<Object*>&& objects);
 GradientResource* registry_add_gradient_to(ResourceRegistry* registry, const std::string& name, Gradient* gradient);
+// Lets the registry find the gradient records of `source` by name, as if it held
+// them, without copying an entry: registry_find, registry_holds and
+// registry_collect_by_type (of gradients) see them where the registry has no
+// entry of that name of its own, and the adding operations and
+// registry_insert_into refuse their names as taken. Records only; `source`
+// keeps owning them. Replaces an earlier link; a null `source`, or the registry
+// itself, takes the link away.
+void registry_share_gradients(ResourceRegistry* registry, ResourceRegistry* source);
 // Keeps something an import made for the registry's records until the registry
 // goes. Null registry or null thing: nothing.
 void registry_keep(ResourceRegistry* registry, std::shared_ptr<void> thing);
@@ -132,13 +155,18 @@ bool registry_insert_into(ResourceRegistry* registry, const std::string& name, R
 // record, frees it (a gradient the record owns with it). False, with the record
 // left alone, when the registry does not own it.
 bool registry_delete_resource(ResourceRegistry* registry, Resource* record);
-// True when the registry holds this very record under its name.
+// True when the registry holds this very record under its name (a shared
+// gradient included).
 bool registry_holds(const ResourceRegistry* registry, const Resource* record);
-// The records of one type, in name order (the cost of that type's entries).
+// The records of one type, in name order (the cost of that type's entries; for
+// gradients, of the shared ones too).
 std::vector<Resource*> registry_collect_by_type(const ResourceRegistry* registry, int32_t type);
-// A number that changes with every change of the registry's entries (0 for null):
+// A number that changes with every change of the registry's entries, of the
+// entries of the registry it finds gradients in and of that link (0 for null):
 // what was collected from it stays valid while the number stays.
 uint64_t registry_generation(const ResourceRegistry* registry);
+// The record under the name: the registry's own entry, else a shared gradient
+// of that name; null when neither.
 Resource* registry_find(const ResourceRegistry* registry, std::string_view name);
 
 // Listener lists. A listener already in the list is not added again, so every

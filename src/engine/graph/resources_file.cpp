@@ -219,7 +219,7 @@ struct ResourceEntryLines {
 // name keeps it; a later one is given "<name> #2", "<name> #3", ...: the first
 // number, counted on from the last one given for that name, whose name no element
 // of the file is written with and none was given. Made from the file alone, so
-// each read of it (once per project) gives an element the same name. Counting on
+// each read of it gives an element the same name. Counting on
 // per name keeps the search in proportion to the elements: a hundred thousand
 // alike names take their numbers in one pass, not a search from 2 for each.
 class GradientNames {
@@ -1190,8 +1190,7 @@ bool gradient_resources_load(const std::string& path) {
     }
   }
   say_unknown_gradient_members(document, path);
-  ResourceRegistry* registry = current_registry();
-  if (!registry) {
+  if (!current_registry()) {
     LOG_ERROR("No current project to load gradients of <%s> into", dataGetFullPath(path).c_str());
     return false;
   }
@@ -1203,7 +1202,7 @@ bool gradient_resources_load(const std::string& path) {
   GradientNames names(list);
   ResourceRegistry* owner = gradient_set_owner();
   const std::string file_shown = text_shown(dataGetFullPath(path));
-  KeptGradients renamed, shadowed;
+  KeptGradients renamed;
   std::size_t nulls = 0;
   for (const json& element : list) {
     if (load_stop_requested()) {
@@ -1241,23 +1240,16 @@ bool gradient_resources_load(const std::string& path) {
       std::stable_sort(gradient->entries.begin(), gradient->entries.end(),
                        [](const GradientEntry& a, const GradientEntry& b) { return a.position < b.position; });
     }
-    bool hidden = false;
-    gradient_set_add_read(name, std::move(gradient), &hidden);
+    gradient_set_add_read(name, std::move(gradient));
     if (name != written) renamed.note(written, name);
-    if (hidden) shadowed.note(written, name);
   }
   if (renamed.count > 0) {
     say_kept(fmt::format("{0} of <{1}> repeat a name taken before them; each is kept under a name of its own (the "
                          "first, <{2}>, as <{3}>), and the next save writes them so",
                          gradients_counted(renamed.count), file_shown, renamed.first_written, renamed.first_kept));
   }
-  if (shadowed.count > 0) {
-    say_kept(fmt::format("{0} of <{1}> share a name with a project's own resource: that project finds its resource "
-                         "under the name, and the gradients stay in the shared set (the first: <{2}>)",
-                         gradients_counted(shadowed.count), file_shown, shadowed.first_kept));
-  }
   json_null_numbers_said(nulls, dataGetFullPath(path));
-  gradient_set_share_with(registry);
+  gradient_resources_share();
   std::vector<Gradient*> gradients;
   for (GradientResource* g : gradient_set_records()) {
     if (g->gradient) {
@@ -1270,6 +1262,19 @@ bool gradient_resources_load(const std::string& path) {
     report_unavailable("Gradient texture");
   }
   return true;
+}
+
+void gradient_resources_share() {
+  ResourceRegistry* registry = current_registry();
+  if (!registry || registry == gradient_set_owner()) return;
+  std::string first;
+  if (const std::size_t held = gradient_set_share_with(registry, &first); held > 0) {
+    const Project* project = rendered_project();
+    say_kept(fmt::format("{0} of the shared set share a name with a project's own resource: <{1}> finds its "
+                         "resource under the name, and the gradients stay in the shared set (the first: <{2}>)",
+                         gradients_counted(held), project ? text_shown(project->name) : std::string(),
+                         text_shown(first)));
+  }
 }
 
 bool gradient_resources_save(const std::string& path) {

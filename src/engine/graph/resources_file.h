@@ -76,10 +76,19 @@ std::unique_ptr<ProjectFileMaker> resources_file_maker(Project* project);
 // The length of the text resources_save writes now, counted without making it.
 std::size_t resources_text_size();
 // Reads "gradient_resources" of the file (relative) into the shared gradient set
-// (engine/graph/gradient_set.h), shares the set with the current registry and
-// bakes it. A name the set already holds keeps its record, so reading the file
-// again for each project loaded adds nothing.
+// (engine/graph/gradient_set.h), shares the set with the current registry
+// (gradient_resources_share) and bakes it. A start reads the file once, before
+// its projects; a name the set already holds keeps its record, so reading the
+// file again adds nothing. False when there is no current registry or the file
+// was refused or malformed (said).
 bool gradient_resources_load(const std::string& path);
+// Lets the current registry find every gradient of the shared set without
+// reading anything or copying an entry (a project loaded after the set was
+// read; after its own resources, which keep their names in the project). The
+// names of the set that the project's own resources hold are said once, with
+// their count and the first of them. Nothing for the set's owner or no current
+// registry.
+void gradient_resources_share();
 // Writes the shared gradient set to the full path as {"gradient_resources": [...]}
 // in name order (an empty set writes an empty list). A file whose JSON already
 // equals that is not rewritten.

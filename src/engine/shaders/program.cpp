@@ -1,7 +1,7 @@
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 
-#include <algorithm>
+#include <array>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +10,7 @@
 
 #include "engine/shaders/res_watch.h"
 #include "engine/shaders/shader_compile.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/event_log.h"
 #include "system/process_state.h"
@@ -18,8 +19,25 @@ const DefineMap empty_define_map;
 
 namespace {
 
+struct StageIdsHash {
+  std::size_t operator()(const ProgramStageIds& ids) const {
+    return absl::Hash<std::array<int32_t, 7>>{}(
+        {ids.count, ids.ids[0], ids.ids[1], ids.ids[2], ids.ids[3], ids.ids[4], ids.ids[5]});
+  }
+};
+
 struct ProgramState {
+  // The live programs; `place` holds each one's index, so that a destroy takes it
+  // out without a search (the last program moves into its place).
   std::vector<std::unique_ptr<Program>> programs;
+  HashMap<const Program*, std::size_t> place;
+  // How many live programs use each stage record, each stage id and each set of
+  // stage ids (a program with the same stage in two slots counts twice there); a
+  // count that falls to 0 leaves its map. Kept by set_stages and take_out, so that
+  // what a destroy asks of them costs the same however many programs live.
+  HashMap<const Shader*, std::size_t> stage_users;
+  HashMap<int32_t, std::size_t> stage_id_users;
+  HashMap<ProgramStageIds, std::size_t, StageIdsHash> stage_ids_users;
   int32_t next_program_id = 1;
   ProgramRetireHook retire_hook = nullptr;
   // Stages a program let go of (destroyed, replaced by a rebuild, or made by a
@@ -36,27 +54,6 @@ struct ProgramState {
 
 ProgramState& state() { return process_state<ProgramState>(); }
 
-Program* new_program() {
-  auto owned = std::make_unique<Program>();
-  Program* program = owned.get();
-  state().programs.push_back(std::move(owned));
-  program_init(*program);
-  return program;
-}
-
-// Frees the temporary program of a rebuild once its stages were taken over.
-void discard_program(Program* program) {
-  auto& programs = state().programs;
-  for (auto it = programs.begin(); it != programs.end(); ++it) {
-    if (it->get() == program) {
-      programs.erase(it);
-      return;
-    }
-  }
-}
-
-int32_t error_of(const Shader* shader) { return shader ? shader->error : 0; }
-
 // The stages present, in the order fragment, vertex, compute, geometry,
 // tessellation control, tessellation evaluation.
 std::vector<Shader*> stages_of(const Program& program) {
@@ -69,6 +66,82 @@ std::vector<Shader*> stages_of(const Program& program) {
   }
   return stages;
 }
+
+template <typename Map, typename Key>
+void count_use(Map& counts, const Key& key, bool add) {
+  if (add) {
+    ++counts[key];
+    return;
+  }
+  auto it = counts.find(key);
+  if (it == counts.end()) {
+    LOG_ERROR("A program let go of a stage it was not counted for");
+    return;
+  }
+  if (--it->second == 0) {
+    counts.erase(it);
+  }
+}
+
+// Adds a live program's stages to the use counts, or takes them away.
+void count_stages(ProgramState& s, const Program& program, bool add) {
+  for (const Shader* shader : stages_of(program)) {
+    count_use(s.stage_users, shader, add);
+    count_use(s.stage_id_users, shader->id, add);
+  }
+  const ProgramStageIds ids = program_stage_ids(program);
+  if (ids.count > 0) {
+    count_use(s.stage_ids_users, ids, add);
+  }
+}
+
+// Gives a live program the stages of `from` (a program or a record of stages),
+// keeping the use counts. Every change of a live program's stages goes through
+// here.
+void set_stages(Program& program, const Program& from) {
+  ProgramState& s = state();
+  count_stages(s, program, false);
+  program.vertex = from.vertex;
+  program.fragment = from.fragment;
+  program.compute = from.compute;
+  program.geometry = from.geometry;
+  program.tessellation = from.tessellation;
+  count_stages(s, program, true);
+}
+
+Program* new_program() {
+  ProgramState& s = state();
+  auto owned = std::make_unique<Program>();
+  Program* program = owned.get();
+  s.place[program] = s.programs.size();
+  s.programs.push_back(std::move(owned));
+  program_init(*program);
+  return program;
+}
+
+// Takes a live program out of the list and out of the use counts; null when the
+// module does not hold it.
+std::unique_ptr<Program> take_out(ProgramState& s, const Program* program) {
+  auto it = s.place.find(program);
+  if (it == s.place.end()) {
+    return nullptr;
+  }
+  const std::size_t index = it->second;
+  s.place.erase(it);
+  std::unique_ptr<Program> owned = std::move(s.programs[index]);
+  if (index + 1 != s.programs.size()) {
+    s.programs[index] = std::move(s.programs.back());
+    s.place[s.programs[index].get()] = index;
+  }
+  s.programs.pop_back();
+  count_stages(s, *owned, false);
+  return owned;
+}
+
+// Frees the temporary program of a rebuild once its stages were taken over.
+void discard_program(Program* program) { take_out(state(), program); }
+
+int32_t error_of(const Shader* shader) { return shader ? shader->error : 0; }
 
 bool is_generated(const Shader* shader) { return shader && shader->path.rfind("[text:", 0) == 0; }
 
@@ -101,12 +174,14 @@ void program_init(Program& program) {
 
 Program* program_create(Shader* vertex, Shader* fragment, const TessellationPair* tessellation, Shader* geometry) {
   Program* program = new_program();
-  program->vertex = vertex;
-  program->fragment = fragment;
+  Program stages;
+  stages.vertex = vertex;
+  stages.fragment = fragment;
   if (tessellation) {
-    program->tessellation = *tessellation;
+    stages.tessellation = *tessellation;
   }
-  program->geometry = geometry;
+  stages.geometry = geometry;
+  set_stages(*program, stages);
   // Every stage counts: a program whose only stage failed has nothing to run.
   program->invalid = error_of(vertex) | error_of(fragment) | error_of(program->tessellation.evaluation) |
                      error_of(program->tessellation.control) | error_of(geometry);
@@ -118,7 +193,9 @@ Program* program_create_compute(Shader* compute) {
     return nullptr;
   }
   Program* program = new_program();
-  program->compute = compute;
+  Program stages;
+  stages.compute = compute;
+  set_stages(*program, stages);
   program->invalid = compute->error;
   return program;
 }
@@ -210,11 +287,7 @@ Program* program_build_from_strings(const std::string& name, const ShaderText& v
 
 Program* program_clone(const Program& program) {
   Program* clone = new_program();
-  clone->vertex = program.vertex;
-  clone->fragment = program.fragment;
-  clone->compute = program.compute;
-  clone->geometry = program.geometry;
-  clone->tessellation = program.tessellation;
+  set_stages(*clone, program);
   clone->defines = program.defines;
   clone->id = program.id;
   clone->name = program.name;
@@ -231,17 +304,14 @@ void program_destroy(Program* program) {
   if (!program || !s) {
     return;
   }
-  auto& programs = s->programs;
-  auto it = std::find_if(programs.begin(), programs.end(),
-                         [program](const std::unique_ptr<Program>& owned) { return owned.get() == program; });
-  if (it == programs.end()) {
+  // Out of the live list and the use counts first, so the hook sees only the
+  // programs that remain.
+  std::unique_ptr<Program> owned = take_out(*s, program);
+  if (!owned) {
     // Not dereferenced: it may be a program this module has already let go of.
     LOG_ERROR("Program %p is not held by the shader pipeline; not destroyed", static_cast<const void*>(program));
     return;
   }
-  // Out of the live list first, so the hook sees only the programs that remain.
-  std::unique_ptr<Program> owned = std::move(*it);
-  programs.erase(it);
   res_unregister_owner(owned.get());
   supersede_stages(*owned);
   if (s->retire_hook) {
@@ -257,22 +327,44 @@ void program_for_each_live(const std::function<void(const Program&)>& visit) {
   }
 }
 
+ProgramStageIds program_stage_ids(const Program& program) {
+  ProgramStageIds ids;
+  for (const Shader* shader : {program.fragment, program.vertex, program.geometry, program.compute,
+                               program.tessellation.control, program.tessellation.evaluation}) {
+    if (shader) {
+      ids.ids[ids.count++] = shader->id;
+    }
+  }
+  return ids;
+}
+
+namespace {
+
+template <typename Map, typename Key>
+std::size_t users_of(const Map& counts, const Key& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+std::size_t program_stage_users(const Shader* stage) { return users_of(state().stage_users, stage); }
+
+std::size_t program_stage_id_users(int32_t stage_id) { return users_of(state().stage_id_users, stage_id); }
+
+std::size_t program_stage_ids_users(const ProgramStageIds& ids) { return users_of(state().stage_ids_users, ids); }
+
 void program_set_retire_hook(ProgramRetireHook hook) { state().retire_hook = hook; }
 
 std::size_t program_free_superseded_stages() {
-  std::vector<Shader*>& superseded = state().superseded;
+  ProgramState& s = state();
+  std::vector<Shader*>& superseded = s.superseded;
   if (superseded.empty()) {
     return 0;
   }
-  std::unordered_set<const Shader*> live;
-  for (const auto& program : state().programs) {
-    for (const Shader* shader : stages_of(*program)) {
-      live.insert(shader);
-    }
-  }
   std::unordered_set<const Shader*> unused;
   for (Shader* shader : superseded) {
-    if (!live.contains(shader)) {
+    if (!s.stage_users.contains(shader)) {
       unused.insert(shader);
     }
   }
@@ -335,12 +427,7 @@ bool shaderReloadProgram(Program& program) {
     // running stages are watched, so the next save of any of them tries again.
     // Every entry is new, so changes queued in this poll for the program's old
     // entries do not rebuild it a second time.
-    std::vector<std::string> old_paths;
-    for (const auto& entry : res_watch_list()) {
-      if (entry->owner == &program && entry->callback == &shader_reload_callback) {
-        old_paths.push_back(entry->path);
-      }
-    }
+    const std::vector<std::string> old_paths = res_watched_paths(&program);
     res_unregister_owner(&program);
     res_transfer_owner(rebuilt, &program, /*drop_duplicates=*/false);
     for (const std::string& path : old_paths) {
@@ -362,11 +449,7 @@ bool shaderReloadProgram(Program& program) {
   replaced.id = program.id;
   replaced.name = program.name;
   res_unregister_owner(&program);
-  program.vertex = rebuilt->vertex;
-  program.fragment = rebuilt->fragment;
-  program.compute = rebuilt->compute;
-  program.geometry = rebuilt->geometry;
-  program.tessellation = rebuilt->tessellation;
+  set_stages(program, *rebuilt);
   program.id = rebuilt->id;
   program.invalid = rebuilt->invalid;
   program.reserved = rebuilt->reserved;

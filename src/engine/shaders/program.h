@@ -43,6 +43,8 @@ struct Program {
 extern const DefineMap empty_define_map;
 
 // Resets a program object: no defines, no name, no stages, the next program id.
+// For a program of the caller's own: a live program's stages change only through
+// this module's builders, copies and rebuilds, which keep the use counts below.
 void program_init(Program& program);
 
 // A new program over the given stages (any may be null). invalid is the OR of
@@ -82,16 +84,37 @@ Program* program_build_from_strings(const std::string& name, const ShaderText& v
 // id, name and flags.
 Program* program_clone(const Program& program);
 
-// Frees a program made by a builder or by program_clone, with its watch entries.
-// The retire hook is told first, so the GPU layer can release what it made for
-// the program's stages once no other live program uses them. The caller drops
-// every pointer to the program. Null is ignored; a program this module does not
-// hold is logged and left alone.
+// Frees a program made by a builder or by program_clone, with its watch entries,
+// at a cost that does not grow with the live programs. The retire hook is told
+// first, so the GPU layer can release what it made for the program's stages once
+// no other live program uses them. The caller drops every pointer to the program.
+// Null is ignored; a program this module does not hold is logged and left alone.
 void program_destroy(Program* program);
 // Programs made and not destroyed.
 std::size_t program_live_count();
-// Visits every live program.
+// Visits every live program (in no particular order).
 void program_for_each_live(const std::function<void(const Program&)>& visit);
+
+// The ids of a program's stages in the order fragment, vertex, geometry, compute,
+// tessellation control, tessellation evaluation (the order the pipeline cache keys
+// them in), absent stages left out: `count` ids, the rest 0. Programs with equal
+// ids run the same compiled stages.
+struct ProgramStageIds {
+  int32_t ids[6] = {};
+  int32_t count = 0;
+
+  bool operator==(const ProgramStageIds&) const = default;
+};
+ProgramStageIds program_stage_ids(const Program& program);
+
+// How many live programs use a stage record, a stage id (stages compiled from the
+// same text and defines share one) or exactly a set of stage ids. The counts follow
+// every make, copy, rebuild and destroy, so each answer costs the same however many
+// programs live; a destroyed program (or the stages a rebuild replaced) is no
+// longer counted when the retire hook is told.
+std::size_t program_stage_users(const Shader* stage);
+std::size_t program_stage_id_users(int32_t stage_id);
+std::size_t program_stage_ids_users(const ProgramStageIds& ids);
 
 // Told when stages stop being used by a program: a destroyed program (already out
 // of the live list), or, after a successful rebuild, a record holding the stages
@@ -102,7 +125,7 @@ void program_set_retire_hook(ProgramRetireHook hook);
 
 // Frees the stages that programs let go of (on destroy, on a successful rebuild,
 // and the stages of a failed rebuild) and that no live program uses; returns how
-// many were freed. The GPU layer calls it when a frame slot is entered, so the
+// many were freed. Costs the stages let go of, not the live programs. The GPU layer calls it when a frame slot is entered, so the
 // stages of a superseded program go on the next frame while their pipelines wait
 // for the slot's fence (the pipeline cache keys its objects by stage id, not by
 // the stage records). Stages made outside a program are never touched.

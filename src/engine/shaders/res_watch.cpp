@@ -1,10 +1,12 @@
 #include "engine/shaders/res_watch.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
 
 #include "system/data.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -19,8 +21,13 @@ struct WatchStatus {
 };
 
 struct WatchState {
-  std::vector<std::unique_ptr<ResWatchEntry>> list;  // res_watch_list, in registration order
-  std::unordered_map<uint64_t, ResWatchEntry*> by_serial;
+  // res_watch_list, in registration order. A removed entry leaves a null in its
+  // place, so that a removal moves nothing; the nulls go when they outnumber the
+  // entries (at the next poll) or when the list is read.
+  std::vector<std::unique_ptr<ResWatchEntry>> list;
+  std::size_t removed = 0;                         // nulls in the list
+  HashMap<uint64_t, std::size_t> place_by_serial;  // each entry's index in the list
+  HashMap<Program*, std::vector<ResWatchEntry*>> by_owner;  // each owner's entries, in the list's order
   std::size_t cursor = 0;  // res_poll_cursor
   bool list_changed = false;
   uint64_t next_serial = 1;
@@ -56,30 +63,79 @@ std::optional<WatchStatus> watch_stat(const std::string& path) {
   return result;
 }
 
-void remove_at(std::size_t index) {
-  WatchState& s = state();
-  s.by_serial.erase(s.list[index]->serial);
-  s.list.erase(s.list.begin() + static_cast<std::ptrdiff_t>(index));
-  if (index < s.cursor) {
-    --s.cursor;
+// Takes the entry out of the list (its owner's list is the caller's).
+void remove_from_list(WatchState& s, const ResWatchEntry* entry) {
+  auto it = s.place_by_serial.find(entry->serial);
+  if (it == s.place_by_serial.end()) {
+    return;
   }
+  s.list[it->second].reset();
+  s.place_by_serial.erase(it);
+  ++s.removed;
   s.list_changed = true;
 }
 
-bool watches(Program* owner, const std::string& path, ResWatchCallback callback) {
-  for (const auto& entry : state().list) {
-    if (entry->owner == owner && entry->callback == callback && entry->path == path) {
-      return true;
-    }
+// Closes the gaps removals left; the poll cursor keeps to the entry it was at.
+void compact(WatchState& s) {
+  if (s.removed == 0) {
+    return;
   }
-  return false;
+  std::size_t kept = 0;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < s.list.size(); ++i) {
+    if (i == s.cursor) {
+      cursor = kept;
+    }
+    if (!s.list[i]) {
+      continue;
+    }
+    s.place_by_serial[s.list[i]->serial] = kept;
+    if (kept != i) {
+      s.list[kept] = std::move(s.list[i]);
+    }
+    ++kept;
+  }
+  s.cursor = s.cursor >= s.list.size() ? kept : cursor;
+  s.list.resize(kept);
+  s.removed = 0;
+}
+
+std::vector<ResWatchEntry*>* entries_of(WatchState& s, Program* owner) {
+  auto it = s.by_owner.find(owner);
+  return it == s.by_owner.end() ? nullptr : &it->second;
+}
+
+bool watches(WatchState& s, Program* owner, const std::string& path, ResWatchCallback callback) {
+  const std::vector<ResWatchEntry*>* entries = entries_of(s, owner);
+  return entries && std::any_of(entries->begin(), entries->end(), [&](const ResWatchEntry* entry) {
+           return entry->callback == callback && entry->path == path;
+         });
+}
+
+// Removes the owner's entries that `drop` picks, from its list and the watch list.
+template <typename Drop>
+void remove_entries_of(WatchState& s, Program* owner, Drop drop) {
+  std::vector<ResWatchEntry*>* entries = entries_of(s, owner);
+  if (!entries) {
+    return;
+  }
+  std::erase_if(*entries, [&](ResWatchEntry* entry) {
+    if (!drop(*entry)) {
+      return false;
+    }
+    remove_from_list(s, entry);
+    return true;
+  });
+  if (entries->empty()) {
+    s.by_owner.erase(owner);
+  }
 }
 
 }  // namespace
 
 int resRegister(const std::string& path, Program* owner, ResWatchCallback callback) {
   WatchState& s = state();
-  if (watches(owner, path, callback)) {
+  if (watches(s, owner, path, callback)) {
     return 0;
   }
   std::optional<WatchStatus> status = watch_stat(path);
@@ -100,44 +156,72 @@ int resRegister(const std::string& path, Program* owner, ResWatchCallback callba
     entry->directory_hash = hashdirectory(full);
     LOG_INFO("Initial hash for directory <%s> : 0x%x", full.c_str(), entry->directory_hash);
   }
-  s.by_serial[entry->serial] = entry.get();
+  s.place_by_serial[entry->serial] = s.list.size();
+  s.by_owner[owner].push_back(entry.get());
   s.list.push_back(std::move(entry));
   return 1;
 }
 
 void resUnregister(const std::string& path, Program* owner, ResWatchCallback callback) {
-  WatchState& s = state();
-  for (std::size_t i = 0; i < s.list.size(); ++i) {
-    const ResWatchEntry& entry = *s.list[i];
-    if (entry.path == path && entry.callback == callback && entry.owner == owner) {
-      remove_at(i);
-      return;
+  bool found = false;
+  remove_entries_of(state(), owner, [&](const ResWatchEntry& entry) {
+    if (found || entry.callback != callback || entry.path != path) {
+      return false;
     }
-  }
+    found = true;
+    return true;
+  });
 }
 
 void res_unregister_owner(Program* owner, ResWatchCallback callback) {
-  WatchState& s = state();
-  for (std::size_t i = s.list.size(); i-- > 0;) {
-    if (s.list[i]->owner == owner && s.list[i]->callback == callback) {
-      remove_at(i);
-    }
-  }
+  remove_entries_of(state(), owner, [callback](const ResWatchEntry& entry) { return entry.callback == callback; });
 }
 
 void res_transfer_owner(Program* from, Program* to, bool drop_duplicates, ResWatchCallback callback) {
   WatchState& s = state();
-  for (std::size_t i = s.list.size(); i-- > 0;) {
-    ResWatchEntry& entry = *s.list[i];
-    if (entry.owner != from || entry.callback != callback) {
+  std::vector<ResWatchEntry*>* entries = entries_of(s, from);
+  if (from == to || !entries) {
+    return;
+  }
+  std::vector<ResWatchEntry*> moving;
+  std::erase_if(*entries, [&](ResWatchEntry* entry) {
+    if (entry->callback != callback) {
+      return false;
+    }
+    moving.push_back(entry);
+    return true;
+  });
+  if (entries->empty()) {
+    s.by_owner.erase(from);
+  }
+  // From the last to the first, as the list was walked: of two entries of one path,
+  // a drop of duplicates keeps the later.
+  std::reverse(moving.begin(), moving.end());
+  for (ResWatchEntry* entry : moving) {
+    if (drop_duplicates && watches(s, to, entry->path, callback)) {
+      remove_from_list(s, entry);
       continue;
     }
-    if (drop_duplicates && watches(to, entry.path, callback)) {
-      remove_at(i);
-    } else {
-      entry.owner = to;
+    entry->owner = to;
+    s.by_owner[to].push_back(entry);
+  }
+  if (std::vector<ResWatchEntry*>* taken = entries_of(s, to)) {
+    // Serials grow with registration: their order is the list's.
+    std::sort(taken->begin(), taken->end(),
+              [](const ResWatchEntry* a, const ResWatchEntry* b) { return a->serial < b->serial; });
+  }
+}
+
+std::vector<std::string> res_watched_paths(Program* owner, ResWatchCallback callback) {
+  std::vector<std::string> paths;
+  if (const std::vector<ResWatchEntry*>* entries = entries_of(state(), owner)) {
+    for (const ResWatchEntry* entry : *entries) {
+      if (entry->callback == callback) {
+        paths.push_back(entry->path);
+      }
     }
   }
+  return paths;
 }
 
 uint32_t hashdirectory(const std::string& folder) {
@@ -169,6 +253,9 @@ uint32_t hashdirectory(const std::string& folder) {
 
 void resUpdateAll() {
   WatchState& s = state();
+  if (s.removed > s.list.size() / 2) {
+    compact(s);  // each removal pays for a step of it
+  }
   std::vector<uint64_t> queue;
   if (s.cursor >= s.list.size()) {
     s.cursor = 0;
@@ -176,6 +263,13 @@ void resUpdateAll() {
     int budget = kResWatchStatBudget;
     std::unordered_map<std::string, std::optional<WatchStatus>> looked_up;
     while (budget > 0 && s.cursor < s.list.size()) {
+      if (!s.list[s.cursor]) {
+        if (++s.cursor >= s.list.size()) {
+          s.cursor = 0;
+          break;
+        }
+        continue;
+      }
       ResWatchEntry& entry = *s.list[s.cursor];
       auto memo = looked_up.find(entry.path);
       if (memo == looked_up.end()) {
@@ -213,21 +307,27 @@ void resUpdateAll() {
   }
   // Callbacks may register and remove entries: find each queued entry again.
   for (uint64_t serial : queue) {
-    auto it = s.by_serial.find(serial);
-    if (it == s.by_serial.end()) {
+    auto it = s.place_by_serial.find(serial);
+    if (it == s.place_by_serial.end()) {
       LOG_INFO("Resource already removed from the list. No callback called");
       continue;
     }
-    ResWatchEntry* entry = it->second;
+    ResWatchEntry* entry = s.list[it->second].get();
     LOG_INFO("Reloading resource %p for path:<%s>", static_cast<void*>(entry), entry->path.c_str());
     entry->callback(entry, entry->owner);
   }
   s.list_changed = false;
 }
 
-const std::vector<std::unique_ptr<ResWatchEntry>>& res_watch_list() { return state().list; }
+const std::vector<std::unique_ptr<ResWatchEntry>>& res_watch_list() {
+  compact(state());
+  return state().list;
+}
 
-std::size_t res_poll_cursor() { return state().cursor; }
+std::size_t res_poll_cursor() {
+  compact(state());
+  return state().cursor;
+}
 
 uint64_t res_watch_stat_queries() { return state().stat_queries; }
 

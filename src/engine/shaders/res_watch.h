@@ -1,5 +1,7 @@
 // Change watch for hot reload: a list of watched files (and folders), each with
-// an owner and a callback, polled by resUpdateAll. A change fires its callback
+// an owner and a callback, polled by resUpdateAll. The entries are found by their
+// owner, so that registering, unregistering and handing over an owner's entries
+// cost that owner's entries, not the list. A change fires its callback
 // once the file has stayed unchanged for two further inspections, so a file
 // written in several steps reloads once. File status comes from std::filesystem
 // (modification time at the file system's resolution, and size).
@@ -48,6 +50,8 @@ void res_unregister_owner(Program* owner, ResWatchCallback callback = shader_rel
 // `drop_duplicates`, an entry whose path `to` already watches is removed instead.
 void res_transfer_owner(Program* from, Program* to, bool drop_duplicates,
                         ResWatchCallback callback = shader_reload_callback);
+// The paths `owner` watches with this callback, in the list's order.
+std::vector<std::string> res_watched_paths(Program* owner, ResWatchCallback callback = shader_reload_callback);
 
 // One poll: inspects up to kResWatchStatBudget distinct paths from the rotating
 // cursor on, then runs the callbacks of the entries whose change has settled.
@@ -57,7 +61,8 @@ void resUpdateAll();
 // (full path); 0 with a logged error when it cannot be listed.
 uint32_t hashdirectory(const std::string& folder);
 
-// Read access for the editor and tests.
+// Read access for the editor and tests: every entry, in registration order (a
+// read closes the gaps that removals left, so it costs the list).
 const std::vector<std::unique_ptr<ResWatchEntry>>& res_watch_list();
 std::size_t res_poll_cursor();
 // File-status queries made by polls so far.

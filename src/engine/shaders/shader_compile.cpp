@@ -20,6 +20,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
 
@@ -91,7 +92,9 @@ struct CompileState {
   ~CompileState() { shader_pipeline_generation_advance(); }
 
   std::unordered_map<CompiledKey, Shader, CompiledKeyHash> compiled_shader_cache;
-  std::vector<std::unique_ptr<Shader>> shaders;  // every stage made; they live for the whole run
+  // Every stage made and not freed, by its address, so that freeing a stage costs
+  // that stage, not every stage made.
+  HashMap<const Shader*, std::unique_ptr<Shader>> shaders;
   int32_t next_shader_id = 1;
   ShaderCompileStats stats;
 };
@@ -576,7 +579,7 @@ Shader* stage_new(const std::string& name, const std::string& path, const Shader
   CompileState& s = state();
   auto owned = std::make_unique<Shader>();
   Shader* shader = owned.get();
-  s.shaders.push_back(std::move(owned));
+  s.shaders.emplace(shader, std::move(owned));
   shader->id = s.next_shader_id++;
   shader->name = name;
   shader->path = path;
@@ -848,9 +851,11 @@ std::size_t shader_stages_free(const std::unordered_set<const Shader*>& stages) 
     return 0;
   }
   auto& shaders = state().shaders;
-  const std::size_t before = shaders.size();
-  std::erase_if(shaders, [&stages](const std::unique_ptr<Shader>& shader) { return stages.contains(shader.get()); });
-  return before - shaders.size();
+  std::size_t freed = 0;
+  for (const Shader* stage : stages) {
+    freed += shaders.erase(stage);
+  }
+  return freed;
 }
 
 uint64_t shader_pipeline_generation() { return released_pipeline_states.load(std::memory_order_acquire); }

@@ -11,6 +11,7 @@
 #include "engine/api/texture_transfer.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_frame.h"
@@ -186,6 +187,16 @@ void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Times
     for (int32_t id : node->post_input->connections) {
       auto* effect = dynamic_cast<PostEffectCallbacks*>(output_data_by_pin_id(id));
       if (!effect) continue;
+      // An effect's work is its own node's, though it runs in this node's pass:
+      // a wait the device holds in it names the effect (its mark lies inside
+      // this node's), and the effect kept from running for it is passed over as
+      // one that drew nothing, while the rest of the chain runs.
+      EngineComponent* owner = component_find_by_pin(id);
+      if (component_kept_from_running(owner)) {
+        component_kept_status_notify(owner);
+        continue;
+      }
+      const ComponentWorkMark mark(owner);
       const PostFrameScope handed(effect, frame);
       if (effect->update) effect->update(camera, timestep);
       attach(node->source_fb, cur_colour, cur_depth);

@@ -76,5 +76,8 @@ Camera* post_chain_camera(Camera* layer_camera, DeferredContext* context);
 // context): visibility, source choice, the post-effect chain, the layer. The chain
 // hands each effect the frame through its record's `frame` for the calls. An
 // effect whose apply wrote nothing is passed over: the next effect reads what the
-// one before it wrote (the input layer when none did).
+// one before it wrote (the input layer when none did). Each effect's calls run in
+// a work mark of its own node (engine/graph/held_nodes.h), so that a wait the
+// device holds in its work names the effect, and an effect whose node is kept
+// from running is passed over (its status told), the chain running on.
 void output_buffer_apply(outputbufferfx* node, const DeferredFrame* frame, Timestep timestep);

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -549,6 +551,165 @@ TEST_F(PipelineTest, RetiredStagesLoseTheirPipelinesWhenTheirFrameSlotComesBack)
   Program stray;
   program_destroy(&stray);
   EXPECT_NE(log_text().find("is not held by the shader pipeline"), std::string::npos);
+}
+
+// Programs sharing stages, each with its record and a pipeline: "fill" (a vertex
+// and a fragment stage), a copy of it, "half" (the same vertex stage with a
+// fragment stage of its own) and a compute program, destroyed in every order.
+// After each destroy the cache keeps exactly the records of the stage
+// combinations a live program runs and the modules of the stage ids one runs; what
+// it let go of (a record and its layout per combination, a module per stage) is
+// released at once and destroyed a frame-slot round later, while the pipelines of
+// the live programs stay usable (the validation layer sees them bound).
+TEST_F(PipelineTest, SharedStagesKeepTheirPipelinesUntilTheirLastUserGoesInAnyOrder) {
+  Texture* colour = texture("c", 8, 8, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fb = framebuffer("fb", {{2, colour}});
+  const RenderState& state = render_state_default_record();
+  std::string half_fragment = kColourFragment;
+  half_fragment.replace(half_fragment.find("fill.value;"), 11, "fill.value * 0.5;");
+  const std::vector<std::string> names = {"fill", "fill copy", "half", "compute"};
+  // The combination and the stages (vertex, fill's fragment, half's fragment,
+  // compute) each program runs.
+  const std::vector<std::string> combination = {"fill", "fill", "half", "compute"};
+  const std::vector<std::set<std::string>> stages = {{"vertex", "fill fragment"},
+                                                     {"vertex", "fill fragment"},
+                                                     {"vertex", "half fragment"},
+                                                     {"compute"}};
+  std::vector<int> order = {0, 1, 2, 3};
+  int orders = 0;
+  do {
+    const std::string row = "order " + std::to_string(orders++);
+    std::vector<Program*> programs = {graphics("fill", kTriangleVertex, kColourFragment), nullptr,
+                                      graphics("half", kTriangleVertex, half_fragment), compute("compute", kSmallCompute)};
+    programs[1] = program_clone(*programs[0]);
+    std::vector<PsoRecord*> records(programs.size());
+    std::vector<VkPipeline> pipelines(programs.size());
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const bool graphic = combination[i] != "compute";
+      records[i] = graphic ? pso_get_graphics(programs[i], fb, state, names[i]) : pso_get_compute(programs[i]);
+      ASSERT_NE(records[i], nullptr) << row << ", " << names[i];
+      if (graphic) {
+        ASSERT_TRUE(graphics_pipeline_create(*records[i], kPsoVariantTriangles, *programs[i], state,
+                                             pso_attachments_from_framebuffer(fb)));
+      }
+      pipelines[i] = graphic ? records[i]->graphics_pipelines[kPsoVariantTriangles] : records[i]->compute_pipeline;
+      ASSERT_NE(pipelines[i], VK_NULL_HANDLE);
+    }
+    ASSERT_EQ(records[1], records[0]) << "the copy runs the same stages";
+    ASSERT_EQ(pso_cache_size(), 3u);
+    ASSERT_EQ(shader_module_count(), 4u);
+
+    std::set<int> live = {0, 1, 2, 3};
+    auto live_combinations = [&] {
+      std::set<std::string> out;
+      for (int i : live) out.insert(combination[i]);
+      return out;
+    };
+    auto live_stages = [&] {
+      std::set<std::string> out;
+      for (int i : live) out.insert(stages[i].begin(), stages[i].end());
+      return out;
+    };
+    for (int index : order) {
+      const std::string where = row + ", " + names[index] + " destroyed";
+      const std::size_t combinations_before = live_combinations().size();
+      const std::size_t stages_before = live_stages().size();
+      live.erase(index);
+      program_destroy(programs[index]);
+      const std::size_t combinations_gone = combinations_before - live_combinations().size();
+      const std::size_t stages_gone = stages_before - live_stages().size();
+      EXPECT_EQ(pso_cache_size(), live_combinations().size()) << where;
+      EXPECT_EQ(shader_module_count(), live_stages().size()) << where;
+      EXPECT_EQ(pso_retired_pending(), 2 * combinations_gone + stages_gone) << where << ": records, layouts, modules";
+      for (int i : live) {
+        EXPECT_EQ(pso_cache_find(records[i]->key), records[i]) << where << ", " << names[i] << " keeps its record";
+      }
+      gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+      EXPECT_EQ(pso_retired_pending(), 0u) << where;
+      if (!live.empty()) {
+        GpuRecording rec = grdRecordingBegin();
+        ASSERT_NE(rec.cmd, VK_NULL_HANDLE);
+        for (int i : live) {
+          vkCmdBindPipeline(rec.cmd,
+                            combination[i] == "compute" ? VK_PIPELINE_BIND_POINT_COMPUTE
+                                                        : VK_PIPELINE_BIND_POINT_GRAPHICS,
+                            pipelines[i]);
+        }
+        grdRecordingEnd(rec);
+      }
+    }
+    EXPECT_EQ(pso_cache_size(), 0u) << row;
+    EXPECT_EQ(shader_module_count(), 0u) << row;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 24);
+}
+
+// A rebuild that replaces a program's stages releases only what no live program
+// runs any more: not the stages a copy still runs (they go with the copy), not a
+// stage the rebuild compiled to the same id (a file saved unchanged keeps
+// everything, a changed fragment file keeps the vertex stage's module).
+TEST_F(PipelineTest, ARebuildReleasesOnlyWhatNoProgramRuns) {
+  Texture* colour = texture("c", 8, 8, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fb = framebuffer("fb", {{2, colour}});
+  const RenderState& state = render_state_default_record();
+  std::string half_fragment = kColourFragment;
+  half_fragment.replace(half_fragment.find("fill.value;"), 11, "fill.value * 0.5;");
+  struct Case {
+    const char* name;
+    bool copy;                    // a copy of the program runs its stages
+    const char* define;           // set before the rebuild (changes every stage); null for none
+    const char* fragment;         // the fragment file's text for the rebuild
+    std::size_t released;         // pso_retired_pending after the rebuild
+    std::size_t released_by_copy;  // after the copy's destroy
+  };
+  const Case cases[] = {
+      {"a define changes both stages; a copy runs the old ones", true, "SWITCH", kColourFragment, 0, 4},
+      {"a define changes both stages; no copy", false, "SWITCH", kColourFragment, 4, 0},
+      {"the fragment file changes; the vertex stage compiles to its old id", false, nullptr, half_fragment.c_str(), 3,
+       0},
+      {"the fragment file changes; a copy runs the old fragment", true, nullptr, half_fragment.c_str(), 0, 3},
+      {"the files are saved unchanged", false, nullptr, kColourFragment, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_asset("shaders/tri.vert", kTriangleVertex);
+    write_asset("shaders/fill.frag", kColourFragment);
+    Program* p = program_build_vs_fs("shaders/tri.vert", "shaders/fill.frag", empty_define_map);
+    ASSERT_EQ(p->invalid, 0);
+    Program* copy = c.copy ? program_clone(*p) : nullptr;
+    PsoRecord* old_record = pso_get_graphics(p, fb, state, "fill");
+    ASSERT_NE(old_record, nullptr);
+    ASSERT_TRUE(
+        graphics_pipeline_create(*old_record, kPsoVariantTriangles, *p, state, pso_attachments_from_framebuffer(fb)));
+    const uint64_t old_key = old_record->key;
+    const int32_t old_vertex = p->vertex->id;
+    ASSERT_EQ(shader_module_count(), 2u);
+
+    if (c.define) p->defines[c.define] = "1";
+    write_asset("shaders/fill.frag", c.fragment);
+    ASSERT_TRUE(shaderReloadProgram(*p));
+    EXPECT_EQ(p->vertex->id == old_vertex, c.define == nullptr) << "a define reaches every stage";
+    EXPECT_EQ(pso_retired_pending(), c.released);
+    const bool kept = c.released == 0;
+    EXPECT_EQ(pso_cache_find(old_key), kept ? old_record : nullptr);
+    EXPECT_EQ(pso_cache_size(), kept ? 1u : 0u);
+    PsoRecord* new_record = pso_get_graphics(p, fb, state, "fill");
+    ASSERT_NE(new_record, nullptr);
+    EXPECT_EQ(new_record == old_record, c.define == nullptr && c.fragment == std::string(kColourFragment))
+        << "only the same stages find the old record";
+    if (copy) {
+      EXPECT_EQ(pso_get_graphics(copy, fb, state, "fill"), old_record) << "the copy still runs the old stages";
+      program_destroy(copy);
+      EXPECT_EQ(pso_retired_pending(), c.released + c.released_by_copy);
+      EXPECT_EQ(pso_cache_find(old_key), nullptr);
+    }
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+    EXPECT_EQ(pso_retired_pending(), 0u);
+    program_destroy(p);
+    gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+    EXPECT_EQ(pso_cache_size(), 0u);
+    EXPECT_EQ(shader_module_count(), 0u);
+  }
 }
 
 // ----- graphics

@@ -15,51 +15,11 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/work_marks.h"
 #include "support/gpu_test_env.h"
+#include "support/host_gate.h"
 
 namespace {
 
-// An event the host sets: the device, waiting on it, holds everything recorded
-// after the wait until the host lets it go (also when a check fails first).
-class HostGate {
- public:
-  HostGate() {
-    VkEventCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
-    vkCreateEvent(device(), &info, nullptr, &event_);
-    grdSetDebugName(VK_OBJECT_TYPE_EVENT, event_, "WorkMarksTest:Gate");
-  }
-  ~HostGate() {
-    open();
-    gputest::wait_idle();
-    vkDestroyEvent(device(), event_, nullptr);
-  }
-  HostGate(const HostGate&) = delete;
-  HostGate& operator=(const HostGate&) = delete;
-
-  void hold() {
-    RenderContext wait;
-    ASSERT_TRUE(render_context_begin(&wait));
-    vkCmdWaitEvents(render_context_command_buffer(&wait), 1, &event_, VK_PIPELINE_STAGE_HOST_BIT,
-                    VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0, nullptr, 0, nullptr);
-    render_context_end(&wait);
-  }
-  void open() { vkSetEvent(device(), event_); }
-
- private:
-  static VkDevice device() { return GFXAPI::GetDeviceContext().vk_device(); }
-  VkEvent event_ = VK_NULL_HANDLE;
-};
-
-// The held mark once the device has reached it (it runs the work before on its
-// own time); none after the limit.
-std::optional<WorkMarkOwner> held_within(std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (std::optional<WorkMarkOwner> held = work_marks_held()) return held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
+using gputest::HostGate;
 
 class WorkMarksTest : public GpuTest {};
 
@@ -90,7 +50,7 @@ TEST_F(WorkMarksTest, TheMarkTheDeviceIsHeldInIsNamedWithoutWaiting) {
     EXPECT_EQ(work_marks_in_slot(), c.nested ? 4u : 3u);
     render_context_end(&root);  // submits
 
-    const std::optional<WorkMarkOwner> held = held_within(std::chrono::seconds(20));
+    const std::optional<WorkMarkOwner> held = gputest::held_mark_within(std::chrono::seconds(20));
     ASSERT_TRUE(held.has_value()) << "no mark held while the device waits on the gate";
     EXPECT_EQ(held->node, c.expected);
     EXPECT_EQ(held->uuid, c.nested ? 3u : 2u);

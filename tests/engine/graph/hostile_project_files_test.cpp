@@ -18,6 +18,7 @@
 
 #include "engine/graph/cvar.h"
 #include "engine/graph/cvar_json.h"
+#include "engine/graph/gradient_set.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/resource_registry.h"
@@ -29,6 +30,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/json_input.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -436,6 +438,98 @@ std::string path_of(const Resource* record) {
   if (auto* r = dynamic_cast<const SceneUriResource*>(record)) return r->path;
   if (auto* r = dynamic_cast<const ObjectResource*>(record)) return r->path;
   return "<no path>";
+}
+
+// A project file whose texts hold bytes that are not UTF-8 (a node's name, a
+// parameter's text, a gradient's name) loads with each invalid sequence read as
+// U+FFFD, said once for the file with the count; the next save writes valid
+// text that reads back the same, and is said no more. Such a file used to be
+// refused whole by the parser, or, where the text came in otherwise, ended the
+// editor in its exit saves when the writer threw on the text.
+TEST_F(HostileProjectFilesTest, InvalidUtf8IsReadAsReplacementCharactersAndSavedAsValidText) {
+  const std::string R(kUtf8Replacement);
+  struct Reader {
+    const char* what;
+    const char* file;
+    std::string text;  // the file, with invalid bytes in its texts
+    std::size_t replaced;
+    std::function<bool(const char*)> load;
+    std::function<std::string()> read_back;  // the loaded texts, joined by "|"
+    std::function<bool(const std::string&)> save;
+  };
+  const std::vector<Reader> readers = {
+      {"graph: a node's name and a resource parameter's text", "projects/test/graph.json",
+       "{\"components\": [{\"type\": \"PostTonemap\", \"name\": \"Tone\xFF map\", \"id\": 1, "
+       "\"outputs\": [{\"id\": 2}], \"variables\": {\"branch_name\": \"Tone\xFF map\", \"variables\": [{\"name\": "
+       "\"source\", \"type\": 10, \"value\": {\"resource_name\": \"tex\xE2\x82.png\", \"resource_type\": 15}}]}}]}",
+       3, [](const char* file) { return Load(file); },
+       [this] {
+         std::string texts;
+         for (EngineComponent* c : components()) {
+           texts += c->name + "|" + static_cast<FakeNode*>(c)->source.text.str();
+         }
+         return texts;
+       },
+       [this](const std::string& path) {
+         const bool saved = graph_save(path);
+         graphtest::delete_components(project_);
+         CvarTreeClear();
+         return saved;
+       }},
+      {"parameters: a text parameter", "projects/test/variables.json",
+       "{\"branch_name\": \"\", \"children\": [{\"branch_name\": \"globals\", \"variables\": [{\"name\": \"note\", "
+       "\"type\": 12, \"value\": {\"text\": \"a\xC0\xAF" "b\xED\xA0\x80" "c\"}}]}]}",
+       5, [](const char* file) { return CvarTreeLoad(file) != nullptr; },
+       [] {
+         CvarTreeNode* globals = CvarTreeFindBranch("globals", kCvarGlobalRoot);
+         const Cvar* note = globals ? CvarTreeNodeFindCvar("note", globals) : nullptr;
+         return note ? note->text.str() : std::string("<none>");
+       },
+       [](const std::string& path) {
+         const bool saved = CvarTreeSave(CvarTreeGlobalRoot(), "projects/test/variables.json");
+         CvarTreeClear();
+         return saved && !path.empty();
+       }},
+      {"gradients: a gradient's name", "projects/test/resources.json",
+       "{\"gradient_resources\": [{\"name\": \"Sky\xF5\", \"interpolation\": 1, \"entries\": [{\"color\": "
+       "\"0000ffff\", \"pos\": 0.0}]}]}",
+       1, [](const char* file) { return gradient_resources_load(file); },
+       [] {
+         std::string names;
+         for (const GradientResource* record : gradient_set_records()) names += record->name + "|";
+         return names;
+       },
+       [this](const std::string& path) {
+         const bool saved = gradient_resources_save(path);
+         TearDown();  // the next load reads into a new set
+         SetUp();
+         return saved;
+       }},
+  };
+  const std::vector<std::string> expected = {"Tone" + R + " map|tex" + R + ".png", "a" + R + R + "b" + R + R + R + "c",
+                                             "Sky" + R + "|"};
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const Reader& r = readers[i];
+    SCOPED_TRACE(r.what);
+    const std::string full = asset(r.file).string();
+    testenv::write_text_file(full, r.text);
+    const std::string said = "<" + full + ">: " + std::to_string(r.replaced) + " invalid UTF-8 sequence" +
+                             (r.replaced == 1 ? "" : "s") + " read as U+FFFD";
+    const std::size_t said_before = testenv::count_of(log_text(), said);
+    ASSERT_TRUE(r.load(r.file)) << log_text();
+    EXPECT_EQ(r.read_back(), expected[i]);
+    EXPECT_EQ(testenv::count_of(log_text(), said), said_before + 1) << log_text();
+    EXPECT_FALSE(project_file_was_refused(full));
+
+    ASSERT_TRUE(r.save(full)) << log_text();
+    const std::string saved = testenv::read_text_file(full);
+    EXPECT_EQ(utf8_valid_prefix(saved), saved.size()) << "the save wrote invalid UTF-8";
+    EXPECT_NE(saved.find(R), std::string::npos) << saved;
+    const std::size_t said_after = testenv::count_of(log_text(), "invalid UTF-8");
+    ASSERT_TRUE(r.load(r.file)) << log_text();
+    EXPECT_EQ(r.read_back(), expected[i]) << "the saved file reads back the same";
+    EXPECT_EQ(testenv::count_of(log_text(), "invalid UTF-8"), said_after) << "the saved file is valid text";
+  }
 }
 
 // A name used twice keeps the record of the entry written first, whichever

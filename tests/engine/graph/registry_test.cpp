@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -186,6 +187,100 @@ TEST_F(RegistryTest, ListenersAreAddedOnceAndEachEventReachesThemOnce) {
   EXPECT_EQ(listener.replaced, 1);
 }
 
+// A gradient record the registry owns, with its gradient, as the shared set
+// keeps them.
+GradientResource* add_owned_gradient(ResourceRegistry* registry, const std::string& name) {
+  auto gradient = std::make_unique<Gradient>();
+  GradientResource* record = registry_add_gradient_to(registry, name, gradient.get());
+  record->owned_gradient = std::move(gradient);
+  return record;
+}
+
+// A registry that shares another's gradients finds each of them by name, as the
+// very record, without an entry of its own: its own entries come first, the
+// other registry's other records are not shared, and a shared name is taken
+// for what is added to it, as an entry of its own would be. What it lists of
+// gradients, and the number that says whether a list is still valid, follow
+// the shared ones too.
+TEST_F(RegistryTest, ARegistryFindsTheGradientsItSharesWithoutAnEntryOfItsOwn) {
+  ResourceRegistry owner, shown;
+  GradientResource* sea = add_owned_gradient(&owner, "Sea");
+  GradientResource* dawn = add_owned_gradient(&owner, "Dawn");
+  add_owned_gradient(&owner, "Sky");
+  registry_add_texture(&owner, "Owner's image", nullptr);
+  TextureResource* own_sky = registry_add_texture(&shown, "Sky", nullptr);
+  GradientResource* mine = add_owned_gradient(&shown, "Mine");
+  const std::size_t own_entries = shown.records.size();
+  const uint64_t before = registry_generation(&shown);
+
+  registry_share_gradients(&shown, &owner);
+  EXPECT_NE(registry_generation(&shown), before) << "what was listed before the link is no longer valid";
+  EXPECT_EQ(shown.records.size(), own_entries) << "nothing copied";
+  EXPECT_EQ(registry_find(&shown, "Sea"), sea);
+  EXPECT_EQ(registry_find(&shown, "Sky"), own_sky) << "its own entry first";
+  EXPECT_EQ(registry_find(&shown, "Owner's image"), nullptr) << "only gradients are shared";
+  EXPECT_TRUE(registry_holds(&shown, sea));
+  EXPECT_FALSE(registry_holds(&shown, registry_find(&owner, "Sky")));
+  EXPECT_EQ(registry_collect_by_type(&shown, ResourceType::Gradient), (std::vector<Resource*>{dawn, mine, sea}));
+  EXPECT_EQ(registry_collect_by_type(&shown, ResourceType::Texture), (std::vector<Resource*>{own_sky}));
+
+  // A shared name is taken, for every way in.
+  TextureResource outside;
+  EXPECT_FALSE(registry_insert_into(&shown, "Sea", &outside));
+  EXPECT_FALSE(registry_holds(&shown, registry_add_texture(&shown, "Sea", nullptr)));
+  EXPECT_EQ(registry_find(&shown, "Sea"), sea);
+
+  // A change of the shared entries is a change of what the registry finds.
+  uint64_t generation = registry_generation(&shown);
+  GradientResource* dusk = add_owned_gradient(&owner, "Dusk");
+  EXPECT_NE(registry_generation(&shown), generation);
+  EXPECT_EQ(registry_find(&shown, "Dusk"), dusk);
+  generation = registry_generation(&shown);
+  EXPECT_EQ(registry_generation(&shown), generation) << "no change, the same number";
+  ASSERT_TRUE(registry_delete_resource(&owner, dusk));
+  EXPECT_NE(registry_generation(&shown), generation);
+  EXPECT_EQ(registry_find(&shown, "Dusk"), nullptr);
+
+  // Sharing with nothing takes the link away.
+  generation = registry_generation(&shown);
+  registry_share_gradients(&shown, nullptr);
+  EXPECT_NE(registry_generation(&shown), generation);
+  EXPECT_EQ(registry_find(&shown, "Sea"), nullptr);
+  EXPECT_EQ(registry_collect_by_type(&shown, ResourceType::Gradient), (std::vector<Resource*>{mine}));
+  EXPECT_TRUE(registry_insert_into(&shown, "Sea", &outside));
+  shown.records.erase("Sea");
+}
+
+// The registries that share the gradients go in any order, as a run's end and
+// the tests free projects: the owner frees each record once, with its gradient,
+// and no registry left finds a record through one that went (LeakSanitizer and
+// AddressSanitizer see a record left or freed twice, and a lookup through a
+// freed registry).
+TEST_F(RegistryTest, RegistriesSharingTheGradientsGoInAnyOrder) {
+  std::vector<int> order = {0, 1, 2};  // 0: the owner; 1, 2: registries that share its gradients
+  do {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    std::vector<ResourceRegistry*> registries = {new ResourceRegistry, new ResourceRegistry, new ResourceRegistry};
+    GradientResource* sea = add_owned_gradient(registries[0], "Sea");
+    registry_add_texture(registries[2], "Own", nullptr);
+    for (int i : {1, 2}) registry_share_gradients(registries[static_cast<size_t>(i)], registries[0]);
+    registry_share_gradients(registries[1], registries[0]);  // shared again: one link
+    EXPECT_EQ(registries[0]->gradients_shared_with.size(), 2u);
+    bool owner_alive = true;
+    for (int gone : order) {
+      delete registries[static_cast<size_t>(gone)];
+      registries[static_cast<size_t>(gone)] = nullptr;
+      owner_alive = owner_alive && gone != 0;
+      for (ResourceRegistry* left : registries) {
+        if (!left || left == registries[0]) continue;
+        EXPECT_EQ(registry_find(left, "Sea"), owner_alive ? sea : nullptr);
+        EXPECT_EQ(registry_collect_by_type(left, ResourceType::Gradient).size(), owner_alive ? 1u : 0u);
+        registry_generation(left);
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
 TEST_F(RegistryTest, ResourcesFileRoundTripKeepsPathsInNameOrder) {
   const std::string text = R"({
     "texture_resources": [{"name": "tex_b", "path": "textures/b.png"}, {"name": "tex_a", "path": "textures/a.png"}],
@@ -274,14 +369,18 @@ TEST_F(RegistryTest, GradientsLoadSortedAndColoursSurviveARoundTrip) {
   EXPECT_EQ(saved["gradient_resources"][1]["entries"][0]["color"], "ffffffff");
 }
 
-// The global gradients are one set: loaded for each project, edited, renamed,
-// deleted or added while any project is current, every project sees the change
-// and the save writes exactly the set, whichever project was current at the edit
-// and whichever the save runs for.
+// The global gradients are one set: read once and shared with each project, as
+// a start does, or read for each project, edited, renamed, deleted or added
+// while any project is current, every project sees the change and the save
+// writes exactly the set, whichever project was current at the edit and
+// whichever the save runs for.
 TEST_F(RegistryTest, TheGlobalGradientsAreOneSetThatEveryProjectShares) {
   const std::string out = asset("projects/global/resources.json").string();
-  for (int edited_in : {0, 1}) {
+  for (int run = 0; run < 4; ++run) {
+    const int edited_in = run % 2;
+    const bool read_once = run >= 2;
     SCOPED_TRACE(edited_in == 0 ? "edited while the first project is current" : "edited in the last project");
+    SCOPED_TRACE(read_once ? "read once, shared with each project" : "read for each project");
     Project* global = project_create("global");
     global_project_set(global);
     Project* first = project_create("first");
@@ -291,10 +390,19 @@ TEST_F(RegistryTest, TheGlobalGradientsAreOneSetThatEveryProjectShares) {
         {"name": "Sky", "interpolation": 0, "entries": [{"color": "0000ffff", "pos": 0.0}]},
         {"name": "Sea", "interpolation": 1, "entries": [{"color": "00ff00ff", "pos": 0.5}]},
         {"name": "Sun", "interpolation": 0, "entries": [{"color": "ffff00ff", "pos": 0.0}]}]})");
-    for (Project* p : project_list()) {  // as the loader reads it for every project
-      project_set_current(p);
+    if (read_once) {
+      project_set_current(global);
       ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
     }
+    for (Project* p : project_list()) {
+      project_set_current(p);
+      if (read_once) {
+        gradient_resources_share();
+      } else {
+        ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
+      }
+    }
+    EXPECT_NE(registry_find(first->registry, "Sky"), nullptr);
     EXPECT_EQ(registry_find(first->registry, "Sky"), registry_find(last->registry, "Sky"));
 
     project_set_current(project_list()[edited_in]);

@@ -17,6 +17,7 @@
 #include "engine/scene/import/gltf_scene_plan.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -359,6 +360,65 @@ TEST_F(ImportFixture, SceneRecordHoldsTheHierarchySkinAndPosedAnimation) {
   EXPECT_FLOAT_EQ(matrix_node.m[12], 0.0f);
   // The import leaves the first animation posed at its start: Bone1 barely turned.
   EXPECT_NEAR(scene->nodes[3]->current.m[4], std::sin(0.02 * M_PI / 2), 1e-4);
+}
+
+// A model file whose names hold bytes that are not UTF-8 (a node's, a mesh's, a
+// material's, an animation's) loads, as ".gltf" and as ".glb", with each
+// invalid sequence read as U+FFFD, said once for the file with the count: every
+// name the import keeps (records, surfaces, the scene's nodes and animations),
+// and which the project's files may save, is valid text. The parser used to
+// refuse such a file whole.
+TEST_F(ImportFixture, NamesThatAreNotUtf8AreReadAsReplacementCharacters) {
+  gltftest::Builder b = gltftest::standard_scene();
+  // Placeholders of the bad bytes' lengths, replaced in the written files (a
+  // JSON document holds no invalid text): a byte that starts no sequence, a
+  // sequence cut short, an overlong lead byte, a lead byte without its second.
+  b.doc["nodes"][0]["name"] = "R#oot";
+  b.doc["meshes"][0]["name"] = "Gr~~id";
+  b.doc["materials"][0]["name"] = "Re^d";
+  b.doc["animations"][0]["name"] = "Be|nd";
+  const auto spoilt = [](std::string text) {
+    const std::pair<std::string, std::string> bad[] = {
+        {"R#oot", "R\xFF" "oot"}, {"Gr~~id", "Gr\xE2\x82id"}, {"Re^d", "Re\xC0" "d"}, {"Be|nd", "Be\xED" "nd"}};
+    for (const auto& [placeholder, bytes] : bad) {
+      const std::size_t at = text.find(placeholder);
+      EXPECT_NE(at, std::string::npos) << placeholder;
+      if (at != std::string::npos) text.replace(at, placeholder.size(), bytes);
+    }
+    return text;
+  };
+  assets.write("models/bad.gltf", spoilt(b.gltf_embedded()));
+  assets.write("models/bad.glb", spoilt(gltftest::to_string(b.glb())));
+  gltftest::write_wood_grain_image(assets);
+
+  const std::string R(kUtf8Replacement);
+  for (const char* file : {"bad.gltf", "bad.glb"}) {
+    SCOPED_TRACE(file);
+    const std::string path = std::string("models/") + file;
+    const GltfImport result = import(path);
+    const std::vector<MeshSummary> meshes = summarise(result, file);
+    ASSERT_EQ(meshes.size(), 3u);
+    EXPECT_EQ(meshes[0].name_suffix, "/mesh/0/Gr" + R + "id");
+    EXPECT_EQ(meshes[0].mesh_name, "Gr" + R + "id");
+    EXPECT_EQ(meshes[0].surface_names, (std::vector<std::string>{"Re" + R + "d"}));
+    EXPECT_EQ(meshes[0].triangles, (std::vector<uint32_t>{128})) << "the geometry reads as it did";
+    ASSERT_NE(result.scene, nullptr);
+    ASSERT_EQ(result.scene->nodes.size(), 6u);
+    EXPECT_EQ(result.scene->nodes[0]->name, "R" + R + "oot");
+    ASSERT_EQ(result.scene->animations.size(), 1u);
+    EXPECT_EQ(result.scene->animations[0]->name, "Be" + R + "nd");
+    EXPECT_EQ(testenv::count_of(log.text(), "<" + path + ">: 4 invalid UTF-8 sequences read as U+FFFD"), 1u)
+        << log.text();
+  }
+  for (const auto& [name, record] : registry.records) {
+    EXPECT_EQ(utf8_valid_prefix(name), name.size()) << name;
+  }
+  GltfFile file;
+  ASSERT_TRUE(gltf_file_load("models/bad.glb", &file));
+  GltfScenePlan plan;
+  ASSERT_TRUE(gltf_scene_graph_plan(file, &plan));
+  ASSERT_EQ(plan.renderers.size(), 3u);
+  EXPECT_EQ(plan.renderers[0].name, "Gr" + R + "id") << "the node the scene graph makes is named as text";
 }
 
 TEST_F(ImportFixture, SceneGraphPlanPlacesOneRendererPerMeshNode) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -506,6 +508,185 @@ TEST_F(ProgramTest, DestroyedProgramsLeaveTheListAndTheWatchAndTheHookHearsOfRet
   EXPECT_EQ(program_live_count(), before);
   EXPECT_TRUE(res_watch_list().empty());
   program_set_retire_hook(nullptr);
+}
+
+// The stage records, stage ids and sets of stage ids of the live programs, counted
+// by walking them, as the module's counts must give them.
+struct StageUseWalk {
+  std::map<const Shader*, std::size_t> records;
+  std::map<int32_t, std::size_t> ids;
+  std::map<std::vector<int32_t>, std::size_t> sets;
+};
+
+std::vector<const Shader*> stages_in(const Program& p) {
+  std::vector<const Shader*> stages;
+  for (const Shader* s : {p.fragment, p.vertex, p.geometry, p.compute, p.tessellation.control,
+                          p.tessellation.evaluation}) {
+    if (s) stages.push_back(s);
+  }
+  return stages;
+}
+
+StageUseWalk walk_stage_uses() {
+  StageUseWalk walk;
+  program_for_each_live([&](const Program& p) {
+    std::vector<int32_t> set;
+    for (const Shader* s : stages_in(p)) {
+      ++walk.records[s];
+      ++walk.ids[s->id];
+      set.push_back(s->id);
+    }
+    if (!set.empty()) ++walk.sets[set];
+  });
+  return walk;
+}
+
+// Every count the module answers equals the walk's, for every stage of `programs`.
+void expect_counts_match_a_walk(const std::vector<const Program*>& programs, const std::string& where) {
+  const StageUseWalk walk = walk_stage_uses();
+  auto walked = [](const auto& map, const auto& key) -> std::size_t {
+    auto it = map.find(key);
+    return it == map.end() ? 0 : it->second;
+  };
+  for (const Program* p : programs) {
+    std::vector<int32_t> set;
+    for (const Shader* s : stages_in(*p)) {
+      EXPECT_EQ(program_stage_users(s), walked(walk.records, s)) << where << ", stage " << s->path;
+      EXPECT_EQ(program_stage_id_users(s->id), walked(walk.ids, s->id)) << where << ", stage id " << s->id;
+      set.push_back(s->id);
+    }
+    const ProgramStageIds ids = program_stage_ids(*p);
+    ASSERT_EQ(std::vector<int32_t>(ids.ids, ids.ids + ids.count), set) << where;
+    EXPECT_EQ(program_stage_ids_users(ids), walked(walk.sets, set)) << where << ", program " << p->name;
+  }
+}
+
+// What the retire hook saw: whether the counts left the retired program out.
+std::vector<std::string>& hook_faults() {
+  static std::vector<std::string> faults;
+  return faults;
+}
+
+void check_counts_in_hook(const Program& retired) {
+  const StageUseWalk walk = walk_stage_uses();
+  std::vector<int32_t> set;
+  for (const Shader* s : stages_in(retired)) set.push_back(s->id);
+  auto it = walk.sets.find(set);
+  const std::size_t walked = it == walk.sets.end() ? 0 : it->second;
+  if (program_stage_ids_users(program_stage_ids(retired)) != walked) {
+    hook_faults().push_back(retired.name + ": the counts still hold the retired stages");
+  }
+}
+
+// Programs sharing stage records (a copy), stage ids only (the same files loaded
+// again compile to the same ids) or nothing, destroyed in every order: after each
+// destroy the counts equal a walk of the live programs, the retire hook already
+// sees them without the destroyed program, and the stage records go exactly when
+// their last user has gone, never while one runs them.
+TEST_F(ProgramTest, SharedStagesAreFreedAfterTheirLastUserInAnyOrder) {
+  program_set_retire_hook(&check_counts_in_hook);
+  hook_faults().clear();
+  const std::vector<std::string> names = {"files", "copy", "same files with geometry", "compute", "compute copy"};
+  std::vector<int> order = {0, 1, 2, 3, 4};
+  int orders = 0;
+  do {
+    const std::string row = "order " + std::to_string(orders);
+    const std::size_t stages_before = shader_stage_count();
+    std::vector<Program*> programs(names.size());
+    programs[0] = program_build_vs_fs("shaders/v.vert", "shaders/f.frag", empty_define_map);
+    programs[1] = program_clone(*programs[0]);
+    programs[2] = program_build_vs_fs_gs("shaders/v.vert", "shaders/f.frag", "shaders/g.geom", empty_define_map);
+    programs[3] = program_build_compute("shaders/r.comp", empty_define_map);
+    programs[4] = program_clone(*programs[3]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(programs[i]->invalid, 0) << names[i];
+      programs[i]->name = names[i];
+    }
+    ASSERT_EQ(programs[2]->vertex->id, programs[0]->vertex->id) << "the same file compiles to the same id";
+    ASSERT_NE(programs[2]->vertex, programs[0]->vertex) << "in a record of its own";
+    ASSERT_EQ(shader_stage_count(), stages_before + 6);
+    std::vector<const Program*> live(programs.begin(), programs.end());
+    expect_counts_match_a_walk(live, row + ", made");
+
+    for (int index : order) {
+      Program* gone = programs[index];
+      const std::vector<const Shader*> its_stages = stages_in(*gone);
+      live.erase(std::find(live.begin(), live.end(), gone));
+      program_destroy(gone);
+      const std::string where = row + ", " + names[index] + " destroyed";
+      expect_counts_match_a_walk(live, where);
+      // The records of the destroyed program that no remaining program holds.
+      std::set<const Shader*> unused(its_stages.begin(), its_stages.end());
+      for (const Program* p : live) {
+        for (const Shader* s : stages_in(*p)) unused.erase(s);
+      }
+      for (const Shader* s : unused) EXPECT_EQ(program_stage_users(s), 0u) << where;
+      const std::size_t count = shader_stage_count();
+      EXPECT_EQ(program_free_superseded_stages(), unused.size()) << where;
+      EXPECT_EQ(shader_stage_count(), count - unused.size()) << where;
+      EXPECT_EQ(program_superseded_pending(), 0u) << where;
+    }
+    EXPECT_EQ(shader_stage_count(), stages_before) << row;
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 120);
+  EXPECT_TRUE(hook_faults().empty()) << hook_faults().front();
+  program_set_retire_hook(nullptr);
+}
+
+// A rebuild gives the program new stages; the ones it replaced are freed only
+// when no program runs them any more: a copy still running them keeps them until
+// it goes or is rebuilt too. A failed rebuild's own stages are freed at once, the
+// old ones keep running.
+TEST_F(ProgramTest, ARebuildFreesOnlyTheStagesNoProgramRuns) {
+  struct Case {
+    const char* name;
+    bool copy_rebuilt;  // the copy is rebuilt the same way (else destroyed)
+  };
+  const Case cases[] = {{"the copy is rebuilt too", true}, {"the copy is destroyed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t stages_before = shader_stage_count();
+    Program* p = program_build_vs_fs("shaders/v.vert", "shaders/f.frag", empty_define_map);
+    Program* copy = program_clone(*p);
+    const Shader* old_vertex = p->vertex;
+    const Shader* old_fragment = p->fragment;
+
+    p->defines["SWITCH"] = "1";
+    ASSERT_TRUE(shaderReloadProgram(*p));
+    ASSERT_NE(p->vertex, old_vertex);
+    EXPECT_EQ(program_stage_users(old_vertex), 1u);
+    EXPECT_EQ(program_stage_users(p->vertex), 1u);
+    EXPECT_EQ(program_free_superseded_stages(), 0u) << "the copy runs the replaced stages";
+    EXPECT_EQ(copy->vertex, old_vertex);
+    EXPECT_EQ(shader_stage_count(), stages_before + 4);
+
+    // A failed rebuild of the copy: its failed stages go, the running ones stay.
+    write_asset("shaders/f.frag", "this is not glsl\n");
+    copy->defines["OTHER"] = "1";
+    EXPECT_FALSE(shaderReloadProgram(*copy));
+    EXPECT_EQ(copy->vertex, old_vertex);
+    EXPECT_EQ(program_free_superseded_stages(), 2u) << "the failed build's vertex and fragment";
+    EXPECT_EQ(program_stage_users(old_fragment), 1u);
+    write_asset("shaders/f.frag", kFragment);
+    copy->defines.erase("OTHER");
+
+    if (c.copy_rebuilt) {
+      copy->defines["SWITCH"] = "1";
+      ASSERT_TRUE(shaderReloadProgram(*copy));
+      EXPECT_EQ(program_stage_ids_users(program_stage_ids(*p)), 2u) << "both run the same compiled stages";
+    } else {
+      program_destroy(copy);
+    }
+    EXPECT_EQ(program_stage_users(old_vertex), 0u);
+    EXPECT_EQ(program_stage_users(old_fragment), 0u);
+    EXPECT_EQ(program_free_superseded_stages(), 2u) << "the replaced vertex and fragment";
+    EXPECT_EQ(shader_stage_count(), stages_before + (c.copy_rebuilt ? 4 : 2));
+    if (c.copy_rebuilt) program_destroy(copy);
+    program_destroy(p);
+    program_free_superseded_stages();
+    EXPECT_EQ(shader_stage_count(), stages_before);
+  }
 }
 
 }  // namespace

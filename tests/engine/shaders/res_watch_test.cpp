@@ -131,6 +131,75 @@ TEST_F(ResWatchTest, SharedPathIsLookedUpOncePerCallAndFiresForEveryOwner) {
   EXPECT_EQ(fired[1].second, owner_b_);
 }
 
+// Entries removed by their owner leave the list without moving the poll's place:
+// the next poll goes on from the entry it had reached, the list keeps its order,
+// and a removed entry neither fires nor costs a look-up.
+TEST_F(ResWatchTest, AnOwnersRemovedEntriesKeepThePollsPlaceAndTheOrder) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "shaders/f" + std::to_string(i) + ".glsl";
+    write_asset(path, "x");
+    resRegister(path, i % 2 == 0 ? owner_a_ : owner_b_, record_callback);
+  }
+  resUpdateAll();
+  ASSERT_EQ(res_poll_cursor(), 32u);
+  res_unregister_owner(owner_b_, record_callback);
+  resUpdateAll();  // the four of owner a's entries left past the place, then from the start
+  EXPECT_EQ(res_watch_stat_queries(), 36u);
+  EXPECT_EQ(res_poll_cursor(), 0u);
+  ASSERT_EQ(res_watch_list().size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(res_watch_list()[i]->path, "shaders/f" + std::to_string(2 * i) + ".glsl");
+    EXPECT_EQ(res_watch_list()[i]->owner, owner_a_);
+  }
+  resUpdateAll();
+  EXPECT_EQ(res_watch_stat_queries(), 56u);
+
+  // Removed while the poll stands in the middle: it keeps to its entry.
+  resUpdateAll();
+  for (int i = 0; i < 20; ++i) {
+    write_asset("shaders/g" + std::to_string(i) + ".glsl", "y");
+    resRegister("shaders/g" + std::to_string(i) + ".glsl", owner_b_, record_callback);
+  }
+  resUpdateAll();  // the 20 of owner a and 12 of owner b
+  ASSERT_EQ(res_poll_cursor(), 32u);
+  for (int i = 0; i < 20; i += 2) resUnregister("shaders/f" + std::to_string(i) + ".glsl", owner_a_, record_callback);
+  EXPECT_EQ(res_poll_cursor(), 22u) << "10 of the 32 entries before it are gone";
+  EXPECT_EQ(res_watch_list()[22]->path, "shaders/g12.glsl");
+
+  edit_asset("shaders/f38.glsl", "changed");
+  edit_asset("shaders/f39.glsl", "changed");
+  for (int i = 0; i < 6; ++i) resUpdateAll();
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0], std::make_pair(std::string("shaders/f38.glsl"), owner_a_));
+}
+
+// Entries handed to another owner join its entries in the list's order, so that an
+// unregistration removes the first of a path there; with a drop of duplicates, an
+// entry whose path the new owner watches goes instead.
+TEST_F(ResWatchTest, HandedOverEntriesKeepTheListsOrder) {
+  write_assets({{"shaders/x.glsl", "x"}, {"shaders/y.glsl", "y"}, {"shaders/z.glsl", "z"}});
+  resRegister("shaders/x.glsl", owner_a_, record_callback);
+  resRegister("shaders/y.glsl", owner_a_, record_callback);
+  resRegister("shaders/y.glsl", owner_b_, record_callback);
+  resRegister("shaders/z.glsl", owner_a_);  // another callback stays with its owner
+  res_transfer_owner(owner_a_, owner_b_, false, record_callback);
+  EXPECT_EQ(res_watched_paths(owner_b_, record_callback),
+            (std::vector<std::string>{"shaders/x.glsl", "shaders/y.glsl", "shaders/y.glsl"}));
+  EXPECT_TRUE(res_watched_paths(owner_a_, record_callback).empty());
+  EXPECT_EQ(res_watched_paths(owner_a_), (std::vector<std::string>{"shaders/z.glsl"}));
+  const uint64_t later_y = res_watch_list()[2]->serial;
+  resUnregister("shaders/y.glsl", owner_b_, record_callback);
+  ASSERT_EQ(res_watch_list().size(), 3u);
+  EXPECT_EQ(res_watch_list()[1]->serial, later_y) << "the first y went";
+
+  resRegister("shaders/y.glsl", owner_a_, record_callback);
+  resRegister("shaders/z.glsl", owner_a_, record_callback);
+  res_transfer_owner(owner_a_, owner_b_, true, record_callback);
+  EXPECT_EQ(res_watched_paths(owner_b_, record_callback),
+            (std::vector<std::string>{"shaders/x.glsl", "shaders/y.glsl", "shaders/z.glsl"}));
+  EXPECT_EQ(res_watch_list().size(), 4u) << "the duplicate y was dropped";
+}
+
 Program* victim_owner = nullptr;
 void unregister_other(ResWatchEntry* entry, Program* owner) {
   fired.emplace_back(entry->path, owner);

@@ -8,9 +8,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/held_nodes.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/layer.h"
 #include "fx/scene/outputbufferfx.h"
@@ -24,6 +27,7 @@
 #include "fx/texture/postsimpleimage2dfx.h"
 #include "fx/texture/posttonemapfx.h"
 #include "post_test_env.h"
+#include "support/host_gate.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 
@@ -62,6 +66,7 @@ class SpyEffect : public EngineComponent {
       destination = dst->slots[kFramebufferSlotColour0].texture;
       pass_kind = pass;
       ++applied;
+      if (gate) gate->hold();
       return true;
     };
     out = EngineComponentAddPin(this, "post", ResourceType::PostEffect);
@@ -78,6 +83,14 @@ class SpyEffect : public EngineComponent {
   Texture* destination = nullptr;
   Renderer::Pass pass_kind = Renderer::Geometry;
   int applied = 0;
+  gputest::HostGate* gate = nullptr;  // when set, the effect's work holds the device on it
+};
+
+struct StatusLines : ComponentStatusListener {
+  std::vector<std::string> lines;
+  void OnComponentStatus(uint64_t uuid, int32_t status, const std::string& text) override {
+    lines.push_back(std::to_string(uuid) + ":" + std::to_string(status) + ":" + text);
+  }
 };
 
 }  // namespace
@@ -168,6 +181,71 @@ TEST_F(PostChainTest, ThreeEffectsAlternateTwoTransients) {
   EXPECT_EQ(spies[2]->source, spies[1]->destination);
   EXPECT_EQ(spies[2]->destination, spies[0]->destination);
   EXPECT_EQ(output_->layer->color_target, spies[2]->destination);
+}
+
+// A post effect whose work holds the device, in the Output's chain as a frame
+// runs it (inside the Output's own work mark): the device's marks name the
+// effect, not the Output, so the wait, the end's message and the held nodes
+// file name it. Noted as the wait notes it, the next load keeps it alone from
+// running: the chain passes it over (its status says why), and the Output and
+// the other effects run. The Output used to be named and kept whole, its
+// message advising to lower a loop count it has not.
+TEST_F(PostChainTest, AnEffectWhoseWorkHoldsTheDeviceIsNamedAndKeptFromRunningAlone) {
+  source(&camera_);
+  SpyEffect* effects[3];
+  const char* names[3] = {"Before", "Slow", "After"};
+  for (int i = 0; i < 3; ++i) {
+    effects[i] = new SpyEffect(names[i]);
+    project_->components->push_back(effects[i]);
+    connect(effects[i]->out);
+  }
+  SpyEffect* slow = effects[1];
+
+  std::optional<WorkMarkOwner> held;
+  {
+    gputest::advance_frames(kFrameSlotCount);  // no earlier frame's marks
+    gputest::HostGate gate;
+    slow->gate = &gate;
+    RenderContext root;
+    ASSERT_TRUE(render_context_begin(&root));
+    {
+      const ComponentWorkMark output_mark(output_);
+      cached_texture_release_all();
+      output_buffer_apply(output_, handed_, Timestep{0.5f, 1.0f / 60.0f});
+    }
+    render_context_end(&root);  // submits
+    held = gputest::held_mark_within(std::chrono::seconds(20));
+    slow->gate = nullptr;
+    gate.open();
+    gputest::wait_idle();
+  }
+  ASSERT_TRUE(held.has_value()) << "no mark held while the effect's work holds the device";
+  EXPECT_EQ(held->node, "Slow");
+  EXPECT_EQ(held->uuid, slow->uuid);
+  EXPECT_EQ(held->project, project_->name);
+  EXPECT_FALSE(work_marks_held().has_value()) << "the work ended";
+
+  ASSERT_TRUE(held_node_note(held->project, held->uuid, held->node, held->type, "its work held the device for 15 s"));
+  held_nodes_load(project_);
+  EXPECT_TRUE(component_kept_from_running(slow));
+  EXPECT_FALSE(component_kept_from_running(output_));
+  EXPECT_FALSE(component_kept_from_running(effects[0]));
+  EXPECT_FALSE(component_kept_from_running(effects[2]));
+
+  static StatusLines status;  // listed until the process state goes, after the test
+  status.lines.clear();
+  component_status_listener_add(&status);
+  for (SpyEffect* e : effects) e->applied = 0;
+  run();
+  EXPECT_EQ(effects[0]->applied, 1);
+  EXPECT_EQ(slow->applied, 0) << "kept from running";
+  EXPECT_EQ(effects[2]->applied, 1);
+  EXPECT_EQ(effects[2]->source, effects[0]->destination) << "the chain passed the kept effect over";
+  EXPECT_EQ(output_->layer->color_target, effects[2]->destination);
+  const std::string said = std::to_string(slow->uuid) + ":" + std::to_string(kKeptFromRunningStatus) +
+                           ":Node <Slow> of project <" + project_->name + "> is kept from running";
+  ASSERT_EQ(status.lines.size(), 1u);
+  EXPECT_EQ(status.lines[0].rfind(said, 0), 0u) << status.lines[0];
 }
 
 TEST_F(PostChainTest, TwoEffectsOfTheSameClassEachRunOnTheOthersResult) {

@@ -24,6 +24,7 @@
 #include "system/data.h"
 #include "system/json_input.h"
 #include "system/log.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -209,6 +210,43 @@ bool json_depth_allowed(const std::string& path, std::string_view text) {
   return true;
 }
 
+// The file as the parser is to read it: the parser's JSON reader refuses the
+// whole file for one string that is not UTF-8 (a name written by a tool that
+// knows no encoding), so the JSON text's invalid sequences are read as U+FFFD,
+// said once with their count. Returns whether anything was replaced; then
+// `made` holds the file to parse: the text, or for a ".glb" the container
+// rebuilt around the new JSON chunk (padded with blanks to a multiple of four
+// bytes, the BIN chunk after it as it was). `json_at` and `json_length` place
+// the JSON text in `bytes`; `length` is the container's checked length.
+bool json_text_repaired(const std::string& path, const uint8_t* bytes, bool binary, std::size_t json_at,
+                        std::size_t json_length, std::size_t length, std::string* made) {
+  std::string text;
+  const std::size_t replaced =
+      utf8_valid_or_replaced(std::string_view(reinterpret_cast<const char*>(bytes) + json_at, json_length), &text);
+  if (replaced == 0) return false;
+  utf8_replacements_said(path, replaced);
+  if (!binary) {
+    *made = std::move(text);
+    return true;
+  }
+  text.resize((text.size() + 3) / 4 * 4, ' ');
+  const std::size_t rest = length - json_at - json_length;
+  const uint64_t total = 20 + static_cast<uint64_t>(text.size()) + rest;
+  const auto put_u32 = [made](uint64_t value) {
+    for (int i = 0; i < 4; ++i) made->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  made->clear();
+  made->reserve(static_cast<std::size_t>(total));
+  made->append("glTF", 4);
+  put_u32(2);
+  put_u32(total);
+  put_u32(text.size());
+  put_u32(0x4E4F534Au);
+  made->append(text);
+  made->append(reinterpret_cast<const char*>(bytes) + json_at + json_length, rest);
+  return true;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // "<major>.<minor>", both decimal numbers (the asset's version pattern).
@@ -327,17 +365,34 @@ bool gltf_file_parse(const std::string& path, const uint8_t* bytes, std::size_t 
   std::string warn;
   bool ok = false;
   const bool binary = size >= 4 && std::memcmp(bytes, "glTF", 4) == 0;
+  std::string repaired;
   try {
     if (binary) {
-      const uint32_t length = glb_checked_length(path, bytes, size);
+      uint32_t length = glb_checked_length(path, bytes, size);
       if (length == 0 ||
           !json_depth_allowed(path, std::string_view(reinterpret_cast<const char*>(bytes) + 20, read_u32(bytes + 12)))) {
         return false;
+      }
+      if (json_text_repaired(path, bytes, true, 20, read_u32(bytes + 12), length, &repaired)) {
+        if (repaired.size() > 0xFFFFFFFFull) {
+          LOG_ERROR("glTF <%s>: %zu bytes is more than a glTF file may hold", path.c_str(), repaired.size());
+          return false;
+        }
+        bytes = reinterpret_cast<const uint8_t*>(repaired.data());
+        length = static_cast<uint32_t>(repaired.size());
       }
       ok = parser.LoadBinaryFromMemory(model.get(), &err, &warn, bytes, length, kFolderToken);
     } else {
       if (!json_depth_allowed(path, std::string_view(reinterpret_cast<const char*>(bytes), size))) {
         return false;
+      }
+      if (json_text_repaired(path, bytes, false, 0, size, size, &repaired)) {
+        if (repaired.size() > 0xFFFFFFFFull) {
+          LOG_ERROR("glTF <%s>: %zu bytes is more than a glTF file may hold", path.c_str(), repaired.size());
+          return false;
+        }
+        bytes = reinterpret_cast<const uint8_t*>(repaired.data());
+        size = repaired.size();
       }
       ok = parser.LoadASCIIFromString(model.get(), &err, &warn, reinterpret_cast<const char*>(bytes),
                                       static_cast<unsigned int>(size), kFolderToken);

@@ -13,6 +13,10 @@
 // - The JSON text is checked for nesting deeper than kGltfMaxJsonDepth before the
 //   parser sees it: the parser converts values (such as "extras") recursively,
 //   and a few thousand levels overflow the stack.
+// - The JSON text's invalid UTF-8 sequences (a name written by a tool that knows
+//   no encoding) are read as U+FFFD, said once for the file with their count:
+//   the parser would refuse the whole file, and every name the import keeps
+//   (nodes, meshes, materials, animations, images) is valid text.
 // - The asset version must be 2.x (and a minimum version, when given, 2.0);
 //   other versions are refused with the version in the log.
 // - The node hierarchy is checked: children and node references in range, one

@@ -24,6 +24,7 @@
 #include "system/asset_use.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/strings.h"
 #include "system/timer.h"
 
 namespace {
@@ -288,6 +289,7 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
   }
   uint32_t V = 0;
   uint64_t skipped_faces = 0;
+  std::size_t invalid_names = 0;  // invalid UTF-8 sequences read as U+FFFD in its names
   for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
     const aiMesh* mesh = scene->mMeshes[i];
     ImportedSurface surface;
@@ -304,7 +306,11 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
       }
     }
     surface.color = {diffuse.r, diffuse.g, diffuse.b};
-    surface.name = imported_unique_surface_name(result, std::string(material_name.C_Str()));
+    // The material's name becomes the surface's, which the program shows and may
+    // save; the file's bytes need not be UTF-8.
+    std::string surface_name(material_name.C_Str());
+    invalid_names += utf8_valid_or_replaced(surface_name);
+    surface.name = imported_unique_surface_name(result, surface_name);
     for (unsigned j = 0; j < mesh->mNumVertices; ++j) {
       const aiVector3D& p = mesh->mVertices[j];
       result.positions[V + j] = {p.x, p.y, p.z};
@@ -339,6 +345,7 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
     LOG_WARN("Model <%s>: %llu faces that are not triangles (points, lines) were skipped", path.c_str(),
              static_cast<unsigned long long>(skipped_faces));
   }
+  utf8_replacements_said(path, invalid_names);
   finish_mesh(path, result, any_normals);
   return result;
 }

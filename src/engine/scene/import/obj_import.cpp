@@ -28,6 +28,7 @@
 #include "engine/scene/import/model_reference.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/strings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,7 +127,8 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
     if (!data) {
       return false;
     }
-    const std::string kept = kept_statements(data->view(), kMtlStatements);
+    std::string kept = kept_statements(data->view(), kMtlStatements);
+    utf8_replacements_said(path, utf8_valid_or_replaced(kept));
     ViewBuffer buffer(kept);
     std::istream stream(&buffer);
     tinyobj::LoadMtl(names, materials, &stream, warn, err);
@@ -155,7 +157,10 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
   std::string warn;
   std::string err;
   AssetMaterialReader material_reader(path);
-  const std::string kept = kept_statements(text, kObjStatements);
+  // The names the reader keeps (materials, objects) become the surfaces' names,
+  // which the program shows and may save: invalid UTF-8 is read as U+FFFD.
+  std::string kept = kept_statements(text, kObjStatements);
+  utf8_replacements_said(path, utf8_valid_or_replaced(kept));
   ViewBuffer buffer(kept);
   std::istream stream(&buffer);
   // Polygons stay whole (split into fans below, so a polygon's corners are

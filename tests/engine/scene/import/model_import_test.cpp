@@ -10,6 +10,7 @@
 #include "support/test_env.h"
 #include "system/data.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 
 namespace {
 
@@ -88,6 +89,29 @@ TEST(ModelImport, SameMaterialNamesBecomeDistinctSurfaceNames) {
   }
   // No normals in the file: rebuilt from the triangles.
   EXPECT_NEAR(std::abs(mesh->normals[0].z), 1.0f, 1e-5f);
+}
+
+// Material names that are not UTF-8 text, in the model and in its library,
+// become surface names with U+FFFD where the bad bytes were, said once for
+// each file with its count; the library is still found and its colours read.
+TEST(ModelImport, MaterialNamesThatAreNotUtf8AreReadAsReplacementCharacters) {
+  testenv::LogCapture log;
+  imagetest::AssetDir assets;
+  assets.write("models/bad.obj",
+               "mtllib bad.mtl\n"
+               "o A\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Re\xFF" "d\nf 1 2 3\n"
+               "o B\nv 3 0 0\nv 4 0 0\nv 3 1 0\nusemtl Gr\xC0\xAF" "een\nf 4 5 6\n");
+  assets.write("models/bad.mtl", "newmtl Re\xFF" "d\nKd 1 0 0\nnewmtl Gr\xC0\xAF" "een\nKd 0 1 0\n");
+  std::optional<ImportedMesh> mesh = model_import_file("models/bad.obj");
+  ASSERT_TRUE(mesh.has_value()) << log.text();
+  const std::string R(kUtf8Replacement);
+  ASSERT_EQ(mesh->surfaces.size(), 2u);
+  EXPECT_EQ(mesh->surfaces[0].name, "Re" + R + "d");
+  EXPECT_EQ(mesh->surfaces[1].name, "Gr" + R + R + "een");
+  EXPECT_FLOAT_EQ(mesh->surfaces[0].color.x, 1.0f) << "the library's material of that name";
+  EXPECT_FLOAT_EQ(mesh->surfaces[1].color.y, 1.0f);
+  EXPECT_EQ(log.count("<models/bad.obj>: 3 invalid UTF-8 sequences read as U+FFFD"), 1u) << log.text();
+  EXPECT_EQ(log.count("<models/bad.mtl>: 3 invalid UTF-8 sequences read as U+FFFD"), 1u) << log.text();
 }
 
 TEST(ModelImport, OnlyAllowedFormatsReachTheLibrary) {
