@@ -393,8 +393,8 @@ std::span<EngineComponent* const> keyed_components(const Project* project) {
   const ComponentList& list = *project->components;
   const uint64_t structure = graph_structure_generation();
   KeyedList& keyed = kt.keyed[project];
-  if (keyed.list == &list && keyed.data == list.data() && keyed.size == list.size() &&
-      keyed.structure == structure && keyed.tracked == kt.tracked) {
+  if (keyed.list == &list && keyed.data == list.data() && keyed.size == list.size() && keyed.structure == structure &&
+      keyed.tracked == kt.tracked) {
     return keyed.components;
   }
   // Once per change: every component's parameters, until the first with a track.
@@ -405,9 +405,8 @@ std::span<EngineComponent* const> keyed_components(const Project* project) {
       continue;
     }
     bool holds = false;
-    walk_parameters(component->GetCvarTree(), kt.keyed_stack, [&](Cvar* cvar) {
-      holds = holds || (kt.filter.may_hold(cvar) && kt.tracks.contains(cvar));
-    });
+    walk_parameters(component->GetCvarTree(), kt.keyed_stack,
+                    [&](Cvar* cvar) { holds = holds || (kt.filter.may_hold(cvar) && kt.tracks.contains(cvar)); });
     if (holds) {
       keyed.components.push_back(component);
     }

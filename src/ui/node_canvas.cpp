@@ -97,8 +97,8 @@ struct CanvasLink {
   int64_t id = 0;
   int start = 0;
   int end = 0;
-  int from_node = 0;  // the output's node
-  int to_node = 0;    // the input's node
+  int from_node = 0;    // the output's node
+  int to_node = 0;      // the input's node
   bool placed = false;  // both ends found: its curve's box is in the link index
   bool linked = false;  // listed among its nodes' links
 };
@@ -211,6 +211,15 @@ struct LayoutBefore {
   std::vector<RowBlock> blocks;  // without their pin ids
 };
 
+// A node in view as the choice of the nodes drawn weighs it: the selected
+// first, then the nearest to the view's centre, then the one on top.
+struct RankedNode {
+  bool selected = false;
+  float distance = 0.0f;
+  uint32_t order = 0;
+  NodeState* state = nullptr;
+};
+
 // What the gathered link curves were gathered for.
 struct GatherKey {
   const EditorContext* editor = nullptr;
@@ -218,9 +227,9 @@ struct GatherKey {
   uint64_t geometry = 0;
   float margin = 0.0f;
   bool operator==(const GatherKey& o) const {
-    return editor == o.editor && origin.x == o.origin.x && origin.y == o.origin.y &&
-           canvas_min.x == o.canvas_min.x && canvas_min.y == o.canvas_min.y && canvas_max.x == o.canvas_max.x &&
-           canvas_max.y == o.canvas_max.y && geometry == o.geometry && margin == o.margin;
+    return editor == o.editor && origin.x == o.origin.x && origin.y == o.origin.y && canvas_min.x == o.canvas_min.x &&
+           canvas_min.y == o.canvas_min.y && canvas_max.x == o.canvas_max.x && canvas_max.y == o.canvas_max.y &&
+           geometry == o.geometry && margin == o.margin;
   }
 };
 
@@ -271,6 +280,7 @@ struct Context {
   size_t nodes_not_drawn = 0;       // in view, past those drawn
   std::vector<NodeState*> in_view;  // scratch of the choice, kept for its room
   std::vector<int> drawn_ids;       // scratch of the choice
+  std::vector<RankedNode> ranked;   // scratch of the choice
 
   // The link curves, gathered again only when the view or what the curves join
   // moved (kept for their room too).
@@ -1100,21 +1110,15 @@ void choose_nodes_drawn(EditorContext& e) {
     c.new_nodes_drawn = most - in_view.size();
   } else {
     const ImVec2 centre((c.canvas_min.x + c.canvas_max.x) * 0.5f, (c.canvas_min.y + c.canvas_max.y) * 0.5f);
-    struct Ranked {
-      bool selected;
-      float distance;
-      uint32_t order;
-      NodeState* state;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(in_view.size());
+    std::vector<RankedNode>& ranked = c.ranked;
+    ranked.clear();
     for (NodeState* state : in_view) {
       const ImVec2 min = add(e.origin, state->grid_pos);
-      ranked.push_back(Ranked{e.selected_set.contains(state->id), distance_to_rect(centre, min, add(min, state->size)),
-                              state->order, state});
+      ranked.push_back(RankedNode{e.selected_set.contains(state->id),
+                                  distance_to_rect(centre, min, add(min, state->size)), state->order, state});
     }
     std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most), ranked.end(),
-                     [](const Ranked& x, const Ranked& y) {
+                     [](const RankedNode& x, const RankedNode& y) {
                        if (x.selected != y.selected) return x.selected;
                        if (x.distance != y.distance) return x.distance < y.distance;
                        return x.order > y.order;
@@ -1147,8 +1151,7 @@ void choose_nodes_drawn(EditorContext& e) {
     if (it->second.present) pending[kept++] = id;
   }
   pending.resize(kept);
-  if (!std::is_sorted(pending.begin(), pending.end(),
-                      [&](int x, int y) { return order_of(x) < order_of(y); })) {
+  if (!std::is_sorted(pending.begin(), pending.end(), [&](int x, int y) { return order_of(x) < order_of(y); })) {
     std::stable_sort(pending.begin(), pending.end(), [&](int x, int y) { return order_of(x) < order_of(y); });
   }
   c.to_show.clear();

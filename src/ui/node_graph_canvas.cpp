@@ -112,7 +112,7 @@ EngineComponent* node_graph_canvas_find(int32_t id, uint64_t uuid) {
   return c && c->uuid == uuid ? c : nullptr;
 }
 
-// Asked twice a frame for every node: one look-up of the parent by id.
+// Asked for every node when the canvas is told its nodes: one look-up of the parent by id.
 bool parent_collapsed(EngineComponent* c) {
   const EngineComponent* parent = component_parent(c);
   return parent && parent->collapsed;
@@ -427,7 +427,8 @@ void name_nodes_and_links(CanvasSync& sync, const ComponentList* list) {
       }
     }
     for (int32_t id : parents) {
-      if (const EngineComponent* parent = component_find_by_id(id)) sync.parents.emplace_back(parent, parent->collapsed);
+      const EngineComponent* parent = component_find_by_id(id);
+      if (parent) sync.parents.emplace_back(parent, parent->collapsed);
     }
   }
   node_canvas::SetNodes(nodes);

@@ -1219,8 +1219,7 @@ TEST_F(NodeEditorTest, PastWhatAFrameDrawsTheSelectedAndTheNodesNearestTheCentre
     for (float x = 10.0f; x < canvas.x - 150.0f; x += 41.0f) places.emplace_back(x + jitter(), y + jitter());
   }
   const auto far_from_centre = [&](ImVec2 p) { return std::hypot(p.x - centre.x, p.y - centre.y); };
-  std::sort(places.begin(), places.end(),
-            [&](ImVec2 a, ImVec2 b) { return far_from_centre(a) < far_from_centre(b); });
+  std::sort(places.begin(), places.end(), [&](ImVec2 a, ImVec2 b) { return far_from_centre(a) < far_from_centre(b); });
   ASSERT_GT(places.size(), static_cast<size_t>(bound) + 100);
   std::vector<TestNode*> nodes;
   for (size_t k = 0; k < places.size(); ++k) {
@@ -1251,9 +1250,8 @@ TEST_F(NodeEditorTest, PastWhatAFrameDrawsTheSelectedAndTheNodesNearestTheCentre
     const float dy = std::max({0.0f, a.y - at_centre.y, at_centre.y - b.y});
     by_distance.emplace_back(std::sqrt(dx * dx + dy * dy), k);
   }
-  std::sort(by_distance.begin(), by_distance.end(), [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first < y.first : x.second > y.second;
-  });
+  std::sort(by_distance.begin(), by_distance.end(),
+            [](const auto& x, const auto& y) { return x.first != y.first ? x.first < y.first : x.second > y.second; });
   const ImU32 background = style.colors[node_canvas::ColorStyle_NodeBackground];
   size_t wrong = 0;
   for (size_t k = 0; k < by_distance.size(); ++k) {
@@ -2361,6 +2359,7 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
       {"80,000 nodes stored selected", Shape::LoadedSelected, 80000, 1.0},
       {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000, 1.0},
       {"300,000 value nodes", Shape::ValueNodes, 300000, 10.0},
+      {"300,000 value nodes linked into one node", Shape::LinksIntoOneNode, 300000, 10.0},
       {"a selected node of 1,000,000 inputs linked to one output", Shape::InputsOnOneOutput, 1000000, 10.0},
       {"a node of 3,000,000 outputs, its last linked", Shape::OutputsOnOneNode, 3000000, 10.0},
       {"60,000 value nodes in view", Shape::NodesInView, 60000, 1.0},
