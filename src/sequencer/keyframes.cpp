@@ -14,10 +14,12 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/finite_values.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/identity.h"
 #include "engine/graph/project.h"
 #include "sequencer/sequencer_time.h"
 #include "system/cmdline.h"
+#include "system/hash_map.h"
 #include "system/process_state.h"
 
 namespace {
@@ -89,14 +91,29 @@ struct EvaluationScratch {
   std::vector<const CvarTreeNode*> stack;
 };
 
-// The keyframes' process state: every track, its filter, and the evaluation's
-// scratch sets.
+// The components of one project's list that hold a tracked parameter, and what
+// they were found from: the list as it was, the graph's structure and the set of
+// tracked parameters.
+struct KeyedList {
+  const ComponentList* list = nullptr;
+  const void* data = nullptr;
+  size_t size = 0;
+  uint64_t structure = 0;
+  uint64_t tracked = 0;
+  std::vector<EngineComponent*> components;
+};
+
+// The keyframes' process state: every track, its filter, the evaluation's
+// scratch sets and each project's keyed components.
 struct KeyframeTracks {
   TrackMap tracks;
-  uint64_t edits = 0;  // keyframe_tracks_edits
+  uint64_t edits = 0;    // keyframe_tracks_edits
+  uint64_t tracked = 0;  // changes whenever a parameter gains or loses its track
   TrackFilter filter;
   std::vector<std::unique_ptr<EvaluationScratch>> scratch_levels;
   size_t scratch_depth = 0;
+  HashMap<const Project*, KeyedList> keyed;
+  std::vector<const CvarTreeNode*> keyed_stack;  // the walk's, kept for its room
 };
 
 KeyframeTracks& keyframe_tracks() { return process_state<KeyframeTracks>(); }
@@ -113,9 +130,12 @@ KeyframeTrack& keyframes_track_for(Cvar* cvar) {
     cvar->uuid = uuid_counter_next();
   }
   KeyframeTracks& kt = keyframe_tracks();
-  KeyframeTrack& track = kt.tracks[cvar];
-  kt.filter.add(cvar);
-  return track;
+  const auto [it, made] = kt.tracks.try_emplace(cvar);
+  if (made) {
+    kt.filter.add(cvar);
+    ++kt.tracked;
+  }
+  return it->second;
 }
 
 // The first key at or after the frame (the track is sorted).
@@ -365,6 +385,40 @@ KeyValue EvaluateTrack(const Cvar* cvar, float t) {
   return out;
 }
 
+std::span<EngineComponent* const> keyed_components(const Project* project) {
+  if (!project || !project->components) {
+    return {};
+  }
+  KeyframeTracks& kt = keyframe_tracks();
+  const ComponentList& list = *project->components;
+  const uint64_t structure = graph_structure_generation();
+  KeyedList& keyed = kt.keyed[project];
+  if (keyed.list == &list && keyed.data == list.data() && keyed.size == list.size() && keyed.structure == structure &&
+      keyed.tracked == kt.tracked) {
+    return keyed.components;
+  }
+  // Once per change: every component's parameters, until the first with a track.
+  kt.filter.refresh(kt.tracks);
+  keyed.components.clear();
+  for (EngineComponent* component : list) {
+    if (!component) {
+      continue;
+    }
+    bool holds = false;
+    walk_parameters(component->GetCvarTree(), kt.keyed_stack,
+                    [&](Cvar* cvar) { holds = holds || (kt.filter.may_hold(cvar) && kt.tracks.contains(cvar)); });
+    if (holds) {
+      keyed.components.push_back(component);
+    }
+  }
+  keyed.list = &list;
+  keyed.data = list.data();
+  keyed.size = list.size();
+  keyed.structure = structure;
+  keyed.tracked = kt.tracked;
+  return keyed.components;
+}
+
 void EvaluateSequence(double t) { EvaluateSequence(t, std::vector<Project*>{rendered_project()}); }
 
 void EvaluateSequence(double t, const std::vector<Project*>& notified) {
@@ -393,9 +447,11 @@ void EvaluateSequence(double t, const std::vector<Project*>& notified) {
     }
     project_set_current(project);
     const bool notify = std::find(notified.begin(), notified.end(), project) != notified.end();
-    // A copy: a notified component may change the list.
+    // Only the components that hold a track; a copy, as a notified component
+    // may change the list.
+    const std::span<EngineComponent* const> keyed = keyed_components(project);
     std::vector<EngineComponent*>& components = scratch.components;
-    components.assign(project->components->begin(), project->components->end());
+    components.assign(keyed.begin(), keyed.end());
     for (EngineComponent* component : components) {
       if (!component) {
         continue;
@@ -497,6 +553,7 @@ void keyframe_tracks_forget_branch(const CvarTreeNode* branch) {
     if (kt.tracks.erase(cvar) > 0) {
       kt.filter.mark_stale();
       ++kt.edits;
+      ++kt.tracked;
     }
     return false;
   });

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "system/mathlib.h"
@@ -97,8 +98,17 @@ KeyframeTrack* keyframe_track_find(const Cvar* cvar);
 // stores it finite.
 KeyValue EvaluateTrack(const Cvar* cvar, float t);
 
-// Evaluates every active track of every component of every listed project at
-// frame time t. With "Export Variables" on the values are written into the
+// The project's components whose parameter trees hold a parameter with a
+// track (with keys or not), in component-list order: what the evaluation, the
+// timeline's rows and its lanes walk instead of every component. Made by one
+// walk of the project's parameters, and again only after the project's list,
+// the graph's structure (graph_structure_generation) or the set of parameters
+// with a track changed; a frame without such a change looks at these
+// components only. Valid until the next call or such a change.
+std::span<EngineComponent* const> keyed_components(const Project* project);
+
+// Evaluates every active track of every listed project's keyed components
+// (keyed_components) at frame time t. With "Export Variables" on the values are written into the
 // parameters, and the components of the project that was current at the call are
 // told through OnCvarChanged, only for a value that differs from the parameter's
 // value before the write or from the last value told (a keyed value that holds

@@ -302,7 +302,8 @@ void RebuildRows(Sequence& sequence, Project* shown) {
     if (project != shown || !project->components) {
       continue;
     }
-    for (EngineComponent* component : *project->components) {
+    // The components that hold a track: the others have no keyed parameter.
+    for (EngineComponent* component : keyed_components(project)) {
       if (keyed_parameter_count(component) == 0) {
         continue;
       }

@@ -174,12 +174,14 @@ void resources_panel() {
 // The components the configuration editor lists besides the pinned ones. A
 // component flagged selected by someone else since the node editor's frame (the
 // viewport's picking) becomes the canvas's selection (the node editor hands it
-// over from its next frame on); otherwise the node editor's own selection.
+// over from its next frame on); otherwise the node editor's own selection. The
+// flags looked at are those the node editor knows may be set, not every
+// component's.
 std::vector<int32_t> selected_component_ids() {
   std::vector<int32_t> ids;
-  ComponentList* components = current_components();
-  if (!components) return ids;
-  for (const EngineComponent* c : *components) {
+  if (!current_components()) return ids;
+  for (int32_t id : node_editor_flagged_ids()) {
+    const EngineComponent* c = node_editor_component_by_id(id);
     if (c && c->selected) ids.push_back(c->id);
   }
   if (!ids.empty() && node_canvas::ContextExists()) {

@@ -12,11 +12,14 @@
 #include "system/hash_map.h"
 #include "system/process_state.h"
 #include "system/strings.h"
+#include "ui/rect_index.h"
 #include "ui/ui_text.h"
 
 namespace node_canvas {
 
 namespace {
+
+constexpr uint32_t kNoSlot = UINT32_MAX;
 
 // A block of pin rows of a node as last laid out; offsets from the node's top-left corner.
 struct RowBlock {
@@ -29,6 +32,7 @@ struct RowBlock {
 
 struct NodeState {
   ImVec2 grid_pos = ImVec2(100.0f, 100.0f);
+  // As laid out in the last frame that laid it out.
   ImVec2 screen_min = ImVec2(0, 0);
   ImVec2 screen_max = ImVec2(0, 0);
   float title_width = 0.0f;
@@ -39,9 +43,17 @@ struct NodeState {
   bool laid_out = false;
   bool keyed = false;  // laid out after NodeShown, with its key
   uint64_t layout_key = 0;
-  uint64_t frame = 0;  // the last frame of its editor it took part in
+  uint64_t frame = 0;   // the last frame of its editor that laid it out
   uint64_t chosen = 0;  // the last frame it was among the nodes in view chosen to be drawn
   int id = 0;
+  // One of the canvas's nodes (SetNodes): its place in their order, the round of
+  // SetNodes that named it, and its rectangle's key in the node index.
+  bool present = false;
+  uint32_t order = 0;
+  uint64_t named = 0;
+  uint32_t slot = kNoSlot;
+  bool pending = false;  // to be laid out at the next frame
+  bool dirty = false;    // moved or laid out anew since its links were placed
 };
 
 // Where a pin of a row block is.
@@ -51,15 +63,23 @@ struct PinPlace {
   int row = 0;
 };
 
+// A pin laid out outside pin rows: where it was, from its node's top-left corner.
+struct FreePin {
+  int node = 0;
+  ImVec2 offset;
+  bool output = false;
+};
+
 enum class Interaction { None, Pan, BoxSelect, NodeDrag, LinkDrag };
 
+// A node laid out in this frame.
 struct FrameNode {
   int id = 0;
   NodeState* state = nullptr;  // its editor's, which never lets a node's state go
   ImVec2 min, max;
   float title_bottom = 0.0f;  // 0: no title bar
   size_t first_pin = 0;       // the node's pins follow this index of the frame's pins
-  bool drawn = true;          // false: in view past the nodes a frame draws
+  bool drawn = true;          // false: measured only (out of view, or in view past the nodes a frame draws)
 };
 
 struct FramePin {
@@ -72,15 +92,18 @@ struct FramePin {
   unsigned int hovered_color = 0;
 };
 
-struct FrameLink {
+// A link of the canvas, with the nodes of its ends once both ends are found.
+struct CanvasLink {
   int64_t id = 0;
   int start = 0;
   int end = 0;
-  unsigned int color = 0;
-  unsigned int hovered_color = 0;
+  int from_node = 0;    // the output's node
+  int to_node = 0;      // the input's node
+  bool placed = false;  // both ends found: its curve's box is in the link index
+  bool linked = false;  // listed among its nodes' links
 };
 
-// A pin where it is in the frame.
+// A pin where it is.
 struct PinEnd {
   int id = 0;
   ImVec2 pos;
@@ -93,13 +116,13 @@ struct LinkCandidate {
   ImVec2 from, to;
   int from_pin = 0, to_pin = 0;
   float priority = 0.0f;  // how far its farther end lies outside the view (0: both in view)
-  uint32_t link = 0;      // index into the frame's links
+  uint32_t link = 0;      // index into the canvas's links
 };
 
 // A curve drawn for the links whose ends fall on the same pixels.
 struct LinkCurve {
   ImVec2 from, to;
-  uint32_t link = 0;  // the last submitted of them: its colour and id
+  uint32_t link = 0;  // the last of them in the links' order: its colour and id
 };
 
 // Links past the curves drawn, counted at the pin in view they join.
@@ -118,14 +141,38 @@ struct EditorContext {
   ImVec2 panning = ImVec2(0, 0);
   ImVec2 canvas_size = ImVec2(0, 0);  // as last drawn
   uint64_t frame = 0;                 // frames begun
+  // Where grid space's origin lay on the screen in the last frame (its canvas's
+  // corner plus the panning at its start): where the nodes not laid out then were.
+  ImVec2 origin = ImVec2(0, 0);
   // Node states stay where they are made (a node-based map, nothing erased):
   // the frame's nodes point to them.
   std::unordered_map<int, NodeState> nodes;
-  // The nodes of the last frame, in the order they were submitted.
-  std::vector<FrameNode> last_nodes;
+  // The canvas's nodes (SetNodes) in their order, and the round that named them.
+  std::vector<int> members;
+  uint64_t members_round = 0;
+  // Nodes to be laid out at the next frame: new, or named with another key.
+  std::vector<int> pending;
+  // The laid-out nodes' rectangles in grid space, by slot; each slot's node.
+  RectIndex node_index;
+  std::vector<int> slot_nodes;
+  std::vector<uint32_t> free_slots;
+  // The links (SetLinks), their curves' boxes in grid space by link, and each
+  // node's links.
+  std::vector<CanvasLink> links;
+  RectIndex link_index;
+  HashMap<int, std::vector<uint32_t>> node_links;
+  std::vector<uint32_t> unplaced;  // links an end of which is not found
+  bool place_all_links = true;     // after SetNodes or SetLinks
+  bool retry_unplaced = false;     // a node named its pins anew
+  std::vector<int> dirty;          // nodes whose links' curves moved
+  // Changes whenever the curves may have moved: the gathered curves are kept
+  // while it and the view stay as they were.
+  uint64_t geometry = 1;
   int nodes_drawn_bound = kLeastNodesDrawn;  // of the last frame
-  // The pins of nodes' row blocks, kept from the layout that named them.
+  // The pins of nodes' row blocks, kept from the layout that named them, and
+  // the other pins of nodes laid out.
   HashMap<int, PinPlace> pin_places;
+  HashMap<int, FreePin> free_pins;
   // The selection in selection order, and the same ids as a set: asked once per
   // node drawn, so a large selection costs no search per node.
   std::vector<int> selected;
@@ -157,6 +204,35 @@ struct RowsInProgress {
   float x = 0.0f, top = 0.0f, pitch = 0.0f, height = 0.0f;
 };
 
+// What a node's layout may change for its links, as it was before the layout.
+struct LayoutBefore {
+  bool laid_out = false;
+  ImVec2 size;
+  std::vector<RowBlock> blocks;  // without their pin ids
+};
+
+// A node in view as the choice of the nodes drawn weighs it: the selected
+// first, then the nearest to the view's centre, then the one on top.
+struct RankedNode {
+  bool selected = false;
+  float distance = 0.0f;
+  uint32_t order = 0;
+  NodeState* state = nullptr;
+};
+
+// What the gathered link curves were gathered for.
+struct GatherKey {
+  const EditorContext* editor = nullptr;
+  ImVec2 origin, canvas_min, canvas_max;
+  uint64_t geometry = 0;
+  float margin = 0.0f;
+  bool operator==(const GatherKey& o) const {
+    return editor == o.editor && origin.x == o.origin.x && origin.y == o.origin.y && canvas_min.x == o.canvas_min.x &&
+           canvas_min.y == o.canvas_min.y && canvas_max.x == o.canvas_max.x && canvas_max.y == o.canvas_max.y &&
+           geometry == o.geometry && margin == o.margin;
+  }
+};
+
 struct Context {
   Style style;
   IO io;
@@ -172,7 +248,8 @@ struct Context {
   std::vector<FrameNode> nodes;
   std::vector<FramePin> pins;
   HashMap<int, size_t> pin_index;  // pin id -> index into pins (the first pin of that id)
-  std::vector<FrameLink> links;
+  // The nodes the caller shows this frame (NodesToShow), in their order.
+  std::vector<int> to_show;
   int current_node = -1;
   int current_pin = -1;
   bool node_has_title = false;
@@ -182,7 +259,9 @@ struct Context {
   bool node_keyed = false;
   uint64_t node_key = 0;
   bool node_changed = false;  // its rows are named again
+  bool node_named_pins = false;  // some of its rows were named again
   int node_blocks = 0;        // row blocks begun in it
+  LayoutBefore node_before;
   RowsInProgress rows;
   // What NodeShown said of the node it asked to be laid out.
   bool shown_pending = false;
@@ -193,21 +272,29 @@ struct Context {
   // The node being laid out is drawn (false: measured and placed only).
   bool node_drawn = true;
 
-  // The nodes in view a frame draws: of those in the last frame, all
-  // (`draw_all`) or those chosen at its start; of the others, as many as
-  // `new_nodes_drawn` allows, in the order they come.
+  // The nodes in view a frame draws: those chosen at its start (all of them,
+  // `draw_all`, when they are few enough), and of the nodes never laid out as
+  // many as `new_nodes_drawn` allows, in the order they come.
   bool draw_all = true;
   size_t new_nodes_drawn = 0;
   size_t nodes_not_drawn = 0;       // in view, past those drawn
   std::vector<NodeState*> in_view;  // scratch of the choice, kept for its room
+  std::vector<int> drawn_ids;       // scratch of the choice
+  std::vector<RankedNode> ranked;   // scratch of the choice
 
-  // The frame's link curves (made again every frame, kept for their room).
+  // The link curves, gathered again only when the view or what the curves join
+  // moved (kept for their room too).
+  GatherKey gathered;
+  bool gathered_valid = false;
   std::vector<LinkCandidate> candidates;
   std::vector<LinkCurve> curves;
   HashMap<CurveKey, uint32_t> curve_index;
   HashMap<int, UndrawnLinks> undrawn;  // by pin
   size_t undrawn_elsewhere = 0;        // links past the curves joining no pin in view
   int hovered_curve = -1;
+  // Links from this node are drawn in this colour in this frame (0: none).
+  int highlight_node = 0;
+  unsigned int highlight_color = 0;
 
   // Results of the last EndNodeEditor.
   bool editor_hovered = false;
@@ -244,10 +331,10 @@ EditorContext& editor() { return *ctx().editor; }
 ImVec2 add(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
 ImVec2 sub(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
 bool finite(ImVec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool same(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
 
 // Screen position of the grid origin.
 ImVec2 grid_origin() { return add(ctx().canvas_min, editor().panning); }
-
 float node_canvas_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   const ImVec2 ab = sub(b, a);
   const ImVec2 ap = sub(p, a);
@@ -348,9 +435,29 @@ struct RowMemo {
   int row = 0;
 };
 
-// Where a pin of a row block is in the editor's last frame: on its row of its
-// node as that node took part in the frame (laid out or kept).
-bool row_pin_end(const EditorContext& e, int id, PinEnd* end, RowMemo* memo = nullptr) {
+// A node takes part in a frame when it is one of the canvas's nodes, or when
+// the frame laid it out.
+bool takes_part(const EditorContext& e, const NodeState& state) {
+  return state.present || (state.laid_out && state.frame == e.frame);
+}
+
+// Where the node lies on the screen: as the frame laid it out, else where its
+// grid position put it at the frame's start; (0, 0) before it was laid out.
+ImVec2 node_screen_min(const EditorContext& e, const NodeState& state) {
+  if (!state.laid_out) return ImVec2(0, 0);
+  return state.frame == e.frame ? state.screen_min : add(e.origin, state.grid_pos);
+}
+
+// Where a pin lies on its node: its node (which takes part in the editor's
+// frame) and its place from the node's top-left corner. A pin of a row block
+// lies on its row, any other pin where its node's last layout put it.
+struct PinSpot {
+  const NodeState* node = nullptr;
+  ImVec2 offset;
+  bool output = false;
+};
+
+bool pin_spot(const EditorContext& e, int id, PinSpot* spot, RowMemo* memo = nullptr) {
   const auto in_row = [id](const NodeState& state, int block, int row) {
     if (block < 0 || static_cast<size_t>(block) >= state.blocks.size()) return false;
     const std::vector<int>& ids = state.blocks[static_cast<size_t>(block)].ids;
@@ -364,31 +471,48 @@ bool row_pin_end(const EditorContext& e, int id, PinEnd* end, RowMemo* memo = nu
     ++found.row;
   } else {
     const auto place = e.pin_places.find(id);
-    if (place == e.pin_places.end()) return false;
+    if (place == e.pin_places.end()) {
+      const auto free_pin = e.free_pins.find(id);
+      if (free_pin == e.free_pins.end()) return false;
+      const auto node = e.nodes.find(free_pin->second.node);
+      if (node == e.nodes.end() || !takes_part(e, node->second)) return false;
+      *spot = PinSpot{&node->second, free_pin->second.offset, free_pin->second.output};
+      return true;
+    }
     const auto node = e.nodes.find(place->second.node);
     if (node == e.nodes.end() || !in_row(node->second, place->second.block, place->second.row)) return false;
     found = RowMemo{&node->second, place->second.node, place->second.block, place->second.row};
   }
   if (memo) *memo = found;
   const NodeState& state = *found.state;
-  if (state.frame != e.frame) return false;
+  if (!takes_part(e, state)) return false;
   const RowBlock& block = state.blocks[static_cast<size_t>(found.block)];
-  end->id = id;
-  end->output = block.output;
-  end->node = found.node;
-  end->pos = ImVec2(block.output ? state.screen_max.x : state.screen_min.x,
-                    state.screen_min.y + block.top + static_cast<float>(found.row) * block.pitch + block.height * 0.5f);
+  spot->node = &state;
+  spot->output = block.output;
+  spot->offset = ImVec2(block.output ? state.size.x : 0.0f,
+                        block.top + static_cast<float>(found.row) * block.pitch + block.height * 0.5f);
   return true;
 }
 
-// Where a pin is in this frame: as laid out, else on its row.
+// Where a pin is on the screen in the editor's last frame, by its spot.
+bool spot_pin_end(const EditorContext& e, int id, PinEnd* end, RowMemo* memo = nullptr) {
+  PinSpot spot;
+  if (!pin_spot(e, id, &spot, memo)) return false;
+  end->id = id;
+  end->output = spot.output;
+  end->node = spot.node->id;
+  end->pos = add(node_screen_min(e, *spot.node), spot.offset);
+  return true;
+}
+
+// Where a pin is in this frame: as laid out, else by its spot.
 bool pin_end(int id, PinEnd* end, RowMemo* memo = nullptr) {
   const Context& c = ctx();
   if (const FramePin* pin = frame_pin(id)) {
     *end = PinEnd{id, pin->pos, pin->output, c.nodes[static_cast<size_t>(pin->node)].id};
     return true;
   }
-  return row_pin_end(editor(), id, end, memo);
+  return spot_pin_end(editor(), id, end, memo);
 }
 
 void selection_clear(EditorContext& e) {
@@ -400,13 +524,20 @@ void selection_add(EditorContext& e, int id) {
   if (e.selected_set.insert(id).second) e.selected.push_back(id);
 }
 
+// The bounding box of a curve's control points (a link lies inside it).
+void curve_box(const ImVec2 p[4], ImVec2* lo, ImVec2* hi) {
+  *lo = ImVec2(std::min(std::min(p[0].x, p[1].x), std::min(p[2].x, p[3].x)),
+               std::min(std::min(p[0].y, p[1].y), std::min(p[2].y, p[3].y)));
+  *hi = ImVec2(std::max(std::max(p[0].x, p[1].x), std::max(p[2].x, p[3].x)),
+               std::max(std::max(p[0].y, p[1].y), std::max(p[2].y, p[3].y)));
+}
+
 // A link lies inside the bounding box of its curve's control points.
 bool link_may_cross(const ImVec2 p[4], ImVec2 lo, ImVec2 hi, float margin) {
-  const float x0 = std::min(std::min(p[0].x, p[1].x), std::min(p[2].x, p[3].x)) - margin;
-  const float x1 = std::max(std::max(p[0].x, p[1].x), std::max(p[2].x, p[3].x)) + margin;
-  const float y0 = std::min(std::min(p[0].y, p[1].y), std::min(p[2].y, p[3].y)) - margin;
-  const float y1 = std::max(std::max(p[0].y, p[1].y), std::max(p[2].y, p[3].y)) + margin;
-  return x0 <= hi.x && lo.x <= x1 && y0 <= hi.y && lo.y <= y1;
+  ImVec2 box_lo, box_hi;
+  curve_box(p, &box_lo, &box_hi);
+  return box_lo.x - margin <= hi.x && lo.x <= box_hi.x + margin && box_lo.y - margin <= hi.y &&
+         lo.y <= box_hi.y + margin;
 }
 
 bool rects_overlap(ImVec2 a0, ImVec2 a1, ImVec2 b0, ImVec2 b1) {
@@ -432,6 +563,144 @@ ImVec2 node_margin() {
   return ImVec2(s.pin_hover_radius + s.node_border_thickness, s.pin_hover_radius + s.node_border_thickness);
 }
 
+// --- what the canvas keeps of its nodes and links ---------------------------------
+
+// Whatever may move a link's curve changed: the curves are gathered again.
+void geometry_changed(EditorContext& e) { ++e.geometry; }
+
+// The node's links are placed again (its place, its size or its pins changed).
+void mark_dirty(EditorContext& e, NodeState& state) {
+  if (!state.dirty) {
+    state.dirty = true;
+    e.dirty.push_back(state.id);
+  }
+  geometry_changed(e);
+}
+
+// A node of the canvas that was laid out has its rectangle in the node index; any other none.
+void index_node(EditorContext& e, NodeState& state) {
+  if (!state.present || !state.laid_out) {
+    if (state.slot != kNoSlot) {
+      e.node_index.erase(state.slot);
+      e.free_slots.push_back(state.slot);
+      state.slot = kNoSlot;
+    }
+    return;
+  }
+  if (state.slot == kNoSlot) {
+    if (e.free_slots.empty()) {
+      state.slot = static_cast<uint32_t>(e.slot_nodes.size());
+      e.slot_nodes.push_back(state.id);
+    } else {
+      state.slot = e.free_slots.back();
+      e.free_slots.pop_back();
+      e.slot_nodes[state.slot] = state.id;
+    }
+  }
+  e.node_index.set(state.slot, state.grid_pos.x, state.grid_pos.y, state.grid_pos.x + state.size.x,
+                   state.grid_pos.y + state.size.y);
+}
+
+void move_node(EditorContext& e, NodeState& state, ImVec2 grid_pos) {
+  if (same(state.grid_pos, grid_pos)) return;
+  state.grid_pos = grid_pos;
+  index_node(e, state);
+  mark_dirty(e, state);
+}
+
+// The node of a slot of the node index.
+NodeState* slot_node(EditorContext& e, uint32_t slot) {
+  if (slot >= e.slot_nodes.size()) return nullptr;
+  const auto it = e.nodes.find(e.slot_nodes[slot]);
+  return it == e.nodes.end() || it->second.slot != slot ? nullptr : &it->second;
+}
+
+// Where a link's ends lie in grid space, output first; false while an end is not found.
+bool link_grid_ends(const EditorContext& e, const CanvasLink& link, PinSpot* from, PinSpot* to) {
+  PinSpot a, b;
+  if (!pin_spot(e, link.start, &a) || !pin_spot(e, link.end, &b)) return false;
+  *from = a.output ? a : b;
+  *to = a.output ? b : a;
+  return true;
+}
+
+// Puts the link's curve box in the link index (or takes it out while an end is
+// not found); true when placed.
+bool place_link(EditorContext& e, uint32_t k) {
+  CanvasLink& link = e.links[k];
+  PinSpot from, to;
+  if (!link_grid_ends(e, link, &from, &to)) {
+    e.link_index.erase(k);
+    link.placed = false;
+    return false;
+  }
+  link.from_node = from.node->id;
+  link.to_node = to.node->id;
+  ImVec2 p[4];
+  link_curve(add(from.node->grid_pos, from.offset), add(to.node->grid_pos, to.offset), p);
+  ImVec2 lo, hi;
+  curve_box(p, &lo, &hi);
+  e.link_index.set(k, lo.x, lo.y, hi.x, hi.y);
+  link.placed = true;
+  return true;
+}
+
+void add_node_links(EditorContext& e, uint32_t k) {
+  CanvasLink& link = e.links[k];
+  if (link.linked) return;
+  link.linked = true;
+  e.node_links[link.from_node].push_back(k);
+  if (link.to_node != link.from_node) e.node_links[link.to_node].push_back(k);
+}
+
+// Brings the link index up to what the nodes are now: every link after the
+// nodes or links were named, the links of the nodes that moved or were laid out
+// anew, and the links not placed yet after a node named its pins.
+void update_links(EditorContext& e) {
+  if (e.place_all_links) {
+    e.link_index.clear();
+    e.node_links.clear();
+    e.unplaced.clear();
+    for (uint32_t k = 0; k < e.links.size(); ++k) {
+      e.links[k].linked = false;
+      if (place_link(e, k)) {
+        add_node_links(e, k);
+      } else {
+        e.unplaced.push_back(k);
+      }
+    }
+    e.place_all_links = false;
+    e.retry_unplaced = false;
+    for (int id : e.dirty) e.nodes[id].dirty = false;
+    e.dirty.clear();
+    geometry_changed(e);
+    return;
+  }
+  if (e.retry_unplaced) {
+    size_t kept = 0;
+    for (uint32_t k : e.unplaced) {
+      if (place_link(e, k)) {
+        add_node_links(e, k);
+      } else {
+        e.unplaced[kept++] = k;
+      }
+    }
+    if (kept != e.unplaced.size()) geometry_changed(e);
+    e.unplaced.resize(kept);
+    e.retry_unplaced = false;
+  }
+  for (int id : e.dirty) {
+    e.nodes[id].dirty = false;
+    const auto it = e.node_links.find(id);
+    if (it == e.node_links.end()) continue;
+    for (uint32_t k : it->second) {
+      // An end that is not found any more waits with the links not placed.
+      if (e.links[k].placed && !place_link(e, k)) e.unplaced.push_back(k);
+    }
+  }
+  e.dirty.clear();
+}
+
 // A link dragged from the editor's drag pin may be dropped on this pin: the
 // other kind, another node, and the owner's own check.
 bool drop_accepted(const EditorContext& e, const FramePin* to) {
@@ -448,51 +717,64 @@ void start_link_drag(EditorContext& e, const PinEnd& from) {
   e.drag_pin_output = from.output;
   e.drag_pin_node = from.node;
 }
-
-// The frame's links as curves: each link whose two pins took part in the frame
-// and whose curve may cross the view is a candidate; candidates whose ends fall
-// on the same pixels are one curve. Past kMostLinkCurves curves, links with both
-// ends in view come first, then those whose farther end lies nearest the view;
-// the rest are counted at the pin in view they join, or as joining none. The
-// curves are kept in the order their links were submitted (later ones on top).
-void gather_link_curves() {
+// The link curves that may cross the view: the links whose curve boxes meet it,
+// found in the link index. Candidates whose ends fall on the same pixels are
+// one curve. Past kMostLinkCurves curves, links with both ends in view come
+// first, then those whose farther end lies nearest the view; the rest are
+// counted at the pin in view they join, or as joining none. The curves are kept
+// in the links' order (later ones on top). Gathered again only when the view
+// or what the links join moved since the last gathering.
+void gather_link_curves(EditorContext& e) {
   Context& c = ctx();
+  c.hovered_curve = -1;
+  update_links(e);
+  // A link whose curve (with its stroke's width and edge) stays outside the
+  // canvas draws nothing that shows.
+  const float margin = c.style.link_thickness + 1.0f;
+  const GatherKey key{&e, e.origin, c.canvas_min, c.canvas_max, e.geometry, margin};
+  if (c.gathered_valid && c.gathered == key) return;
+  c.gathered = key;
+  c.gathered_valid = true;
   c.candidates.clear();
   c.curves.clear();
   c.curve_index.clear();
   c.undrawn.clear();
   c.undrawn_elsewhere = 0;
-  c.hovered_curve = -1;
-  // One memo for each end, as the links of a pin are submitted together.
+  // One memo for each end, as the links of a pin are found together.
   RowMemo start_memo, end_memo;
-  // A link whose curve (with its stroke's width and edge) stays outside the
-  // canvas draws nothing that shows.
-  const float margin = c.style.link_thickness + 1.0f;
-  for (size_t i = 0; i < c.links.size(); ++i) {
-    const FrameLink& link = c.links[i];
-    PinEnd a, b;
-    if (!pin_end(link.start, &a, &start_memo) || !pin_end(link.end, &b, &end_memo)) continue;
-    const PinEnd& from = a.output ? a : b;
-    const PinEnd& to = a.output ? b : a;
-    if (!finite(from.pos) || !finite(to.pos)) continue;
-    ImVec2 p[4];
-    link_curve(from.pos, to.pos, p);
-    if (!link_may_cross(p, c.canvas_min, c.canvas_max, margin)) continue;
-    const float priority = std::max(outside_canvas(from.pos), outside_canvas(to.pos));
-    c.candidates.push_back(LinkCandidate{from.pos, to.pos, from.id, to.id, priority, static_cast<uint32_t>(i)});
-  }
+  // The index holds the boxes in grid space; a pixel more around them for the
+  // rounding between the two spaces (the test below is exact).
+  const ImVec2 lo = sub(c.canvas_min, e.origin), hi = sub(c.canvas_max, e.origin);
+  e.link_index.query(lo.x - margin - 1.0f, lo.y - margin - 1.0f, hi.x + margin + 1.0f, hi.y + margin + 1.0f,
+                     [&](uint32_t k) {
+                       const CanvasLink& link = e.links[k];
+                       PinEnd a, b;
+                       if (!pin_end(link.start, &a, &start_memo) || !pin_end(link.end, &b, &end_memo)) return;
+                       const PinEnd& from = a.output ? a : b;
+                       const PinEnd& to = a.output ? b : a;
+                       if (!finite(from.pos) || !finite(to.pos)) return;
+                       ImVec2 p[4];
+                       link_curve(from.pos, to.pos, p);
+                       if (!link_may_cross(p, c.canvas_min, c.canvas_max, margin)) return;
+                       const float priority = std::max(outside_canvas(from.pos), outside_canvas(to.pos));
+                       c.candidates.push_back(LinkCandidate{from.pos, to.pos, from.id, to.id, priority, k});
+                     });
   const auto first = [](const LinkCandidate& x, const LinkCandidate& y) {
     return x.priority != y.priority ? x.priority < y.priority : x.link < y.link;
   };
   std::vector<LinkCandidate>& candidates = c.candidates;
   const size_t most = static_cast<size_t>(kMostLinkCurves);
   // In order only as far as the curves drawn may reach: twice their number
-  // first, the rest when merged ends leave room.
+  // first, the rest when merged ends leave room. Fewer are taken in the links'
+  // order, as the index finds them in no order of theirs.
   size_t ordered = candidates.size();
   if (candidates.size() > most) {
     ordered = std::min(candidates.size(), 2 * most);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(ordered), candidates.end(),
                       first);
+  } else {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const LinkCandidate& x, const LinkCandidate& y) { return x.link < y.link; });
   }
   for (size_t k = 0; k < candidates.size(); ++k) {
     if (k == ordered && c.curves.size() < most) {
@@ -500,14 +782,14 @@ void gather_link_curves() {
       ordered = candidates.size();
     }
     const LinkCandidate& x = candidates[k];
-    const CurveKey key = curve_key(x.from, x.to);
-    if (const auto it = c.curve_index.find(key); it != c.curve_index.end()) {
-      LinkCurve& curve = c.curves[it->second];
-      curve.link = std::max(curve.link, x.link);
+    const CurveKey curve = curve_key(x.from, x.to);
+    if (const auto it = c.curve_index.find(curve); it != c.curve_index.end()) {
+      LinkCurve& merged = c.curves[it->second];
+      merged.link = std::max(merged.link, x.link);
       continue;
     }
     if (c.curves.size() < most) {
-      c.curve_index.emplace(key, static_cast<uint32_t>(c.curves.size()));
+      c.curve_index.emplace(curve, static_cast<uint32_t>(c.curves.size()));
       c.curves.push_back(LinkCurve{x.from, x.to, x.link});
       continue;
     }
@@ -524,14 +806,20 @@ void gather_link_curves() {
   std::sort(c.curves.begin(), c.curves.end(), [](const LinkCurve& x, const LinkCurve& y) { return x.link < y.link; });
 }
 
-void draw_link_curves() {
+// The curves in the links' colour; those from the node SetLinkHighlight names
+// in its colour, the hovered one in the hovered colour.
+void draw_link_curves(const EditorContext& e) {
   Context& c = ctx();
   ImDrawList* dl = c.draw_list;
   for (size_t k = 0; k < c.curves.size(); ++k) {
     const LinkCurve& curve = c.curves[k];
-    const FrameLink& link = c.links[curve.link];
+    const CanvasLink& link = e.links[curve.link];
     const bool hovered = c.hovered_curve == static_cast<int>(k);
-    draw_curve(dl, curve.from, curve.to, hovered ? link.hovered_color : link.color, c.style.link_thickness);
+    const bool lit = c.highlight_node != 0 && link.from_node == c.highlight_node;
+    const unsigned int color = hovered ? c.style.colors[ColorStyle_LinkHovered]
+                               : lit   ? c.highlight_color
+                                       : c.style.colors[ColorStyle_Link];
+    draw_curve(dl, curve.from, curve.to, color, c.style.link_thickness);
   }
 }
 
@@ -622,7 +910,7 @@ void find_hover(ImVec2 mouse) {
     if (dist <= best) {
       best = dist;
       c.hovered_curve = static_cast<int>(k);
-      c.hovered_link = c.links[c.curves[k].link].id;
+      c.hovered_link = editor().links[c.curves[k].link].id;
       c.has_hovered_link = true;
     }
   }
@@ -657,7 +945,7 @@ void begin_interaction(ImVec2 mouse) {
   }
   if (c.hovered_curve >= 0 && c.io.link_detach_modifier && *c.io.link_detach_modifier) {
     // The link the curve was drawn from.
-    const FrameLink& link = c.links[c.curves[static_cast<size_t>(c.hovered_curve)].link];
+    const CanvasLink& link = e.links[c.curves[static_cast<size_t>(c.hovered_curve)].link];
     PinEnd a, b;
     if (pin_end(link.start, &a) && pin_end(link.end, &b)) {
       // The end nearer the mouse is picked up; the link stays held by the other one.
@@ -672,6 +960,28 @@ void begin_interaction(ImVec2 mouse) {
   e.interaction = Interaction::BoxSelect;
   e.box_start_grid = sub(mouse, grid_origin());
   selection_clear(e);
+}
+
+// A selection box takes every node of the frame it meets, in the nodes' order:
+// the canvas's nodes from the node index, and the nodes the frame laid out besides.
+void box_select(EditorContext& e, ImVec2 box_min, ImVec2 box_max) {
+  Context& c = ctx();
+  selection_clear(e);
+  std::vector<std::pair<uint64_t, int>> taken;  // (order, id)
+  const ImVec2 lo = sub(box_min, e.origin), hi = sub(box_max, e.origin);
+  e.node_index.query(lo.x, lo.y, hi.x, hi.y, [&](uint32_t slot) {
+    const NodeState* state = slot_node(e, slot);
+    if (!state || !state->present) return;
+    const ImVec2 min = node_screen_min(e, *state);
+    if (rects_overlap(box_min, box_max, min, add(min, state->size))) taken.emplace_back(state->order, state->id);
+  });
+  for (size_t k = 0; k < c.nodes.size(); ++k) {
+    const FrameNode& node = c.nodes[k];
+    if (node.state->present || !rects_overlap(box_min, box_max, node.min, node.max)) continue;
+    taken.emplace_back((uint64_t{1} << 32) + k, node.id);
+  }
+  std::sort(taken.begin(), taken.end());
+  for (const auto& [order, id] : taken) selection_add(e, id);
 }
 
 void continue_interaction(ImVec2 mouse) {
@@ -698,7 +1008,7 @@ void continue_interaction(ImVec2 mouse) {
       if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
         for (int id : e.selected) {
           NodeState& node = e.nodes[id];
-          node.grid_pos = add(node.grid_pos, delta);
+          move_node(e, node, add(node.grid_pos, delta));
         }
       } else {
         e.interaction = Interaction::None;
@@ -709,10 +1019,7 @@ void continue_interaction(ImVec2 mouse) {
       const ImVec2 start = add(e.box_start_grid, grid_origin());
       const ImVec2 box_min(std::min(start.x, mouse.x), std::min(start.y, mouse.y));
       const ImVec2 box_max(std::max(start.x, mouse.x), std::max(start.y, mouse.y));
-      selection_clear(e);
-      for (const FrameNode& node : c.nodes) {
-        if (rects_overlap(box_min, box_max, node.min, node.max)) selection_add(e, node.id);
-      }
+      box_select(e, box_min, box_max);
       if (ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
         dl->AddRectFilled(box_min, box_max, c.style.colors[ColorStyle_BoxSelector]);
         dl->AddRect(box_min, box_max, c.style.colors[ColorStyle_BoxSelectorOutline]);
@@ -767,12 +1074,20 @@ bool node_meets_view(const NodeState& state, ImVec2* min, ImVec2* max) {
   return rects_overlap(sub(*min, margin), add(*max, margin), c.canvas_min, c.canvas_max);
 }
 
-// Which nodes in view this frame draws. Past NodesDrawnBound(), of the nodes of
-// the last frame that meet the view, those drawn on top are chosen (the
-// selected ones first, then the others), and nodes new to the frame are drawn
-// while room is left; the frame never draws more than that bound of the
-// nodes that use this choice. With no more nodes than that in the last frame
-// there is nothing to choose among them, and no walk over them.
+// How far the node's rectangle lies from the point (0 when it holds it).
+float distance_to_rect(ImVec2 point, ImVec2 min, ImVec2 max) {
+  const float dx = std::max({0.0f, min.x - point.x, point.x - max.x});
+  const float dy = std::max({0.0f, min.y - point.y, point.y - max.y});
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Which nodes in view this frame draws, and which nodes the caller shows
+// (NodesToShow). The canvas's nodes in view are found in the node index. Past
+// NodesDrawnBound() of them, the selected ones are drawn first, then those
+// nearest the view's centre (of two as near, the one on top); the rest are
+// counted. They are picked out with a partial selection, not a sort of every
+// node in view. Nodes never laid out are drawn while room is left. The caller
+// shows the nodes drawn and those to be laid out, in the nodes' order.
 void choose_nodes_drawn(EditorContext& e) {
   Context& c = ctx();
   const double area = static_cast<double>(std::max(0.0f, c.canvas_max.x - c.canvas_min.x)) *
@@ -781,28 +1096,76 @@ void choose_nodes_drawn(EditorContext& e) {
       std::clamp(std::floor(area / kLeastNodeArea), double{kLeastNodesDrawn}, double{kMostNodesDrawn}));
   const size_t most = static_cast<size_t>(e.nodes_drawn_bound);
   c.nodes_not_drawn = 0;
-  c.draw_all = e.last_nodes.size() <= most;
-  if (c.draw_all) {
-    c.new_nodes_drawn = most - e.last_nodes.size();
-    return;
-  }
   c.in_view.clear();
-  for (auto it = e.last_nodes.rbegin(); it != e.last_nodes.rend(); ++it) {
+  const ImVec2 margin = node_margin();
+  const ImVec2 lo = sub(sub(c.canvas_min, e.origin), margin), hi = add(sub(c.canvas_max, e.origin), margin);
+  e.node_index.query(lo.x, lo.y, hi.x, hi.y, [&](uint32_t slot) {
+    NodeState* state = slot_node(e, slot);
     ImVec2 min, max;
-    if (it->state && node_meets_view(*it->state, &min, &max)) c.in_view.push_back(it->state);
-  }
-  size_t chosen = 0;
-  const auto choose = [&](bool selected) {
-    for (size_t k = 0; k < c.in_view.size() && chosen < most; ++k) {
-      NodeState* state = c.in_view[k];
-      if (state->chosen == e.frame || e.selected_set.contains(state->id) != selected) continue;
-      state->chosen = e.frame;
-      ++chosen;
+    if (state && state->present && state->laid_out && node_meets_view(*state, &min, &max)) c.in_view.push_back(state);
+  });
+  std::vector<NodeState*>& in_view = c.in_view;
+  c.draw_all = in_view.size() <= most;
+  if (c.draw_all) {
+    c.new_nodes_drawn = most - in_view.size();
+  } else {
+    const ImVec2 centre((c.canvas_min.x + c.canvas_max.x) * 0.5f, (c.canvas_min.y + c.canvas_max.y) * 0.5f);
+    std::vector<RankedNode>& ranked = c.ranked;
+    ranked.clear();
+    for (NodeState* state : in_view) {
+      const ImVec2 min = add(e.origin, state->grid_pos);
+      ranked.push_back(RankedNode{e.selected_set.contains(state->id),
+                                  distance_to_rect(centre, min, add(min, state->size)), state->order, state});
     }
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most), ranked.end(),
+                     [](const RankedNode& x, const RankedNode& y) {
+                       if (x.selected != y.selected) return x.selected;
+                       if (x.distance != y.distance) return x.distance < y.distance;
+                       return x.order > y.order;
+                     });
+    in_view.clear();
+    for (size_t k = 0; k < most; ++k) in_view.push_back(ranked[k].state);
+    c.nodes_not_drawn = ranked.size() - most;
+    c.new_nodes_drawn = 0;
+  }
+  // The nodes shown: those drawn, in their order, with the nodes to be laid out.
+  std::vector<int>& drawn = c.drawn_ids;
+  drawn.clear();
+  std::sort(in_view.begin(), in_view.end(), [](const NodeState* x, const NodeState* y) { return x->order < y->order; });
+  for (NodeState* state : in_view) {
+    state->chosen = e.frame;
+    drawn.push_back(state->id);
+  }
+  std::vector<int> pending;
+  pending.swap(e.pending);
+  const auto order_of = [&e](int id) {
+    const auto it = e.nodes.find(id);
+    return it == e.nodes.end() ? UINT32_MAX : it->second.order;
   };
-  if (!e.selected_set.empty()) choose(true);
-  choose(false);
-  c.new_nodes_drawn = most - chosen;
+  // Of the nodes to be laid out, those still of the canvas's nodes.
+  size_t kept = 0;
+  for (int id : pending) {
+    const auto it = e.nodes.find(id);
+    if (it == e.nodes.end()) continue;
+    it->second.pending = false;
+    if (it->second.present) pending[kept++] = id;
+  }
+  pending.resize(kept);
+  if (!std::is_sorted(pending.begin(), pending.end(), [&](int x, int y) { return order_of(x) < order_of(y); })) {
+    std::stable_sort(pending.begin(), pending.end(), [&](int x, int y) { return order_of(x) < order_of(y); });
+  }
+  c.to_show.clear();
+  c.to_show.reserve(drawn.size() + pending.size());
+  size_t i = 0, j = 0;
+  while (i < drawn.size() || j < pending.size()) {
+    int next;
+    if (j == pending.size() || (i < drawn.size() && order_of(drawn[i]) <= order_of(pending[j]))) {
+      next = drawn[i++];
+    } else {
+      next = pending[j++];
+    }
+    if (c.to_show.empty() || c.to_show.back() != next) c.to_show.push_back(next);
+  }
 }
 
 // A row block's pins lose their places (the block is named again or goes).
@@ -889,15 +1252,16 @@ void PopColorStyle(int count) {
 
 void BeginNodeEditor() {
   Context& c = ctx();
-  ++editor().frame;
+  EditorContext& e = editor();
+  ++e.frame;
   c.nodes.clear();
   c.pins.clear();
   c.pin_index.clear();
-  c.links.clear();
   c.current_node = c.current_pin = -1;
   c.node_state = nullptr;
   c.rows = RowsInProgress{};
   c.shown_pending = false;
+  c.highlight_node = 0;
   c.editor_hovered = c.has_hovered_node = c.has_hovered_pin = c.has_hovered_link = false;
   c.link_started = c.link_dropped = c.link_refused = c.link_created = c.link_destroyed = c.node_drag_ended = false;
 
@@ -907,14 +1271,15 @@ void BeginNodeEditor() {
   c.canvas_min = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   c.canvas_max = add(c.canvas_min, avail);
-  editor().canvas_size = avail;
+  e.canvas_size = avail;
+  e.origin = grid_origin();
   c.canvas_splitter.Split(c.draw_list, 2);
   c.canvas_splitter.SetCurrentChannel(c.draw_list, 0);
 
   ImDrawList* dl = c.draw_list;
   const Style& s = c.style;
   dl->AddRectFilled(c.canvas_min, c.canvas_max, s.colors[ColorStyle_GridBackground]);
-  const ImVec2 pan = editor().panning;
+  const ImVec2 pan = e.panning;
   for (float x = std::fmod(pan.x, s.grid_spacing); x < avail.x; x += s.grid_spacing) {
     dl->AddLine(ImVec2(c.canvas_min.x + x, c.canvas_min.y), ImVec2(c.canvas_min.x + x, c.canvas_max.y),
                 s.colors[ColorStyle_GridLine]);
@@ -924,8 +1289,10 @@ void BeginNodeEditor() {
                 s.colors[ColorStyle_GridLine]);
   }
   c.canvas_splitter.SetCurrentChannel(dl, 1);
-  choose_nodes_drawn(editor());
+  choose_nodes_drawn(e);
 }
+
+std::span<const int> NodesToShow() { return ctx().to_show; }
 
 void EndNodeEditor() {
   Context& c = ctx();
@@ -935,11 +1302,11 @@ void EndNodeEditor() {
   const bool inside = mouse.x >= c.canvas_min.x && mouse.y >= c.canvas_min.y && mouse.x < c.canvas_max.x &&
                       mouse.y < c.canvas_max.y;
   c.editor_hovered = inside && ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-  gather_link_curves();
+  gather_link_curves(e);
   find_hover(mouse);
 
   c.canvas_splitter.SetCurrentChannel(dl, 0);
-  draw_link_curves();
+  draw_link_curves(e);
   c.canvas_splitter.SetCurrentChannel(dl, 1);
 
   if (e.interaction == Interaction::None && c.editor_hovered) begin_interaction(mouse);
@@ -947,19 +1314,18 @@ void EndNodeEditor() {
   // Last: above the nodes, the links and a selection box or link being dragged.
   draw_undrawn_counts();
 
-  // Nodes not drawn this frame (deleted, hidden) leave the selection.
+  // Nodes that do not take part in this frame (deleted, hidden) leave the
+  // selection: each selected node is looked at, not every node.
   if (!e.selected.empty()) {
-    HashSet<int> drawn;
-    for (const FrameNode& node : c.nodes) {
-      if (e.selected_set.contains(node.id)) drawn.insert(node.id);
+    std::vector<int> kept;
+    kept.reserve(e.selected.size());
+    for (int id : e.selected) {
+      const auto it = e.nodes.find(id);
+      if (it != e.nodes.end() && takes_part(e, it->second)) kept.push_back(id);
     }
-    if (drawn.size() != e.selected.size()) {
-      std::vector<int> kept;
-      for (int id : e.selected) {
-        if (drawn.contains(id)) kept.push_back(id);
-      }
+    if (kept.size() != e.selected.size()) {
+      e.selected_set = HashSet<int>(kept.begin(), kept.end());
       e.selected = std::move(kept);
-      e.selected_set = std::move(drawn);
     }
   }
 
@@ -970,13 +1336,57 @@ void EndNodeEditor() {
   e.hovered_pin = c.has_hovered_pin ? c.hovered_pin : 0;
   e.has_hovered_link = c.has_hovered_link;
   e.hovered_link = c.hovered_link;
-  // The next frame chooses the nodes it draws from this one's (its room is
-  // kept in the frame's list for the next frame).
-  std::swap(e.last_nodes, c.nodes);
-  c.nodes.clear();
 
   c.canvas_splitter.Merge(dl);
   ImGui::EndChild();
+}
+
+void SetNodes(std::span<const NodeEntry> nodes) {
+  EditorContext& e = editor();
+  const uint64_t round = ++e.members_round;
+  std::vector<int> members;
+  members.reserve(nodes.size());
+  for (const NodeEntry& entry : nodes) {
+    NodeState& state = e.nodes[entry.id];
+    state.id = entry.id;
+    if (state.named == round) continue;  // named twice: its first place
+    state.named = round;
+    state.order = static_cast<uint32_t>(members.size());
+    members.push_back(entry.id);
+    if (!state.present) {
+      state.present = true;
+      index_node(e, state);
+    }
+    const bool changed = !state.laid_out || !state.keyed || state.layout_key != entry.layout_key;
+    if (changed && !state.pending) {
+      state.pending = true;
+      e.pending.push_back(entry.id);
+    }
+  }
+  for (int id : e.members) {
+    NodeState& state = e.nodes[id];
+    if (state.named == round) continue;
+    state.present = false;
+    index_node(e, state);
+  }
+  e.members = std::move(members);
+  e.place_all_links = true;
+  geometry_changed(e);
+}
+
+void SetLinks(std::span<const LinkEnds> links) {
+  EditorContext& e = editor();
+  e.links.clear();
+  e.links.reserve(links.size());
+  for (const LinkEnds& link : links) e.links.push_back(CanvasLink{link.id, link.start, link.end});
+  e.place_all_links = true;
+  geometry_changed(e);
+}
+
+void SetLinkHighlight(int node_id, unsigned int color) {
+  Context& c = ctx();
+  c.highlight_node = node_id;
+  c.highlight_color = color;
 }
 
 bool NodeShown(int node_id, uint64_t layout_key) {
@@ -987,36 +1397,21 @@ bool NodeShown(int node_id, uint64_t layout_key) {
   const bool changed = !state.laid_out || !state.keyed || state.layout_key != layout_key;
   ImVec2 min, max;
   const bool meets_view = node_meets_view(state, &min, &max);
-  // A node never laid out has no size yet: wherever its corner is, it may meet
-  // the view, so it takes room of the nodes drawn.
-  const bool in_view = meets_view || !state.laid_out;
-  bool drawn = true;
-  if (in_view) {
-    const bool in_last_frame = state.laid_out && state.frame + 1 == e.frame;
-    if (in_last_frame) {
-      drawn = c.draw_all || state.chosen == e.frame;
-    } else {
-      drawn = c.new_nodes_drawn > 0;
-      if (drawn) --c.new_nodes_drawn;
+  bool drawn = false;
+  if (state.present && state.laid_out) {
+    // One of the canvas's nodes in view: the frame's choice.
+    drawn = meets_view && state.chosen == e.frame;
+  } else if (meets_view || !state.laid_out) {
+    // A node never laid out has no size yet: wherever its corner is, it may
+    // meet the view, so it takes room of the nodes drawn.
+    drawn = c.new_nodes_drawn > 0;
+    if (drawn) {
+      --c.new_nodes_drawn;
+    } else if (meets_view) {
+      ++c.nodes_not_drawn;
     }
-    if (!drawn && meets_view) ++c.nodes_not_drawn;
   }
-  if (!changed && (!in_view || !drawn)) {
-    // Kept as last laid out, where its grid position puts it now.
-    FrameNode node;
-    node.id = node_id;
-    node.state = &state;
-    node.min = min;
-    node.max = max;
-    node.title_bottom = state.title_bottom > 0.0f ? min.y + state.title_bottom : 0.0f;
-    node.first_pin = c.pins.size();
-    node.drawn = drawn;
-    c.nodes.push_back(node);
-    state.screen_min = min;
-    state.screen_max = max;
-    state.frame = e.frame;
-    return false;
-  }
+  if (!changed && !drawn) return false;  // kept as last laid out
   c.shown_pending = true;
   c.shown_node = node_id;
   c.shown_key = layout_key;
@@ -1036,8 +1431,17 @@ void BeginNode(int node_id) {
   c.node_changed = !c.node_keyed || c.shown_changed;
   c.node_drawn = !c.node_keyed || c.shown_drawn;
   c.shown_pending = false;
+  c.node_named_pins = false;
   c.node_blocks = 0;
   c.rows = RowsInProgress{};
+  // What the layout may change for the node's links.
+  c.node_before.laid_out = state.laid_out;
+  c.node_before.size = state.size;
+  c.node_before.blocks.resize(state.blocks.size());
+  for (size_t k = 0; k < state.blocks.size(); ++k) {
+    const RowBlock& block = state.blocks[k];
+    c.node_before.blocks[k] = RowBlock{block.top, block.pitch, block.height, block.output, {}};
+  }
   std::copy(std::begin(c.style.colors), std::end(c.style.colors), std::begin(c.node_colors));
   FrameNode node;
   node.id = node_id;
@@ -1122,6 +1526,7 @@ void PinRowId(int row, int attribute_id) {
   RowBlock& block = c.node_state->blocks[static_cast<size_t>(c.rows.block)];
   block.ids[static_cast<size_t>(row)] = attribute_id;
   editor().pin_places[attribute_id] = PinPlace{c.nodes[static_cast<size_t>(c.current_node)].id, c.rows.block, row};
+  c.node_named_pins = true;
 }
 
 void SetPinRow(int row) {
@@ -1206,14 +1611,39 @@ void EndNode() {
   const bool shown =
       c.node_drawn && rects_overlap(sub(node.min, margin), add(node.max, margin), c.canvas_min, c.canvas_max);
   // The node's own pins only: they were added since its BeginNode.
+  bool moved_pins = false;
   for (size_t k = node.first_pin; k < c.pins.size(); ++k) {
     FramePin& pin = c.pins[k];
     pin.pos.x = pin.output ? node.max.x : node.min.x;
+    // A pin outside the pin rows is found where this layout put it.
+    if (const auto row = e.pin_places.find(pin.id); row == e.pin_places.end() || row->second.node != node.id) {
+      const FreePin spot{node.id, sub(pin.pos, node.min), pin.output};
+      FreePin& kept = e.free_pins[pin.id];
+      if (kept.node != spot.node || !same(kept.offset, spot.offset) || kept.output != spot.output) {
+        kept = spot;
+        moved_pins = true;
+      }
+    }
     if (!shown) continue;
     // Under a dragged link only a pin that takes the drop is lit.
     const bool lit = e.hovered_pin == pin.id && (e.interaction != Interaction::LinkDrag || drop_accepted(e, &pin));
     draw_pin(dl, pin, lit);
   }
+
+  // The node's links are placed again when the layout moved their ends, and the
+  // links not placed yet are tried again when it named pins.
+  bool moved = moved_pins || c.node_named_pins || !c.node_before.laid_out || !same(c.node_before.size, state.size) ||
+               c.node_before.blocks.size() != state.blocks.size();
+  for (size_t k = 0; !moved && k < state.blocks.size(); ++k) {
+    const RowBlock& a = c.node_before.blocks[k];
+    const RowBlock& b = state.blocks[k];
+    moved = a.top != b.top || a.pitch != b.pitch || a.height != b.height || a.output != b.output;
+  }
+  if (moved) {
+    index_node(e, state);
+    mark_dirty(e, state);
+  }
+  if (c.node_named_pins || moved_pins || !c.node_before.laid_out) e.retry_unplaced = true;
 
   if (shown) {
     c.node_splitter.SetCurrentChannel(dl, 0);
@@ -1242,18 +1672,12 @@ void EndNode() {
   c.node_state = nullptr;
 }
 
-void Link(int64_t link_id, int start_attribute_id, int end_attribute_id) {
-  Context& c = ctx();
-  FrameLink link;
-  link.id = link_id;
-  link.start = start_attribute_id;
-  link.end = end_attribute_id;
-  link.color = c.style.colors[ColorStyle_Link];
-  link.hovered_color = c.style.colors[ColorStyle_LinkHovered];
-  c.links.push_back(link);
+void SetNodeGridSpacePos(int node_id, const ImVec2& grid_pos) {
+  EditorContext& e = editor();
+  NodeState& state = e.nodes[node_id];
+  state.id = node_id;
+  move_node(e, state, grid_pos);
 }
-
-void SetNodeGridSpacePos(int node_id, const ImVec2& grid_pos) { editor().nodes[node_id].grid_pos = grid_pos; }
 ImVec2 GetNodeGridSpacePos(int node_id) { return editor().nodes[node_id].grid_pos; }
 bool HasNode(int node_id) { return editor().nodes.contains(node_id); }
 
@@ -1262,12 +1686,15 @@ float GetNodeTitleBarContentWidth(int node_id) {
   return it == editor().nodes.end() ? 0.0f : it->second.title_width;
 }
 ImVec2 GetNodeScreenMin(int node_id) {
-  const auto it = editor().nodes.find(node_id);
-  return it == editor().nodes.end() ? ImVec2(0, 0) : it->second.screen_min;
+  const EditorContext& e = editor();
+  const auto it = e.nodes.find(node_id);
+  return it == e.nodes.end() ? ImVec2(0, 0) : node_screen_min(e, it->second);
 }
 ImVec2 GetNodeScreenMax(int node_id) {
-  const auto it = editor().nodes.find(node_id);
-  return it == editor().nodes.end() ? ImVec2(0, 0) : it->second.screen_max;
+  const EditorContext& e = editor();
+  const auto it = e.nodes.find(node_id);
+  if (it == e.nodes.end() || !it->second.laid_out) return ImVec2(0, 0);
+  return it->second.frame == e.frame ? it->second.screen_max : add(node_screen_min(e, it->second), it->second.size);
 }
 bool GetPinScreenPos(int attribute_id, ImVec2* pos) {
   const EditorContext& e = editor();
@@ -1276,7 +1703,7 @@ bool GetPinScreenPos(int attribute_id, ImVec2* pos) {
     return true;
   }
   PinEnd end;
-  if (!row_pin_end(e, attribute_id, &end)) return false;
+  if (!spot_pin_end(e, attribute_id, &end)) return false;
   *pos = end.pos;
   return true;
 }

@@ -1,53 +1,58 @@
 // The editor's node canvas: a small immediate-mode node-graph widget on Dear
-// ImGui draw lists.
+// ImGui draw lists, which keeps its nodes and links from frame to frame.
 //
-// A frame of the canvas is BeginNodeEditor, then every node (NodeShown and, when
-// it says so, BeginNode, an optional title bar, input and output attributes
-// holding ordinary ImGui items, EndNode), then every link (Link), then
-// EndNodeEditor. The events and queries (link started, dropped, created,
-// destroyed; hovered node; selection; node drag ended) describe that frame and
-// are read after EndNodeEditor.
+// The owner names the canvas's nodes (SetNodes, in drawing order: later ones on
+// top) and links (SetLinks) when they change, not every frame: they stay the
+// canvas's until named again. A frame of the canvas is BeginNodeEditor, then each
+// node of NodesToShow (NodeShown and, when it says so, BeginNode, an optional
+// title bar, input and output attributes holding ordinary ImGui items,
+// EndNode), then EndNodeEditor. The events and queries (link started, dropped,
+// created, destroyed; hovered node; selection; node drag ended) describe that
+// frame and are read after EndNodeEditor.
 //
 // An editor context holds one canvas: panning, each node's grid position and
-// last measured size, the selection in selection order and the mouse interaction
-// in progress. Grid space is the nodes' own space; editor space is grid space
-// plus the panning; screen space adds the canvas's top-left corner.
+// last measured size, its nodes and links, the selection in selection order and
+// the mouse interaction in progress. Grid space is the nodes' own space; editor
+// space is grid space plus the panning; screen space adds the canvas's top-left
+// corner.
 //
-// What a frame lays out and draws is what lies in view. A node is laid out (its
-// ImGui items submitted) when NodeShown says so: when it meets the view and is
-// drawn, was never laid out, or its layout key changed; any other node takes part in the
-// frame as it was last laid out (links, selection, box selection, hit tests)
-// at the cost of a look-up. Pins that are rows of one text line each
-// (BeginPinRows) are laid out only where they meet the view; the places of the
-// others follow from their row, so a link to a pin far outside the view, or on
-// a node not laid out, still ends where the pin is. Links are resolved and
-// culled one by one (a look-up per end), but drawn as at most
+// What a frame lays out and draws is what lies in view, and what a frame costs
+// is what lies in view and what changed, not the canvas's nodes and links. The
+// canvas keeps the nodes' rectangles and the links' curve boxes in indexes of
+// grid space (ui/rect_index.h), kept up to date as nodes move or are laid out
+// anew, and finds the nodes and links in view there. The nodes shown in a frame
+// (NodesToShow) are the nodes in view it draws and the nodes it must lay out:
+// those never laid out and those named with another layout key. Any other node
+// of the canvas takes part in the frame as it was last laid out (links,
+// selection, box selection, hit tests) without being shown. Pins that are rows of
+// one text line each (BeginPinRows) are laid out only where they meet the view;
+// the places of the others follow from their row, so a link to a pin far outside
+// the view, or on a node not laid out, still ends where the pin is. The links
+// whose curves may cross the view are found in the index, and gathered again
+// only when the view or what they join moved; they are drawn as at most
 // kMostLinkCurves curves: links whose two ends fall on the same pixels (many
 // links between the same two pins) are one curve, drawn with the colour of the
-// last one submitted; past that many curves, links with both ends in view come
-// first, then those whose other end lies nearest the view, and the rest are
-// said as a count beside the pin in view they join ("+N"), or in the canvas's
-// corner when they join none. Hovering lights a drawn curve, and a detach
-// acts on the link it was drawn from (the last of those it stands for).
+// last one in the links' order; past that many curves, links with both ends in
+// view come first, then those whose other end lies nearest the view, and the
+// rest are said as a count beside the pin in view they join ("+N"), or in the
+// canvas's corner when they join none. Hovering lights a drawn curve, and a
+// detach acts on the link it was drawn from (the last of those it stands for).
 //
 // Nodes in view are bounded the same way: past NodesDrawnBound() of them (more
-// than the canvas can show side by side: they overlap), a frame draws those on top, the
-// selected ones first, and says the others as a count in the canvas's corner.
-// A node in view not drawn takes part in the frame as any other does (links,
-// box selection, drags of the selection) but not for the mouse: hovers find
-// only the nodes drawn, so a click where only nodes not drawn lie is a click on
-// the canvas (a selection box of no size, which takes them). The choice is made at BeginNodeEditor from
-// the nodes of the last frame as they lie at this frame's panning; nodes new to
-// the frame are drawn as they come while room is left. The counts of what was
-// not drawn are drawn over everything else the canvas draws, each on a plate of
-// its own.
+// than the canvas can show side by side: they overlap), a frame draws the
+// selected ones first, then those nearest the view's centre, and says the
+// others as a count in the canvas's corner; they are picked out without sorting
+// every node in view. A node in view not drawn takes part in the frame as any
+// other does (links, box selection, drags of the selection) but not for the
+// mouse: hovers find only the nodes drawn, so a click where only nodes not drawn
+// lie is a click on the canvas (a selection box of no size, which takes them).
+// Nodes never laid out are drawn as they come while room is left. The counts of
+// what was not drawn are drawn over everything else the canvas draws, each on a
+// plate of its own.
 //
-// Other costs are in proportion to the nodes and links submitted and the
-// selection: a link finds its pins by id and the selection is a set.
-//
-// Nodes are drawn in the order they are submitted, each over the ones before.
-// The mouse acts on what is drawn on top: where nodes overlap, on the one drawn
-// last, and a pin is hovered only where no node drawn after its own covers it.
+// Nodes are drawn in the canvas's order, each over the ones before. The mouse
+// acts on what is drawn on top: where nodes overlap, on the one drawn last, and
+// a pin is hovered only where no node drawn after its own covers it.
 //
 // Mouse: left-drag on a node moves the selected nodes (a node that was not
 // selected becomes the selection), left-drag on empty canvas draws a selection
@@ -66,6 +71,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace node_canvas {
@@ -164,7 +170,38 @@ void StyleColorsDark();
 void PushColorStyle(ColorStyle item, unsigned int color);
 void PopColorStyle(int count = 1);
 
+// The canvas's nodes, in drawing order (each over the ones before), with the
+// key of what each shows (see NodeShown): named whenever a node comes or goes,
+// the order changes, or a node's key may have changed; they stay the canvas's
+// until named again. A node named twice takes its first place. Nodes no longer
+// named leave the canvas (and, at the next frame's end, the selection) but keep
+// their positions. A node new to the canvas, or named with another key than it
+// was last laid out with, is shown at the next frame.
+struct NodeEntry {
+  int id = 0;
+  uint64_t layout_key = 0;
+};
+void SetNodes(std::span<const NodeEntry> nodes);
+
+// The canvas's links, each from an output attribute to an input attribute (in
+// either order), in drawing order: stay until named again. A link whose pins'
+// nodes do not take part in a frame (neither nodes of the canvas nor laid out
+// in that frame) is not drawn.
+struct LinkEnds {
+  int64_t id = 0;
+  int start = 0;
+  int end = 0;
+};
+void SetLinks(std::span<const LinkEnds> links);
+
 void BeginNodeEditor();
+// After BeginNodeEditor: the nodes the frame shows, in drawing order: those in
+// view it draws and those it must lay out. The caller passes each to NodeShown
+// and lays it out when told to. Valid until EndNodeEditor.
+std::span<const int> NodesToShow();
+// Until EndNodeEditor: the links from this node's outputs are drawn in this
+// colour (0: none).
+void SetLinkHighlight(int node_id, unsigned int color);
 void EndNodeEditor();
 
 void BeginNode(int node_id);
@@ -175,10 +212,6 @@ void BeginInputAttribute(int attribute_id, PinShape shape = PinShape_CircleFille
 void EndInputAttribute();
 void BeginOutputAttribute(int attribute_id, PinShape shape = PinShape_CircleFilled);
 void EndOutputAttribute();
-
-// A link from an output attribute to an input attribute; a link whose pins'
-// nodes did not take part in this frame (neither laid out nor kept) is not drawn.
-void Link(int64_t link_id, int start_attribute_id, int end_attribute_id);
 
 // The most link curves a frame draws.
 inline constexpr int kMostLinkCurves = 4096;
@@ -196,14 +229,15 @@ int NodesDrawnBound();
 // Whether the node is laid out in this frame: true when its rectangle as last
 // laid out meets the view and the frame draws it, when it was never laid out,
 // or when `layout_key` differs from the key it was last laid out with; the
-// caller then submits it (BeginNode ... EndNode), and a node in view that the
-// frame does not draw is measured and placed with nothing drawn (its items are
+// caller then submits it (BeginNode ... EndNode), and a node that the frame
+// does not draw is measured and placed with nothing drawn (its items are
 // clipped away). Otherwise the node takes part in the frame as it was
 // last laid out, at the place its grid position gives, and the caller submits
 // nothing more for it. The caller changes the key whenever what the node shows
 // may change its size or its pins: their number, ids or labels, its title, its
-// font. A node submitted with BeginNode without this call is laid out, its
-// pin rows given again, every frame.
+// font; a node not shown takes a new key when it is named with it (SetNodes) or
+// shown again. A node submitted with BeginNode without this call is laid out,
+// its pin rows given again, every frame, and takes part in that frame.
 bool NodeShown(int node_id, uint64_t layout_key);
 
 // Pin rows: within a node, after BeginPinRows(count, output), the next
@@ -235,8 +269,9 @@ ImVec2 GetNodeGridSpacePos(int node_id);
 bool HasNode(int node_id);
 // The width of the node's title bar content as measured when it was last drawn (0 before that).
 float GetNodeTitleBarContentWidth(int node_id);
-// The node's screen rectangle in the last frame it took part in, laid out or
-// kept as last laid out (zero size before it was first laid out).
+// The node's screen rectangle: as the last frame laid it out, or, for a node
+// that frame did not lay out, where its grid position put it at that frame's
+// start (zero size before it was first laid out).
 ImVec2 GetNodeScreenMin(int node_id);
 ImVec2 GetNodeScreenMax(int node_id);
 // The pin's screen position in the last frame: as laid out, or by its row on a

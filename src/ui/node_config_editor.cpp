@@ -24,6 +24,7 @@
 #include "system/hash_map.h"
 #include "system/process_state.h"
 #include "ui/icon_glyphs.h"
+#include "ui/node_editor.h"
 #include "ui/param_editor.h"
 #include "ui/ui_text.h"
 
@@ -85,7 +86,41 @@ namespace {
 // The components pinned to the editor, by uuid (none at start).
 struct NodeConfigPins {
   std::set<uint64_t> uuids;
+  // The pinned components of a list, in the pins' order, as last found: found
+  // again only when the pins, the list or the graph's structure changed, so a
+  // frame with a pin does not look at every component.
+  std::set<uint64_t> found_for;
+  const ComponentList* list = nullptr;
+  const void* data = nullptr;
+  size_t size = 0;
+  uint64_t structure = 0;
+  std::vector<EngineComponent*> found;
 };
+
+// The current list's pinned components, in the pins' (uuid) order.
+const std::vector<EngineComponent*>& pinned_components(const ComponentList& components) {
+  NodeConfigPins& pins = process_state<NodeConfigPins>();
+  const uint64_t structure = graph_structure_generation();
+  if (pins.list == &components && pins.data == components.data() && pins.size == components.size() &&
+      pins.structure == structure && pins.found_for == pins.uuids) {
+    return pins.found;
+  }
+  HashMap<uint64_t, EngineComponent*> by_uuid;
+  for (EngineComponent* c : components) {
+    if (c && pins.uuids.contains(c->uuid)) by_uuid.try_emplace(c->uuid, c);
+  }
+  pins.found.clear();
+  for (uint64_t uuid : pins.uuids) {
+    const auto it = by_uuid.find(uuid);
+    if (it != by_uuid.end()) pins.found.push_back(it->second);
+  }
+  pins.found_for = pins.uuids;
+  pins.list = &components;
+  pins.data = components.data();
+  pins.size = components.size();
+  pins.structure = structure;
+  return pins.found;
+}
 
 // The height each listed component took when it was last drawn, by uuid: a
 // component out of view is stood in for by its height, so a frame draws the
@@ -137,21 +172,17 @@ std::vector<EngineComponent*> node_configuration_list(std::span<const int32_t> s
   const ComponentList* components = current_components();
   if (!components) return listed;
   HashSet<const EngineComponent*> in_list;
-  const std::set<uint64_t>& pinned = pinned_component_uuids();
-  if (!pinned.empty()) {
-    HashMap<uint64_t, EngineComponent*> by_uuid;
-    for (EngineComponent* c : *components) {
-      if (c && pinned.contains(c->uuid)) by_uuid.try_emplace(c->uuid, c);
-    }
-    for (uint64_t uuid : pinned) {
-      const auto it = by_uuid.find(uuid);
-      if (it != by_uuid.end() && in_list.insert(it->second).second) listed.push_back(it->second);
+  if (!pinned_component_uuids().empty()) {
+    for (EngineComponent* c : pinned_components(*components)) {
+      if (in_list.insert(c).second) listed.push_back(c);
     }
   }
   for (int32_t id : selected_ids) {
     EngineComponent* c = component_find_by_id(id);
     if (!c) continue;
     c->selected = true;
+    // The node editor's next frame finds the flag among those it was told of.
+    node_editor_flags_set(c);
     if (in_list.insert(c).second) listed.push_back(c);
   }
   return listed;

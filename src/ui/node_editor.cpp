@@ -135,6 +135,22 @@ std::vector<uint64_t> node_editor_selected_uuids() {
   return uuids;
 }
 
+void node_editor_flags_set(const EngineComponent* component) {
+  NodeEditor* editor = node_editor();
+  if (editor && component) editor->flagged.push_back(component->id);
+}
+
+std::vector<int32_t> node_editor_flagged_ids() {
+  std::vector<int32_t> ids;
+  const NodeEditor* editor = node_editor();
+  if (!editor) return ids;
+  HashSet<int32_t> seen;
+  for (int32_t id : editor->flagged) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  return ids;
+}
+
 EngineComponent* pin_owner(int32_t pin_id) { return component_find_by_pin(pin_id); }
 
 void SyncNodePositionsToEditor() {

@@ -64,6 +64,16 @@ class NodeEditor : public ComponentStatusListener {
   HashMap<uint64_t, std::vector<ComponentStatusMessage>> status_messages;
   bool initialised = false;
   std::vector<int32_t> selected_ids;
+  // The components of the current project whose selection flags (`selected`,
+  // `in_panel`) may be set, by id: those the node editor's last frame left
+  // flagged and those flagged since (node_editor_flags_set). The node editor's
+  // frame looks at these, not at every component, unless the list or the
+  // graph's structure changed since (a load sets the flags it reads).
+  std::vector<int32_t> flagged;
+  const void* flagged_list = nullptr;
+  const void* flagged_data = nullptr;
+  size_t flagged_size = 0;
+  uint64_t flagged_structure = 0;
   // The canvas of each project shown, owned: it goes with the editor.
   HashMap<Project*, std::unique_ptr<node_canvas::EditorContext, node_canvas::EditorContextDeleter>> canvases;
   std::vector<NodeClipboardEntry> clipboard;
@@ -100,6 +110,14 @@ std::string node_status_tooltip(const NodeEditor& editor, const EngineComponent&
 std::vector<int32_t> node_editor_selected_ids();
 // The unique ids of the current project's components among them, in that order.
 std::vector<uint64_t> node_editor_selected_uuids();
+// Whoever sets a component's `selected` flag outside the node editor's frame
+// (the configuration editor, the viewport's pick) tells the node editor here,
+// so that its next frame finds the flag without looking at every component.
+void node_editor_flags_set(const EngineComponent* component);
+// The components of the current project the node editor knows may carry a
+// `selected` flag (the flags its last frame left set, and those told since),
+// each once, in the order they were told.
+std::vector<int32_t> node_editor_flagged_ids();
 
 // --- operations on the current project and the current canvas -----------------
 // The current project's component with that id, or null. Like pin_owner, one

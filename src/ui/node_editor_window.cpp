@@ -73,8 +73,36 @@ void switch_canvas(NodeEditor& editor) {
   shown_project() = project;
 }
 
-void clear_selection_flags(ComponentList& list) {
-  for (EngineComponent* c : list) {
+// The components of the list whose selection flags may be set, each once: those
+// the editor knows of (the flags its last frame left, and those told since), or
+// every component found flagged after the list or the graph's structure changed
+// (a load sets the flags it reads). Taken from the editor, which knows of none
+// after this.
+std::vector<EngineComponent*> take_flagged_components(NodeEditor& editor, const ComponentList& list) {
+  std::vector<EngineComponent*> found;
+  const uint64_t structure = graph_structure_generation();
+  if (editor.flagged_list != &list || editor.flagged_data != list.data() || editor.flagged_size != list.size() ||
+      editor.flagged_structure != structure) {
+    for (EngineComponent* c : list) {
+      if (c && (c->selected || c->in_panel)) found.push_back(c);
+    }
+  } else {
+    HashSet<int32_t> seen;
+    for (int32_t id : editor.flagged) {
+      if (!seen.insert(id).second) continue;
+      if (EngineComponent* c = node_editor_component_by_id(id)) found.push_back(c);
+    }
+  }
+  editor.flagged.clear();
+  editor.flagged_list = &list;
+  editor.flagged_data = list.data();
+  editor.flagged_size = list.size();
+  editor.flagged_structure = structure;
+  return found;
+}
+
+void clear_selection_flags(const std::vector<EngineComponent*>& flagged) {
+  for (EngineComponent* c : flagged) {
     c->selected = false;
     c->in_panel = false;
     c->SetSelected(false);
@@ -401,12 +429,14 @@ void ui_node_editor_window() {
   ComponentList* list = current_components();
   // A component selected elsewhere since the last frame (picking in the viewport)
   // becomes the canvas selection; the flags of the node editor's own selection
-  // are set again every frame by the configuration editor. Every component is
-  // asked about the selection: it is a set here.
-  HashSet<int32_t> ours(editor.selected_ids.begin(), editor.selected_ids.end());
+  // are set again every frame by the configuration editor. Only the components
+  // whose flags may be set are looked at, not every component.
+  const HashSet<int32_t> ours(editor.selected_ids.begin(), editor.selected_ids.end());
+  std::vector<EngineComponent*> flagged;
   if (list) {
+    flagged = take_flagged_components(editor, *list);
     std::vector<int32_t> picked;
-    for (const EngineComponent* c : *list) {
+    for (const EngineComponent* c : flagged) {
       if (c->selected && !ours.contains(c->id)) picked.push_back(c->id);
     }
     if (!picked.empty()) {
@@ -415,17 +445,18 @@ void ui_node_editor_window() {
       // Also the selection a collapsed window keeps below: the pick must not be
       // undone by the selection it replaced.
       editor.selected_ids = picked;
-      ours = HashSet<int32_t>(picked.begin(), picked.end());
     }
   }
 
   if (!ImGui::Begin("Simple node editor", nullptr, 0)) {
     if (list) {
-      clear_selection_flags(*list);
-      for (EngineComponent* c : *list) {
-        if (!ours.contains(c->id)) continue;
+      clear_selection_flags(flagged);
+      for (int32_t id : editor.selected_ids) {
+        EngineComponent* c = node_editor_component_by_id(id);
+        if (!c) continue;
         c->selected = true;
         c->SetSelected(true);
+        editor.flagged.push_back(id);
       }
     }
     ImGui::End();
@@ -446,8 +477,7 @@ void ui_node_editor_window() {
   button_row(editor);
   const bool drag_ended = node_graph_canvas_draw(editor, collapse_requested);
 
-  list = current_components();
-  if (list) clear_selection_flags(*list);
+  clear_selection_flags(flagged);
   editor.selected_ids.clear();
   if (selection_in_range()) {
     for (int id : node_canvas::GetSelectedNodes()) editor.selected_ids.push_back(id);

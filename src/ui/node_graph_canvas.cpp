@@ -17,6 +17,7 @@
 #include "engine/graph/cvar_index.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/pin_connections.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource.h"
 #include "system/event_log.h"
@@ -54,13 +55,40 @@ struct ListMeasures {
   std::vector<NodeMeasure> nodes;
 };
 
+// What a canvas was last told of its nodes and links (node_canvas::SetNodes,
+// SetLinks), and what that was made from: told again only when the list, the
+// graph's structure or its connections, the node font, or the collapsed flag of
+// a node that hides others changed, or a node shown was found collapsed or
+// opened since. A frame that changes none of these looks at the nodes the
+// canvas shows, not at every component.
+struct CanvasSync {
+  bool named = false;
+  const ComponentList* list = nullptr;
+  const void* data = nullptr;
+  size_t size = 0;
+  uint64_t structure = 0;
+  uint64_t connections = 0;
+  float font_size = 0.0f;
+  bool again = false;  // a node shown was collapsed or opened
+  // The components some component names as its parent, each with its
+  // collapsed flag as told: collapsed, they hide those components.
+  std::vector<std::pair<const EngineComponent*, bool>> parents;
+  // The nodes told collapsed (their input links are not told).
+  HashSet<int32_t> collapsed;
+  // Each node's place in the list, where its measure is.
+  HashMap<int32_t, uint32_t> places;
+};
+
 struct CanvasState {
   int32_t hovered_component = 0;  // id of the node hovered in the last frame; 0 none
   uint64_t popup_target = 0;      // uuid of the component "NodePopup" is about
+  int32_t popup_target_id = 0;    // and its id, by which it is looked up
   HashSet<uint64_t> debug_break;  // uuids with the debug-break flag set
   // The measures of each list drawn (a list is never read through this key).
   HashMap<const ComponentList*, ListMeasures> measures;
   uint64_t next_version = 0;
+  // What each canvas was told (a canvas is never read through this key).
+  HashMap<const node_canvas::EditorContext*, CanvasSync> syncs;
 };
 
 CanvasState& node_graph_canvas_state() { return process_state<CanvasState>(); }
@@ -78,14 +106,13 @@ unsigned int pin_color(float r, float g, float b) {
   return IM_COL32(c(r), c(g), c(b), 255);
 }
 
-EngineComponent* node_graph_canvas_find_by_uuid(const ComponentList& list, uint64_t uuid) {
-  for (EngineComponent* c : list) {
-    if (c->uuid == uuid) return c;
-  }
-  return nullptr;
+// The component of that id, when it is still the one of that uuid: one look-up.
+EngineComponent* node_graph_canvas_find(int32_t id, uint64_t uuid) {
+  EngineComponent* c = component_find_by_id(id);
+  return c && c->uuid == uuid ? c : nullptr;
 }
 
-// Asked twice a frame for every node: one look-up of the parent by id.
+// Asked for every node when the canvas is told its nodes: one look-up of the parent by id.
 bool parent_collapsed(EngineComponent* c) {
   const EngineComponent* parent = component_parent(c);
   return parent && parent->collapsed;
@@ -328,51 +355,119 @@ void draw_node(const NodeEditor& editor, const HashSet<int32_t>& selected, Engin
   node_canvas::PopColorStyle(pushed);
 }
 
-// The links into the node's inputs, each from the output it lists; links from
-// the hovered node are lit.
-void draw_input_links(const EngineComponent* c, int32_t hovered) {
+// The links into the node's inputs, each from the output it lists.
+void add_input_links(const EngineComponent* c, std::vector<node_canvas::LinkEnds>* links) {
   for (const InputPin* pin : c->inputs) {
     if (pin->id == 0) continue;
     for (int32_t output_id : pin->connections) {
-      if (output_id == 0) continue;
-      EngineComponent* owner = pin_owner(output_id);
-      if (!owner) continue;
-      const bool highlight = hovered != 0 && owner->id == hovered;
-      if (highlight) node_canvas::PushColorStyle(node_canvas::ColorStyle_Link, IM_COL32(200, 150, 100, 255));
-      node_canvas::Link(node_link_id(output_id, pin->id), output_id, pin->id);
-      if (highlight) node_canvas::PopColorStyle();
+      if (output_id == 0 || !pin_owner(output_id)) continue;
+      links->push_back(node_canvas::LinkEnds{node_link_id(output_id, pin->id), output_id, pin->id});
     }
   }
 }
 
-// Every node of the list but those a collapsed parent hides, laid out and drawn
-// when in view or changed, else kept by the canvas as last laid out; and the
-// links into each one that is not collapsed. One pass over the list, each
-// node's measure read in turn.
-void draw_graph(const NodeEditor& editor, const ComponentList& list) {
+// The node's measure at its place in the list (a list put in another order
+// without a change of the structure measures the node again).
+const NodeMeasure& measure_at(CanvasState& state, std::vector<NodeMeasure>& measures, size_t place,
+                              const EngineComponent* c, uint64_t generation) {
+  NodeMeasure& measure = measures[place];
+  if (measure.component != c) {
+    measure = NodeMeasure();
+    measure.component = c;
+  }
+  return node_measure(state, measure, c, generation);
+}
+
+bool sync_current(const CanvasSync& sync, const ComponentList* list) {
+  if (!sync.named || sync.again || sync.list != list) return false;
+  if (!list) return true;
+  if (sync.data != list->data() || sync.size != list->size() || sync.structure != graph_structure_generation() ||
+      sync.connections != connections_generation() || sync.font_size != ImGui::GetFontSize()) {
+    return false;
+  }
+  for (const auto& [parent, collapsed] : sync.parents) {
+    if (parent->collapsed != collapsed) return false;
+  }
+  return true;
+}
+
+// Tells the current canvas its nodes and links when what they are made from
+// changed since it was last told: every node of the list but those a collapsed
+// parent hides, in list order, each with its layout key, and the links into
+// each one that is not collapsed. One pass over the list, each node's measure
+// read in turn; a frame that changed nothing of it makes none.
+void name_nodes_and_links(CanvasSync& sync, const ComponentList* list) {
+  if (sync_current(sync, list)) return;
+  CanvasState& state = node_graph_canvas_state();
+  std::vector<node_canvas::NodeEntry> nodes;
+  std::vector<node_canvas::LinkEnds> links;
+  sync.parents.clear();
+  sync.collapsed.clear();
+  sync.places.clear();
+  const uint64_t generation = graph_structure_generation();
+  if (list) {
+    std::vector<NodeMeasure>& measures = list_measures(state, *list, generation);
+    nodes.reserve(list->size());
+    sync.places.reserve(list->size());
+    HashSet<int32_t> parents;
+    for (size_t k = 0; k < list->size(); ++k) {
+      EngineComponent* c = (*list)[k];
+      if (c->parent_id != 0) parents.insert(c->parent_id);
+      if (parent_collapsed(c)) continue;
+      // A component added without the editor (a loader, an importer) starts where it
+      // says it is, not at the canvas's default spot.
+      if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
+      const NodeMeasure& measure = measure_at(state, measures, k, c, generation);
+      nodes.push_back(node_canvas::NodeEntry{c->id, node_layout_key(c, measure, node_thumbnail(c, measure))});
+      sync.places.try_emplace(c->id, static_cast<uint32_t>(k));
+      if (c->collapsed) {
+        sync.collapsed.insert(c->id);
+      } else {
+        add_input_links(c, &links);
+      }
+    }
+    for (int32_t id : parents) {
+      const EngineComponent* parent = component_find_by_id(id);
+      if (parent) sync.parents.emplace_back(parent, parent->collapsed);
+    }
+  }
+  node_canvas::SetNodes(nodes);
+  node_canvas::SetLinks(links);
+  sync.named = true;
+  sync.again = false;
+  sync.list = list;
+  sync.data = list ? list->data() : nullptr;
+  sync.size = list ? list->size() : 0;
+  sync.structure = generation;
+  sync.connections = connections_generation();
+  sync.font_size = ImGui::GetFontSize();
+}
+
+// The nodes the canvas shows this frame (those in view it draws and those it
+// must lay out), each laid out and drawn when the canvas says so; the other
+// nodes are kept by the canvas as last laid out. Links from the hovered node
+// are lit.
+void draw_graph(const NodeEditor& editor, CanvasSync& sync, const ComponentList& list) {
   CanvasState& state = node_graph_canvas_state();
   const HashSet<int32_t> selected(editor.selected_ids.begin(), editor.selected_ids.end());
   const uint64_t generation = graph_structure_generation();
-  const int32_t hovered = state.hovered_component;
   std::vector<NodeMeasure>& measures = list_measures(state, list, generation);
-  for (size_t k = 0; k < list.size(); ++k) {
-    EngineComponent* c = list[k];
-    if (parent_collapsed(c)) continue;
-    // A component added without the editor (a loader, an importer) starts where it
-    // says it is, not at the canvas's default spot.
-    if (!node_canvas::HasNode(c->id)) node_canvas::SetNodeGridSpacePos(c->id, ImVec2(c->editor_x, c->editor_y));
-    // A list put in another order without a change of the structure: the
-    // node is measured again.
-    if (measures[k].component != c) {
-      measures[k] = NodeMeasure();
-      measures[k].component = c;
-    }
-    const NodeMeasure& measure = node_measure(state, measures[k], c, generation);
+  for (int id : node_canvas::NodesToShow()) {
+    const auto place = sync.places.find(id);
+    if (place == sync.places.end() || place->second >= list.size()) continue;
+    EngineComponent* c = list[place->second];
+    if (c->id != id) continue;
+    const NodeMeasure& measure = measure_at(state, measures, place->second, c, generation);
     const Thumbnail thumbnail = node_thumbnail(c, measure);
     if (node_canvas::NodeShown(c->id, node_layout_key(c, measure, thumbnail))) {
       draw_node(editor, selected, c, measure, thumbnail);
     }
-    if (!c->collapsed) draw_input_links(c, hovered);
+    // Collapsed or opened since the canvas was told: its links and the nodes
+    // it hides are told again at the next frame.
+    if (c->collapsed != sync.collapsed.contains(c->id)) sync.again = true;
+  }
+  if (state.hovered_component != 0) {
+    node_canvas::SetLinkHighlight(state.hovered_component, IM_COL32(200, 150, 100, 255));
   }
 }
 
@@ -475,13 +570,14 @@ void prune_dangling(EngineComponent* c) {
   if (tree) CvarTreePruneUndeclared(tree);
 }
 
-void node_popup(const ComponentList& list) {
+void node_popup() {
   if (!ImGui::BeginPopup("NodePopup",
                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                              ImGuiWindowFlags_NoSavedSettings)) {
     return;
   }
-  if (EngineComponent* c = node_graph_canvas_find_by_uuid(list, node_graph_canvas_state().popup_target)) {
+  const CanvasState& state = node_graph_canvas_state();
+  if (EngineComponent* c = node_graph_canvas_find(state.popup_target_id, state.popup_target)) {
     // Looking at the popup changes nothing: only a chosen entry acts.
     if (ImGui::Selectable("Prune dangling cvars")) prune_dangling(c);
     if (ImGui::Selectable("Trigger breakpoint")) component_debug_break_set(c, true);
@@ -513,8 +609,10 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   style.node_corner_rounding = 0.0f;
   style.link_thickness = 2.0f;
 
+  CanvasSync& sync = node_graph_canvas_state().syncs[node_canvas::EditorContextGet()];
+  name_nodes_and_links(sync, list);
   node_canvas::BeginNodeEditor();
-  if (list) draw_graph(editor, *list);
+  if (list) draw_graph(editor, sync, *list);
   node_canvas::EndNodeEditor();
   // Nodes placed before they were ever drawn are measured now.
   node_placement_settle(editor);
@@ -543,9 +641,10 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
   EngineComponent* hovered = node_hovered ? component_find_by_id(hovered_node) : nullptr;
   if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
     node_graph_canvas_state().popup_target = hovered->uuid;
+    node_graph_canvas_state().popup_target_id = hovered->id;
     ImGui::OpenPopup("NodePopup");
   }
-  if (list) node_popup(*list);
+  if (list) node_popup();
 
   if (hovered && node_canvas::IsEditorHovered()) {
     const std::string tip = node_status_tooltip(editor, *hovered);
@@ -554,6 +653,7 @@ bool node_graph_canvas_draw(NodeEditor& editor, bool collapse_requested) {
 
   if (hovered && (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) || collapse_requested)) {
     hovered->collapsed = !hovered->collapsed;
+    sync.again = true;
   }
 
   int start = 0, end = 0;

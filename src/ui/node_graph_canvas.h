@@ -7,13 +7,17 @@
 // "NodePopup" ("Prune dangling cvars", "Trigger breakpoint"); hovering a node
 // with status messages shows them; double-click or Ctrl+F on a node collapses it.
 //
-// A frame lays out and draws the nodes and pin rows in view (node_canvas.h);
-// the other nodes cost a look-up each and their links one per link: every
-// look-up of a component or pin by id (a link's source, a node's parent) goes
-// through the graph's index (graph_manager.h), never a scan of the list. What
-// a node's size is measured from (its widest input label, the outputs that may
-// show a thumbnail) is taken when it is first drawn and again when its pins
-// change, which is checked once per change of the graph's structure.
+// The canvas keeps the nodes and links it was told (node_canvas.h); they are
+// told again, in one pass over the list, only when the list, the graph's
+// structure or connections, the node font or the collapsed flag of a node that
+// hides others changed, or a node shown was collapsed or opened. A frame that
+// changes none of these lays out and draws the nodes and pin rows in view, and
+// costs what is in view, not the project: every look-up of a component or pin
+// by id (a link's source, a node's parent, a node shown) goes through the
+// graph's index (graph_manager.h), never a scan of the list. What a node's size
+// is measured from (its widest input label, the outputs that may show a
+// thumbnail) is taken when it is first drawn and again when its pins change,
+// which is checked once per change of the graph's structure.
 //
 // Link ids are 64 bits: the output pin id in the high half, the input pin id in
 // the low half, so any two 32-bit pin ids make a distinct id. Links may close a

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "engine/api/texture.h"
 #include "engine/graph/component.h"
+#include "engine/graph/graph_manager.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/renderer/deferred_composite.h"
@@ -21,6 +23,7 @@
 #include "system/process_state.h"
 #include "system/render_size.h"
 #include "ui/draw_texture.h"
+#include "ui/node_editor.h"
 #include "ui/ui_renderer.h"
 #include "ui/ui_text.h"
 #include "ui/viewport_gizmos.h"
@@ -255,6 +258,12 @@ sceneplayerfx* viewport_scene_player(const Project* project) {
   if (!project || !project->components) {
     return nullptr;
   }
+  // Asked every frame: for the current project, from the graph's index of its
+  // components by type, not a walk of its list.
+  if (project->components == current_components()) {
+    const std::span<EngineComponent* const> players = component_type_list(kScenePlayerTypeIndex);
+    return players.empty() ? nullptr : dynamic_cast<sceneplayerfx*>(players.front());
+  }
   for (EngineComponent* c : *project->components) {
     if (c && c->type_index == kScenePlayerTypeIndex) {
       return dynamic_cast<sceneplayerfx*>(c);
@@ -282,6 +291,8 @@ void viewport_select_component(Project* project, EngineComponent* picked) {
   ui_requests_remove_project(project);
   picked->selected = true;
   picked->SetSelected(true);
+  // The node editor takes the pick as its selection in its next frame.
+  node_editor_flags_set(picked);
   LOG_INFO("Viewport pick: <%s> selected", picked->name.c_str());
 }
 

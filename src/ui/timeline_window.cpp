@@ -267,7 +267,7 @@ int32_t timeline_key_jump_target(const Sequence& s, bool forwards) {
   if (row && row->component) {
     searched.push_back(row->component);
   } else if (Project* project = rendered_project(); project && project->components) {
-    for (EngineComponent* component : *project->components) {
+    for (EngineComponent* component : keyed_components(project)) {
       if (component && has_active_keyed_parameter(component)) {
         searched.push_back(component);
       }

@@ -23,9 +23,11 @@
 #include "engine/renderer/frame_renderer.h"
 #include "engine/scene/camera.h"
 #include "engine/scene/scene.h"
+#include "fx/scene/multiplexercomponent.h"
 #include "fx/scene/sceneplayer_passes.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/keyframes.h"
+#include "sequencer/sequence.h"
 #include "sequencer/sequencer_file.h"
 #include "sequencer/sequencer_time.h"
 #include "support/thread_time.h"
@@ -36,8 +38,10 @@
 #include "ui/editor_save.h"
 #include "ui/gbuffer_previews.h"
 #include "ui/layout_presets.h"
+#include "ui/node_canvas.h"
 #include "ui/node_config_editor.h"
 #include "ui/node_deletion.h"
+#include "ui/node_editor.h"
 #include "ui/shader_editor.h"
 #include "ui/timeline_window.h"
 
@@ -603,6 +607,100 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
     }
     EXPECT_GT(turn_frames, 2) << "spread over frames";
     EXPECT_LT(slowest, testenv::frame_bound_seconds() * c.bound) << "the slowest frame, of " << turn_frames;
+    project_set_current(nullptr);
+    cmdlineSet(0, nullptr);
+  }
+}
+
+// An editor frame over a graph about the size a project file may hold: 300,000
+// value nodes whose outputs all go into one multiplexer's input, one of them
+// keyed. After the frame that brought them (which lays out and indexes every
+// node and link), a frame costs what is in view and what changed: the canvas's
+// nodes and links in view, the selection, the keyed components. Before, every
+// frame walked the graph several times (the canvas's links, the selection's
+// flags, the timeline's rows and its evaluation): 0.11 s of processor time a
+// frame at 100,000 nodes and 0.37 s at 320,000, several seconds on a loaded
+// two-core machine while a backup was made. With the multiplexer out of view,
+// and in view and selected, where every link has an end in view and the links
+// past the curves a frame draws are counted beside its input; the keyed value
+// follows the timeline's current frame either way. The bound is the thread's
+// processor time.
+TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInView) {
+  constexpr int kValues = 300000;
+  struct Case {
+    const char* what;
+    bool hub_in_view;  // and selected
+  };
+  const Case cases[] = {
+      {"the multiplexer out of view", false},
+      {"the multiplexer in view and selected", true},
+  };
+  static const char* const editor_args[] = {"kestrune", "-ui"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    cmdlineSet(2, editor_args);
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    Project* p = add_project("big");
+    std::vector<seqtest::TestNode*> values;
+    values.reserve(kValues);
+    auto hub = std::make_unique<multiplexercomponent>("Mux");
+    multiplexercomponent* mux = hub.get();
+    for (int k = 0; k < kValues; ++k) {
+      seqtest::TestNode* value = add_node(p, "V" + std::to_string(k));
+      EngineComponentAddPin(value, "value", ResourceType::Value);
+      // A grid from the view's corner on: the view shows a few of them.
+      value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
+      value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
+      input_connection_append(mux->input, value->outputs.front()->id);
+      values.push_back(value);
+    }
+    // Past the grid's far corner: the links whose curves may cross the view
+    // are those of the nodes in view.
+    mux->editor_x = 40.0f + 220.0f * 200.0f;
+    mux->editor_y = 40.0f + 120.0f * static_cast<float>(kValues / 200 + 1);
+    add_component(p, std::move(hub));
+    graph_structure_changed();
+    AddKeyframeValue(&values.front()->amount, 0, {0.0f, 0.0f, 0.0f, 0.0f});
+    AddKeyframeValue(&values.front()->amount, 100000, {10.0f, 0.0f, 0.0f, 0.0f});
+    sequencer_time().export_variables = true;
+
+    // The frame that brought the graph lays out and indexes all of it.
+    const double first_start = testenv::thread_cpu_seconds();
+    frames(1);
+    EXPECT_LT(testenv::thread_cpu_seconds() - first_start, testenv::frame_bound_seconds() * 10.0) << "the first frame";
+    frames(1);
+    if (c.hub_in_view) {
+      const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
+      ASSERT_GT(canvas.x, 300.0f);
+      node_canvas::SetNodeGridSpacePos(mux->id, ImVec2(canvas.x * 0.5f, 10.0f));
+      node_canvas::SelectNode(mux->id);
+      frames(2);
+      ASSERT_EQ(node_editor_selected_ids(), std::vector<int32_t>{mux->id});
+    }
+
+    Sequence& sequence = sequence_get();
+    double slowest = 0.0;
+    for (int k = 1; k <= 5; ++k) {
+      // The timeline moved on between frames, as a hand moves it.
+      sequence.current_frame = 10000 * k;
+      const double start = testenv::thread_cpu_seconds();
+      frames(1);
+      slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+      EXPECT_NEAR(values.front()->amount.value[0], static_cast<float>(k) * 1.0f, 0.01f)
+          << "the keyed value at frame " << sequence.current_frame;
+    }
+    // A tenth of the frame bound: what such a frame costs is a few milliseconds.
+    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest frame after the first";
+    if (c.hub_in_view) {
+      EXPECT_TRUE(mux->selected) << "the selection's flags are set";
+      EXPECT_EQ(node_canvas::LinksNotDrawn(), static_cast<size_t>(kValues - node_canvas::kMostLinkCurves))
+          << "every link has an end in view, and those past the curves drawn are counted";
+    } else {
+      EXPECT_EQ(node_canvas::LinksNotDrawn(), 0u);
+    }
+    EXPECT_EQ(node_canvas::NodesNotDrawn(), 0u);
     project_set_current(nullptr);
     cmdlineSet(0, nullptr);
   }

@@ -59,6 +59,7 @@
 #include "ui/node_graph_canvas.h"
 #include "ui/node_placement.h"
 #include "ui/node_toolbox.h"
+#include "ui/renderer_window.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -1109,28 +1110,34 @@ TEST_F(NodeEditorTest, LinksPastTheCurvesAFrameDrawsAreCountedBesideTheirPin) {
 }
 
 // Past NodesDrawnBound() nodes in view (stacked: they cannot be told apart), a
-// frame draws those on top, the selected ones first, and counts the others in
-// the canvas's corner, over whatever lies there. A node not drawn is not there
-// for the mouse (hovers find the node drawn over it, or the canvas), but keeps
-// its place for its links and for box selection (a click on the canvas where
-// it lies is a box of no size), and once selected it is drawn.
-TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheTopOnesDrawn) {
+// frame draws the selected ones first, then those nearest the view's centre (of
+// as near ones, those on top), and counts the others in the canvas's corner,
+// over whatever lies there. A node at the view's edge is not drawn in place of
+// the stack at its centre, though it comes last in the list. A node not drawn is
+// not there for the mouse (hovers find the node drawn over it, or the canvas),
+// but keeps its place for its links and for box selection (a click on the
+// canvas where it lies is a box of no size), and once selected it is drawn.
+TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheNearestDrawn) {
   constexpr int kPast = 300;
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   const node_canvas::Style& style = node_canvas::GetStyle();
-  // First in the list, so drawn under all the others: a node on its own, away
-  // from the stack, linked to a hub drawn on top.
-  TestNode* bottom = add(kSourceType, "Bottom", 700.0f, 500.0f);
   // As many as the canvas holds side by side, from its area.
   const int bound = node_canvas::NodesDrawnBound();
   const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
   EXPECT_EQ(bound, std::clamp(static_cast<int>(canvas.x * canvas.y / node_canvas::kLeastNodeArea),
                               node_canvas::kLeastNodesDrawn, node_canvas::kMostNodesDrawn));
+  // A stack over the view's centre, a hub in its top-left corner and, last in
+  // the list (so drawn over all the others), a node at its bottom-right edge
+  // linked to the hub.
+  const ImVec2 centre(canvas.x * 0.5f, canvas.y * 0.5f);
+  std::vector<TestNode*> stack;
   for (int k = 0; k < bound + kPast - 2; ++k) {
-    add(kSourceType, "Stacked " + std::to_string(k), 100.0f + static_cast<float>(k % 40), 100.0f + k / 40);
+    stack.push_back(add(kSourceType, "Stacked " + std::to_string(k), centre.x - 60.0f + static_cast<float>(k % 40),
+                        centre.y - 30.0f + static_cast<float>(k / 40)));
   }
-  TestNode* hub = add(kMixType, "Hub", 900.0f, 200.0f);
-  connect(bottom, hub);
+  TestNode* hub = add(kMixType, "Hub", 30.0f, 30.0f);
+  TestNode* edge = add(kSourceType, "Edge", canvas.x - 300.0f, canvas.y - 150.0f);
+  connect(edge, hub);
   ui_->mouse(1150, 780);
   frame(3);
   EXPECT_EQ(node_canvas::NodesNotDrawn(), static_cast<size_t>(kPast));
@@ -1158,43 +1165,121 @@ TEST_F(NodeEditorTest, NodesInViewPastWhatAFrameDrawsAreCountedAndTheTopOnesDraw
   EXPECT_EQ(size_of(measured_only).x, size_of(drawn_first).x);
   EXPECT_EQ(size_of(measured_only).y, size_of(drawn_first).y);
 
-  // The bottom node is not drawn, nor hovered, but its link ends at its pin.
-  const ImVec2 bottom_at = on_node(bottom);
+  // The node at the edge is not drawn, nor hovered, but its link ends at its pin.
+  const ImVec2 edge_at = on_node(edge);
   const ImU32 background = style.colors[node_canvas::ColorStyle_NodeBackground];
   const ImU32 link_color = style.colors[node_canvas::ColorStyle_Link];
-  EXPECT_FALSE(drawn_near(node_canvas::GetNodeScreenMin(bottom->id), background, 1.0f))
-      << "the node under the others is not drawn";
-  ui_->mouse(bottom_at.x, bottom_at.y);
+  EXPECT_FALSE(drawn_near(node_canvas::GetNodeScreenMin(edge->id), background, 1.0f))
+      << "the node at the edge is not drawn, though last in the list";
+  EXPECT_FALSE(drawn_near(node_canvas::GetNodeScreenMin(hub->id), background, 1.0f));
+  ui_->mouse(edge_at.x, edge_at.y);
   frame();
   EXPECT_FALSE(node_canvas::IsNodeHovered(nullptr)) << "a node not drawn is not there for the mouse";
-  EXPECT_TRUE(drawn_near(curve_point(pin(out(bottom)), pin(in(hub)->id), 1.0f / 24.0f), link_color, 3.0f))
+  EXPECT_TRUE(drawn_near(curve_point(pin(out(edge)), pin(in(hub)->id), 1.0f / 24.0f), link_color, 3.0f))
       << "its link is drawn from where its pin is";
-  // The top of the stack is drawn and is the one the mouse finds.
-  EngineComponent* top = named("Stacked " + std::to_string(bound + kPast - 3));
-  ASSERT_NE(top, nullptr);
-  ui_->mouse(on_node(top).x, on_node(top).y);
+  // Of the stack, which all lies over the view's centre, the nodes on top are
+  // drawn: the mouse at the centre finds the topmost.
+  const ImVec2 hub_at = node_canvas::GetNodeScreenMin(hub->id);
+  const ImVec2 at_centre(hub_at.x - 30.0f + centre.x, hub_at.y - 30.0f + centre.y);
+  EngineComponent* top = nullptr;
+  for (TestNode* node : stack) {
+    const ImVec2 a = node_canvas::GetNodeScreenMin(node->id), b = node_canvas::GetNodeScreenMax(node->id);
+    if (a.x <= at_centre.x && at_centre.x <= b.x && a.y <= at_centre.y && at_centre.y <= b.y) top = node;
+  }
+  ASSERT_EQ(top, stack.back()) << "the whole stack lies over the centre";
+  ui_->mouse(at_centre.x, at_centre.y);
   frame();
   int hovered = 0;
   ASSERT_TRUE(node_canvas::IsNodeHovered(&hovered));
   EXPECT_EQ(hovered, top->id);
-  drag(on_node(top), ImVec2(on_node(top).x + 400.0f, on_node(top).y + 450.0f));
+  drag(at_centre, ImVec2(at_centre.x - 400.0f, at_centre.y + 250.0f));
   EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{top->id}) << "a click on it selects it";
   EXPECT_TRUE(drawn_near(node_canvas::GetNodeScreenMin(top->id),
                          style.colors[node_canvas::ColorStyle_NodeBackgroundSelected], 1.0f))
       << "dragged out of the stack, still drawn";
 
-  // A click where the bottom node lies is a selection box of no size, which
+  // A click where the edge node lies is a selection box of no size, which
   // takes it; selected, it is drawn, and the mouse finds it.
-  const ImVec2 bottom_min = node_canvas::GetNodeScreenMin(bottom->id);
-  click(bottom_at);
-  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{bottom->id});
-  ui_->mouse(bottom_at.x, bottom_at.y);
+  const ImVec2 edge_min = node_canvas::GetNodeScreenMin(edge->id);
+  click(edge_at);
+  EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{edge->id});
+  ui_->mouse(edge_at.x, edge_at.y);
   frame();
-  EXPECT_TRUE(drawn_near(bottom_min, style.colors[node_canvas::ColorStyle_NodeBackgroundSelected], 1.0f))
+  EXPECT_TRUE(drawn_near(edge_min, style.colors[node_canvas::ColorStyle_NodeBackgroundSelected], 1.0f))
       << "a selected node is drawn";
   ASSERT_TRUE(node_canvas::IsNodeHovered(&hovered));
-  EXPECT_EQ(hovered, bottom->id);
+  EXPECT_EQ(hovered, edge->id);
   EXPECT_EQ(node_canvas::NodesNotDrawn(), static_cast<size_t>(kPast)) << "in its place a node of the stack";
+}
+
+// Nodes spread over the whole view, more than a frame draws: the frame draws
+// the selected node, far out in the view's corner, and of the others exactly
+// those nearest the view's centre, whatever their place in the list (the
+// nearest come first in it, the farthest last, where a frame that drew the last
+// nodes listed would draw the farthest).
+TEST_F(NodeEditorTest, PastWhatAFrameDrawsTheSelectedAndTheNodesNearestTheCentreAreDrawn) {
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  const node_canvas::Style& style = node_canvas::GetStyle();
+  const int bound = node_canvas::NodesDrawnBound();
+  const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
+  const ImVec2 centre(canvas.x * 0.5f, canvas.y * 0.5f);
+  // Places over the whole view, a few pixels from a grid so that no two lie
+  // as far from the centre, listed from the nearest to the farthest.
+  std::vector<ImVec2> places;
+  uint32_t seed = 12345;
+  const auto jitter = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>((seed >> 8) % 1000) / 100.0f;
+  };
+  for (float y = 10.0f; y < canvas.y - 60.0f; y += 37.0f) {
+    for (float x = 10.0f; x < canvas.x - 150.0f; x += 41.0f) places.emplace_back(x + jitter(), y + jitter());
+  }
+  const auto far_from_centre = [&](ImVec2 p) { return std::hypot(p.x - centre.x, p.y - centre.y); };
+  std::sort(places.begin(), places.end(), [&](ImVec2 a, ImVec2 b) { return far_from_centre(a) < far_from_centre(b); });
+  ASSERT_GT(places.size(), static_cast<size_t>(bound) + 100);
+  std::vector<TestNode*> nodes;
+  for (size_t k = 0; k < places.size(); ++k) {
+    nodes.push_back(add(kSourceType, "N" + std::to_string(k), places[k].x, places[k].y));
+  }
+  TestNode* corner = add(kSourceType, "Corner", 2.0f, 2.0f);
+  ui_->mouse(1250, 850);  // off the canvas: nothing hovered
+  frame(2);
+  node_canvas::SelectNode(corner->id);
+  frame(2);
+  ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{corner->id});
+  EXPECT_EQ(node_canvas::NodesNotDrawn(), nodes.size() + 1 - static_cast<size_t>(bound));
+
+  // Drawn: vertices of its own background at its top-left and bottom-right corners.
+  const auto drawn = [&](const EngineComponent* c, ImU32 color) {
+    return drawn_near(node_canvas::GetNodeScreenMin(c->id), color, 0.5f) &&
+           drawn_near(node_canvas::GetNodeScreenMax(c->id), color, 0.5f);
+  };
+  EXPECT_TRUE(drawn(corner, style.colors[node_canvas::ColorStyle_NodeBackgroundSelected])) << "the selected node";
+  // Of the others, the nearest to the centre as drawn (the node's rectangle
+  // nearest to the view's centre on the screen).
+  const ImVec2 corner_at = node_canvas::GetNodeScreenMin(corner->id);
+  const ImVec2 at_centre(corner_at.x - 2.0f + centre.x, corner_at.y - 2.0f + centre.y);
+  std::vector<std::pair<float, size_t>> by_distance;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const ImVec2 a = node_canvas::GetNodeScreenMin(nodes[k]->id), b = node_canvas::GetNodeScreenMax(nodes[k]->id);
+    const float dx = std::max({0.0f, a.x - at_centre.x, at_centre.x - b.x});
+    const float dy = std::max({0.0f, a.y - at_centre.y, at_centre.y - b.y});
+    by_distance.emplace_back(std::sqrt(dx * dx + dy * dy), k);
+  }
+  std::sort(by_distance.begin(), by_distance.end(),
+            [](const auto& x, const auto& y) { return x.first != y.first ? x.first < y.first : x.second > y.second; });
+  const ImU32 background = style.colors[node_canvas::ColorStyle_NodeBackground];
+  size_t wrong = 0;
+  for (size_t k = 0; k < by_distance.size(); ++k) {
+    const bool expected = k + 1 < static_cast<size_t>(bound);
+    const EngineComponent* node = nodes[by_distance[k].second];
+    if (drawn(node, background) != expected) {
+      ++wrong;
+      ADD_FAILURE() << node->name << " at " << by_distance[k].first << " px from the centre (" << k + 1
+                    << " nearest) is " << (expected ? "not drawn" : "drawn");
+      if (wrong > 5) break;
+    }
+  }
 }
 
 // A node out of view is kept as it was last laid out: its pins are where it
@@ -1299,7 +1384,8 @@ TEST_F(NodeEditorTest, AComponentSelectedElsewhereBecomesTheCanvasSelection) {
   click(on_node(a));
   ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{a->id});
   EXPECT_FALSE(a->selected) << "the flags are the configuration editor's to set";
-  b->selected = true;  // as the viewport's picking does
+  viewport_select_component(project_, b);  // the viewport's pick
+  ASSERT_TRUE(b->selected);
   frame();
   EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id});
   frame();
@@ -1317,8 +1403,8 @@ TEST_F(NodeEditorTest, APickWhileTheWindowIsCollapsedReplacesTheSelection) {
   collapsed_ = true;
   frame(2);
   ASSERT_TRUE(a->selected) << "collapsed: the flags follow the node editor's selection";
-  a->selected = false;  // as the viewport's picking does
-  b->selected = true;
+  viewport_select_component(project_, b);  // the viewport's pick
+  ASSERT_FALSE(a->selected);
   frame();
   EXPECT_TRUE(b->selected);
   EXPECT_FALSE(a->selected);
@@ -1370,7 +1456,10 @@ TEST_F(NodeEditorTest, APasteOfNodesFarApartStoresFinitePlaces) {
   TestNode* a = add(kSourceType, "A", -3e38f, 40);
   TestNode* b = add(kMixType, "B", 3e38f, 90);
   frame(2);
-  a->selected = b->selected = true;  // as the viewport's picking does: neither is in view
+  // Flagged elsewhere, as the viewport's picking flags one, and told: neither is in view.
+  a->selected = b->selected = true;
+  node_editor_flags_set(a);
+  node_editor_flags_set(b);
   frame();
   ASSERT_EQ(node_editor()->selected_ids.size(), 2u);
   press("Copy");
@@ -2286,6 +2375,7 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
       {"80,000 nodes stored selected", Shape::LoadedSelected, 80000, 1.0},
       {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000, 1.0},
       {"300,000 value nodes", Shape::ValueNodes, 300000, 10.0},
+      {"300,000 value nodes linked into one node", Shape::LinksIntoOneNode, 300000, 10.0},
       {"a selected node of 1,000,000 inputs linked to one output", Shape::InputsOnOneOutput, 1000000, 10.0},
       {"a node of 3,000,000 outputs, its last linked", Shape::OutputsOnOneNode, 3000000, 10.0},
       {"60,000 value nodes in view", Shape::NodesInView, 60000, 1.0},

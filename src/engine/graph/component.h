@@ -83,6 +83,8 @@ class EngineComponent : public NonAssignable {
   /* 8 */ virtual void RefreshInputs();
   /* 9 */ virtual void ConfigurationLoaded();
   /* 10 */ virtual void Process(RenderPassRequestList* requests, Timestep timestep);
+  // Asked by a project frame of the components of the scene player's node type
+  // only (engine/renderer/frame_renderer.h).
   /* 11 */ virtual void BuildScenePasses(ScenePassCollection* passes, ScenePassContext* context);
   /* 12 */ virtual void OnCvarChanged(Cvar* cvar);
   /* 13 */ virtual bool VariableResourceReplaced(Cvar* cvar, Resource* old_record, Resource* new_record);

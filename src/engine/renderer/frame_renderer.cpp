@@ -27,6 +27,8 @@
 namespace {
 
 constexpr int32_t kRaytracerTypeIndex = node_type_index("Raytracer");
+// The node type whose components build the frame's scene passes.
+constexpr int32_t kScenePlayerTypeIndex = node_type_index("Sceneplayer");
 constexpr std::size_t kReservedInstances = 1024;
 
 struct FrameRendererState {
@@ -43,6 +45,7 @@ struct FrameRendererState {
   RenderPassRequestList requests;
   std::vector<RenderPassInstance> collected;
   std::vector<RenderPassInstance> ordered;
+  std::vector<EngineComponent*> scene_players;  // the frame's, asked for their scene passes
 };
 
 FrameRendererState& state() { return process_state<FrameRendererState>(); }
@@ -189,7 +192,7 @@ void frame_raytracer_set(EngineComponent* raytracer) { state().raytracer = raytr
 
 int32_t& frame_draw_count() { return state().draw_count; }
 
-void render_passes_collect(const std::vector<EngineComponent*>& components, RenderPassRequestList* list,
+void render_passes_collect(std::span<EngineComponent* const> components, RenderPassRequestList* list,
                            DeferredContext* deferred, std::vector<RenderPassInstance>* ordered) {
   ScenePassCollection collection;
   collection.instances.swap(state().collected);
@@ -304,12 +307,15 @@ void project_frame_render(DeferredContext* context, Timestep timestep, bool show
     }
   }
 
-  const ComponentList* components = current_components();
   // Taken out of the state while the frame runs, as the collected instances are,
-  // and put back with its room for the next frame.
+  // and put back with its room for the next frame. Only the scene players build
+  // scene passes: they are asked, in list order, not every component.
   std::vector<RenderPassInstance> ordered;
   ordered.swap(s.ordered);
-  render_passes_collect(components ? *components : std::vector<EngineComponent*>{}, &list, context, &ordered);
+  // A copy (its room kept), as the index's list lasts only until the structure changes.
+  const std::span<EngineComponent* const> players = component_type_list(kScenePlayerTypeIndex);
+  s.scene_players.assign(players.begin(), players.end());
+  render_passes_collect(s.scene_players, &list, context, &ordered);
   {
     const FrameStageScope stage(FrameStage::kCollection);
     write_log(ordered);

@@ -6,8 +6,8 @@
 // every component's Process queues its requests, the scene hierarchy, the
 // collection of pass instances (the scene player's BuildScenePasses plus one per
 // function request), their ordering (pass_order.h), the pass log and the execution
-// by pass kind. Without a scene player no drawing request runs; function requests
-// without dependencies still do.
+// by pass kind (the collection asks the scene players only). Without a scene
+// player no drawing request runs; function requests without dependencies still do.
 //
 // Main thread only.
 #pragma once
@@ -110,9 +110,12 @@ int32_t& frame_draw_count();
 void project_frame_render(DeferredContext* context, Timestep timestep, bool shown = false);
 
 // The collected and ordered instances of the frame, into `ordered` (emptied first,
-// its room kept): BuildScenePasses of every component of the list (handed the list
-// and `context`), then one "Function" instance per function request.
-void render_passes_collect(const std::vector<EngineComponent*>& components, RenderPassRequestList* list,
+// its room kept): BuildScenePasses of every component given (handed the list
+// and `context`), then one "Function" instance per function request. A project
+// frame gives the components of the scene player's node type (the only one that
+// answers BuildScenePasses), from the graph's index of the components by type:
+// a frame does not ask every component.
+void render_passes_collect(std::span<EngineComponent* const> components, RenderPassRequestList* list,
                            DeferredContext* context, std::vector<RenderPassInstance>* ordered);
 // Executes the ordered instances by kind: functions are called; Shadowmap renders
 // each cascade of a shadow-casting light into its shadow target; Deferred renders
