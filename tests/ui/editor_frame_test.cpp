@@ -706,4 +706,69 @@ TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInVie
   }
 }
 
+// A timed backup of a graph near the size limit of a project file (value nodes
+// linked into one Multiplexer) ends while the editor runs and the hands are at
+// work every frame, each of its files made at one frame (made again after an
+// edit, with a longer slice each time), and holds what a save writes.
+TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWorking) {
+  constexpr int kValues = 80000;
+  static const char* const editor_args[] = {"kestrune", "-ui"};
+  cmdlineSet(2, editor_args);
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  Project* p = add_project("big");
+  std::filesystem::create_directories(asset(p->path));
+  auto hub = std::make_unique<multiplexercomponent>("Mux");
+  multiplexercomponent* mux = hub.get();
+  for (int k = 0; k < kValues; ++k) {
+    seqtest::TestNode* value = add_node(p, "Value " + std::to_string(k));
+    EngineComponentAddPin(value, "value", ResourceType::Value);
+    value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
+    value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
+    input_connection_append(mux->input, value->outputs.front()->id);
+  }
+  add_component(p, std::move(hub));
+  graph_structure_changed();
+  editor_project_files_install();
+  editor_saves_measure(project_list());
+  frames(2);
+
+  // An edit (a click on the empty menu bar), then the frame clock past the
+  // backup's interval; from then on a click every frame.
+  ui_->mouse(1200.0f, 5.0f);
+  ui_->button(0, true);
+  frames(1);
+  ui_->button(0, false);
+  frames(1);
+  advance(kBackupIntervalSeconds + 1);
+  int frames_made = 0;
+  double slowest = 0.0;
+  bool down = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  do {
+    down = !down;
+    ui_->button(0, down);
+    const double start = testenv::thread_cpu_seconds();
+    ui_->frame([] { uiFrame(); });
+    UpdateBackups(project_list());
+    slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+    ++frames_made;
+  } while (backups_in_progress() && std::chrono::steady_clock::now() < until);
+  ui_->button(0, false);
+  ASSERT_FALSE(backups_in_progress()) << "after " << frames_made << " frames";
+  const std::string backup = findLatestBackup(p->path);
+  ASSERT_NE(backup, p->path);
+  project_set_current(p);
+  const std::string saved = asset("saved.json").string();
+  ASSERT_TRUE(graph_save(saved));
+  EXPECT_EQ(testenv::read_text_file(asset(backup + "/graph.json")), testenv::read_text_file(saved));
+  EXPECT_GT(std::filesystem::file_size(saved), std::size_t{30'000'000});
+  EXPECT_GT(frames_made, 2) << "spread over frames";
+  // Made again after each frame's edit, with twice the slice each time, the
+  // graph is at last made within one frame's slice: that frame costs the
+  // graph's making (0.6 s of processor time for these 40 MB on a quiet machine).
+  EXPECT_LT(slowest, testenv::frame_bound_seconds() * 2.0) << "the slowest frame, of " << frames_made;
+  project_set_current(nullptr);
+  cmdlineSet(0, nullptr);
+}
+
 }  // namespace
