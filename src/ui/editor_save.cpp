@@ -127,7 +127,7 @@ std::vector<ProjectFileEntry> editor_project_files() {
   graph.prepare = [](Project* project, ProjectFileUse use) {
     if (use != ProjectFileUse::kMeasure) {
       // The message ends with a backslash and an "n", as it always has.
-      if (use == ProjectFileUse::kSave) LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
+      LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
       // Text still being typed is part of what the user did.
       gradient_manager_finish_edit();
       shader_editor_write_back(shader_editor_state());
