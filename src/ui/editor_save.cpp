@@ -1,7 +1,5 @@
 #include "ui/editor_save.h"
 
-#include <fmt/format.h>
-
 #include <imgui.h>
 
 #include <algorithm>
@@ -12,27 +10,14 @@
 #include <string>
 
 #include "engine/graph/backups.h"
-#include "engine/graph/component.h"
-#include "engine/graph/cvar.h"
-#include "engine/graph/cvar_json.h"
-#include "engine/graph/graph_file.h"
-#include "engine/graph/graph_manager.h"
-#include "engine/graph/kept_component.h"
-#include "engine/graph/pin_connections.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
-#include "engine/graph/project_file_maker.h"
 #include "engine/graph/project_files.h"
-#include "engine/graph/resource_registry.h"
-#include "engine/graph/resources_file.h"
 #include "engine/graph/variables_startup.h"
 #include "sequencer/sequencer_file.h"
 #include "sequencer/value_reach.h"
-#include "system/cmdline.h"
-#include "system/data.h"
 #include "system/log.h"
 #include "system/process_state.h"
-#include "system/strings.h"
 #include "ui/gradient_manager.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
@@ -92,19 +77,6 @@ bool hands_at_work(const ImGuiIO& io) {
   };
   return any(io.MouseDown) || any(io.MouseReleased) || any(io.KeysDown) || io.MouseWheel != 0.0f ||
          io.MouseWheelH != 0.0f || !io.InputQueueCharacters.empty();
-}
-
-// A number that changes whenever the graph's structure or connections or the
-// entries of a project's resources change: each of those counts only goes up.
-uint64_t saved_data_generations() {
-  uint64_t sum = graph_structure_generation() + connections_generation();
-  for (const Project* project : project_list()) {
-    if (project && project->registry) sum += project->registry->records.generation();
-  }
-  if (const Project* global = global_project(); global && global->registry) {
-    sum += global->registry->records.generation();
-  }
-  return sum;
 }
 
 // The positions shown in the node editor go into the project's components, as a
@@ -274,7 +246,7 @@ void editor_saves_frame() {
   const SavesClock::duration since_last_frame = state.last_frame ? now - *state.last_frame : SavesClock::duration{};
   state.last_frame = now;
 
-  const uint64_t generations = saved_data_generations();
+  const uint64_t generations = project_files_data_generation();
   const bool changed = state.generations && *state.generations != generations;
   state.generations = generations;
   // An edit in this frame (not one still waiting for its measure).

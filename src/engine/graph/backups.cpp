@@ -15,13 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/graph/graph_manager.h"
-#include "engine/graph/pin_connections.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/project_file_maker.h"
 #include "engine/graph/project_files.h"
-#include "engine/graph/resource_registry.h"
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/hash_map.h"
@@ -126,8 +123,8 @@ struct BackupClock {
   BackupsClock::time_point call{};
   BackupsClock::duration slice{};
   bool unbounded = false;  // backups_finish: no slice
-  // Folders said once as not this program's, by full path.
-  HashMap<std::string, bool> said_foreign;
+  // Folders said once (not this program's, or not whole), by full path.
+  HashMap<std::string, bool> said_once;
 };
 
 BackupClock& backup_clock() { return process_state<BackupClock>(); }
@@ -140,16 +137,7 @@ std::time_t wall_clock_now() {
 // A number that changes with every edit noted and every change of the graph's
 // structure, its connections or a project's resource entries: a file made over
 // frames that saw it change is made again.
-uint64_t edit_stamp() {
-  uint64_t stamp = backup_clock().edits + graph_structure_generation() + connections_generation();
-  for (const Project* project : project_list()) {
-    if (project && project->registry) stamp += project->registry->records.generation();
-  }
-  if (const Project* global = global_project(); global && global->registry) {
-    stamp += global->registry->records.generation();
-  }
-  return stamp;
-}
+uint64_t edit_stamp() { return backup_clock().edits + project_files_data_generation(); }
 
 // Puts the current project back when the backup is done, however it ends.
 struct CurrentProjectRestore {
@@ -287,7 +275,7 @@ std::optional<std::string> newest_whole(const std::string& folder, bool earlier_
     const std::string path = (fs::path(folder) / f.name).string();
     const std::string why = not_whole(path, f.record);
     if (why.empty()) return path;
-    bool& said = backup_clock().said_foreign[path];
+    bool& said = backup_clock().said_once[path];
     if (!said) {
       said = true;
       LOG_WARN("Backup <%s> is not whole (%s): it is not loaded", path.c_str(), why.c_str());
@@ -311,8 +299,10 @@ DataWriteFolder folder_of(const std::string& full_path, std::string* name, std::
 }
 
 // Whether the name is one of the files a backup puts into its folder (a file of
-// the list or of its record, its record) or the temporary file of a write of one.
-bool put_by_backup(const std::string& name, const std::optional<BackupRecord>& record) {
+// the list, `own`, or of its record, its record) or the temporary file of a
+// write of one.
+bool put_by_backup(const std::string& name, const std::optional<BackupRecord>& record,
+                   const std::vector<const ProjectFileEntry*>& own) {
   const auto ours = [&](std::string_view file) {
     if (name == file) return true;
     // An atomic write's temporary file: "<file>.tmp.<16 hex digits>".
@@ -324,7 +314,6 @@ bool put_by_backup(const std::string& name, const std::optional<BackupRecord>& r
   if (record && std::any_of(record->files.begin(), record->files.end(), [&](const auto& f) { return ours(f.first); })) {
     return true;
   }
-  const std::vector<const ProjectFileEntry*> own = project_files_own();
   return std::any_of(own.begin(), own.end(), [&](const ProjectFileEntry* e) { return ours(e->name); });
 }
 
@@ -343,12 +332,13 @@ bool remove_backup(const DataWriteFolder& parent, const std::string& project_fol
               relative ? why.c_str() : "not inside the asset folder");
     return false;
   }
+  const std::vector<const ProjectFileEntry*> own = project_files_own();
   std::vector<std::string> ours;
   bool others = false;
   std::error_code ec;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (put_by_backup(entry, record)) {
+    if (put_by_backup(entry, record, own)) {
       ours.push_back(std::move(entry));
     } else {
       others = true;
@@ -807,7 +797,7 @@ int backups_prune(const std::string& project_folder, std::string_view keep) {
     for (const BackupFolder& f : *list) {
       if (f.record) continue;
       const std::string path = (fs::path(project_folder) / f.name).string();
-      bool& said = clock.said_foreign[path];
+      bool& said = clock.said_once[path];
       if (said) continue;
       said = true;
       LOG_WARN(

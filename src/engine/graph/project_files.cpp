@@ -9,6 +9,9 @@
 
 #include "engine/graph/component.h"
 #include "engine/graph/graph_file.h"
+#include "engine/graph/graph_manager.h"
+#include "engine/graph/pin_connections.h"
+#include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "system/cmdline.h"
 #include "system/data.h"
@@ -135,6 +138,17 @@ std::vector<std::string> project_files_save(const std::vector<Project*>& project
     if (std::find(failed.begin(), failed.end(), all[i]) == failed.end()) failed.push_back(all[i]);
   }
   return failed;
+}
+
+uint64_t project_files_data_generation() {
+  uint64_t sum = graph_structure_generation() + connections_generation();
+  for (const Project* project : project_list()) {
+    if (project && project->registry) sum += project->registry->records.generation();
+  }
+  if (const Project* global = global_project(); global && global->registry) {
+    sum += global->registry->records.generation();
+  }
+  return sum;
 }
 
 std::string project_file_node_named(EngineComponent* component) {

@@ -91,6 +91,12 @@ bool project_file_save_entry(Project* project, const ProjectFileEntry& entry, co
 // they failed); the current project is the same afterwards.
 std::vector<std::string> project_files_save(const std::vector<Project*>& projects);
 
+// A number that changes whenever what the project files write of the graph or
+// the resources may have changed in a way a walker of the live project must
+// see: the graph's structure or connections, or the resource entries of a
+// listed project or of the global one. Each of those counts only goes up.
+uint64_t project_files_data_generation();
+
 // The entries of the files the graph layer writes (the prepare hooks and the
 // values' reach are the editor's to add): "graph.json" (parts: the nodes),
 // "resources.json" (parts: the entries) and the shared gradients of the global
