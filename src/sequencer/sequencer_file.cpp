@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -629,6 +630,19 @@ json global_settings(const Sequence& s, const SequencerTime& t) {
   };
 }
 
+// Where the value of "frame_current" lies in the text of the settings that
+// begins at `from` (the settings hold no text of their own that could read as
+// that key: their strings are escaped), or nothing.
+std::optional<ProjectFileMaker::TextSpan> frame_current_span(const std::string& text, std::size_t from) {
+  constexpr std::string_view kKey = "\"frame_current\":";
+  const std::size_t at = text.find(kKey, from);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = at + kKey.size();
+  std::size_t end = begin;
+  while (end < text.size() && (text[end] == '-' || (text[end] >= '0' && text[end] <= '9'))) ++end;
+  return ProjectFileMaker::TextSpan{begin, end};
+}
+
 // The kinds of the levels a timeline entry's walk enters.
 constexpr uint32_t kEntryLevel = 0x54460001;
 constexpr uint32_t kCvarsLevel = 0x54460002;
@@ -894,7 +908,9 @@ class TimelineFileMaker final : public ProjectFileMaker {
       // The kept entries went (a new read) while one was under way.
       pieces_.drop();
       out.end_list();
+      const std::size_t global_begin = out.size();
       out.member("global", global_settings(s, sequencer_time()));
+      if (out.has_text()) play_position = frame_current_span(out.text(), global_begin);
       out.begin_list("projects", false);
       stage_ = Stage::kProjects;
     }

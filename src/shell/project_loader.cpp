@@ -145,24 +145,41 @@ void show_loader(Texture* loader, bool player) {
   eglutPostRedisplay();
 }
 
-// A project read from a backup whose file there could not be read (missing, or
-// refused) got what its load falls back to (a default scene, an empty list):
-// the saves write that into the project's own folder, over a file the load did
-// not read. That file is kept beside it first, said now.
+// A project read from a backup ("-load_backup"): the editor's saves write what
+// it loaded into the project's own folder, over files the load did not read.
+// Each of those is kept beside it first (as "<file>.replaced"), unless it holds
+// what the backup's file holds, said now. A file the backup could not give
+// (missing, or refused) got what its load falls back to (a default scene, an
+// empty list), said as such.
 void keep_files_not_read(const Project* project) {
   if (project->load_path.empty() || project->load_path == project->path) return;
   std::error_code ec;
   for (const ProjectFileEntry* entry : project_files_own()) {
     const std::string read = dataGetFullPath(fmt::format("{0}/{1}", project->load_path, entry->name));
     const std::string own = dataGetFullPath(fmt::format("{0}/{1}", project->path, entry->name));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(own, ec))) continue;
     const bool fell_back =
         project_file_was_refused(read) || !std::filesystem::exists(std::filesystem::symlink_status(read, ec));
-    if (!fell_back || !std::filesystem::exists(std::filesystem::symlink_status(own, ec))) continue;
+    if (!fell_back) {
+      // The same bytes are not kept twice: the backup holds them.
+      const auto confined = [&entry = *entry](const std::string& folder) {
+        return dataLoadProjectFile(fmt::format("{0}/{1}", folder, entry.name), nullptr, DataReadMode::kQuiet);
+      };
+      const std::optional<FileData> mine = confined(project->path);
+      const std::optional<FileData> loaded = mine ? confined(project->load_path) : std::nullopt;
+      if (mine && loaded && mine->view() == loaded->view()) continue;
+    }
     project_file_keep_before_write(own, ".replaced");
-    const std::string message = fmt::format(
-        "Project <{0}>: <{1}> could not be read from its backup, so its load fell back to a default; the editor's "
-        "saves write that over <{2}>, which the load did not read: it is kept as <{2}.replaced> first",
-        text_shown(project->name), read, own);
+    const std::string message =
+        fell_back ? fmt::format(
+                        "Project <{0}>: <{1}> could not be read from its backup, so its load fell back to a default; "
+                        "the editor's saves write that over <{2}>, which the load did not read: it is kept as "
+                        "<{2}.replaced> first",
+                        text_shown(project->name), read, own)
+                  : fmt::format(
+                        "Project <{0}>: <{1}> was loaded from its backup; the editor's saves write what it holds over "
+                        "<{2}>, which the load did not read: it is kept as <{2}.replaced> first",
+                        text_shown(project->name), read, own);
     LOG_WARN("%s", message.c_str());
     EventLog::AddLogLine("%s", message.c_str());
   }
@@ -174,14 +191,24 @@ void startup_choose_backups() {
   if (!cmdlineHasOption("-load_backup")) return;
   for (Project* project : project_list()) {
     if (!project) continue;
-    const std::string backup = findLatestBackup(project->path);
-    if (backup == project->path) {
+    const BackupFound backup = backup_latest_whole(project->path);
+    if (backup.path.empty()) {
       LOG_WARN("Project <%s> has no whole backup: its own files are loaded", text_shown(project->name).c_str());
       continue;
     }
-    project->load_path = backup;
-    LOG_INFO("Project <%s> is loaded from its newest whole backup <%s>", text_shown(project->name).c_str(),
-             backup.c_str());
+    project->load_path = backup.path;
+    const std::string message =
+        backup.without_record
+            ? fmt::format(
+                  "Project <{0}> is loaded from <{1}>, a folder without the backup record of this program: an "
+                  "earlier build's backup, or a folder named like one that the project brought",
+                  text_shown(project->name), text_shown(backup.path))
+            : fmt::format("Project <{0}> is loaded from its newest whole backup <{1}>, made {2}",
+                          text_shown(project->name), text_shown(backup.path),
+                          backup.made.empty() ? std::string("at a time its record does not give")
+                                              : text_shown(backup.made) + " (UTC)");
+    LOG_INFO("%s", message.c_str());
+    EventLog::AddLogLine("%s", message.c_str());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ui/editor_save.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,13 +71,30 @@ struct EditorSavesState {
 
 EditorSavesState& editor_saves_state() { return process_state<EditorSavesState>(); }
 
-// A frame in which the user's hands did something the editor may act on.
-bool hands_at_work(const ImGuiIO& io) {
-  const auto any = [](const auto& flags) {
-    return std::any_of(std::begin(flags), std::end(flags), [](bool f) { return f; });
-  };
-  return any(io.MouseDown) || any(io.MouseReleased) || any(io.KeysDown) || io.MouseWheel != 0.0f ||
-         io.MouseWheelH != 0.0f || !io.InputQueueCharacters.empty();
+// The keys that change nothing alone (GLFW's Shift, Control, Alt and Super,
+// left and right): held with a click or a key, that click or key counts.
+constexpr int kFirstModifierKey = 340;
+constexpr int kLastModifierKey = 347;
+
+// A frame in which the user's hands may have changed what the project holds: a
+// mouse button pressed or let go, the pointer moved with a button down, the
+// wheel turned, a character typed, a key other than a modifier down or let go,
+// or a widget that says it edited its value (a repeat button held down). A
+// button held still, or a modifier alone, changes nothing: a backup or a
+// measure under way goes on through them.
+bool hands_may_have_edited(const ImGuiIO& io) {
+  const bool moved = io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) {
+    if (io.MouseClicked[b] || io.MouseReleased[b] || (io.MouseDown[b] && moved)) return true;
+  }
+  if (io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f || !io.InputQueueCharacters.empty()) return true;
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) {
+    if (k >= kFirstModifierKey && k <= kLastModifierKey) continue;
+    // Down, or let go in this frame.
+    if (io.KeysDown[k] || io.KeysDownDurationPrev[k] >= 0.0f) return true;
+  }
+  const ImGuiContext* context = ImGui::GetCurrentContext();
+  return context && context->ActiveIdHasBeenEditedThisFrame;
 }
 
 // The positions shown in the node editor go into the project's components, as a
@@ -250,7 +268,8 @@ void editor_saves_frame() {
   const bool changed = state.generations && *state.generations != generations;
   state.generations = generations;
   // An edit in this frame (not one still waiting for its measure).
-  const bool edit = (ImGui::GetCurrentContext() && hands_at_work(ImGui::GetIO())) || changed || state.edited_aside;
+  const bool edit =
+      (ImGui::GetCurrentContext() && hands_may_have_edited(ImGui::GetIO())) || changed || state.edited_aside;
   state.edited_aside = false;
   if (edit) {
     state.edited = true;

@@ -56,8 +56,11 @@ void editor_saves_measure(const std::vector<Project*>& projects);
 // Once per editor frame, after its windows. A frame that may have edited the
 // listed projects starts a new measure of them (as editor_saves_measure
 // measures, the listed projects of when it starts): one in which the user's
-// hands were at work (a mouse button or key down or let go, the wheel turned, a
-// character typed), editor_saves_edited was called, or the graph's structure or
+// hands may have edited them (a mouse button pressed or let go, the pointer
+// moved with a button down, the wheel turned, a character typed, a key other
+// than Shift, Control, Alt or Super down or let go, a widget that says it
+// edited its value; not a button held still), editor_saves_edited was called,
+// or the graph's structure or
 // connections or a project's resource entries changed since the frame before (a
 // deletion that lands at the end of a frame, a file dropped). A measure runs a
 // slice of each frame, a tenth of the time since the frame before (at least two

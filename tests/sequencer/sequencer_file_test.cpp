@@ -349,6 +349,48 @@ TEST_F(TimelineFileTest, TracksOfComponentsAndParametersNotInTheProjectGoBackExa
   EXPECT_EQ(again[2], absent_unkeyed);
 }
 
+// The timeline's play position moves without an edit (a key press that plays
+// the timeline, a click on its ruler): a timed backup whose files differ from
+// the newest backup's only there writes nothing; one whose keys changed does.
+TEST_F(TimelineFileTest, ABackupThatDiffersOnlyInThePlayPositionWritesNothing) {
+  Project* p = add_project("played");
+  TestNode* n = add_node(p, "n");
+  AddKeyframeValue(&n->amount, 10, {1.0f, 0.0f, 0.0f, 0.0f});
+  project_files_set({sequencer_file_entry()});
+  const auto backup = [&] {
+    advance(kBackupIntervalSeconds + 1);
+    backups_note_edit();
+    UpdateBackups(project_list());
+    backups_finish();
+    return findLatestBackup(p->path);
+  };
+  Sequence& sequence = sequence_get();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool written;
+  } steps[] = {
+      {"the first backup", [] {}, true},
+      {"the play position moved", [&] { sequence.current_frame = 12345; }, false},
+      {"the play position moved back", [&] { sequence.current_frame = 7; }, false},
+      {"a key added",
+       [&] {
+         AddKeyframeValue(&n->amount, 40, {2.0f, 0.0f, 0.0f, 0.0f});
+       },
+       true},
+  };
+  std::string newest;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string latest = backup();
+    ASSERT_NE(latest, p->path);
+    EXPECT_EQ(latest != newest, step.written);
+    newest = latest;
+  }
+  EXPECT_NE(log_text().find("its files are those of"), std::string::npos);
+}
+
 // Members this build does not know (at the top level, in the settings, a
 // project's entry and range, a component's entry, a track and a key) are said at
 // the load once, with their count and the first of them, and the next save

@@ -127,25 +127,38 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
 
 // "-load_backup" reads every file of a project from its newest whole backup (the
 // parameter tree and the editor state too), never from one that lacks a file of
-// the list; a file of the backup its load could not read (a default in its
-// place) does not go over the project's own file unkept.
+// the list, and says which, with when its record says it was made. The saves
+// write what it loaded over the project's own files, which it did not read
+// (the backup may be a folder the project was downloaded with): each is kept
+// beside first, unless it holds what the backup's file holds; a file of the
+// backup its load could not read (a default in its place) is said as such.
 TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
   using nlohmann::json;
   struct Case {
     const char* what;
     const char* newest_graph;  // the newest backup's graph.json; nullptr: it has none
     std::vector<std::string> components;
-    bool own_graph_kept;  // the project's graph.json kept beside what the saves write
+    const char* said;     // of the project's own graph.json
+    bool forged = false;  // the records name a file no backup holds: none is the program's
   } cases[] = {
-      {"the newest lacks graph.json", nullptr, {"backed"}, false},
-      {"the newest graph.json cannot be read", "{ broken", {"Sceneplayer"}, true},
+      {"the newest lacks graph.json", nullptr, {"backed"}, "was loaded from its backup"},
+      {"the newest graph.json cannot be read", "{ broken", {"Sceneplayer"}, "could not be read from its backup"},
+      // Loaded as an earlier build's backup would be, the newest by name, and said so.
+      {"records that are not the program's", R"({"components": []})", {"backed"}, "was loaded from its backup", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     write_project("a", {"own"}, {{0, 500}});
-    const std::string own_graph = testenv::read_text_file(asset("projects/a/graph.json"));
+    // The project's own editor state differs from the backup's; its resources
+    // are the backup's, byte for byte.
+    testenv::write_text_file(asset("projects/a/ui_state.json"), R"({"rendering": {"bbox": 1}})");
+    testenv::write_text_file(asset("projects/a/resources.json"), "{}");
+    std::map<std::string, std::string> own;
+    for (const char* file : {"graph.json", "sequencer.json", "ui_state.json", "resources.json"}) {
+      own[file] = testenv::read_text_file(asset(std::string("projects/a/") + file));
+    }
     const auto backup = [&](const std::string& name, uint64_t sequence, const char* graph) {
       const std::string folder = "projects/a/" + name;
       std::map<std::string, std::string> files = {
@@ -159,8 +172,11 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
         testenv::write_text_file(asset(folder + "/" + file), text);
         listed[file] = text.size();
       }
-      testenv::write_text_file(asset(folder + "/" + kBackupRecordName),
-                               json{{"files", listed}, {"sequence", sequence}}.dump());
+      if (c.forged) listed["notes.txt"] = 0;
+      testenv::write_text_file(
+          asset(folder + "/" + kBackupRecordName),
+          json{{"files", listed}, {"made", fmt::format("2024-0{0}-01T10:00:00Z", sequence)}, {"sequence", sequence}}
+              .dump());
     };
     backup("backup_202401010000", 1,
            json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "backed"}, {"id", 1}}})}}
@@ -188,17 +204,30 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     EXPECT_NE(CvarTreeFindBranch("from_backup", kCvarGlobalRoot), nullptr) << "the parameter tree of the backup";
     EXPECT_EQ(viewport_bbox_mode(), 0) << "the editor state of the backup";
     EXPECT_EQ(project("a")->path, "projects/a");
-    const std::string chosen = c.newest_graph ? "backup_202301010000" : "backup_202401010000";
+    const std::string chosen = c.newest_graph && !c.forged ? "backup_202301010000" : "backup_202401010000";
     EXPECT_NE(find_in_log("Loading project from backup: projects/a/" + chosen), std::string::npos);
+    const std::string loaded_from =
+        c.forged ? fmt::format(
+                       "Project <a> is loaded from <projects/a/{0}>, a folder without the backup record of "
+                       "this program",
+                       chosen)
+                 : fmt::format(
+                       "Project <a> is loaded from its newest whole backup <projects/a/{0}>, made "
+                       "2024-0{1}-01T10:00:00Z (UTC)",
+                       chosen, c.newest_graph ? 2 : 1);
+    EXPECT_NE(find_in_log(loaded_from), std::string::npos);
+    EXPECT_NE(event_log_buffer().text.find(loaded_from), std::string::npos);
 
     EXPECT_TRUE(project_files_save(project_list()).empty());
-    const std::filesystem::path kept = asset("projects/a/graph.json.replaced");
-    EXPECT_EQ(std::filesystem::exists(kept), c.own_graph_kept);
-    if (c.own_graph_kept) {
-      EXPECT_EQ(testenv::read_text_file(kept), own_graph);
-      EXPECT_NE(find_in_log("it is kept as <" + asset("projects/a/graph.json.replaced").string() + ">"),
-                std::string::npos);
+    for (const auto& [file, text] : own) {
+      const std::filesystem::path kept = asset("projects/a/" + file + ".replaced");
+      const bool differed = file != "resources.json";
+      EXPECT_EQ(std::filesystem::exists(kept), differed) << file;
+      if (!differed) continue;
+      EXPECT_EQ(testenv::read_text_file(kept), text) << file;
+      EXPECT_NE(find_in_log("it is kept as <" + kept.string() + ">"), std::string::npos) << file;
     }
+    EXPECT_NE(find_in_log(std::string("> ") + c.said), std::string::npos);
     const json saved = json::parse(testenv::read_text_file(asset("projects/a/graph.json")));
     EXPECT_EQ(saved["components"].size(), c.components.size());
     EXPECT_NE(testenv::read_text_file(asset("projects/a/variables.json")).find("from_backup"), std::string::npos);

@@ -32,6 +32,7 @@
 #include "sequencer/sequencer_time.h"
 #include "support/thread_time.h"
 #include "system/cmdline.h"
+#include "system/event_log.h"
 #include "system/timer.h"
 #include "timeline_test_env.h"
 #include "ui/editor_flags.h"
@@ -707,68 +708,119 @@ TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInVie
 }
 
 // A timed backup of a graph near the size limit of a project file (value nodes
-// linked into one Multiplexer) ends while the editor runs and the hands are at
-// work every frame, each of its files made at one frame (made again after an
-// edit, with a longer slice each time), and holds what a save writes.
+// linked into one Multiplexer) while the editor runs and the hands are at work
+// every frame: no frame makes more of the graph than its slice. Hands that
+// change nothing the graph holds (a click every frame on the empty menu bar, a
+// button held still over the graph) let it end, each file of one frame (made
+// once more after a frame that may have edited it, and taken when that making
+// reads the same), holding what a save writes; a drag that renames a node
+// every frame makes it again until the wait runs out, and the backup is said
+// as not made.
 TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWorking) {
   constexpr int kValues = 80000;
+  enum class Hands { kClicks, kHeldStill, kDragRenaming };
+  struct Case {
+    const char* what;
+    Hands hands;
+  } cases[] = {
+      {"a click every frame on the empty menu bar", Hands::kClicks},
+      {"the button held still over the graph", Hands::kHeldStill},
+      {"a drag that renames a node every frame", Hands::kDragRenaming},
+  };
   static const char* const editor_args[] = {"kestrune", "-ui"};
-  cmdlineSet(2, editor_args);
-  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  Project* p = add_project("big");
-  std::filesystem::create_directories(asset(p->path));
-  auto hub = std::make_unique<multiplexercomponent>("Mux");
-  multiplexercomponent* mux = hub.get();
-  for (int k = 0; k < kValues; ++k) {
-    seqtest::TestNode* value = add_node(p, "Value " + std::to_string(k));
-    EngineComponentAddPin(value, "value", ResourceType::Value);
-    value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
-    value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
-    input_connection_append(mux->input, value->outputs.front()->id);
-  }
-  add_component(p, std::move(hub));
-  graph_structure_changed();
-  editor_project_files_install();
-  editor_saves_measure(project_list());
-  frames(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    cmdlineSet(2, editor_args);
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    Project* p = add_project("big");
+    std::filesystem::remove_all(asset(p->path));
+    std::filesystem::create_directories(asset(p->path));
+    auto hub = std::make_unique<multiplexercomponent>("Mux");
+    multiplexercomponent* mux = hub.get();
+    std::vector<seqtest::TestNode*> values;
+    for (int k = 0; k < kValues; ++k) {
+      seqtest::TestNode* value = add_node(p, "Value " + std::to_string(k));
+      EngineComponentAddPin(value, "value", ResourceType::Value);
+      value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
+      value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
+      input_connection_append(mux->input, value->outputs.front()->id);
+      values.push_back(value);
+    }
+    add_component(p, std::move(hub));
+    graph_structure_changed();
+    editor_project_files_install();
+    editor_saves_measure(project_list());
+    frames(2);
 
-  // An edit (a click on the empty menu bar), then the frame clock past the
-  // backup's interval; from then on a click every frame.
-  ui_->mouse(1200.0f, 5.0f);
-  ui_->button(0, true);
-  frames(1);
-  ui_->button(0, false);
-  frames(1);
-  advance(kBackupIntervalSeconds + 1);
-  int frames_made = 0;
-  double slowest = 0.0;
-  bool down = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  do {
-    down = !down;
-    ui_->button(0, down);
-    const double start = testenv::thread_cpu_seconds();
-    ui_->frame([] { uiFrame(); });
-    UpdateBackups(project_list());
-    slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
-    ++frames_made;
-  } while (backups_in_progress() && std::chrono::steady_clock::now() < until);
-  ui_->button(0, false);
-  ASSERT_FALSE(backups_in_progress()) << "after " << frames_made << " frames";
-  const std::string backup = findLatestBackup(p->path);
-  ASSERT_NE(backup, p->path);
-  project_set_current(p);
-  const std::string saved = asset("saved.json").string();
-  ASSERT_TRUE(graph_save(saved));
-  EXPECT_EQ(testenv::read_text_file(asset(backup + "/graph.json")), testenv::read_text_file(saved));
-  EXPECT_GT(std::filesystem::file_size(saved), std::size_t{30'000'000});
-  EXPECT_GT(frames_made, 2) << "spread over frames";
-  // Made again after each frame's edit, with twice the slice each time, the
-  // graph is at last made within one frame's slice: that frame costs the
-  // graph's making (0.6 s of processor time for these 40 MB on a quiet machine).
-  EXPECT_LT(slowest, testenv::frame_bound_seconds() * 2.0) << "the slowest frame, of " << frames_made;
-  project_set_current(nullptr);
-  cmdlineSet(0, nullptr);
+    // An edit (a click on the empty menu bar), then the frame clock past the
+    // backup's interval; from then on the hands at work every frame.
+    ui_->mouse(1200.0f, 5.0f);
+    ui_->button(0, true);
+    frames(1);
+    ui_->button(0, false);
+    frames(1);
+    if (c.hands == Hands::kHeldStill) {
+      const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
+      ASSERT_GT(canvas.x, 300.0f);
+      ui_->mouse(canvas.x * 0.5f, canvas.y * 0.5f);
+      frames(1);
+      ui_->button(0, true);
+      frames(1);
+    }
+    backups_set_changes_wait(c.hands == Hands::kDragRenaming ? 3.0 : -1.0);
+    const std::size_t made_again_before =
+        testenv::count_of(log_text(), "Backup of <big>: <graph.json> changed while it was made; made again");
+    advance(kBackupIntervalSeconds + 1);
+    int frames_made = 0;
+    double slowest = 0.0;
+    bool down = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    do {
+      if (c.hands == Hands::kClicks) {
+        down = !down;
+        ui_->button(0, down);
+      } else if (c.hands == Hands::kDragRenaming) {
+        ui_->button(0, true);
+        ui_->mouse(1200.0f + static_cast<float>(frames_made % 2), 5.0f);
+        values[kValues / 2]->name = "Renamed " + std::to_string(frames_made);
+      }
+      const double start = testenv::thread_cpu_seconds();
+      ui_->frame([] { uiFrame(); });
+      UpdateBackups(project_list());
+      slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+      ++frames_made;
+    } while (backups_in_progress() && std::chrono::steady_clock::now() < until);
+    ui_->button(0, false);
+    backups_set_changes_wait(-1.0);
+    ASSERT_FALSE(backups_in_progress()) << "after " << frames_made << " frames";
+    EXPECT_GT(frames_made, 2) << "spread over frames";
+    // A frame's slice is at most a quarter of a second; the graph's making
+    // whole is 0.6 s of processor time on a quiet machine.
+    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.5) << "the slowest frame, of " << frames_made;
+    const std::size_t made_again =
+        testenv::count_of(log_text(), "Backup of <big>: <graph.json> changed while it was made; made again") -
+        made_again_before;
+    const std::string backup = findLatestBackup(p->path);
+    if (c.hands == Hands::kDragRenaming) {
+      EXPECT_EQ(backup, p->path) << "no backup";
+      EXPECT_GE(made_again, 1u);
+      const std::string said = "Backup of <big> not made: <graph.json> changed while it was made, in each of its ";
+      EXPECT_NE(log_text().find(said), std::string::npos);
+      EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+    } else {
+      ASSERT_NE(backup, p->path);
+      EXPECT_LE(made_again, c.hands == Hands::kHeldStill ? 0u : 1u) << "made once, or once more to see it the same";
+      project_set_current(p);
+      const std::string saved = asset("saved.json").string();
+      ASSERT_TRUE(graph_save(saved));
+      EXPECT_EQ(testenv::read_text_file(asset(backup + "/graph.json")), testenv::read_text_file(saved));
+      EXPECT_GT(std::filesystem::file_size(saved), std::size_t{30'000'000});
+    }
+    project_set_current(nullptr);
+    cmdlineSet(0, nullptr);
+  }
 }
 
 }  // namespace

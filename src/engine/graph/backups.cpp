@@ -41,29 +41,29 @@ constexpr std::string_view kMakingSuffix = ".making";
 // within these bounds.
 constexpr std::chrono::milliseconds kSliceMin{2};
 constexpr std::chrono::milliseconds kSliceMax{250};
-// A file made again after an edit gets twice the slice each time, up to this
-// many doublings (past them it is made in one slice, whatever it takes).
-constexpr int kSliceDoublingsMax = 20;
+// The names a backup of one minute may take: "backup_<stamp>", then
+// "backup_<stamp>_2" up to this.
+constexpr int kNamesPerStamp = 99;
 // An old file in place (the shared gradients) that reads otherwise than what a
 // backup made is compared by its JSON, as an exit save compares it, up to this
 // size; a larger one is written (its text then reads the same at the next
 // backup).
 constexpr std::size_t kSameJsonMaxBytes = std::size_t{1} << 20;
-// A record larger than this is none of the program's.
-constexpr std::size_t kRecordMaxBytes = std::size_t{1} << 20;
 
 using BackupsClock = std::chrono::steady_clock;
 
 // What a backup folder's record says.
 struct BackupRecord {
-  uint64_t sequence = 0;                  // its place in the project's backups, from 1
-  std::map<std::string, uint64_t> files;  // the files it holds, with their lengths
+  uint64_t sequence = 0;                  // its place in the project's backups, 1 to kBackupPlaceMax
+  std::map<std::string, uint64_t> files;  // the files it holds (of the list), with their lengths
+  std::string made;                       // when it was made, as the record says it
 };
 
 // A backup folder (or folder of the making) of a project folder, by name.
 struct BackupFolder {
   std::string name;
   std::optional<BackupRecord> record;  // none: not this program's
+  std::string refused;                 // why a record it holds is not the program's
 };
 
 // A file of a backup: made over the frames after the backup began.
@@ -74,10 +74,14 @@ struct MadeFile {
   std::unique_ptr<JsonPiecesWriter> out;
   bool made = false;
   bool failed = false;  // its maker threw (said)
-  // The edits and changes counted when its making began, and how often it began
-  // again after one.
+  // The edits and changes counted when this making began: one that saw an edit
+  // is made once more, and taken when the next gives the same text.
   uint64_t edit_stamp = 0;
-  int restarts = 0;
+  std::unique_ptr<JsonPiecesWriter> before;  // the making before this one, which saw an edit
+  int makings = 0;
+  // When its first making began: one that changes in every making fails past
+  // the wait.
+  BackupsClock::time_point first_began{};
 };
 
 // One project's backup, from its files' makers to its folder.
@@ -125,6 +129,7 @@ struct BackupClock {
   bool unbounded = false;  // backups_finish: no slice
   // Folders said once (not this program's, or not whole), by full path.
   HashMap<std::string, bool> said_once;
+  std::optional<double> changes_wait;  // in place of kBackupChangesWaitSeconds
 };
 
 BackupClock& backup_clock() { return process_state<BackupClock>(); }
@@ -145,7 +150,7 @@ struct CurrentProjectRestore {
   ~CurrentProjectRestore() { project_set_current(saved); }
 };
 
-// True for "backup_" followed by 12 decimal digits and ".making".
+// True for a stamped backup name (backup_folder_name_is_stamped) and ".making".
 bool making_folder_name(std::string_view name) {
   return name.size() > kMakingSuffix.size() && name.substr(name.size() - kMakingSuffix.size()) == kMakingSuffix &&
          backup_folder_name_is_stamped(name.substr(0, name.size() - kMakingSuffix.size()));
@@ -159,35 +164,62 @@ void backup_failed(const std::string& message) {
 }
 
 // The record of the backup folder at the full path, read as a project's own
-// file is (a regular file inside the asset folder), or nothing: a folder without
-// a record that reads as one is not the program's.
-std::optional<BackupRecord> read_record(const std::string& folder) {
+// file is (a regular file inside the asset folder), or nothing: a folder
+// without a record that reads as one is not the program's. A record is outside
+// input (a project folder may come from a download): one that is larger than
+// the program writes, names anything but files of the list, gives a length no
+// project file has or a place past kBackupPlaceMax is none of the program's,
+// with why in `refused`.
+std::optional<BackupRecord> read_record(const std::string& folder, std::string* refused = nullptr) {
+  const auto refuse = [refused](std::string why) -> std::optional<BackupRecord> {
+    if (refused) *refused = std::move(why);
+    return std::nullopt;
+  };
   const std::string path = (fs::path(folder) / kBackupRecordName).string();
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(status) || fs::file_size(path, ec) > kRecordMaxBytes || ec) return std::nullopt;
+  if (ec || !fs::exists(status)) return std::nullopt;
+  if (!fs::is_regular_file(status)) return refuse("it is not a regular file");
+  const uintmax_t bytes = fs::file_size(path, ec);
+  if (ec) return refuse(ec.message());
+  if (bytes > kBackupRecordMaxBytes) {
+    return refuse(
+        fmt::format("it is {0} bytes, more than the {1} a record of the program takes", bytes, kBackupRecordMaxBytes));
+  }
   const std::optional<std::string> relative = dataRelativeToBase(path);
-  if (!relative) return std::nullopt;
+  if (!relative) return refuse("it lies outside the asset folder");
   const std::optional<FileData> file = dataLoadProjectFile(*relative, nullptr, DataReadMode::kQuiet);
-  if (!file) return std::nullopt;
+  if (!file) return refuse("it could not be read");
   nlohmann::json document;
   std::string why;
-  if (!json_parse_limited(file->view(), &document, &why) || !document.is_object()) return std::nullopt;
+  if (!json_parse_limited(file->view(), &document, &why)) return refuse(fmt::format("it does not parse: {0}", why));
+  if (!document.is_object()) return refuse("it is not an object");
   const auto sequence = document.find("sequence");
-  const auto files = document.find("files");
   if (sequence == document.end() || !sequence->is_number_unsigned() || sequence->get<uint64_t>() == 0 ||
-      files == document.end() || !files->is_object()) {
-    return std::nullopt;
+      sequence->get<uint64_t>() > kBackupPlaceMax) {
+    return refuse(fmt::format("its \"sequence\" is not a place from 1 to {0}", kBackupPlaceMax));
   }
+  const auto files = document.find("files");
+  if (files == document.end() || !files->is_object()) return refuse("it has no \"files\" object");
   BackupRecord record;
   record.sequence = sequence->get<uint64_t>();
-  for (const auto& [name, bytes] : files->items()) {
-    // A name that is not a plain file name is no file of a backup.
-    if (!bytes.is_number_unsigned() || name.empty() || name.find('/') != std::string::npos || name == "." ||
-        name == "..") {
-      return std::nullopt;
+  const std::vector<const ProjectFileEntry*> own = project_files_own();
+  for (const auto& [name, length] : files->items()) {
+    // A backup holds the files of the list and nothing else.
+    const bool listed =
+        std::any_of(own.begin(), own.end(), [&name = name](const ProjectFileEntry* e) { return e->name == name; });
+    if (!listed) return refuse(fmt::format("it names <{0}>, no file a backup holds", text_shown(name)));
+    if (!length.is_number_unsigned() || length.get<uint64_t>() > kProjectFileMaxBytes) {
+      return refuse(fmt::format("the length it gives <{0}> is not one a project file has", name));
     }
-    record.files.emplace(name, bytes.get<uint64_t>());
+    record.files.emplace(name, length.get<uint64_t>());
+  }
+  const auto made = document.find("made");
+  if (made != document.end()) {
+    if (!made->is_string() || made->get_ref<const std::string&>().size() > 32) {
+      return refuse("its \"made\" is not a time");
+    }
+    record.made = made->get<std::string>();
   }
   return record;
 }
@@ -216,13 +248,35 @@ bool list_backups(const std::string& folder, bool missing_is_error, std::vector<
     std::error_code status_ec;
     const fs::file_status status = it->symlink_status(status_ec);
     if (status_ec || !fs::is_directory(status)) continue;
-    list->push_back(BackupFolder{name, read_record(it->path().string())});
+    BackupFolder f{std::move(name), std::nullopt, {}};
+    f.record = read_record(it->path().string(), &f.refused);
+    list->push_back(std::move(f));
   }
   if (ec) {
     LOG_ERROR("Cannot list the backups in <%s>: %s", folder.c_str(), ec.message().c_str());
     return false;
   }
   return true;
+}
+
+// Says once of a folder named like a backup that it is none of the program's,
+// and why.
+void say_not_ours(const std::string& project_folder, const BackupFolder& f) {
+  const std::string path = (fs::path(project_folder) / f.name).string();
+  bool& said = backup_clock().said_once[path];
+  if (said) return;
+  said = true;
+  if (f.refused.empty()) {
+    LOG_WARN(
+        "<%s> holds no backup record <%s>: it is not a backup this program made (or one an earlier build "
+        "made), and is left as it is",
+        path.c_str(), kBackupRecordName);
+  } else {
+    LOG_WARN(
+        "<%s>: its record <%s> is not one this program writes (%s): it is not a backup this program made, "
+        "and is left as it is",
+        path.c_str(), kBackupRecordName, f.refused.c_str());
+  }
 }
 
 // The program's backups first, newest first by their records' order; then the
@@ -262,19 +316,23 @@ std::string not_whole(const std::string& folder, const std::optional<BackupRecor
 }
 
 // The newest of the project folder's (full path) backups of this program that
-// is whole (with its full path), or, with `earlier_builds`, of the folders named
-// like backups without a record that hold every file of the list when none has
-// one. Backups passed over are said once.
-std::optional<std::string> newest_whole(const std::string& folder, bool earlier_builds) {
+// is whole, or, with `earlier_builds`, of the folders named like backups
+// without a record that hold every file of the list when none has one. Backups
+// passed over are said once.
+struct WholeBackup {
+  std::string path;  // full
+  std::optional<BackupRecord> record;
+};
+std::optional<WholeBackup> newest_whole(const std::string& folder, bool earlier_builds) {
   std::vector<BackupFolder> folders;
   if (!list_backups(folder, false, &folders)) return std::nullopt;
   sort_newest_first(folders);
   const bool any_of_ours = std::any_of(folders.begin(), folders.end(), [](const BackupFolder& f) { return f.record; });
-  for (const BackupFolder& f : folders) {
+  for (BackupFolder& f : folders) {
     if (!f.record && (!earlier_builds || any_of_ours)) break;
-    const std::string path = (fs::path(folder) / f.name).string();
+    std::string path = (fs::path(folder) / f.name).string();
     const std::string why = not_whole(path, f.record);
-    if (why.empty()) return path;
+    if (why.empty()) return WholeBackup{std::move(path), std::move(f.record)};
     bool& said = backup_clock().said_once[path];
     if (!said) {
       said = true;
@@ -299,30 +357,26 @@ DataWriteFolder folder_of(const std::string& full_path, std::string* name, std::
 }
 
 // Whether the name is one of the files a backup puts into its folder (a file of
-// the list, `own`, or of its record, its record) or the temporary file of a
-// write of one.
-bool put_by_backup(const std::string& name, const std::optional<BackupRecord>& record,
-                   const std::vector<const ProjectFileEntry*>& own) {
-  const auto ours = [&](std::string_view file) {
-    if (name == file) return true;
-    // An atomic write's temporary file: "<file>.tmp.<16 hex digits>".
-    const std::string temp = fmt::format("{0}.tmp.", file);
-    return name.size() == temp.size() + 16 && name.compare(0, temp.size(), temp) == 0 &&
-           std::all_of(name.begin() + temp.size(), name.end(), [](char c) { return std::isxdigit(c) != 0; });
-  };
-  if (ours(kBackupRecordName)) return true;
-  if (record && std::any_of(record->files.begin(), record->files.end(), [&](const auto& f) { return ours(f.first); })) {
-    return true;
+// the list, `own`, or its record) or the temporary file of a write of one
+// ("<file>.tmp.<16 hex digits>"). A record names no other file (read_record).
+bool put_by_backup(std::string_view name, const HashSet<std::string_view>& own) {
+  constexpr std::string_view kTemp = ".tmp.";
+  constexpr std::size_t kTempDigits = 16;
+  if (name.size() > kTemp.size() + kTempDigits) {
+    const std::string_view tail = name.substr(name.size() - kTemp.size() - kTempDigits);
+    if (tail.substr(0, kTemp.size()) == kTemp &&
+        std::all_of(tail.begin() + kTemp.size(), tail.end(), [](char c) { return std::isxdigit(c) != 0; })) {
+      name = name.substr(0, name.size() - tail.size());
+    }
   }
-  return std::any_of(own.begin(), own.end(), [&](const ProjectFileEntry* e) { return ours(e->name); });
+  return name == kBackupRecordName || own.contains(name);
 }
 
 // Removes what a backup of this program put into its folder `name` of the
 // project folder (opened for writes), its record last, then the folder when
 // nothing else is left in it; said when something is. True when the folder is
 // gone.
-bool remove_backup(const DataWriteFolder& parent, const std::string& project_folder, const std::string& name,
-                   const std::optional<BackupRecord>& record) {
+bool remove_backup(const DataWriteFolder& parent, const std::string& project_folder, const std::string& name) {
   const std::string path = (fs::path(project_folder) / name).string();
   std::string why;
   const std::optional<std::string> relative = dataRelativeByName(path);
@@ -332,13 +386,15 @@ bool remove_backup(const DataWriteFolder& parent, const std::string& project_fol
               relative ? why.c_str() : "not inside the asset folder");
     return false;
   }
-  const std::vector<const ProjectFileEntry*> own = project_files_own();
+  const std::vector<const ProjectFileEntry*> list = project_files_own();
+  HashSet<std::string_view> own;
+  for (const ProjectFileEntry* e : list) own.insert(e->name);
   std::vector<std::string> ours;
   bool others = false;
   std::error_code ec;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (put_by_backup(entry, record, own)) {
+    if (put_by_backup(entry, own)) {
       ours.push_back(std::move(entry));
     } else {
       others = true;
@@ -369,37 +425,51 @@ bool remove_backup(const DataWriteFolder& parent, const std::string& project_fol
   return true;
 }
 
-// Makes the folder of the making of a backup (and missing parents), in place of
-// one a backup of the program left behind. False when the backup's folder
-// exists (a backup of this minute already, or a file in the way) or the folder
-// cannot be made (said).
-bool make_backup_folder(const std::string& stamped, const std::string& making) {
+// The name the backup of the project folder (relative to the asset base path)
+// takes for the stamp: the first of "backup_<stamp>", "backup_<stamp>_2", ...
+// that neither a folder nor its folder of the making takes (a download may
+// bring folders named for the coming minutes; another editor on the project
+// takes its own), with its folder of the making made (and missing parents).
+// False when none is free or the folder cannot be made, said.
+bool make_backup_folder(ProjectBackup& b, const std::string& project_path, const std::string& stamp) {
+  const auto named = [&](int n) {
+    return n == 1 ? fmt::format("{0}/{1}{2}", project_path, kPrefix, stamp)
+                  : fmt::format("{0}/{1}{2}_{3}", project_path, kPrefix, stamp, n);
+  };
+  const std::string first = dataGetFullPath(named(1));
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(stamped, ec);
-  if (fs::exists(status)) {
-    if (fs::is_directory(status)) {
-      LOG_INFO("Backup <%s> exists already; nothing written", stamped.c_str());
-    } else {
-      backup_failed(fmt::format("Cannot create backup <{0}>: a file of that name is in the way", stamped));
-    }
-    return false;
-  }
-  std::string why;
-  if (fs::exists(fs::symlink_status(making, ec))) {
-    std::string name;
-    const DataWriteFolder parent = folder_of(making, &name, &why);
-    const std::optional<BackupRecord> record = read_record(making);
-    if (!parent.is_open() || !record || !remove_backup(parent, fs::path(making).parent_path().string(), name, record)) {
-      backup_failed(fmt::format("Cannot create backup <{0}>: <{1}> is in the way{2}", stamped, making,
-                                record ? "" : ", and it is not a folder this program made"));
+  for (int n = 1; n <= kNamesPerStamp; ++n) {
+    std::string stamped = dataGetFullPath(named(n));
+    std::string making = stamped + std::string(kMakingSuffix);
+    if (fs::exists(fs::symlink_status(stamped, ec)) || fs::exists(fs::symlink_status(making, ec))) continue;
+    if (n > 1) LOG_INFO("Backup <%s> exists already: this backup is <%s>", first.c_str(), stamped.c_str());
+    std::string why;
+    if (!dataMakeAssetFolder(making, &why)) {
+      backup_failed(fmt::format("Cannot create backup <{0}>: {1}", stamped, why));
       return false;
     }
+    b.stamped = std::move(stamped);
+    b.making = std::move(making);
+    return true;
   }
-  if (!dataMakeAssetFolder(making, &why)) {
-    backup_failed(fmt::format("Cannot create backup <{0}>: {1}", stamped, why));
-    return false;
-  }
-  return true;
+  backup_failed(
+      fmt::format("Backup of <{0}> not made: every name from <{1}> to <{2}> is taken by a folder or file "
+                  "of that name; the project's earlier backups are kept",
+                  text_shown(b.project->name), first, dataGetFullPath(named(kNamesPerStamp))));
+  return false;
+}
+
+// Whether an old file's text reads as the text made, but perhaps for the
+// play position the made text holds at `play` (playing the timeline moves it
+// without an edit): a backup that differs from the one before only there is
+// not written.
+bool same_but_play_position(std::string_view old, std::string_view made,
+                            const std::optional<ProjectFileMaker::TextSpan>& play) {
+  if (old == made) return true;
+  if (!play || play->begin > old.size() || play->end > made.size()) return false;
+  std::size_t old_end = play->begin;
+  while (old_end < old.size() && (old[old_end] == '-' || (old[old_end] >= '0' && old[old_end] <= '9'))) ++old_end;
+  return old.substr(0, play->begin) == made.substr(0, play->begin) && old.substr(old_end) == made.substr(play->end);
 }
 
 // The text of a backup's record.
@@ -413,18 +483,29 @@ std::string record_text(uint64_t sequence, const std::vector<std::unique_ptr<Mad
   return json_to_file_text(nlohmann::json{{"files", listed}, {"made", made}, {"sequence", sequence}});
 }
 
-// The next place in the order of the project folder's (full path) backups.
-uint64_t next_sequence(const std::string& folder) {
+// The next place in the order of the project folder's (full path) backups:
+// after every place of the program's records, so that the backup that takes it
+// is the newest. Nothing when that would pass kBackupPlaceMax (said in
+// `failure`): only a record no backup of the program reaches gives such a place.
+std::optional<uint64_t> next_sequence(const std::string& folder, std::string* failure) {
   std::vector<BackupFolder> stamped;
   std::vector<BackupFolder> making;
   list_backups(folder, false, &stamped, &making);
-  uint64_t last = 0;
+  const BackupFolder* last = nullptr;
   for (const auto* list : {&stamped, &making}) {
     for (const BackupFolder& f : *list) {
-      if (f.record) last = std::max(last, f.record->sequence);
+      if (f.record && (!last || f.record->sequence > last->record->sequence)) last = &f;
     }
   }
-  return last + 1;
+  if (!last) return 1;
+  if (last->record->sequence >= kBackupPlaceMax) {
+    *failure = fmt::format(
+        "the record of <{0}> gives the place {1}, the last a backup of this program may take, so no backup after it "
+        "can be newer; move that folder out of the project folder",
+        (fs::path(folder) / last->name).string(), last->record->sequence);
+    return std::nullopt;
+  }
+  return last->record->sequence + 1;
 }
 
 // A file's making begins (again): prepared as a save prepares it, with a new
@@ -438,6 +519,7 @@ void begin_file(MadeFile& file, Project* project) {
   const std::size_t noted = project_file_noted_size(project_file_full_path(project, *file.entry));
   if (noted > 0) file.out->reserve(noted + noted / 16);
   file.edit_stamp = edit_stamp();
+  ++file.makings;
 }
 
 std::unique_ptr<MadeFile> made_file(const ProjectFileEntry& entry, std::string full_path, Project* project,
@@ -445,6 +527,7 @@ std::unique_ptr<MadeFile> made_file(const ProjectFileEntry& entry, std::string f
   auto file = std::make_unique<MadeFile>();
   file->entry = &entry;
   file->full_path = std::move(full_path);
+  file->first_began = BackupsClock::now();
   try {
     begin_file(*file, project);
   } catch (const std::exception& e) {
@@ -457,23 +540,44 @@ std::unique_ptr<MadeFile> made_file(const ProjectFileEntry& entry, std::string f
   return file;
 }
 
-// Makes the file a slice further; false while it is not made. A file that saw
-// an edit since its making began begins again, with a slice twice as long. A
-// maker that throws leaves the file unmade and says why in `failure`.
+double changes_wait_seconds() { return backup_clock().changes_wait.value_or(kBackupChangesWaitSeconds); }
+
+// Makes the file a slice further; false while it is not made. No call makes
+// more than the slice: a making that saw an edit goes on to its end, and the
+// file is then made once more, and taken when that making saw no edit or gave
+// the same text (what the hands did changed nothing the file holds). A file
+// that changes in every making past the wait, or whose maker throws, is left
+// unmade, with why in `failure`.
 bool make_file(MadeFile& file, Project* project, std::string* failure) {
   if (file.made || file.failed) return true;
   BackupClock& clock = backup_clock();
   try {
-    if (edit_stamp() != file.edit_stamp) {
-      ++file.restarts;
-      LOG_INFO("Backup of <%s>: <%s> changed while it was made; made again", text_shown(project->name).c_str(),
-               file.entry->name.c_str());
-      begin_file(file, project);
-    }
-    const int doublings = std::min(file.restarts, kSliceDoublingsMax);
-    const BackupsClock::time_point until = clock.call + clock.slice * (int64_t{1} << doublings);
+    const BackupsClock::time_point until = clock.call + clock.slice;
     const bool unbounded = clock.unbounded;
-    file.made = file.maker->make(*file.out, [until, unbounded] { return unbounded || BackupsClock::now() < until; });
+    if (!file.maker->make(*file.out, [until, unbounded] { return unbounded || BackupsClock::now() < until; })) {
+      return false;
+    }
+    if (file.edit_stamp == edit_stamp() ||
+        (file.before && file.before->size() == file.out->size() && file.before->has_text() == file.out->has_text() &&
+         file.before->text() == file.out->text())) {
+      file.made = true;
+      file.before.reset();
+      return true;
+    }
+    // A making that reads otherwise than the one before: the project changed.
+    const std::chrono::duration<double> waited = BackupsClock::now() - file.first_began;
+    if (file.before && waited.count() > changes_wait_seconds()) {
+      file.failed = true;
+      *failure = fmt::format(
+          "<{0}> changed while it was made, in each of its {1} makings over {2:.0f} s (the project was edited "
+          "without a pause long enough to make it); the next backup tries again",
+          file.entry->name, file.makings, waited.count());
+      return true;
+    }
+    LOG_INFO("Backup of <%s>: <%s> changed while it was made; made again", text_shown(project->name).c_str(),
+             file.entry->name.c_str());
+    file.before = std::move(file.out);
+    begin_file(file, project);
   } catch (const std::exception& e) {
     file.failed = true;
     *failure = fmt::format("<{0}> could not be made: {1}", file.entry->name, e.what());
@@ -481,20 +585,45 @@ bool make_file(MadeFile& file, Project* project, std::string* failure) {
     file.failed = true;
     *failure = fmt::format("<{0}> could not be made: an unknown exception", file.entry->name);
   }
-  return file.made || file.failed;
+  return file.failed;
+}
+
+// Why a file of the project cannot be held by a backup as the editor's last
+// measure found it (past the size limit at every frame), or empty.
+std::string measured_unsavable(const Project* project, const ProjectFileEntry& entry) {
+  const std::string path = project_file_full_path(project, entry);
+  for (const UnsavableFile& f : project->unsavable_files) {
+    if (f.full_path != path || !unsavable_file_certain(f)) continue;
+    return fmt::format(
+        "the editor's measure found that <{0}> would be written at {1} bytes, past the {2} bytes a "
+        "project file may hold",
+        entry.name, f.written_bytes, kProjectFileMaxBytes);
+  }
+  return {};
 }
 
 // The backup of a project begins: its folder of the making with the record of
-// its place, and its files' makers. Null when the folder for this minute
-// exists or cannot be made.
+// its place, and its files' makers. Null when it cannot begin (a file the
+// editor's measure found past the size limit, no free name, a folder that
+// cannot be made), said.
 std::unique_ptr<ProjectBackup> begin_project(const BackupRound& round, Project* project) {
+  for (const ProjectFileEntry* entry : project_files_own()) {
+    const std::string why = measured_unsavable(project, *entry);
+    if (why.empty()) continue;
+    backup_failed(fmt::format("Backup of <{0}> not made: {1}; the project's earlier backups are kept",
+                              text_shown(project->name), why));
+    return nullptr;
+  }
   auto backup = std::make_unique<ProjectBackup>();
   backup->project = project;
   backup->own_folder = dataGetFullPath(project->path);
-  backup->stamped = dataGetFullPath(fmt::format("{0}/{1}{2}", project->path, kPrefix, round.stamp));
-  backup->making = backup->stamped + std::string(kMakingSuffix);
-  if (!make_backup_folder(backup->stamped, backup->making)) return nullptr;
-  backup->sequence = next_sequence(backup->own_folder);
+  if (!make_backup_folder(*backup, project->path, round.stamp)) return nullptr;
+  const std::optional<uint64_t> sequence = next_sequence(backup->own_folder, &backup->failure);
+  if (!sequence) {
+    backup->phase = ProjectBackup::kFailed;
+    return backup;
+  }
+  backup->sequence = *sequence;
   // The record first, so that a folder left by a run that ended at once is
   // known as the program's.
   if (!project_file_write((fs::path(backup->making) / kBackupRecordName).string(),
@@ -524,7 +653,7 @@ void end_project(BackupRound& round, const std::string& made) {
     if (!parent.is_open()) {
       LOG_ERROR("Cannot remove <%s>: %s", b.making.c_str(), why.c_str());
     } else {
-      remove_backup(parent, b.own_folder, name, read_record(b.making));
+      remove_backup(parent, b.own_folder, name);
     }
   }
   backups_prune(b.own_folder, made);
@@ -540,6 +669,13 @@ void project_step(BackupRound& round) {
     case ProjectBackup::kMake: {
       if (b.next < b.files.size()) {
         MadeFile& file = *b.files[b.next];
+        // The measure may have found since the backup began that the file
+        // cannot be held: none of it is made.
+        if (std::string why = measured_unsavable(b.project, *file.entry); !why.empty()) {
+          b.failure = std::move(why);
+          b.phase = ProjectBackup::kFailed;
+          return;
+        }
         if (!make_file(file, b.project, &b.failure)) return;
         if (file.failed) {
           b.phase = ProjectBackup::kFailed;
@@ -554,7 +690,8 @@ void project_step(BackupRound& round) {
         ++b.next;
         return;
       }
-      b.newest = newest_whole(b.own_folder, false);
+      b.newest.reset();
+      if (std::optional<WholeBackup> newest = newest_whole(b.own_folder, false)) b.newest = std::move(newest->path);
       b.phase = b.newest ? ProjectBackup::kCompare : ProjectBackup::kWrite;
       b.next = 0;
       return;
@@ -570,10 +707,11 @@ void project_step(BackupRound& round) {
       const MadeFile& file = *b.files[b.next++];
       const fs::path old = fs::path(*b.newest) / file.entry->name;
       const std::string& text = file.out->text();
-      bool same = file_there(old, text.size());
+      const std::optional<ProjectFileMaker::TextSpan>& play = file.maker->play_position;
+      bool same = play ? file_there(old, std::nullopt) : file_there(old, text.size());
       if (same) {
         const std::optional<FileData> data = dataLoadFileRaw(old.string());
-        same = data && data->view() == text;
+        same = data && same_but_play_position(data->view(), text, play);
       }
       if (!same) {
         b.phase = ProjectBackup::kWrite;
@@ -687,10 +825,18 @@ void round_advance() {
 }  // namespace
 
 bool backup_folder_name_is_stamped(std::string_view name) {
-  if (name.size() != kPrefix.size() + kStampDigits || name.substr(0, kPrefix.size()) != kPrefix) {
+  const auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.size() < kPrefix.size() + kStampDigits || name.substr(0, kPrefix.size()) != kPrefix ||
+      !digits(name.substr(kPrefix.size(), kStampDigits))) {
     return false;
   }
-  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  // A backup whose minute's name was taken: "_2" to "_99".
+  const std::string_view more = name.substr(kPrefix.size() + kStampDigits);
+  if (more.empty()) return true;
+  const std::string_view n = more.substr(1);
+  return more[0] == '_' && !n.empty() && n.size() <= 2 && digits(n) && n[0] != '0' && n != "1";
 }
 
 std::string backup_time_stamp(std::time_t when) {
@@ -762,7 +908,7 @@ void backups_abandon() {
     std::string name;
     std::string why;
     const DataWriteFolder parent = folder_of(current->making, &name, &why);
-    if (!parent.is_open() || !remove_backup(parent, current->own_folder, name, read_record(current->making))) {
+    if (!parent.is_open() || !remove_backup(parent, current->own_folder, name)) {
       LOG_ERROR("Cannot remove <%s>%s%s", current->making.c_str(), why.empty() ? "" : ": ", why.c_str());
     }
     LOG_INFO("Backup of <%s> abandoned at the end of the editor", text_shown(current->project->name).c_str());
@@ -795,15 +941,7 @@ int backups_prune(const std::string& project_folder, std::string_view keep) {
   // Anything named like a backup that is not the program's stays, said once.
   for (const auto* list : {&stamped, &making}) {
     for (const BackupFolder& f : *list) {
-      if (f.record) continue;
-      const std::string path = (fs::path(project_folder) / f.name).string();
-      bool& said = clock.said_once[path];
-      if (said) continue;
-      said = true;
-      LOG_WARN(
-          "<%s> holds no backup record <%s>: it is not a backup this program made (or one an earlier build "
-          "made), and is left as it is",
-          path.c_str(), kBackupRecordName);
+      if (!f.record) say_not_ours(project_folder, f);
     }
   }
   if (to_remove.empty()) return 0;
@@ -819,18 +957,35 @@ int backups_prune(const std::string& project_folder, std::string_view keep) {
   }
   int removed = 0;
   for (const BackupFolder* f : to_remove) {
-    if (remove_backup(folder, project_folder, f->name, f->record) && backup_folder_name_is_stamped(f->name)) {
+    if (remove_backup(folder, project_folder, f->name) && backup_folder_name_is_stamped(f->name)) {
       ++removed;
     }
   }
   return removed;
 }
 
-std::string findLatestBackup(const std::string& project_path) {
+BackupFound backup_latest_whole(const std::string& project_path) {
   const std::string folder = dataGetFullPath(project_path);
-  const std::optional<std::string> newest = newest_whole(folder, true);
-  if (!newest) return project_path;
-  return fmt::format("{0}/{1}", project_path, fs::path(*newest).filename().string());
+  const std::optional<WholeBackup> newest = newest_whole(folder, true);
+  if (!newest) return {};
+  BackupFound found;
+  found.path = fmt::format("{0}/{1}", project_path, fs::path(newest->path).filename().string());
+  found.without_record = !newest->record;
+  if (newest->record) found.made = newest->record->made;
+  return found;
+}
+
+std::string findLatestBackup(const std::string& project_path) {
+  BackupFound found = backup_latest_whole(project_path);
+  return found.path.empty() ? project_path : std::move(found.path);
 }
 
 void backups_set_wall_clock(std::time_t (*now)()) { backup_clock().wall_clock = now; }
+
+void backups_set_changes_wait(double seconds) {
+  if (seconds < 0.0) {
+    backup_clock().changes_wait.reset();
+  } else {
+    backup_clock().changes_wait = seconds;
+  }
+}

@@ -11,34 +11,51 @@
 //   editor notes every frame that may have edited a project) since the last
 //   one began; a session that edits nothing writes none;
 // - the files are made over the frames that follow, a slice of each frame,
-//   into memory; each is of one frame's project: a file during whose making an
-//   edit was noted, or the graph's structure, its connections or a project's
-//   resource entries changed, is made again from its start, with twice the
-//   slice each time it is, so that it still ends while a person keeps editing;
+//   into memory, and no frame makes more of a file than its slice; each file is
+//   of one frame's project: a file during whose making an edit was noted, or
+//   the graph's structure, its connections or a project's resource entries
+//   changed, is made once more, and is taken when that making saw no edit or
+//   gave the same text as the one before it (nothing it holds changed, however
+//   busy the hands were). A file that changes in every making for
+//   kBackupChangesWaitSeconds (a person at work without a pause) fails its
+//   backup, said, and the next backup tries again;
+// - a file the editor's measure found past the size limit of a project file
+//   at every frame (unsavable_file_certain) fails its backup at once, said,
+//   before any of it is made;
 // - a project whose files, once made, are byte for byte those of its newest
-//   backup is not written again: its newest backup stays the one
-//   "-load_backup" takes;
+//   backup, or differ only in the timeline's play position, is not written
+//   again: its newest backup stays the one "-load_backup" takes;
 // - a project that changed gets its folder "{0}/backup_{1}" ({1} = local time
-//   as "%Y%m%d%H%M" when the backup began): the files are written into a
-//   folder of the making ("backup_<stamp>.making", which no loader takes for a
-//   backup), one a frame, then the backup's record "backup.json" (the files it
-//   holds with their lengths, when it was made and its place in the order of
-//   the project's backups), and the folder then takes its name, whole. A
-//   backup that cannot hold every file of the list (a file past the size limit
-//   of a project file, a maker that failed, a write refused) takes no stamped
-//   name: its folder of the making goes and the failure is said in the log and
-//   the Event log. A backup still being made when the editor ends is abandoned
-//   (backups_abandon) the same way.
+//   as "%Y%m%d%H%M" when the backup began; when that name, or its folder of the
+//   making, is taken, "backup_{1}_2", "_3", ... up to "_99", and past them the
+//   backup fails, said): the files are written into a folder of the making
+//   ("<name>.making", which no loader takes for a backup), one a frame, then
+//   the backup's record "backup.json" (the files it holds with their lengths,
+//   when it was made and its place in the order of the project's backups), and
+//   the folder then takes its name, whole. A backup that cannot hold every file
+//   of the list (a file past the size limit of a project file, a maker that
+//   failed, a write refused) takes no stamped name: its folder of the making
+//   goes and the failure is said in the log and the Event log. A backup still
+//   being made when the editor ends is abandoned (backups_abandon) the same way.
 //
-// A backup folder is this program's when it holds its record: only those are
-// pruned, ordered by the place their records give (the order they were made
-// in, whatever the clock or the names say), and of them only the files the
-// program put there; the backup just made is never pruned. Any other folder,
-// however it is named, is left as it is and said once. "-load_backup" takes the
-// newest whole backup (one whose record's files are all there at their
-// lengths, and that holds every file of the list); a folder named like a
-// backup that has no record (an earlier build's) only when no backup has one,
-// the newest by name among those that hold every file of the list.
+// A project folder may come from a download: a record is read as outside
+// input. A backup folder is this program's when it holds a record as the
+// program writes one: at most kBackupRecordMaxBytes, naming only files of the
+// project files' list, each at most the size of a project file, at a place in
+// the order from 1 to kBackupPlaceMax. Only those are pruned, ordered by the
+// place their records give (the order they were made in, whatever the clock or
+// the names say), and of them only the files of the list, the record and the
+// temporary files of their writes; the backup just made is never pruned. A new
+// backup takes the place after every place of the program's records, so it is
+// the newest; when that would pass kBackupPlaceMax (a record no backup of the
+// program reaches) the backup fails, said. Any other folder, however it is
+// named, is left as it is and said once, with why its record is not the
+// program's. "-load_backup" takes the newest whole backup (one whose record's
+// files are all there at their lengths, and that holds every file of the
+// list); a folder named like a backup that has no record (an earlier build's)
+// only when no backup has one, the newest by name among those that hold every
+// file of the list. Reading the backups costs their number, not what their
+// records say.
 //
 // File-system errors are logged and end neither the backup nor the program; a
 // backup that cannot be made is also said in the Event log at once, and never
@@ -47,6 +64,7 @@
 // Main thread only: a backup switches the process-wide current project.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -61,17 +79,23 @@ inline constexpr int32_t kBackupIntervalSeconds = 180;
 inline constexpr int kBackupsKept = 5;
 // The record a backup folder of this program holds.
 inline constexpr const char* kBackupRecordName = "backup.json";
+// A record larger than this is none of the program's (one names a few files).
+inline constexpr std::size_t kBackupRecordMaxBytes = std::size_t{16} << 10;
+// The largest place a record of the program gives: a backup every second would
+// take some 35,000 years to reach it. A record past it is none of the program's.
+inline constexpr uint64_t kBackupPlaceMax = uint64_t{1} << 40;
+// How long a file that changes in every making of it is made again before its
+// backup fails (seconds of the steady clock).
+inline constexpr double kBackupChangesWaitSeconds = 180.0;
 
 // Called once per frame in editor mode. When the frame clock has advanced more
 // than kBackupIntervalSeconds past the last backup (0 at start) and an edit was
 // noted since the last backup began, a backup of every listed project begins,
 // in order: each project's files are made and written over this frame and the
 // next ones, a slice of each frame (a tenth of the time since the frame before,
-// at least two milliseconds, at most a quarter of a second; twice that for a
-// file made again after an edit, and so on), then its backups are pruned.
-// Without an edit the interval starts again and nothing is written. The
-// current project is the same after each call. A project whose folder for this
-// minute exists is not written.
+// at least two milliseconds, at most a quarter of a second), then its backups
+// are pruned. Without an edit the interval starts again and nothing is
+// written. The current project is the same after each call.
 void UpdateBackups(const std::vector<Project*>& projects);
 
 // Notes that the projects may have been edited since the last backup began (and
@@ -98,7 +122,19 @@ int backups_prune(const std::string& project_folder, std::string_view keep = {})
 // none (said when it has backups, none of them whole).
 std::string findLatestBackup(const std::string& project_path);
 
-// True for "backup_" followed by exactly 12 decimal digits.
+// What "-load_backup" finds of a project: its newest whole backup, relative to
+// the asset base path (empty when there is none), when its record says it was
+// made ("%Y-%m-%dT%H:%M:%SZ", or empty), and whether it is a folder without the
+// program's record (an earlier build's backup, or a folder of another's).
+struct BackupFound {
+  std::string path;
+  std::string made;
+  bool without_record = false;
+};
+BackupFound backup_latest_whole(const std::string& project_path);
+
+// True for "backup_" followed by exactly 12 decimal digits, and then, for a
+// backup whose minute's name was taken, "_2" to "_99".
 bool backup_folder_name_is_stamped(std::string_view name);
 
 // The folder stamp "%Y%m%d%H%M" of a wall-clock time, in local time.
@@ -106,3 +142,5 @@ std::string backup_time_stamp(std::time_t when);
 
 // Replaces the wall clock that stamps the folders; nullptr restores std::time.
 void backups_set_wall_clock(std::time_t (*now)());
+// Replaces kBackupChangesWaitSeconds (tests); a negative value restores it.
+void backups_set_changes_wait(double seconds);

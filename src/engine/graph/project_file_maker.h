@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,16 @@ class ProjectFileMaker {
 
   // Told of every part as it is put (the measure's look for what is largest).
   std::function<void(const ProjectFilePart&)> on_part;
+
+  // Where the kept text holds what playing the timeline moves without an edit
+  // (its play position): [begin, end) of the text, set by a maker that puts
+  // one once it is put. A backup whose file differs from the one before only
+  // there is not written again.
+  struct TextSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::optional<TextSpan> play_position;
 
  protected:
   void tell(const ProjectFilePart& part) const {

@@ -22,6 +22,7 @@
 #include "engine/graph/resources_file.h"
 #include "engine/graph/variables_startup.h"
 #include "fake_nodes.h"
+#include "support/thread_time.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/event_log.h"
@@ -136,6 +137,18 @@ class BackupsTest : public fake::GraphFixture {
     return names;
   }
 
+  // Every regular file under a folder, by its path there, with its text.
+  static std::map<std::string, std::string> files_under(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) {
+        files[fs::relative(it->path(), folder).generic_string()] = testenv::read_text_file(it->path());
+      }
+    }
+    return files;
+  }
+
   static std::vector<std::string> stamped(const fs::path& folder) {
     std::vector<std::string> names = entries(folder);
     std::erase_if(names, [&](const std::string& n) {
@@ -169,10 +182,27 @@ TEST(BackupNames, OnlyBackupFollowedByTwelveDigitsIsStamped) {
     const char* name;
     bool stamped;
   } cases[] = {
-      {"backup_202403051207", true},   {"backup_000000000000", true},  {"backup_", false},
-      {"backup_old", false},           {"backup_2024", false},         {"backup_20240305120", false},
-      {"backup_2024030512070", false}, {"backup_20240305120a", false}, {"Backup_202403051207", false},
-      {"backups202403051207", false},  {"notes", false},               {"", false},
+      {"backup_202403051207", true},
+      {"backup_000000000000", true},
+      {"backup_", false},
+      {"backup_old", false},
+      {"backup_2024", false},
+      {"backup_20240305120", false},
+      {"backup_2024030512070", false},
+      {"backup_20240305120a", false},
+      {"Backup_202403051207", false},
+      {"backups202403051207", false},
+      {"notes", false},
+      {"", false},
+      // A backup whose minute's name was taken.
+      {"backup_202403051207_2", true},
+      {"backup_202403051207_99", true},
+      {"backup_202403051207_1", false},
+      {"backup_202403051207_100", false},
+      {"backup_202403051207_02", false},
+      {"backup_202403051207_", false},
+      {"backup_202403051207_a", false},
+      {"backup_202403051207-2", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(backup_folder_name_is_stamped(c.name), c.stamped) << c.name;
@@ -289,11 +319,33 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
     testenv::write_text_file(folder / "backup_200001010000", "a file named like a backup");
     fs::create_directories(asset("elsewhere"));
     fs::create_directory_symlink(asset("elsewhere"), folder / "backup_200101010000");
+    // Records a download brought, at places after every backup here: one that
+    // names a file of the user's beside the list's, and one of 900 KB naming
+    // 100,000 files beside 4,000 of its own. Neither is the program's.
+    const std::map<std::string, std::string> forged = {{"names_a_users_file", "backup_202601010000"},
+                                                       {"large", "backup_202602010000"}};
+    make_backup(folder / forged.at("names_a_users_file"), 100, {"graph.json", "sequencer.json", "notes.txt"});
+    if (c.backups == 8 && !c.names_against_order) {
+      const fs::path large = folder / forged.at("large");
+      nlohmann::json listed = nlohmann::json::object();
+      for (int k = 0; k < 100000; ++k) listed[fmt::format("file{0}", k)] = 1;
+      testenv::write_text_file(large / kBackupRecordName, nlohmann::json{{"files", listed}, {"sequence", 101}}.dump());
+      for (int k = 0; k < 4000; ++k) testenv::write_text_file(large / fmt::format("file{0}", k), "x");
+    }
+    const std::map<std::string, std::string> forged_files = files_under(folder / forged.at("large"));
+    const std::map<std::string, std::string> users_files = files_under(folder / forged.at("names_a_users_file"));
 
+    const double prune_start = testenv::thread_cpu_seconds();
     const int removed = backups_prune(folder.string());
+    EXPECT_LT(testenv::thread_cpu_seconds() - prune_start, testenv::frame_bound_seconds() * 0.5)
+        << "a prune costs the folders' entries, not what their records name";
+    EXPECT_EQ(files_under(folder / forged.at("large")), forged_files) << "left as it was";
+    EXPECT_EQ(files_under(folder / forged.at("names_a_users_file")), users_files) << "left as it was";
 
     std::vector<std::string> kept(by_age.begin() + c.removed, by_age.end());
     std::vector<std::string> expected = kept;
+    expected.push_back(forged.at("names_a_users_file"));
+    if (fs::exists(folder / forged.at("large"))) expected.push_back(forged.at("large"));
     for (const std::string& name : hand_made) {
       if (backup_folder_name_is_stamped(name)) expected.push_back(name);
       EXPECT_EQ(testenv::read_text_file(folder / name / "graph.json"), name) << name;
@@ -314,6 +366,14 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
       EXPECT_NE(log_text().find((folder / "backup_202501010000").string() + "> holds no backup record"),
                 std::string::npos);
     }
+    EXPECT_NE(log_text().find((folder / forged.at("names_a_users_file")).string() +
+                              ">: its record <backup.json> is not one this program writes (it names <notes.txt>"),
+              std::string::npos);
+    if (fs::exists(folder / forged.at("large"))) {
+      EXPECT_NE(log_text().find((folder / forged.at("large")).string() +
+                                ">: its record <backup.json> is not one this program writes (it is "),
+                std::string::npos);
+    }
   }
 }
 
@@ -325,20 +385,30 @@ TEST_F(BackupsTest, PruningAFolderThatCannotBeListedIsLoggedAndRemovesNothing) {
   EXPECT_NE(log_text().find("Cannot list the backups in <" + asset("missing").string()), std::string::npos);
 }
 
-// The backup just made stays whatever the clock says: with the wall clock ahead
-// of the backups' stamps or behind them, each backup removes the oldest made,
-// never itself; "-load_backup" takes the newest made.
+// The backup just made stays whatever the clock says, or the records a
+// download brought: with the wall clock ahead of the backups' stamps or behind
+// them, or beside a folder whose record gives a place past any a backup of the
+// program takes, each backup removes the oldest made, never itself;
+// "-load_backup" takes the newest made.
 TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
   project_files_set({marked_file("graph.json")});
   make_folder_with_file(project_dir("test") / "backup_old");
   struct Case {
     const char* what;
     int minutes_per_backup;  // how the wall clock moves between two backups
-  } cases[] = {{"a later minute each time", 17}, {"the clock set back each time", -61}};
+    uint64_t shipped_place;  // a folder's record at that place, brought with the project (0: none)
+  } cases[] = {
+      {"a later minute each time", 17, 0},
+      {"the clock set back each time", -61, 0},
+      {"beside a record at the largest place a number holds", 17, UINT64_MAX},
+      {"beside a record one past the largest place of the program's", 17, kBackupPlaceMax + 1},
+  };
   int frame = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const std::string& name : stamped(project_dir("test"))) fs::remove_all(project_dir("test") / name);
+    const std::string shipped = "backup_202001010000";
+    if (c.shipped_place != 0) make_backup(project_dir("test") / shipped, c.shipped_place, {"graph.json"});
     std::vector<std::string> made;
     for (int i = 1; i <= 7; ++i) {
       set_frame_time(181.0 * ++frame);
@@ -347,37 +417,110 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
       edit(fmt::format("{0} {1}", c.what, i));
       backup_frame(project_list());
       std::vector<std::string> expected(made.end() - std::min<int>(i, kBackupsKept), made.end());
+      if (c.shipped_place != 0) expected.push_back(shipped);
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(stamped(project_dir("test")), expected) << "after backup " << i;
       EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + made.back());
     }
     EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old" / "graph.json"));
     EXPECT_EQ(saved_in(project_dir("test") / made.back() / "graph.json"), fmt::format("test {0} 7", c.what));
+    if (c.shipped_place != 0) {
+      EXPECT_EQ(saved_in(project_dir("test") / shipped / "graph.json"), shipped) << "left as it was";
+      const nlohmann::json record =
+          nlohmann::json::parse(testenv::read_text_file(project_dir("test") / made.back() / kBackupRecordName));
+      EXPECT_EQ(record["sequence"], 7) << "the program's places follow its own records";
+      EXPECT_EQ(testenv::count_of(log_text(), (project_dir("test") / shipped).string() + ">: its record <" +
+                                                  kBackupRecordName + "> is not one this program writes"),
+                1u)
+          << "said once";
+    }
   }
 }
 
-TEST_F(BackupsTest, SecondBackupInTheSameMinuteWritesNothingAndOnlyPrunes) {
+// A record at the last place the program gives leaves no place for a newer
+// backup: the backup is not made, said where failures are, and the record's
+// folder is named; the program's own backups stay.
+TEST_F(BackupsTest, ARecordAtTheLastPlaceFailsTheBackupSaid) {
   project_files_set({marked_file("graph.json")});
-  // Five backups made before, named for earlier minutes.
-  for (int month = 1; month <= 5; ++month) {
-    make_backup(project_dir("test") / fmt::format("backup_2023{0:02}010000", month), month, {"graph.json"});
-  }
+  make_backup(project_dir("test") / "backup_202001010000", kBackupPlaceMax, {"graph.json"});
+  make_backup(project_dir("test") / "backup_202301010000", 3, {"graph.json"});
   edit("");
   set_frame_time(181.0);
   backup_frame(project_list());
-  ASSERT_EQ(made_count, 1);
-  fs::path backup = project_dir("test") / "backup_202403051207";
-  testenv::write_text_file(backup / "graph.json", "edited after the backup");
+  EXPECT_EQ(stamped(project_dir("test")), (std::vector<std::string>{"backup_202001010000", "backup_202301010000"}));
+  EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051207.making"));
+  const std::string said = "Backup of <test> not made: the record of <" +
+                           (project_dir("test") / "backup_202001010000").string() + "> gives the place " +
+                           std::to_string(kBackupPlaceMax);
+  EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+  EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+}
 
-  set_frame_time(400.0);  // interval passed, wall clock still in the same minute
-  edit("later");
-  backup_frame(project_list());
-  EXPECT_EQ(made_count, 1);
-  EXPECT_EQ(testenv::read_text_file(backup / "graph.json"), "edited after the backup");
-  EXPECT_EQ(stamped(project_dir("test")),
-            (std::vector<std::string>{"backup_202302010000", "backup_202303010000", "backup_202304010000",
-                                      "backup_202305010000", "backup_202403051207"}));
-  EXPECT_NE(log_text().find("exists already; nothing written"), std::string::npos);
+// A backup whose minute's name is taken (a backup of this minute already, by
+// this editor or another on the project; folders a download brought for the
+// coming minutes, with a record or without; a file; a folder of the making)
+// takes the next free name, and is the newest; none is touched. With every
+// name of the minute taken, the backup is said as failed.
+TEST_F(BackupsTest, ABackupWhoseMinutesNameIsTakenTakesAnother) {
+  project_files_set({marked_file("graph.json")});
+  const std::string minute = "backup_202403051207";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> take;  // takes names in the project folder
+    std::string name;                           // the backup's; empty: none made
+  } cases[] = {
+      {"an earlier backup of this minute",
+       [&](const fs::path& folder) { make_backup(folder / minute, 1, {"graph.json"}); }, minute + "_2"},
+      {"an empty folder without a record", [&](const fs::path& folder) { fs::create_directories(folder / minute); },
+       minute + "_2"},
+      {"a file", [&](const fs::path& folder) { testenv::write_text_file(folder / minute, "mine"); }, minute + "_2"},
+      {"a folder of the making and the next name",
+       [&](const fs::path& folder) {
+         make_folder_with_file(folder / (minute + ".making"));
+         make_folder_with_file(folder / (minute + "_2"));
+       },
+       minute + "_3"},
+      {"every name of the minute",
+       [&](const fs::path& folder) {
+         fs::create_directories(folder / minute);
+         for (int n = 2; n <= 99; ++n) fs::create_directories(folder / fmt::format("{0}_{1}", minute, n));
+       },
+       ""},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    project_files_set({marked_file("graph.json")});
+    const fs::path folder = project_dir("test");
+    fs::remove_all(folder);
+    c.take(folder);
+    std::vector<std::string> before = entries(folder);
+    const std::map<std::string, std::string> held = files_under(folder);
+    edit(fmt::format("run {0}", ++run));
+    set_frame_time(181.0);
+    backup_frame(project_list());
+    std::vector<std::string> after = entries(folder);
+    std::map<std::string, std::string> held_after = files_under(folder);
+    std::erase_if(held_after, [&](const auto& f) { return !c.name.empty() && f.first.starts_with(c.name + "/"); });
+    EXPECT_EQ(held_after, held) << "what was there stays as it was";
+    if (c.name.empty()) {
+      EXPECT_EQ(after, before) << "nothing made";
+      const std::string said = "Backup of <test> not made: every name from <" + (folder / minute).string();
+      EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+      EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+      continue;
+    }
+    before.push_back(c.name);
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(saved_in(folder / c.name / "graph.json"), fmt::format("test run {0}", run));
+    EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + c.name);
+    EXPECT_NE(log_text().find("Backup <" + (folder / minute).string() + "> exists already: this backup is <" +
+                              (folder / c.name).string() + ">"),
+              std::string::npos);
+  }
 }
 
 TEST_F(BackupsTest, AfterTheClockGoesBackTheIntervalCountsFromTheLastBackup) {
@@ -410,11 +553,13 @@ TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
   Project* second = add_project("second");
   static std::string failing;  // the project whose second file fails
   static int how = 0;
+  static int failing_made = 0;  // how often its maker was asked for that file
   ProjectFileEntry failer;
   failer.name = "graph.json";
   failer.make = [](Project* project) {
+    if (project->name == failing) ++failing_made;
     return project_file_document_maker([project]() -> nlohmann::json {
-      if (project->name != failing) return nlohmann::json{{"saved", project->name}};
+      if (project->name != failing || how == 3) return nlohmann::json{{"saved", project->name}};
       if (how == 0) throw std::runtime_error("disk on fire");
       if (how == 1) throw 7;
       // Past the size limit at its length alone.
@@ -430,6 +575,9 @@ TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
       {"a maker that throws", 0, "<graph.json> could not be made: disk on fire"},
       {"a maker that throws something else", 1, "<graph.json> could not be made"},
       {"a file past the limit", 2, "<graph.json> would be written at "},
+      // None of it is made: the measure knows its save will be refused.
+      {"a file the editor's measure found past the limit", 3,
+       "the editor's measure found that <graph.json> would be written at 60000000 bytes"},
   };
   int minute = 0;
   for (const Case& c : cases) {
@@ -445,6 +593,11 @@ TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
 
     failing = "second";
     how = c.how;
+    failing_made = 0;
+    if (c.how == 3) {
+      second->unsavable_files.push_back(
+          UnsavableFile{"graph.json", project_file_full_path(second, project_files()[1]), 60000000});
+    }
     fake_wall += 60;
     set_frame_time(181.0 * ++minute);
     edit(std::string(c.what) + " again");
@@ -454,6 +607,10 @@ TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
     EXPECT_FALSE(fs::exists(project_dir("second") / folder));
     EXPECT_FALSE(fs::exists(project_dir("second") / (folder + ".making")));
     EXPECT_EQ(findLatestBackup(second->path), "projects/second/" + before);
+    if (c.how == 3) {
+      EXPECT_EQ(failing_made, 0) << "nothing made of a file the measure knows cannot be held";
+    }
+    second->unsavable_files.clear();
     const std::string said = "Backup of <second> not made: ";
     EXPECT_NE(log_text().find(said), std::string::npos);
     EXPECT_NE(log_text().find(c.said), std::string::npos);
@@ -508,7 +665,6 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
     bool linked_out = false;  // the project's folder a link to a folder outside the asset folder
   } cases[] = {
       {"plainfile", "projects/plainfile", "Cannot create backup <"},
-      {"taken", "projects/taken/backup_202403051207", "a file of that name is in the way"},
       // Nothing is made in the folder a link leads to, and its old backups stay.
       {"linked", "projects/linked/backup_202403051100/graph.json", "is a link that leads out of the asset folder",
        true},
@@ -580,6 +736,7 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
     std::vector<std::string> files;  // plain files in the project folder
     bool project_is_file;
     std::string expected;  // relative to the project's folder; "" for the project itself
+    int shipped = 0;       // folders a download brought, with records of 0.9 MB (none of the program's)
   } cases[] = {
       {"no project folder", {}, {}, false, ""},
       {"only hand-made folders",
@@ -612,6 +769,12 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
        false,
        "backup_202401010000"},
       {"project folder is a file", {}, {}, true, ""},
+      {"beside 200 folders with large records, newer by name",
+       {{"backup_202401010000", 1, both, {}}},
+       {},
+       false,
+       "backup_202401010000",
+       200},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -630,7 +793,17 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
     }
     for (const std::string& file : c.files) testenv::write_text_file(asset(path) / file, "not a folder");
     if (c.project_is_file) testenv::write_text_file(asset(path), "not a folder");
+    for (int k = 0; k < c.shipped; ++k) {
+      const fs::path folder = asset(path) / fmt::format("backup_2025{0:08}", k);
+      for (const std::string& file : both) testenv::write_text_file(folder / file, "{}");
+      // Sparse: what its size says is all a listing may look at.
+      testenv::write_text_file(folder / kBackupRecordName, "{");
+      fs::resize_file(folder / kBackupRecordName, 900'000);
+    }
+    const double start = testenv::thread_cpu_seconds();
     EXPECT_EQ(findLatestBackup(path), c.expected.empty() ? path : path + "/" + c.expected);
+    EXPECT_LT(testenv::thread_cpu_seconds() - start, testenv::frame_bound_seconds() * 0.5)
+        << "a listing costs the folders' number, not what their records hold";
   }
 }
 
@@ -795,23 +968,52 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   EXPECT_NE(log_text().find("Backup of <test>: <graph.json> changed while it was made; made again"), std::string::npos);
 }
 
-// A backup still ends while a person keeps editing: a file made again after
-// each edit gets twice the slice each time.
+// While a person keeps editing, no call makes more of a file than its slice: a
+// file made while edits were noted is made once more and taken when that
+// making gives the same text, so a backup ends while the edits change nothing
+// it holds; one whose file changes in every making fails past the wait, said,
+// and leaves no folder.
 TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
-  for (int k = 0; k < 20000; ++k) make(fake::kValueRow, "Wave " + std::to_string(k));
-  project_files_set({graph_file_entry()});
-  edit("");
-  set_frame_time(181.0);
-  int frames = 0;
-  for (UpdateBackups(project_list()); backups_in_progress() && frames < 1000; ++frames) {
-    backups_note_edit();
-    UpdateBackups(project_list());
+  struct Case {
+    const char* what;
+    bool renames;  // each frame's edit renames a node
+  } cases[] = {{"edits that change nothing it holds", false}, {"a node renamed every frame", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fs::remove_all(project_dir("test"));
+    std::vector<fake::FakeNode*> nodes;
+    for (int k = 0; k < 20000; ++k) nodes.push_back(make(fake::kValueRow, "Wave " + std::to_string(k)));
+    project_files_set({graph_file_entry()});
+    if (c.renames) backups_set_changes_wait(0.5);
+    edit("");
+    set_frame_time(181.0);
+    int frames = 0;
+    double slowest = 0.0;
+    for (UpdateBackups(project_list()); backups_in_progress() && frames < 200000; ++frames) {
+      if (c.renames) nodes.back()->name = "Wave renamed " + std::to_string(frames);
+      backups_note_edit();
+      const double start = testenv::thread_cpu_seconds();
+      UpdateBackups(project_list());
+      slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+    }
+    backups_set_changes_wait(-1.0);
+    EXPECT_FALSE(backups_in_progress()) << "after " << frames << " frames";
+    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest of " << frames << " calls";
+    const fs::path folder = project_dir("test") / "backup_202403051207";
+    EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051207.making"));
+    if (c.renames) {
+      EXPECT_FALSE(fs::exists(folder));
+      const std::string said = "Backup of <test> not made: <graph.json> changed while it was made, in each of its ";
+      EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+      EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(testenv::count_of(log_text(), "<graph.json> changed while it was made; made again"), 1u)
+        << "made twice: the second making read as the first";
+    EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / "graph.json"))["components"].size(), 20000u);
   }
-  EXPECT_FALSE(backups_in_progress()) << "after " << frames << " frames";
-  EXPECT_EQ(nlohmann::json::parse(
-                testenv::read_text_file(project_dir("test") / "backup_202403051207/graph.json"))["components"]
-                .size(),
-            20000u);
 }
 
 }  // namespace
