@@ -13,22 +13,23 @@
 #include <string>
 
 #include "engine/api/grd_context.h"
-#include "system/cmdline.h"
-#include "shell/frame_driver.h"
-#include "shell/input_queue.h"
-#include "shell/x11_event_times.h"
-#include "system/log.h"
-#include "system/process_state.h"
+#include "engine/api/vk_setup.h"
 #include "engine/graph/project.h"
 #include "engine/renderer/fly_camera.h"
 #include "sequencer/sequence.h"
+#include "shell/frame_driver.h"
+#include "shell/input_queue.h"
 #include "shell/startup_services.h"
+#include "shell/x11_event_times.h"
+#include "system/cmdline.h"
+#include "system/log.h"
+#include "system/process_state.h"
 #include "system/vulkan/VulkanDevice.h"
-#include "engine/api/vk_setup.h"
 #include "system/vulkan/vk_presenter.h"
 #include "system/vulkan/vk_swapchain.h"
 #include "ui/editor_frame.h"
 #include "ui/resource_manager.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -339,6 +340,9 @@ bool eglutCreateWindow() {
   style.WindowRounding = 0.0f;
   style.Colors[ImGuiCol_WindowBg].w = 1.0f;
   ImGui_ImplGlfw_InitForVulkan(s.window, true);
+  // Over the back-end's clipboard getter: every field and the Shader Editor
+  // receive one valid text from one clipboard.
+  ui_clipboard_install();
   s.imgui_ready = true;
 
   // The editor's records, saved state, save callbacks and fonts, in every mode.

@@ -624,10 +624,34 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
+// Renames the entry `from` of the folder open at `folder` to `to` only where
+// nothing has that name: an entry at `to` fails it with EEXIST and stays. Where
+// the file system cannot rename so, the entry is linked under the new name
+// (which fails the same way when it is taken) and its old name removed; a
+// folder cannot be linked, and stays where it is. -1 with errno otherwise.
+int rename_without_replacing_at(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return -1;
+  }
+  if (::linkat(folder, from, folder, to, 0) != 0) {
+    return -1;
+  }
+  ::unlinkat(folder, from, 0);
+  return 0;
+}
+
 // The atomic write of the entry `name` of the folder open at `folder`; `shown` is
-// the path the log line names.
+// the path the log line names. Without `replace`, the written file takes the
+// name only where nothing has it: a name taken is no fault of the write, not
+// logged, and said in `taken`.
 bool write_atomic_at(int folder, const std::string& name, const std::string& shown, std::string_view content,
-                     std::string* why) {
+                     std::string* why, bool replace = true, bool* taken = nullptr) {
+  if (taken) {
+    *taken = false;
+  }
   const auto failed = [&shown, why](const std::string& reason) {
     LOG_ERROR("Failed to write <%s>: %s", shown.c_str(), reason.c_str());
     if (why) {
@@ -655,9 +679,18 @@ bool write_atomic_at(int folder, const std::string& name, const std::string& sho
     ::unlinkat(folder, temp.c_str(), 0);
     return failed(std::strerror(write_errno ? write_errno : EIO));
   }
-  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+  const int moved = replace ? ::renameat(folder, temp.c_str(), folder, name.c_str())
+                            : rename_without_replacing_at(folder, temp.c_str(), name.c_str());
+  if (moved != 0) {
     const int error = errno;
     ::unlinkat(folder, temp.c_str(), 0);
+    if (!replace && error == EEXIST && taken) {
+      *taken = true;
+      if (why) {
+        *why = std::strerror(error);
+      }
+      return false;
+    }
     return failed(std::strerror(error));
   }
   return true;
@@ -756,6 +789,32 @@ bool DataWriteFolder::write_file(std::string_view name, std::string_view content
     return false;
   }
   return write_atomic_at(fd_, std::string(name), shown, content, why);
+}
+
+bool DataWriteFolder::write_new_file(std::string_view name, std::string_view content, std::string* why,
+                                     bool* taken) const {
+  *taken = false;
+  if (fd_ < 0 || !plain_name(name)) {
+    return write_file(name, content, why);  // refused, and said, as a write of the name is
+  }
+  return write_atomic_at(fd_, std::string(name), path_of(name), content, why, false, taken);
+}
+
+bool DataWriteFolder::rename_new(std::string_view from, std::string_view to, std::string* why, bool* taken) const {
+  *taken = false;
+  if (fd_ < 0 || !plain_name(from) || !plain_name(to)) {
+    *why = "not a plain file name";
+    return false;
+  }
+  const std::string old_name(from);
+  const std::string new_name(to);
+  if (rename_without_replacing_at(fd_, old_name.c_str(), new_name.c_str()) != 0) {
+    const int error = errno;
+    *taken = error == EEXIST;
+    *why = std::strerror(error);
+    return false;
+  }
+  return true;
 }
 
 bool DataWriteFolder::rename(std::string_view from, std::string_view to, std::string* why) const {

@@ -237,6 +237,16 @@ class DataWriteFolder {
   // is; a link is moved as the link, unfollowed. False with the reason (not
   // logged: the caller says what the rename was for).
   bool rename(std::string_view from, std::string_view to, std::string* why) const;
+  // Writes `name` as write_file does, but only where nothing has the name: the
+  // finished temporary file takes it without replacing anything, so an entry
+  // that has it (made meanwhile, a link, a folder) stays as it is. A name taken
+  // sets `taken` and is not logged (the caller may try another); other failures
+  // are logged and said as write_file says them.
+  bool write_new_file(std::string_view name, std::string_view content, std::string* why, bool* taken) const;
+  // Renames the entry `from` to `to` within the folder as rename does, but only
+  // where nothing has the name `to`; a name taken sets `taken`. False with the
+  // reason (not logged).
+  bool rename_new(std::string_view from, std::string_view to, std::string* why, bool* taken) const;
   // Removes the entry (a link as the link); one that is not there is no fault.
   // False with the reason.
   bool remove_file(std::string_view name, std::string* why) const;

@@ -24,6 +24,39 @@ struct UiTextFieldModule {
 
 UiTextFieldModule& ui_text_field_state() { return process_state<UiTextFieldModule>(); }
 
+const char* ui_clipboard_text(void* user_data);
+
+// The editor's clipboard getter: the context it was installed into, the getter
+// that was there before (the platform's, called with the context's clipboard
+// user data), and the last text it made valid.
+struct UiClipboardModule {
+  ImGuiContext* context = nullptr;
+  const char* (*platform_get)(void* user_data) = nullptr;
+  std::string repaired;
+
+  UiClipboardModule() = default;
+  UiClipboardModule(const UiClipboardModule&) = delete;
+  UiClipboardModule& operator=(const UiClipboardModule&) = delete;
+  // A context that outlives the module reads the clipboard as before it.
+  ~UiClipboardModule() {
+    if (context && ImGui::GetCurrentContext() == context && ImGui::GetIO().GetClipboardTextFn == ui_clipboard_text) {
+      ImGui::GetIO().GetClipboardTextFn = platform_get;
+    }
+  }
+};
+
+const char* ui_clipboard_text(void* user_data) {
+  UiClipboardModule& s = process_state<UiClipboardModule>();
+  const char* text = s.platform_get ? s.platform_get(user_data) : nullptr;
+  if (!text) return nullptr;
+  // Valid text is handed on as the platform keeps it, until its next call, as
+  // the repaired copy is kept until ours.
+  const std::size_t replaced = utf8_valid_or_replaced(std::string_view(text), &s.repaired);
+  if (replaced == 0) return text;
+  utf8_replacements_said("the clipboard", replaced);
+  return s.repaired.c_str();
+}
+
 // Runs the widget with the label's shown form; a cut label is identified by the
 // whole text, pushed on the ID stack, so labels sharing their shown start differ.
 template <typename Widget>
@@ -259,4 +292,13 @@ bool ui_input_text(const char* label, std::string* text, ImGuiInputTextFlags fla
 
 bool ui_input_text_multiline(const char* label, std::string* text, const ImVec2& size, ImGuiInputTextFlags flags) {
   return ui_text_field(label, text, flags, true, size);
+}
+
+void ui_clipboard_install() {
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.GetClipboardTextFn == ui_clipboard_text) return;
+  UiClipboardModule& s = process_state<UiClipboardModule>();
+  s.context = ImGui::GetCurrentContext();
+  s.platform_get = io.GetClipboardTextFn;
+  io.GetClipboardTextFn = ui_clipboard_text;
 }

@@ -134,3 +134,16 @@ bool ui_begin_combo(std::string_view label, std::string_view preview, ImGuiCombo
 bool ui_input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
 bool ui_input_text_multiline(const char* label, std::string* text, const ImVec2& size = ImVec2(0, 0),
                              ImGuiInputTextFlags flags = 0);
+
+// Installs the editor's clipboard getter in the current UI context in place of
+// the one installed before it (the platform back-end's: call it after the
+// back-end's init). The getter asks that one for the clipboard's text and hands
+// every field and the Shader Editor the text made valid UTF-8, each maximal
+// invalid sequence read as U+FFFD (system/strings.h) and the count said in the
+// log, so that one clipboard gives one text everywhere: the library's fields
+// would take a lead byte's announced length and lose the valid characters after
+// a bad byte. The text handed out lives until the next call; nothing when the
+// platform gives none. Needs a current context, not a frame. Installing twice
+// changes nothing; the getter before it is put back when the module's state
+// goes while that context is current.
+void ui_clipboard_install();

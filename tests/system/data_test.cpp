@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -442,6 +444,67 @@ TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
   EXPECT_NE(log_text().find("Failed to write <" + folder + ">"), std::string::npos);
 
   EXPECT_FALSE(dataWriteFileAtomic(dir_.str() + "/no/such/folder/f.json", "x"));
+}
+
+// A new entry of a folder (a kept copy) takes its name only where nothing has
+// it: whatever stands there (a file, a link leading out, a folder) stays as it
+// was, the write or the rename says the name was taken and leaves nothing
+// behind, and a free name is taken.
+TEST_F(DataTest, ANewEntryNeverReplacesWhatHasItsName) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir_.path() / "assets/p";
+  const fs::path outside = dir_.path() / "outside.txt";
+  testenv::write_text_file(outside, "outside");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // what stands at the name; nothing when null
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const fs::path& p) { testenv::write_text_file(p, "there"); }},
+      {"a link leading out", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"nothing", nullptr},
+  };
+  for (const bool moved : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(moved ? "moved onto " : "written onto ") + c.what);
+      fs::remove_all(folder);
+      testenv::write_text_file(folder / "old.json", "old");
+      if (c.make) c.make(folder / "kept");
+      const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+      };
+      const std::vector<std::string> listed = listing();
+      const DataWriteFolder open = dataOpenWriteFolder("p", false, nullptr);
+      ASSERT_TRUE(open.is_open());
+      std::string why;
+      bool taken = true;
+      const bool done =
+          moved ? open.rename_new("old.json", "kept", &why, &taken) : open.write_new_file("kept", "new", &why, &taken);
+      if (!c.make) {
+        EXPECT_TRUE(done) << why;
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(testenv::read_text_file(folder / "kept"), moved ? "old" : "new");
+        EXPECT_EQ(fs::exists(folder / "old.json"), !moved);
+        continue;
+      }
+      EXPECT_FALSE(done);
+      EXPECT_TRUE(taken) << why;
+      EXPECT_EQ(listing(), listed) << "nothing replaced, moved or left behind";
+      EXPECT_EQ(testenv::read_text_file(folder / "old.json"), "old");
+      EXPECT_EQ(testenv::read_text_file(outside), "outside");
+      if (fs::is_symlink(folder / "kept")) {
+        EXPECT_EQ(fs::read_symlink(folder / "kept"), outside);
+      } else if (fs::is_directory(folder / "kept")) {
+        EXPECT_TRUE(fs::is_directory(folder / "kept/inside"));
+      } else {
+        EXPECT_EQ(testenv::read_text_file(folder / "kept"), "there");
+      }
+    }
+  }
 }
 
 // A file read under a limit of its own (a shader file a project names) is

@@ -15,6 +15,7 @@
 #include "system/json_output.h"
 #include "system/strings.h"
 #include "ui/param_editor.h"
+#include "ui/ui_text.h"
 
 namespace {
 
@@ -282,7 +283,11 @@ TEST_F(ShaderEditorTest, TypingIntoTheWindowReachesTheParameterAtOnceAndItsOwner
 // bytes were, a typed surrogate is U+FFFD, and valid text comes in as it is. The
 // parameter then writes into a project file; such a paste used to reach it
 // unchecked, and the file's writer threw at the exit saves, ending the editor.
+// The same paste into one of the library's fields (a text parameter's) through the
+// editor's clipboard getter gives the same text: the field used to take a bad
+// lead byte's announced length and lose the valid characters after it.
 TEST_F(ShaderEditorTest, WhatIsPastedOrTypedReachesTheParameterAsValidText) {
+  ui_clipboard_install();  // over the library's own clipboard, as the window over the platform's
   const std::string R(kUtf8Replacement);
   struct Case {
     const char* what;
@@ -291,11 +296,23 @@ TEST_F(ShaderEditorTest, WhatIsPastedOrTypedReachesTheParameterAsValidText) {
     std::string expected;               // the text after "x"
   };
   const std::vector<Case> cases = {
-      {"a paste of invalid bytes", "a\xFF\xFE" "b\xE2\x82\xC3\xA9", {}, "a" + R + R + "b" + R + "\xC3\xA9"},
+      {"a paste of invalid bytes",
+       "a\xFF\xFE"
+       "b\xE2\x82\xC3\xA9",
+       {},
+       "a" + R + R + "b" + R + "\xC3\xA9"},
       {"a paste of an overlong and a surrogate", "\xC0\xAF\xED\xA0\x80;", {}, R + R + R + R + R + ";"},
+      {"a paste of a lead byte before a valid character", "\xFF\xFE\xC3(y", {}, R + R + R + "(y"},
+      {"a paste of Latin-1 text", "caf\xE9 au lait (\xE9t\xE9)", {}, "caf" + R + " au lait (" + R + "t" + R + ")"},
       {"a paste of valid text", "vec3 c = \xE2\x82\xAC;\n", {}, "vec3 c = \xE2\x82\xAC;\n"},
       {"a typed surrogate", "", {0xD800, 'q', 0xDFFF}, R + "q" + R},
       {"typed characters of two and three bytes", "", {0xE9, 0x20AC}, "\xC3\xA9\xE2\x82\xAC"},
+  };
+  std::string text;  // a text parameter as its field in the parameter row edits it
+  const auto field = [&text] {
+    uitest::begin_test_window("field", ImVec2(400, 120));
+    ui_input_text_multiline("##text", &text, ImVec2(300, 100));
+    uitest::end_test_window();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,6 +344,25 @@ TEST_F(ShaderEditorTest, WhatIsPastedOrTypedReachesTheParameterAsValidText) {
     EXPECT_EQ(node_->source.text, "x" + c.expected);
     EXPECT_NO_THROW(json_to_file_text(nlohmann::json{{"text", node_->source.text.str()}}))
         << "the project file's writer takes the text";
+    if (c.clipboard.empty()) continue;
+
+    // The same clipboard pasted at the end of a text in the library's field.
+    text = "x";
+    ui_->mouse(100, 5);
+    ui_->frame(field);  // the field's window is there to be clicked
+    ui_->click(100, 5, field);
+    ASSERT_NE(ImGui::GetActiveID(), 0u) << "the field did not take the click";
+    ui_->modifiers(true, false);
+    ui_->key(ImGuiKey_End, true);
+    ui_->frame(field);
+    ui_->key(ImGuiKey_End, false);
+    ui_->key(ImGuiKey_V, true);
+    ui_->frame(field);
+    ui_->key(ImGuiKey_V, false);
+    ui_->modifiers(false, false);
+    ui_->frame(field);
+    EXPECT_EQ(text, "x" + c.expected) << "the field and the Shader Editor got one text";
+    ui_->click(700, 500, field);  // the field is left, so the next row's click starts a new edit
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -81,66 +82,70 @@ std::optional<FileData> project_file_read(const std::string& relative, DataReadM
 
 namespace {
 
-// The name the old content of `name` is kept under: the name with the suffix,
-// or, when that is taken (a copy an earlier run kept), the first of
-// "<name><suffix>.2", ".3", ... that is not, so that no kept copy is lost.
-// Empty when none of the first many is free.
-std::string free_kept_name(const DataWriteFolder& folder, const std::string& name, const std::string& suffix) {
-  constexpr int kKeptNamesTried = 1000;
-  const std::string first = name + suffix;
-  if (!folder.holds(first)) return first;
-  for (int n = 2; n <= kKeptNamesTried; ++n) {
-    std::string next = fmt::format("{0}.{1}", first, n);
-    if (!folder.holds(next)) return next;
-  }
-  return {};
+// The names the old content of a file is kept under, tried in this order:
+// "<name><suffix>", then "<name><suffix>.2" to ".1000", so that copies earlier
+// runs kept stay, each under a name of its own. A project may ship every one of
+// those; past them the name ends in 64 random bits, which no file shipped can
+// hold but by chance, and a name met taken passes to the next.
+constexpr int kNumberedKeptNames = 1000;
+constexpr int kRandomKeptNamesTried = 16;
+
+std::string kept_name_at(const std::string& first, int attempt) {
+  if (attempt == 0) return first;
+  if (attempt < kNumberedKeptNames) return fmt::format("{0}.{1}", first, attempt + 1);
+  std::random_device random;
+  const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
+  return fmt::format("{0}.{1:016x}", first, bits);
 }
 
 // Keeps a file's old content beside it before it is replaced (a refused file as
 // "<file>.refused"), in the file's folder as the write opened it (so inside the
-// asset folder), under a name no other entry has. Content that can be read
-// (malformed text) is copied; an entry that may not be read (a pipe, a
-// directory, a link that leads out, a file past the size limit) is moved there
-// as it is, unopened.
+// asset folder), under the first name of kept_name_at that nothing has. Content
+// that can be read (malformed text) is copied; an entry that may not be read (a
+// pipe, a directory, a link that leads out, a file past the size limit) is moved
+// there as it is, unopened. The copy or the move takes its name only where
+// nothing has it, so an entry made there meanwhile is never replaced.
 bool keep_old_content(const DataWriteFolder& folder, const std::string& relative, const std::string& name,
                       const std::string& full_path, const KeptBeforeWrite& how, std::string* why) {
   if (!folder.holds(name)) {
     return true;  // gone meanwhile (or never there): nothing to keep
   }
-  const std::string kept_name = free_kept_name(folder, name, how.suffix);
-  if (kept_name.empty()) {
-    *why = fmt::format("its old content could not be kept: every name <{0}{1}> to <{0}{1}.1000> is taken", full_path,
-                       how.suffix);
-    LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
-    return false;
-  }
-  const std::string kept = folder.path_of(kept_name);
+  const std::string first = name + how.suffix;
   DataReadResult result = DataReadResult::kMissing;
-  std::optional<FileData> old = dataLoadProjectFile(relative, &result, DataReadMode::kQuiet);
-  if (old) {
+  const std::optional<FileData> old = dataLoadProjectFile(relative, &result, DataReadMode::kQuiet);
+  for (int attempt = 0; attempt < kNumberedKeptNames + kRandomKeptNamesTried; ++attempt) {
+    const std::string kept_name = kept_name_at(first, attempt);
+    if (folder.holds(kept_name)) continue;
     std::string reason;
-    if (!folder.write_file(kept_name, old->view(), &reason)) {
-      *why = fmt::format("its old content could not be kept in <{0}>: {1}", kept, reason);
+    bool taken = false;
+    const bool kept = old ? folder.write_new_file(kept_name, old->view(), &reason, &taken)
+                          : folder.rename_new(name, kept_name, &reason, &taken);
+    if (taken) continue;  // made meanwhile: it stays, and the next name is tried
+    const std::string kept_path = folder.path_of(kept_name);
+    if (!kept) {
+      *why = old ? fmt::format("its old content could not be kept in <{0}>: {1}", kept_path, reason)
+                 : fmt::format("it could not be kept as <{0}>: {1}", kept_path, reason);
       LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
       return false;
     }
-    const std::string message = how.refused
-                                    ? fmt::format("Kept the unreadable old content of <{0}> as <{1}>", full_path, kept)
-                                    : fmt::format("Kept the old content of <{0}> as <{1}>", full_path, kept);
+    std::string message = !old ? fmt::format("Kept the refused <{0}> as it was, moved to <{1}>", full_path, kept_path)
+                          : how.refused
+                              ? fmt::format("Kept the unreadable old content of <{0}> as <{1}>", full_path, kept_path)
+                              : fmt::format("Kept the old content of <{0}> as <{1}>", full_path, kept_path);
+    if (attempt >= kNumberedKeptNames) {
+      message +=
+          fmt::format(" (every name <{0}{1}> to <{0}{1}.{2}> is taken)", full_path, how.suffix, kNumberedKeptNames);
+    }
     LOG_WARN("%s", message.c_str());
     EventLog::AddLogLine("%s", message.c_str());
     return true;
   }
-  std::string reason;
-  if (!folder.rename(name, kept_name, &reason)) {
-    *why = fmt::format("it could not be kept as <{0}>: {1}", kept, reason);
-    LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
-    return false;
-  }
-  const std::string message = fmt::format("Kept the refused <{0}> as it was, moved to <{1}>", full_path, kept);
-  LOG_WARN("%s", message.c_str());
-  EventLog::AddLogLine("%s", message.c_str());
-  return true;
+  *why = fmt::format(
+      "its old content could not be kept: every name <{0}{1}> to <{0}{1}.{2}> is taken, and so were {3} names "
+      "with a random part",
+      full_path, how.suffix, kNumberedKeptNames, kRandomKeptNamesTried);
+  LOG_ERROR("Not replacing <%s>: %s", full_path.c_str(), why->c_str());
+  return false;
 }
 
 // Whether anything stands at the path (a link counts, whatever it leads to).

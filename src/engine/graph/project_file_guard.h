@@ -8,9 +8,11 @@
 // content copied, anything else moved there unopened), so a hand-repairable file
 // is never lost. So is a file the program was told is about to receive content
 // it did not read from it (project_file_keep_before_write). A kept copy never
-// replaces one kept before: when its name is taken, the copy takes the first of
-// "<name>.2", "<name>.3", ... that is free, and the log and the Event log say
-// where the old content went.
+// replaces anything: when its name is taken, the copy takes the first of
+// "<name>.2", "<name>.3", ... "<name>.1000" that is free, and when every one of
+// those is (a downloaded project may ship them), a name "<name>.<16 hex
+// digits>" of random bits; each is taken only where nothing has it. The log and
+// the Event log say where the old content went.
 #pragma once
 
 #include <cstddef>

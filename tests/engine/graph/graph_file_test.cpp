@@ -17,6 +17,7 @@
 #include "support/project_test_util.h"
 #include "support/test_env.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/json_output.h"
 #include "system/log_lines.h"
 
@@ -578,42 +579,86 @@ TEST_F(GraphFileTest, EmptyObjectNullAndEmptyListsLoadNothingAndSucceed) {
   EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), "null");
 }
 
+// Each refused file is kept by the save that replaces it, beside the copies
+// earlier runs kept, each under a name of its own; a project may ship files under
+// every numbered name (".refused" to ".refused.1000"), and the copy then takes a
+// name none of them has: the save is made, nothing shipped is replaced, and the
+// log and the Event log say where the old content went.
 TEST_F(GraphFileTest, MalformedAndTruncatedFilesAreRefusedAndTheOldFileKept) {
   make(fake::kValueRow, "v");
   std::string good = graph_to_text();
   graphtest::delete_components(project_);
-  std::vector<std::string> cases = {
-      good.substr(0, good.size() / 2),
-      good.substr(0, good.size() - 1),
-      "[]",
-      "42",
-      R"({"components": {}})",
-      R"({"components": [{"name": "x", "id": 1}]})",
-      R"({"components": [{"type": "ValueWave", "name": 5, "id": 1}]})",
-      R"({"components": [{"type": "ValueWave", "name": "x", "id": -1}]})",
-      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "inputs": [{"outputs": [1]}]}]})",
-      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "inputs": [{"name": "in", "outputs": ["1"]}]}]})",
-      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "visual": {"position": {"x": "0", "y": 0}}}]})",
-      R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "variables": {"branch_name": "x", "open": "no"}}]})",
-      R"({"components": [{"type": "ValueWave", "name": "ok", "id": 1}, {"type": "ValueWave", "id": 2}]})",
+  struct Case {
+    std::string text;
+    bool names_shipped = false;  // every numbered name not kept yet holds a file the project shipped
   };
+  std::vector<Case> cases = {
+      {good.substr(0, good.size() / 2)},
+      {good.substr(0, good.size() - 1)},
+      {"[]"},
+      {"42"},
+      {R"({"components": {}})"},
+      {R"({"components": [{"name": "x", "id": 1}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": 5, "id": 1}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "x", "id": -1}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "inputs": [{"outputs": [1]}]}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "inputs": [{"name": "in", "outputs": ["1"]}]}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "visual": {"position": {"x": "0", "y": 0}}}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "x", "id": 1, "variables": {"branch_name": "x", "open": "no"}}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "ok", "id": 1}, {"type": "ValueWave", "id": 2}]})"},
+      {R"({"components": [{"type": "ValueWave", "name": "shipped", "id": 1})", true},
+  };
+  const std::filesystem::path folder = asset("projects/test");
+  const std::string path = asset("projects/test/graph.json").string();
+  const auto numbered = [&](int n) { return path + ".refused" + (n == 1 ? std::string() : "." + std::to_string(n)); };
+  std::map<std::string, std::string> before;  // what the folder holds besides graph.json, by name
   int refusals = 0;
-  for (const std::string& text : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     // Each file is a new run's first load.
     TearDown();
     SetUp();
-    EXPECT_FALSE(load_text(text)) << text;
-    EXPECT_TRUE(components().empty()) << text;
-    EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json")), text);
-    // Saving the fallback keeps the refused file beside the new one, and the
-    // copies earlier runs kept stay, each under a name of its own.
-    ASSERT_TRUE(graph_save(asset("projects/test/graph.json").string()));
+    if (c.names_shipped) {
+      for (int n = refusals + 1; n <= 1000; ++n) testenv::write_text_file(numbered(n), "shipped " + std::to_string(n));
+    }
+    std::filesystem::create_directories(folder);
+    before.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      before[entry.path().string()] = testenv::read_text_file(entry.path());
+    }
+    EXPECT_FALSE(load_text(c.text));
+    EXPECT_TRUE(components().empty());
+    EXPECT_EQ(testenv::read_text_file(path), c.text);
+    // Saving the fallback keeps the refused file beside the new one, under a name
+    // nothing had.
+    ASSERT_TRUE(graph_save(path)) << log_text();
+    EXPECT_TRUE(json::accept(testenv::read_text_file(path)));
+    std::vector<std::string> added;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().string();
+      if (name == path) continue;
+      const auto was = before.find(name);
+      if (was == before.end()) {
+        added.push_back(name);
+      } else {
+        EXPECT_EQ(testenv::read_text_file(entry.path()), was->second) << name << " was replaced";
+      }
+    }
+    ASSERT_EQ(added.size(), 1u) << "one kept copy, and nothing else, is added";
+    const std::string& kept = added.front();
+    EXPECT_EQ(testenv::read_text_file(kept), c.text);
     ++refusals;
-    EXPECT_EQ(testenv::read_text_file(asset("projects/test/graph.json.refused" +
-                                            (refusals == 1 ? std::string() : "." + std::to_string(refusals)))),
-              text);
+    if (!c.names_shipped) {
+      EXPECT_EQ(kept, numbered(refusals));
+    } else {
+      EXPECT_EQ(kept.rfind(path + ".refused.", 0), 0u) << kept;
+      const std::string said = "Kept the unreadable old content of <" + path + "> as <" + kept + "> (every name <" +
+                               path + ".refused> to <" + path + ".refused.1000> is taken)";
+      EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+      EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << event_log_buffer().text;
+    }
   }
-  EXPECT_NE(log_text().find("Malformed graph file <" + asset("projects/test/graph.json").string()), std::string::npos);
+  EXPECT_NE(log_text().find("Malformed graph file <" + path), std::string::npos);
   EXPECT_NE(log_text().find("Failed to parse graph file"), std::string::npos);
 }
 
