@@ -15,7 +15,9 @@
 // surfaces share the vertices.
 //
 // Counters: surfaces and levels of the mesh imported (0 when it was refused),
-// bytes of the .gltf and its buffer.
+// triangles of all its levels, bytes of the .gltf and its buffer. The label is a
+// digest of every level's triangles by their corners' positions, so that two
+// builds can be seen to make the same levels.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,8 +26,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,15 +42,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The run's asset folder, removed when the run ends: its models take some
+// hundred megabytes.
+struct BenchFolder {
+  fs::path path;
+  ~BenchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path made = [] {
+  static const BenchFolder made = [] {
     log_set_console_echo(false);
     fs::path f = fs::temp_directory_path() / fmt::format("gltf_import_bench_{0}", ::getpid());
     fs::create_directories(f / "models");
     dataSetBasePath(f.string() + "/");
-    return f;
+    return BenchFolder{f};
   }();
-  return made;
+  return made.path;
 }
 
 template <class T>
@@ -160,13 +173,32 @@ std::string write_bands(int64_t bands, int64_t vertices) {
   return path;
 }
 
+// FNV-1a over the positions of every level's triangle corners, surface by surface.
+uint64_t levels_digest(const ImportedObject& object) {
+  uint64_t digest = 14695981039346656037ull;
+  auto mix = [&digest](const void* data, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) {
+      digest = (digest ^ static_cast<const unsigned char*>(data)[k]) * 1099511628211ull;
+    }
+  };
+  for (const ImportedMesh& level : object.levels) {
+    for (const ImportedSurface& surface : level.surfaces) {
+      for (uint32_t index : surface.indices) mix(&level.positions[index], sizeof(vec3));
+      mix("|", 1);
+    }
+  }
+  return digest;
+}
+
 void import_one_mesh(benchmark::State& state, const std::string& path) {
   std::size_t surfaces = 0;
   std::size_t levels = 0;
+  std::size_t triangles = 0;
+  uint64_t digest = 0;
   for (auto _ : state) {
-    ResourceRegistry registry;
+    auto registry = std::make_unique<ResourceRegistry>();
     GltfImport result;
-    if (!gltf_import_into(&registry, path, {}, &result) || result.meshes.size() != 1) {
+    if (!gltf_import_into(registry.get(), path, {}, &result) || result.meshes.size() != 1) {
       state.SkipWithError("the file did not import");
       break;
     }
@@ -174,11 +206,18 @@ void import_one_mesh(benchmark::State& state, const std::string& path) {
     levels = object.levels.size();
     surfaces = levels ? object.levels[0].surfaces.size() : 0;
     state.PauseTiming();
-    result = GltfImport{};  // the registry and the levels go outside the timing
+    triangles = 0;
+    for (const ImportedMesh& level : object.levels) triangles += imported_triangle_count(level);
+    digest = levels_digest(object);
+    // The levels, the records and the scene go outside the timing.
+    result = GltfImport{};
+    registry.reset();
     state.ResumeTiming();
   }
   state.counters["surfaces"] = static_cast<double>(surfaces);
   state.counters["levels"] = static_cast<double>(levels);
+  state.counters["triangles"] = static_cast<double>(triangles);
+  state.SetLabel(fmt::format("levels {0:016x}", digest));
   const fs::path gltf = folder() / path;
   fs::path bin = gltf;
   bin.replace_extension(".bin");
