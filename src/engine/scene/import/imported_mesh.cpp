@@ -56,9 +56,9 @@ std::optional<std::array<uint32_t, 3>> simplify_position_key(const vec3& p) {
 // all of them (so the error limit is relative to that box), and it treats the
 // vertices at one position as one, whose kind (alone, a seam of two, or locked
 // when there are more) depends on all of them and which stands for them all
-// through the first in buffer order. Simplifying a surface with the whole
-// mesh's buffer made each surface cost every vertex of the mesh, again in every
-// pass of the simplifier. A surface's subset is the vertices it uses, plus
+// through the first in buffer order. Given the whole mesh's buffer, each surface
+// would cost every vertex of the mesh, in every pass of the simplifier. A
+// surface's subset is the vertices it uses, plus
 // for each axis the first vertex of the mesh at its least and greatest value
 // (the same box, so the same scaled positions), plus for each position it uses
 // the mesh's first vertex there and as many more as make three (the same
