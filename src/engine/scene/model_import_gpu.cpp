@@ -8,6 +8,10 @@
 #include "engine/scene/import/model_import.h"
 #include "system/log.h"
 
+// The importers refuse a model past the surfaces a geometry holds before reading
+// it; they sit below the geometry and keep the limit as a number of their own.
+static_assert(kImportedMaxSurfaces == kGeometryMaxSurfaces);
+
 namespace {
 
 VertexAttribute rest_copy_attribute(const char* name) {

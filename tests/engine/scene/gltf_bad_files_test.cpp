@@ -29,6 +29,7 @@ struct BadFileCase {
   std::function<void(const GltfImport&)> check = nullptr;  // what survived, for files that load
   std::function<void(std::string&)> break_text = nullptr;  // applied to the written .gltf text
   std::function<void(gltftest::Bytes&)> break_bytes = nullptr;  // applied to the written .glb
+  const char* not_logged = nullptr;  // a piece the log must not hold: what a refusal spared
 };
 
 // The asset folder is a sub-folder of a private temporary folder, so a file can
@@ -105,6 +106,31 @@ std::vector<BadFileCase> bad_files() {
       {"material out of range", Form::Embedded,
        [](Builder& b) { b.doc["meshes"][2]["primitives"][0]["material"] = 7; }, true,
        "mesh 2 primitive 0 refused: material 7 of 2"},
+      {"mesh of more materials than a geometry has surfaces", Form::Embedded,
+       [](Builder& b) {
+         // The grid gains 64 primitives over its own accessors, each with a
+         // material of its own, and an index out of range that every one of them
+         // would be refused for if it were read.
+         json& primitives = b.doc["meshes"][0]["primitives"];
+         for (int m = 2; m < 66; ++m) {
+           b.doc["materials"].push_back({{"name", "m" + std::to_string(m)}});
+           json primitive = primitives[0];
+           primitive["material"] = m;
+           primitives.push_back(primitive);
+         }
+         const json& view = b.doc["bufferViews"][b.doc["accessors"][3]["bufferView"].get<int>()];
+         b.buffer[view["byteOffset"].get<std::size_t>()] = 200;
+       },
+       true,
+       "glTF <models/scene.gltf> mesh 0 refused: its 65 primitives use 65 materials, more surfaces than the 64 a "
+       "geometry holds",
+       [](const GltfImport& import) {
+         EXPECT_TRUE(import.meshes[0].object.levels.empty());
+         EXPECT_EQ(import.meshes[0].record, nullptr) << "nothing registered for it";
+         EXPECT_EQ(level0(import, 1).vertex_count, 6u);  // the other meshes load
+         EXPECT_EQ(level0(import, 2).vertex_count, 6u);
+       },
+       nullptr, nullptr, "mesh 0 primitive"},
       {"joints of a signed type", Form::Embedded,
        [](Builder& b) { b.doc["accessors"][10]["componentType"] = gltftest::kByte; }, true,
        "JOINTS_0: accessor 10 has component type 5120, not unsigned integers"},
@@ -243,6 +269,9 @@ TEST(GltfBadFiles, EachIsRefusedWithItsLogLine) {
     const bool loaded = gltf_import_into(&registry, path, {}, &import);
     EXPECT_EQ(loaded, c.file_loads);
     EXPECT_TRUE(log.contains(c.log_line)) << "missing \"" << c.log_line << "\" in:\n" << log.text();
+    if (c.not_logged) {
+      EXPECT_FALSE(log.contains(c.not_logged)) << "\"" << c.not_logged << "\" in:\n" << log.text();
+    }
     if (!loaded) {
       EXPECT_TRUE(registry.records.empty());
     } else {

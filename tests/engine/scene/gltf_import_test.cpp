@@ -7,21 +7,24 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
-#include "support/image_test_log.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
-#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/gltf_import.h"
+#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/import/gltf_scene.h"
 #include "engine/scene/import/gltf_scene_plan.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
+#include "support/image_test_log.h"
+#include "system/load_stop.h"
 #include "system/strings.h"
 
 namespace {
 
 using gltftest::Builder;
+using gltftest::json;
 
 struct ImportFixture : ::testing::Test {
   testenv::LogCapture log;
@@ -440,6 +443,203 @@ TEST_F(ImportFixture, SceneGraphPlanPlacesOneRendererPerMeshNode) {
     EXPECT_FLOAT_EQ(plan.renderers[k].editor_offset.x, -150.0f);
     EXPECT_FLOAT_EQ(plan.renderers[k].editor_offset.y, 75.0f * static_cast<float>(k + 1));
   }
+}
+
+// One mesh "Parts" whose primitive p is a triangle at x = p with material
+// materials[p] (-1: none), a line instead where `lines` holds p; material i is
+// named names[i].
+Builder parts_scene(const std::vector<int>& materials, const std::vector<std::string>& names,
+                    const std::set<std::size_t>& lines) {
+  Builder b;
+  json primitives = json::array();
+  for (std::size_t p = 0; p < materials.size(); ++p) {
+    const auto x = static_cast<float>(p);
+    json primitive;
+    if (lines.count(p)) {
+      primitive = {{"attributes", {{"POSITION", b.floats({x, 0, 0, x + 0.5f, 1, 0}, "VEC3", 3)}}}, {"mode", 1}};
+    } else {
+      primitive = {{"attributes", {{"POSITION", b.floats({x, 0, 0, x + 0.5f, 0, 0, x, 1, 0}, "VEC3", 3)}}}};
+    }
+    if (materials[p] >= 0) primitive["material"] = materials[p];
+    primitives.push_back(primitive);
+  }
+  b.doc["meshes"] = json::array({{{"name", "Parts"}, {"primitives", primitives}}});
+  b.doc["materials"] = json::array();
+  for (const std::string& name : names)
+    b.doc["materials"].push_back(name.empty() ? json::object() : json{{"name", name}});
+  b.doc["nodes"] = json::array({{{"mesh", 0}}});
+  b.doc["scenes"] = json::array({{{"nodes", {0}}}});
+  return b;
+}
+
+// A mesh of many primitives gets one surface per material in the order the
+// primitives first use them, named as surfaces named one after the other (a
+// name already taken numbered after the names that begin with it), each with
+// the triangles of its material's primitives. Past the surfaces a geometry
+// holds the mesh is refused before a primitive is read (a material nothing of a
+// triangle mode uses, or one out of range, counts for nothing; none counts as one).
+TEST_F(ImportFixture, ManyPrimitivesGetASurfaceForEachMaterialOrTheMeshIsRefused) {
+  std::vector<int> out_of_order;
+  for (int p = 0; p < 192; ++p) out_of_order.push_back(p * 37 % 64);  // each of 64 three times
+  std::vector<std::string> repeated_names;
+  for (int m = 0; m < 64; ++m) {
+    const std::string names[] = {"Paint", "", "Paint (2)", "Metal " + std::to_string(m / 8)};
+    repeated_names.push_back(names[m % 4]);
+  }
+  std::vector<int> with_extras;  // 64 of triangles, then 6 lines of their own materials and one out of range
+  std::vector<std::string> seventy;
+  for (int m = 0; m < 70; ++m) {
+    if (m < 64) with_extras.push_back(m);
+    seventy.push_back("m" + std::to_string(m));
+  }
+  std::set<std::size_t> line_primitives;
+  for (int m = 64; m < 70; ++m) {
+    line_primitives.insert(with_extras.size());
+    with_extras.push_back(m);
+  }
+  with_extras.push_back(99);
+  std::vector<int> sixty_five(65);
+  for (int m = 0; m < 65; ++m) sixty_five[m] = m;
+  std::vector<int> none_and_sixty_four = with_extras;
+  none_and_sixty_four.back() = -1;
+
+  const struct {
+    const char* what;
+    std::vector<int> materials;
+    std::vector<std::string> names;
+    std::set<std::size_t> lines;
+    std::vector<std::string> first_names;  // empty: refused
+    const char* logged;
+  } cases[] = {
+      {"192 primitives over 64 materials met out of order, names repeated",
+       out_of_order,
+       repeated_names,
+       {},
+       {"Paint", "<unnamed>", "Paint (2)", "Metal 5", "Paint (3)", "<unnamed> (2)"},
+       ""},
+      {"64 materials of triangles, 6 of lines, one out of range",
+       with_extras,
+       seventy,
+       line_primitives,
+       {"m0", "m1", "m2"},
+       "mesh 0 primitive 70 refused: material 99 of 70"},
+      {"65 materials",
+       sixty_five,
+       seventy,
+       {},
+       {},
+       "glTF <models/parts.gltf> mesh 0 refused: its 65 primitives use 65 materials, more surfaces than the 64 a "
+       "geometry holds"},
+      {"64 materials and none",
+       none_and_sixty_four,
+       seventy,
+       line_primitives,
+       {},
+       "mesh 0 refused: its 71 primitives use 65 materials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    ResourceRegistry fresh;
+    assets.write("models/parts.gltf", parts_scene(c.materials, c.names, c.lines).gltf_embedded());
+    GltfImport result;
+    ASSERT_TRUE(gltf_import_into(&fresh, "models/parts.gltf", {}, &result)) << log.text();
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (c.first_names.empty()) {
+      EXPECT_TRUE(result.meshes[0].object.levels.empty());
+      EXPECT_EQ(result.meshes[0].record, nullptr);
+      EXPECT_FALSE(log.contains("mesh 0 primitive")) << "a primitive was read: " << log.text();
+      continue;
+    }
+    ASSERT_FALSE(result.meshes[0].object.levels.empty());
+    const ImportedMesh& mesh = result.meshes[0].object.levels[0];
+    // Materials of triangles in the order the primitives first use them.
+    std::vector<int> order;
+    for (std::size_t p = 0; p < c.materials.size(); ++p) {
+      const int m = c.materials[p];
+      if (!c.lines.count(p) && m < static_cast<int>(c.names.size()) &&
+          std::find(order.begin(), order.end(), m) == order.end()) {
+        order.push_back(m);
+      }
+    }
+    ASSERT_EQ(mesh.surfaces.size(), order.size());
+    ImportedMesh named_one_at_a_time;
+    for (std::size_t s = 0; s < order.size(); ++s) {
+      const ImportedSurface& surface = mesh.surfaces[s];
+      EXPECT_EQ(surface.material, order[s]);
+      const std::string& base = c.names[static_cast<std::size_t>(order[s])];
+      ImportedSurface expected;
+      expected.name = imported_unique_surface_name(named_one_at_a_time, base.empty() ? "<unnamed>" : base);
+      named_one_at_a_time.surfaces.push_back(expected);
+      EXPECT_EQ(surface.name, expected.name);
+      if (s < c.first_names.size()) {
+        EXPECT_EQ(surface.name, c.first_names[s]);
+      }
+      // Every triangle is one of a primitive of the surface's material.
+      const auto wanted = static_cast<std::size_t>(std::count(c.materials.begin(), c.materials.end(), order[s]));
+      EXPECT_EQ(surface.triangle_count(), wanted);
+      for (std::size_t t = 0; t < surface.indices.size(); t += 3) {
+        const auto p = static_cast<std::size_t>(mesh.positions[surface.indices[t]].x);
+        EXPECT_EQ(c.materials.at(p), surface.material) << "triangle " << t / 3;
+      }
+    }
+  }
+}
+
+// The hook below answers "stop" from its `stop_at`-th question on, counting them.
+struct StopCounter {
+  int asked = 0;
+  int stop_at = 0;  // 0: never
+};
+StopCounter& stop_counter() {
+  static StopCounter counter;
+  return counter;
+}
+bool stop_when_counted() {
+  StopCounter& c = stop_counter();
+  ++c.asked;
+  return c.stop_at > 0 && c.asked >= c.stop_at;
+}
+
+// A load stop requested at any point of the import of the meshes ends it there,
+// said in the log: the meshes read before are kept whole (every level), the one
+// under way and those after it are left out. Stopping later never keeps less.
+TEST_F(ImportFixture, ALoadStopEndsTheImportOfTheMeshesWhereItIsAsked) {
+  write_standard(gltftest::standard_scene());
+  struct HookGuard {
+    HookGuard() { load_stop_hook() = stop_when_counted; }
+    ~HookGuard() { load_stop_hook() = nullptr; }
+  } guard;
+  stop_counter() = {};
+  GltfImport whole;
+  ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", {}, &whole));
+  const int questions = stop_counter().asked;
+  ASSERT_GT(questions, 6) << "asked between primitives, meshes and levels";
+  EXPECT_FALSE(log.contains("stopped (interrupted)"));
+  std::size_t kept_before = 0;
+  for (int stop_at = 1; stop_at <= questions; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    log.clear();
+    stop_counter() = {0, stop_at};
+    ResourceRegistry fresh;
+    GltfImport stopped;
+    ASSERT_TRUE(gltf_import_into(&fresh, "models/scene.gltf", {}, &stopped));
+    EXPECT_TRUE(log.contains("import stopped (interrupted) at")) << log.text();
+    std::size_t kept = 0;
+    while (kept < stopped.meshes.size() && stopped.meshes[kept].created) ++kept;
+    EXPECT_LT(kept, whole.meshes.size());
+    EXPECT_GE(kept, kept_before);
+    kept_before = kept;
+    for (std::size_t m = 0; m < stopped.meshes.size(); ++m) {
+      if (m < kept) {
+        EXPECT_EQ(stopped.meshes[m].object.levels.size(), whole.meshes[m].object.levels.size()) << "mesh " << m;
+      } else {
+        EXPECT_FALSE(stopped.meshes[m].created) << "mesh " << m;
+        EXPECT_EQ(stopped.meshes[m].record, nullptr) << "mesh " << m;
+      }
+    }
+  }
+  EXPECT_EQ(kept_before, whole.meshes.size() - 1) << "the last stop comes with the last mesh under way";
 }
 
 TEST(GltfRotationDegrees, RoundTripsThroughEulerMatrices) {

@@ -10,6 +10,8 @@
 
 #include "engine/scene/import/gltf_accessor.h"
 #include "engine/scene/import/gltf_file.h"
+#include "system/hash_map.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 
 namespace {
@@ -29,6 +31,12 @@ struct PrimitiveData {
   std::vector<uint32_t> triangles;  // 3 per triangle, local vertex indices
   int32_t material = -1;
 };
+
+// Whether the primitive's mode is one the reader makes triangles of.
+bool gltf_triangle_mode(int mode) {
+  return mode < 0 || mode == TINYGLTF_MODE_TRIANGLES || mode == TINYGLTF_MODE_TRIANGLE_STRIP ||
+         mode == TINYGLTF_MODE_TRIANGLE_FAN;
+}
 
 int find_attribute(const tinygltf::Primitive& primitive, const char* name) {
   auto it = primitive.attributes.find(name);
@@ -203,16 +211,53 @@ std::string gltf_mesh_resource_name(const GltfFile& file, uint32_t mesh_index) {
   return fmt::format("{0}/mesh/{1}/{2}", file.file_name, mesh_index, mesh_name);
 }
 
+std::size_t gltf_mesh_surface_count(const GltfFile& file, uint32_t mesh_index) {
+  if (!file.model || mesh_index >= file.model->meshes.size()) {
+    return 0;
+  }
+  const tinygltf::Model& model = *file.model;
+  HashSet<int32_t> materials;
+  for (const tinygltf::Primitive& primitive : model.meshes[mesh_index].primitives) {
+    const bool known_material =
+        primitive.material == -1 ||
+        (primitive.material >= 0 && static_cast<std::size_t>(primitive.material) < model.materials.size());
+    if (gltf_triangle_mode(primitive.mode) && known_material) {
+      materials.insert(primitive.material);
+    }
+  }
+  return std::max<std::size_t>(materials.size(), 1);
+}
+
 bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out) {
-  if (!file.model || mesh_index >= file.model->meshes.size() || !out) {
+  if (!out) {
+    return false;
+  }
+  if (!file.model || mesh_index >= file.model->meshes.size()) {
+    LOG_ERROR("glTF <%s>: mesh %u of %zu does not exist", file.path.c_str(), mesh_index,
+              file.model ? file.model->meshes.size() : std::size_t{0});
     return false;
   }
   const tinygltf::Model& model = *file.model;
   const tinygltf::Mesh& mesh = model.meshes[mesh_index];
 
+  // Counted before anything is read: a mesh past the surfaces a geometry holds is
+  // never drawn, and reading its primitives and making its levels of detail
+  // would be work for nothing (with many materials, most of the import's time).
+  const std::size_t surface_count = gltf_mesh_surface_count(file, mesh_index);
+  if (surface_count > kImportedMaxSurfaces) {
+    LOG_ERROR(
+        "glTF <%s> mesh %u refused: its %zu primitives use %zu materials, more surfaces than the %u a "
+        "geometry holds",
+        file.path.c_str(), mesh_index, mesh.primitives.size(), surface_count, kImportedMaxSurfaces);
+    return false;
+  }
+
   std::vector<PrimitiveData> accepted;
   uint64_t total_vertices = 0;
   for (std::size_t p = 0; p < mesh.primitives.size(); ++p) {
+    if (load_stop_requested()) {
+      return false;
+    }
     PrimitiveData data;
     PrimitiveReader reader(file, mesh_index, p);
     if (!reader.read(mesh.primitives[p], &data)) {
@@ -245,8 +290,9 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
 
   // One surface per distinct material in order of first use.
   std::vector<int32_t> surface_materials;
+  HashMap<int32_t, std::size_t> surface_of_material;
   for (const PrimitiveData& data : accepted) {
-    if (std::find(surface_materials.begin(), surface_materials.end(), data.material) == surface_materials.end()) {
+    if (surface_of_material.try_emplace(data.material, surface_materials.size()).second) {
       surface_materials.push_back(data.material);
     }
   }
@@ -255,13 +301,17 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
     surface.name = "Unnamed";
     result.surfaces.push_back(std::move(surface));
   }
+  std::vector<std::string> bases;
+  bases.reserve(surface_materials.size());
   for (int32_t material : surface_materials) {
-    const std::string base = material >= 0 && !model.materials[material].name.empty()
-                                 ? model.materials[material].name
-                                 : std::string("<unnamed>");
+    bases.push_back(material >= 0 && !model.materials[material].name.empty() ? model.materials[material].name
+                                                                             : std::string("<unnamed>"));
+  }
+  std::vector<std::string> names = imported_unique_surface_names(bases);
+  for (std::size_t s = 0; s < surface_materials.size(); ++s) {
     ImportedSurface surface;
-    surface.name = imported_unique_surface_name(result, base);
-    surface.material = material;
+    surface.name = std::move(names[s]);
+    surface.material = surface_materials[s];
     surface.color = {1.0f, 1.0f, 1.0f};
     result.surfaces.push_back(std::move(surface));
   }
@@ -291,9 +341,7 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
         }
       }
     }
-    const std::size_t s = static_cast<std::size_t>(
-        std::find(surface_materials.begin(), surface_materials.end(), data.material) - surface_materials.begin());
-    std::vector<uint32_t>& indices = result.surfaces[s].indices;
+    std::vector<uint32_t>& indices = result.surfaces[surface_of_material.at(data.material)].indices;
     for (uint32_t index : data.triangles) {
       indices.push_back(J + index);
     }
@@ -312,13 +360,26 @@ std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, cons
   std::map<uint32_t, ImportedObject> objects;
   for (uint32_t index : meshes) {
     ImportedMesh mesh;
-    if (!gltf_read_mesh(file, index, &mesh)) {
-      LOG_ERROR("glTF <%s>: mesh %u of %zu does not exist", file.path.c_str(), index,
-                file.model ? file.model->meshes.size() : std::size_t{0});
+    const bool read = gltf_read_mesh(file, index, &mesh);
+    // A mesh a stop cut short is left out with the ones after it; those read
+    // before it are kept for the caller, which releases them with the rest.
+    if (load_stop_requested()) {
+      LOG_INFO("glTF <%s>: import stopped (interrupted) at mesh %u; %zu of the %zu meshes asked for were read",
+               file.path.c_str(), index, objects.size(), meshes.size());
+      break;
+    }
+    if (!read) {
       continue;
     }
     ImportedObject object;
     std::vector<ImportedMesh> lods = imported_build_lods(mesh);
+    if (load_stop_requested()) {
+      LOG_INFO(
+          "glTF <%s>: import stopped (interrupted) at the levels of detail of mesh %u; %zu of the %zu meshes "
+          "asked for were read",
+          file.path.c_str(), index, objects.size(), meshes.size());
+      break;
+    }
     object.levels.reserve(1 + lods.size());
     object.levels.push_back(std::move(mesh));
     for (ImportedMesh& lod : lods) {

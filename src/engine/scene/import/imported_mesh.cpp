@@ -3,15 +3,173 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "engine/scene/import/primitive_mesh.h"
+#include "system/hash_map.h"
+#include "system/load_stop.h"
 
 namespace {
 
 constexpr uint32_t kNoVertex = ~0u;
+
+// What meshopt_simplify is given for one surface of a mesh of several: the
+// vertices the surface uses and the few others that make the simplifier decide
+// as it would over the whole mesh's buffer, in mesh order, and the surface's
+// triangles over them.
+struct SimplifySubset {
+  std::vector<uint32_t> vertices;  // the mesh vertex of each subset vertex, ascending
+  std::vector<vec3> positions;     // their positions
+  std::vector<uint32_t> indices;   // the surface's indices into `vertices`
+};
+
+// The simplifier's input of every surface of a mesh, made once for all levels of
+// detail. Empty for a mesh of one surface, which is simplified over the mesh's
+// own buffer.
+struct SimplifyInput {
+  std::vector<SimplifySubset> subsets;
+};
+
+// Bits of a position as the simplifier compares positions: equal floats give
+// equal keys (-0 is 0). Nothing for a position with a NaN, which equals nothing.
+std::optional<std::array<uint32_t, 3>> simplify_position_key(const vec3& p) {
+  const float c[3] = {p.x, p.y, p.z};
+  std::array<uint32_t, 3> key{};
+  for (int k = 0; k < 3; ++k) {
+    if (std::isnan(c[k])) {
+      return std::nullopt;
+    }
+    const float value = c[k] == 0.0f ? 0.0f : c[k];
+    std::memcpy(&key[k], &value, sizeof(float));
+  }
+  return key;
+}
+
+// meshopt_simplify looks at every vertex of the buffer it is given, not only
+// those the indices use, in two ways: it scales the positions into the box of
+// all of them (so the error limit is relative to that box), and it treats the
+// vertices at one position as one, whose kind (alone, a seam of two, or locked
+// when there are more) depends on all of them and which stands for them all
+// through the first in buffer order. Given the whole mesh's buffer, each surface
+// would cost every vertex of the mesh, in every pass of the simplifier. A
+// surface's subset is the vertices it uses, plus
+// for each axis the first vertex of the mesh at its least and greatest value
+// (the same box, so the same scaled positions), plus for each position it uses
+// the mesh's first vertex there and as many more as make three (the same
+// standing-for vertex and the same kind), all in mesh order, so that the
+// simplifier's decisions, and so the triangles it keeps, are those over the
+// whole buffer.
+SimplifyInput simplify_input(const ImportedMesh& mesh) {
+  SimplifyInput input;
+  const std::size_t surface_count = mesh.surfaces.size();
+  if (surface_count < 2) {
+    return input;
+  }
+  const uint32_t n = mesh.vertex_count;
+  // Vertices at one position, in mesh order: the first of each, and the next.
+  std::vector<uint32_t> first_at(n);
+  std::vector<uint32_t> next_at(n, kNoVertex);
+  {
+    HashMap<std::array<uint32_t, 3>, uint32_t> last_at;  // position -> its last vertex so far
+    last_at.reserve(n);
+    for (uint32_t v = 0; v < n; ++v) {
+      first_at[v] = v;
+      const std::optional<std::array<uint32_t, 3>> key = simplify_position_key(mesh.positions[v]);
+      if (!key) {
+        continue;
+      }
+      auto [it, added] = last_at.try_emplace(*key, v);
+      if (!added) {
+        next_at[it->second] = v;
+        first_at[v] = first_at[it->second];
+        it->second = v;
+      }
+    }
+  }
+  // The first vertex at each axis's least and greatest value, compared as the
+  // simplifier compares them (NaN never wins).
+  std::vector<uint32_t> extremes;
+  {
+    float low[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+    float high[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    uint32_t low_at[3] = {kNoVertex, kNoVertex, kNoVertex};
+    uint32_t high_at[3] = {kNoVertex, kNoVertex, kNoVertex};
+    for (uint32_t v = 0; v < n; ++v) {
+      const float c[3] = {mesh.positions[v].x, mesh.positions[v].y, mesh.positions[v].z};
+      for (int k = 0; k < 3; ++k) {
+        if (low[k] > c[k]) {
+          low[k] = c[k];
+          low_at[k] = v;
+        }
+        if (high[k] < c[k]) {
+          high[k] = c[k];
+          high_at[k] = v;
+        }
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      for (uint32_t v : {low_at[k], high_at[k]}) {
+        if (v != kNoVertex) {
+          extremes.push_back(v);
+        }
+      }
+    }
+  }
+
+  input.subsets.resize(surface_count);
+  // Whether a vertex is taken, and whether the vertices at a position (by its
+  // first vertex) are, for the surface under way: stamped with the surface's
+  // number + 1, so that nothing is cleared between surfaces.
+  std::vector<uint32_t> stamp(n, 0);
+  std::vector<uint32_t> position_stamp(n, 0);
+  std::vector<uint32_t> local(n, kNoVertex);
+  for (std::size_t s = 0; s < surface_count; ++s) {
+    const std::vector<uint32_t>& indices = mesh.surfaces[s].indices;
+    if (indices.empty()) {
+      continue;
+    }
+    SimplifySubset& subset = input.subsets[s];
+    const auto mark = static_cast<uint32_t>(s + 1);
+    auto take = [&](uint32_t v) {
+      if (stamp[v] != mark) {
+        stamp[v] = mark;
+        subset.vertices.push_back(v);
+      }
+    };
+    for (uint32_t v : extremes) {
+      take(v);
+    }
+    for (uint32_t v : indices) {
+      const uint32_t first = first_at[v];
+      if (position_stamp[first] != mark) {
+        position_stamp[first] = mark;
+        // The first vertex at this position and the ones after it, up to three.
+        uint32_t u = first;
+        for (int k = 0; k < 3 && u != kNoVertex; ++k, u = next_at[u]) {
+          take(u);
+        }
+      }
+      take(v);
+    }
+    std::sort(subset.vertices.begin(), subset.vertices.end());
+    subset.positions.reserve(subset.vertices.size());
+    for (std::size_t k = 0; k < subset.vertices.size(); ++k) {
+      local[subset.vertices[k]] = static_cast<uint32_t>(k);
+      subset.positions.push_back(mesh.positions[subset.vertices[k]]);
+    }
+    subset.indices.reserve(indices.size());
+    for (uint32_t v : indices) {
+      subset.indices.push_back(local[v]);
+    }
+  }
+  return input;
+}
 
 template <class T>
 void remap_stream(const std::vector<T>& source, std::vector<T>& destination, uint32_t new_count,
@@ -71,11 +229,45 @@ std::string imported_unique_surface_name(const ImportedMesh& mesh, const std::st
   return fmt::format("{0} ({1})", name, count + 2);
 }
 
-std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error) {
-  std::string reason;
-  if (!imported_mesh_valid(mesh, &reason) || mesh.vertex_count == 0) {
-    return std::nullopt;
+std::vector<std::string> imported_unique_surface_names(const std::vector<std::string>& bases) {
+  std::vector<std::string> names;
+  names.reserve(bases.size());  // `taken` holds views of them: no reallocation
+  HashSet<std::string_view> taken;
+  // For each base, the number of names so far that begin with "{base} (".
+  HashMap<std::string_view, std::size_t> prefixed;
+  // Only a name's prefix as long as some base can be one of them; looking up
+  // just those keeps a name with many " (" in it at the cost of its length.
+  HashSet<std::size_t> base_lengths;
+  for (const std::string& base : bases) {
+    prefixed.try_emplace(base, 0);
+    base_lengths.insert(base.size());
   }
+  for (const std::string& base : bases) {
+    if (taken.contains(base)) {
+      names.push_back(fmt::format("{0} ({1})", base, prefixed.at(base) + 2));
+    } else {
+      names.push_back(base);
+    }
+    const std::string_view name = names.back();
+    taken.insert(name);
+    for (std::size_t at = name.find(" ("); at != std::string_view::npos; at = name.find(" (", at + 1)) {
+      if (!base_lengths.contains(at)) {
+        continue;
+      }
+      if (auto it = prefixed.find(name.substr(0, at)); it != prefixed.end()) {
+        ++it->second;
+      }
+    }
+  }
+  return names;
+}
+
+namespace {
+
+// imported_simplify of a valid mesh with vertices, given the simplifier's input
+// of its surfaces.
+std::optional<ImportedMesh> simplify_with(const ImportedMesh& mesh, const SimplifyInput& input, float ratio,
+                                          float target_error) {
   const std::size_t surface_count = mesh.surfaces.size();
   const unsigned options = surface_count > 1 ? static_cast<unsigned>(meshopt_SimplifyLockBorder) : 0u;
 
@@ -90,11 +282,21 @@ std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ra
     if (!indices.empty()) {
       const uint64_t target = static_cast<uint64_t>(static_cast<float>(indices.size()) * ratio);
       result.resize(indices.size());
-      const std::size_t kept =
-          meshopt_simplify(result.data(), indices.data(), indices.size(), &mesh.positions[0].x,
-                           mesh.vertex_count, sizeof(vec3), static_cast<std::size_t>(target), target_error,
-                           options, nullptr);
-      result.resize(kept);
+      if (input.subsets.empty()) {
+        const std::size_t kept =
+            meshopt_simplify(result.data(), indices.data(), indices.size(), &mesh.positions[0].x, mesh.vertex_count,
+                             sizeof(vec3), static_cast<std::size_t>(target), target_error, options, nullptr);
+        result.resize(kept);
+      } else {
+        const SimplifySubset& subset = input.subsets[s];
+        const std::size_t kept = meshopt_simplify(result.data(), subset.indices.data(), subset.indices.size(),
+                                                  &subset.positions[0].x, subset.positions.size(), sizeof(vec3),
+                                                  static_cast<std::size_t>(target), target_error, options, nullptr);
+        result.resize(kept);
+        for (uint32_t& index : result) {
+          index = subset.vertices[index];
+        }
+      }
     }
     output_indices += result.size();
   }
@@ -146,12 +348,30 @@ std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ra
   return out;
 }
 
+}  // namespace
+
+std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error) {
+  std::string reason;
+  if (!imported_mesh_valid(mesh, &reason) || mesh.vertex_count == 0) {
+    return std::nullopt;
+  }
+  return simplify_with(mesh, simplify_input(mesh), ratio, target_error);
+}
+
 std::vector<ImportedMesh> imported_build_lods(const ImportedMesh& mesh) {
   std::vector<ImportedMesh> levels;
+  std::string reason;
+  if (!imported_mesh_valid(mesh, &reason) || mesh.vertex_count == 0) {
+    return levels;
+  }
+  const SimplifyInput input = simplify_input(mesh);
   float ratio = 0.5f;
   float error = 0.01f;
   while (levels.size() < 4) {
-    std::optional<ImportedMesh> level = imported_simplify(mesh, ratio, error);
+    if (load_stop_requested()) {
+      break;
+    }
+    std::optional<ImportedMesh> level = simplify_with(mesh, input, ratio, error);
     if (!level) {
       break;
     }

@@ -23,6 +23,12 @@
 // Values per vertex in bones_weights: joint 0, weight 0, ..., joint 3, weight 3.
 inline constexpr uint32_t kBonesWeightsPerVertex = 8;
 
+// Surfaces one imported mesh may have: the GPU record of a geometry holds no
+// more (kGeometryMaxSurfaces, which the GPU upload checks is the same). The
+// importers count a model's surfaces before they read its vertices and refuse
+// one past this, so that no work is spent on a mesh that can never be drawn.
+inline constexpr uint32_t kImportedMaxSurfaces = 64;
+
 struct ImportedSurface {
   std::string name;
   // Index of the model file's material this surface draws with; -1 for none.
@@ -71,18 +77,33 @@ void imported_compute_bounds(const ImportedMesh& mesh, Bounds* out);
 void imported_rebuild_normals(ImportedMesh& mesh);
 
 // The name itself when no surface has it yet; otherwise "{name} ({c + 2})" with c
-// the number of surfaces whose names begin with "{name} (".
+// the number of surfaces whose names begin with "{name} (". Costs the mesh's
+// surfaces; an importer naming many surfaces uses imported_unique_surface_names.
 std::string imported_unique_surface_name(const ImportedMesh& mesh, const std::string& name);
+
+// The names of surfaces named from `bases` in order, starting from a mesh
+// without surfaces: names[i] is imported_unique_surface_name of bases[i] with the
+// surfaces before it named names[0], ..., names[i - 1]. Each name costs about its
+// length, however many names come before it.
+std::vector<std::string> imported_unique_surface_names(const std::vector<std::string>& bases);
 
 // A simplified copy: each surface's triangles reduced towards `ratio` of their
 // index count within `target_error` (borders locked when the mesh has more than
 // one surface), the vertices each surface still uses renumbered surface by
 // surface and every attribute carried over. Nothing when the result keeps more
 // than ratio x 1.1 of the indices, or when the mesh has no triangles.
+//
+// Each surface is simplified over its own vertices (and the few others it needs
+// to be simplified as over the whole mesh, see the .cpp), so a simplification
+// costs the mesh's vertices and indices, not the vertices times the surfaces.
+// The triangles kept are those the simplifier keeps given the whole mesh's
+// vertex buffer for each surface.
 std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error);
 
 // Up to four lighter copies of the mesh: ratio 0.5 and error 0.01 first, then
-// the ratio halved and the error multiplied by 1.5 while a copy results.
+// the ratio halved and the error multiplied by 1.5 while a copy results. A load
+// stop (system/load_stop.h) requested before a level ends the list there: the
+// levels made so far are returned.
 std::vector<ImportedMesh> imported_build_lods(const ImportedMesh& mesh);
 
 // Checks the invariants the GPU upload relies on: every attribute array empty or

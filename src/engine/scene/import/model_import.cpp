@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@
 #include "engine/scene/import/obj_import.h"
 #include "system/asset_use.h"
 #include "system/data.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 #include "system/strings.h"
 #include "system/timer.h"
@@ -259,8 +261,19 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
     ScopedTimer import_timer(fmt::format("endLoadLWO:AssimpImport:{0}", path));
     scene = importer.ReadFile(name, kPostProcessFlags);
   }
+  // The library's read runs to its end; what follows it is not begun.
+  if (load_stop_requested()) {
+    LOG_INFO("Model <%s>: import stopped (interrupted) once the model library read it", path.c_str());
+    return std::nullopt;
+  }
   if (!scene) {
     LOG_ERROR("Model <%s>: the model library cannot read it: %s", path.c_str(), importer.GetErrorString());
+    return std::nullopt;
+  }
+  // One surface per mesh of the scene: refused before its vertices are copied.
+  if (scene->mNumMeshes > kImportedMaxSurfaces) {
+    LOG_ERROR("Model <%s>: %u meshes, one surface each, are more than the %u surfaces a geometry holds; refused",
+              path.c_str(), scene->mNumMeshes, kImportedMaxSurfaces);
     return std::nullopt;
   }
 
@@ -290,6 +303,8 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
   uint32_t V = 0;
   uint64_t skipped_faces = 0;
   std::size_t invalid_names = 0;  // invalid UTF-8 sequences read as U+FFFD in its names
+  std::vector<std::string> bases;
+  bases.reserve(scene->mNumMeshes);
   for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
     const aiMesh* mesh = scene->mMeshes[i];
     ImportedSurface surface;
@@ -310,7 +325,14 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
     // save; the file's bytes need not be UTF-8.
     std::string surface_name(material_name.C_Str());
     invalid_names += utf8_valid_or_replaced(surface_name);
-    surface.name = imported_unique_surface_name(result, surface_name);
+    bases.push_back(std::move(surface_name));
+    result.surfaces.push_back(std::move(surface));
+  }
+  std::vector<std::string> names = imported_unique_surface_names(bases);
+  for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
+    const aiMesh* mesh = scene->mMeshes[i];
+    ImportedSurface& surface = result.surfaces[i];
+    surface.name = std::move(names[i]);
     for (unsigned j = 0; j < mesh->mNumVertices; ++j) {
       const aiVector3D& p = mesh->mVertices[j];
       result.positions[V + j] = {p.x, p.y, p.z};
@@ -333,7 +355,6 @@ std::optional<ImportedMesh> model_import_file(const std::string& path) {
       surface.indices.insert(surface.indices.end(),
                              {V + face.mIndices[0], V + face.mIndices[1], V + face.mIndices[2]});
     }
-    result.surfaces.push_back(std::move(surface));
     V += mesh->mNumVertices;
   }
   if (result.surfaces.empty()) {

@@ -32,6 +32,9 @@ bool model_import_format_allowed(std::string_view path);
 
 // Imports the model file (path relative to the asset base path). Nothing when
 // the format is not allowed, the file cannot be read ("Failed to load LWO file
-// <%s>"), the OBJ reader refuses it or Assimp returns no scene. The mesh is
-// named after the file name.
+// <%s>"), the OBJ reader refuses it, Assimp returns no scene or one of more
+// meshes than kImportedMaxSurfaces (one surface each; refused before its
+// vertices are copied), or a load stop (system/load_stop.h) is requested by the
+// time the file is read; each said in the log. The mesh is named after the file
+// name.
 std::optional<ImportedMesh> model_import_file(const std::string& path);

@@ -27,6 +27,7 @@
 
 #include "engine/scene/import/model_reference.h"
 #include "system/data.h"
+#include "system/load_stop.h"
 #include "system/log.h"
 #include "system/strings.h"
 
@@ -174,16 +175,39 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
     LOG_ERROR("Model <%s>: not readable as OBJ (%s); refused", path.c_str(), err.c_str());
     return std::nullopt;
   }
+  if (load_stop_requested()) {
+    LOG_INFO("Model <%s>: import stopped (interrupted) once the file was read", path.c_str());
+    return std::nullopt;
+  }
 
   const std::size_t position_count = attrib.vertices.size() / 3;
   const std::size_t normal_count = attrib.normals.size() / 3;
   const bool colors = !attrib.colors.empty() && attrib.colors.size() == attrib.vertices.size();
   auto valid = [](int index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; };
 
-  ImportedMesh result;
+  // The faces of every object grouped by material first: the surfaces are
+  // counted, and a model of more than a geometry holds refused, before any vertex
+  // is made.
+  std::vector<std::vector<FaceGroup>> shape_groups(shapes.size());
+  // The first corner of each face of an object, in its index list.
+  auto first_corners = [](const tinyobj::mesh_t& mesh, std::vector<std::size_t>* first_corner) {
+    first_corner->resize(mesh.num_face_vertices.size());
+    std::size_t corner = 0;
+    for (std::size_t f = 0; f < mesh.num_face_vertices.size(); ++f) {
+      (*first_corner)[f] = corner;
+      corner += mesh.num_face_vertices[f];
+    }
+  };
+  std::vector<std::size_t> first_corner;
+  std::size_t surface_count = 0;
   uint64_t skipped_faces = 0;
   uint64_t vertex_total = 0;
-  for (const tinyobj::shape_t& shape : shapes) {
+  // Group of each material (the last entry: no material) in the object under way;
+  // -1 until it has one, put back to -1 after the object, so that an object costs
+  // its faces and not the library's materials.
+  std::vector<int> group_of(materials.size() + 1, -1);
+  for (std::size_t sh = 0; sh < shapes.size(); ++sh) {
+    const tinyobj::shape_t& shape = shapes[sh];
     const tinyobj::mesh_t& mesh = shape.mesh;
     // Corner counts are kept in bytes: a face of more than 255 corners leaves
     // them short of the index list.
@@ -196,15 +220,10 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
                 shape.name.c_str());
       return std::nullopt;
     }
-    std::vector<FaceGroup> groups;
-    // Group of each material (the last entry: no material); -1 until it has one.
-    std::vector<int> group_of(materials.size() + 1, -1);
-    std::vector<std::size_t> first_corner(mesh.num_face_vertices.size());
-    std::size_t corner = 0;
+    std::vector<FaceGroup>& groups = shape_groups[sh];
+    first_corners(mesh, &first_corner);
     for (std::size_t f = 0; f < mesh.num_face_vertices.size(); ++f) {
-      first_corner[f] = corner;
       const std::size_t n = mesh.num_face_vertices[f];
-      corner += n;
       bool usable = n >= 3;
       for (std::size_t k = 0; usable && k < n; ++k) {
         const tinyobj::index_t& index = mesh.indices[first_corner[f] + k];
@@ -224,23 +243,48 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
       groups[static_cast<std::size_t>(group)].faces.push_back(f);
       vertex_total += n;
     }
+    for (const FaceGroup& group : groups) {
+      group_of[group.material >= 0 ? static_cast<std::size_t>(group.material) : materials.size()] = -1;
+    }
     if (vertex_total > 0xFFFFFFFFull) {
       LOG_ERROR("Model <%s>: more than %u vertices are more than one object holds; refused", path.c_str(), 0xFFFFFFFFu);
       return std::nullopt;
     }
+    surface_count += groups.size();
+  }
+  if (surface_count > kImportedMaxSurfaces) {
+    LOG_ERROR(
+        "Model <%s>: %zu surfaces (one for each material of each object) are more than the %u a geometry "
+        "holds; refused",
+        path.c_str(), surface_count, kImportedMaxSurfaces);
+    return std::nullopt;
+  }
 
+  std::vector<std::string> bases;
+  bases.reserve(surface_count);
+  for (const std::vector<FaceGroup>& groups : shape_groups) {
     for (const FaceGroup& group : groups) {
+      bases.push_back(group.material >= 0 ? materials[static_cast<std::size_t>(group.material)].name
+                                          : std::string(kDefaultMaterialName));
+    }
+  }
+  std::vector<std::string> names = imported_unique_surface_names(bases);
+
+  ImportedMesh result;
+  for (std::size_t sh = 0; sh < shapes.size(); ++sh) {
+    const tinyobj::mesh_t& mesh = shapes[sh].mesh;
+    first_corners(mesh, &first_corner);
+    for (const FaceGroup& group : shape_groups[sh]) {
       ImportedSurface surface;
       surface.material = group.material;
+      surface.name = std::move(names[result.surfaces.size()]);
       if (group.material >= 0) {
         const tinyobj::material_t& m = materials[static_cast<std::size_t>(group.material)];
         surface.color = {m.diffuse[0], m.diffuse[1], m.diffuse[2]};
         // "d" (or "Tr", its complement) is the material's opacity; opaque when absent.
         if (std::isfinite(m.dissolve)) surface.opacity = std::clamp(m.dissolve, 0.0f, 1.0f);
-        surface.name = imported_unique_surface_name(result, m.name);
       } else {
         surface.color = {kDefaultDiffuse, kDefaultDiffuse, kDefaultDiffuse};
-        surface.name = imported_unique_surface_name(result, kDefaultMaterialName);
       }
       for (std::size_t f : group.faces) {
         const uint32_t base = static_cast<uint32_t>(result.positions.size());

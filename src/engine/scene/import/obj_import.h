@@ -26,5 +26,7 @@
 // into positions, normals (when the file has any; `has_normals` says so),
 // vertex colours (when every "v" line has them) and surfaces. Bounds are left
 // to the caller. Nothing, with a logged reason, when the text cannot be read
-// as OBJ, has a face of more than 255 corners or has no triangle.
+// as OBJ, has a face of more than 255 corners, has no triangle or more surfaces
+// than kImportedMaxSurfaces (counted before any vertex is made), or when a load
+// stop (system/load_stop.h) is requested by the time the text is read.
 std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view text, bool* has_normals);

@@ -1,6 +1,11 @@
 // Helpers on imported CPU meshes: unique surface names, the validity check the
 // GPU upload relies on, and simplification into levels of detail.
 #include <gtest/gtest.h>
+#include <meshoptimizer.h>
+
+#include <array>
+#include <cmath>
+#include <set>
 
 #include "engine/scene/import/imported_mesh.h"
 
@@ -40,6 +45,38 @@ TEST(ImportedMesh, UniqueSurfaceNamesCountThePrefix) {
     mesh.surfaces.push_back(s);
   }
   EXPECT_EQ(imported_unique_surface_name(mesh, "Other"), "Other");
+}
+
+// Naming many surfaces at once gives what naming them one at a time gives,
+// names with " (" of their own, names that an earlier generated name took and
+// the empty name included.
+TEST(ImportedMesh, UniqueSurfaceNamesAtOnceAreTheNamesOneAtATime) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"Paint", "Paint", "Paint", "Wood", "Paint"},
+      {"A", "A (2)", "A", "A", "A (2)", "A (2)"},
+      {"A", "A (3)", "A", "A", "A"},
+      {"A (x)", "A", "A", "A (x) (2)", "A (x)", "A (x)", "A"},
+      {"", "", " (", " (2)", "", " ( (", " ("},
+      {"a (b (c", "a", "a (b", "a (b", "a", "a (b (c", "a (b (c"},
+  };
+  for (const std::vector<std::string>& bases : cases) {
+    ImportedMesh mesh;
+    std::vector<std::string> one_at_a_time;
+    for (const std::string& base : bases) {
+      ImportedSurface surface;
+      surface.name = imported_unique_surface_name(mesh, base);
+      one_at_a_time.push_back(surface.name);
+      mesh.surfaces.push_back(surface);
+    }
+    EXPECT_EQ(imported_unique_surface_names(bases), one_at_a_time) << ::testing::PrintToString(bases);
+  }
+  // Many surfaces of one material name: each numbered after those before it.
+  const std::vector<std::string> many = imported_unique_surface_names(std::vector<std::string>(5000, "Paint"));
+  ASSERT_EQ(many.size(), 5000u);
+  EXPECT_EQ(many[0], "Paint");
+  EXPECT_EQ(many[1], "Paint (2)");
+  EXPECT_EQ(many[4999], "Paint (5000)");
+  EXPECT_EQ(std::set<std::string>(many.begin(), many.end()).size(), many.size());
 }
 
 TEST(ImportedMesh, ValidityCatchesWhatTheUploadCannotTake) {
@@ -86,6 +123,175 @@ TEST(ImportedMesh, SimplifiedLevelsKeepSurfacesAndAttributes) {
   ImportedMesh one = grid(1, 1);
   one.surfaces[0].indices.resize(3);
   EXPECT_FALSE(imported_simplify(one, 0.5f, 0.01f).has_value());
+}
+
+// How the bands of a wavy grid hold their vertices.
+enum class Bands {
+  kShareRows,     // one grid of vertices; neighbouring bands use the row between them
+  kOwnRows,       // each band has its own copy of its rows, as an exporter splits a mesh by material
+  kOwnTriangles,  // every triangle has three vertices of its own (flat shading)
+  kPatches,       // one grid of two halves seamed down the middle, then quads of their own on top of it
+};
+
+// An n x n grid of quads over a wave, cut into `bands` surfaces of rows, with
+// an unused vertex far outside it (the simplifier's box takes it in) when `far`.
+ImportedMesh wavy_bands(int n, int bands, Bands layout, bool far) {
+  ImportedMesh mesh;
+  mesh.name = "wavy";
+  auto add = [&](float x, float y) {
+    mesh.positions.push_back({x, y, 0.6f * std::sin(0.7f * x) * std::cos(0.45f * y)});
+    mesh.normals.push_back({0.0f, 0.0f, 1.0f});
+    mesh.uv0.push_back({static_cast<float>(mesh.uv0.size()), 0.0f});  // tells the vertices apart
+    return static_cast<uint32_t>(mesh.positions.size() - 1);
+  };
+  if (far) add(60.0f, -40.0f);
+  mesh.surfaces.resize(bands);
+  for (int b = 0; b < bands; ++b) mesh.surfaces[b].name = "band " + std::to_string(b);
+  auto band_of = [&](int y) { return y * bands / n; };
+  // Rows y0..y1 of vertices, returning the index of row y0's first vertex.
+  auto add_rows = [&](int y0, int y1) {
+    const auto first = static_cast<uint32_t>(mesh.positions.size());
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = 0; x <= n; ++x) add(static_cast<float>(x), static_cast<float>(y));
+    }
+    return first;
+  };
+  auto quad = [&](ImportedSurface& surface, uint32_t i, uint32_t row) {
+    surface.indices.insert(surface.indices.end(), {i, i + 1, i + row + 1, i, i + row + 1, i + row});
+  };
+  const auto row = static_cast<uint32_t>(n + 1);
+  switch (layout) {
+    case Bands::kShareRows: {
+      const uint32_t first = add_rows(0, n);
+      for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) quad(mesh.surfaces[band_of(y)], first + y * row + x, row);
+      }
+      break;
+    }
+    case Bands::kOwnRows:
+      for (int b = 0; b < bands; ++b) {
+        const int y0 = b * n / bands;
+        const int y1 = (b + 1) * n / bands;
+        const uint32_t first = add_rows(y0, y1);
+        for (int y = 0; y < y1 - y0; ++y) {
+          for (int x = 0; x < n; ++x) quad(mesh.surfaces[b], first + y * row + x, row);
+        }
+      }
+      break;
+    case Bands::kOwnTriangles:
+      for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+          const auto fx = static_cast<float>(x);
+          const auto fy = static_cast<float>(y);
+          ImportedSurface& surface = mesh.surfaces[band_of(y)];
+          surface.indices.insert(surface.indices.end(), {add(fx, fy), add(fx + 1, fy), add(fx + 1, fy + 1)});
+          surface.indices.insert(surface.indices.end(), {add(fx, fy), add(fx + 1, fy + 1), add(fx, fy + 1)});
+        }
+      }
+      break;
+    case Bands::kPatches: {
+      // Inside the grid, vertices of two surfaces, or three, or two of one surface
+      // (its seam) and one of another, at one position; none on a border.
+      mesh.surfaces.resize(3);
+      mesh.surfaces[1].name = "patch";
+      mesh.surfaces[2].name = "patches";
+      const int half = n / 2;
+      for (int h = 0; h < 2; ++h) {
+        const auto first = static_cast<uint32_t>(mesh.positions.size());
+        const auto columns = static_cast<uint32_t>(half + 1);
+        for (int y = 0; y <= n; ++y) {
+          for (int x = 0; x <= half; ++x) add(static_cast<float>(h * half + x), static_cast<float>(y));
+        }
+        for (int y = 0; y < n; ++y) {
+          for (int x = 0; x < half; ++x) quad(mesh.surfaces[0], first + y * columns + x, columns);
+        }
+      }
+      auto patch = [&](ImportedSurface& surface, int x, int y) {
+        const uint32_t a = add(static_cast<float>(x), static_cast<float>(y));
+        add(static_cast<float>(x + 1), static_cast<float>(y));
+        add(static_cast<float>(x), static_cast<float>(y + 1));
+        add(static_cast<float>(x + 1), static_cast<float>(y + 1));
+        surface.indices.insert(surface.indices.end(), {a, a + 1, a + 3, a, a + 3, a + 2});
+      };
+      patch(mesh.surfaces[1], n / 4, n / 2);
+      patch(mesh.surfaces[1], half, n / 2);  // on the seam
+      patch(mesh.surfaces[2], 3 * n / 4, n / 3);
+      patch(mesh.surfaces[2], 3 * n / 4, n / 3);
+      break;
+    }
+  }
+  mesh.vertex_count = static_cast<uint32_t>(mesh.positions.size());
+  return mesh;
+}
+
+// The corners of a surface's triangles, in order, by their positions.
+std::vector<std::array<float, 3>> corners(const std::vector<vec3>& positions, const std::vector<uint32_t>& indices) {
+  std::vector<std::array<float, 3>> out;
+  for (uint32_t i : indices) out.push_back({positions[i].x, positions[i].y, positions[i].z});
+  return out;
+}
+
+// Each level of detail is what simplifying every surface with the whole mesh's
+// vertex buffer keeps, triangle for triangle, while the simplifier is given only
+// the surface's own vertices (and a few at the same positions or at the ends of
+// the mesh's box): vertices seamed to another surface's, shared with it, far
+// outside it or on top of another surface's all count as they did.
+TEST(ImportedMesh, EachSurfaceSimplifiedOverItsOwnVerticesKeepsTheWholeBuffersTriangles) {
+  const struct {
+    const char* what;
+    Bands layout;
+    bool far;
+    bool levels;  // whether any level results (with every position locked, none does)
+  } cases[] = {
+      {"bands sharing their border rows", Bands::kShareRows, false, true},
+      {"bands with rows of their own", Bands::kOwnRows, false, true},
+      {"bands with rows of their own, a far unused vertex", Bands::kOwnRows, true, true},
+      {"flat-shaded triangles", Bands::kOwnTriangles, false, false},
+      {"patches on top of the grid", Bands::kPatches, false, true},
+      {"patches on top of the grid, a far unused vertex", Bands::kPatches, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ImportedMesh mesh = wavy_bands(24, 4, c.layout, c.far);
+    std::string why;
+    ASSERT_TRUE(imported_mesh_valid(mesh, &why)) << why;
+    float ratio = 0.5f;
+    float error = 0.01f;
+    int compared = 0;
+    for (int level = 0; level < 4; ++level, ratio *= 0.5f, error *= 1.5f) {
+      SCOPED_TRACE(level);
+      const std::optional<ImportedMesh> lod = imported_simplify(mesh, ratio, error);
+      std::size_t whole_total = 0;
+      std::vector<std::vector<uint32_t>> whole(mesh.surfaces.size());
+      for (std::size_t s = 0; s < mesh.surfaces.size(); ++s) {
+        const std::vector<uint32_t>& indices = mesh.surfaces[s].indices;
+        whole[s].resize(indices.size());
+        const auto target = static_cast<std::size_t>(static_cast<float>(indices.size()) * ratio);
+        whole[s].resize(meshopt_simplify(whole[s].data(), indices.data(), indices.size(), &mesh.positions[0].x,
+                                         mesh.vertex_count, sizeof(vec3), target, error, meshopt_SimplifyLockBorder,
+                                         nullptr));
+        whole_total += whole[s].size();
+      }
+      std::size_t input_total = 0;
+      for (const ImportedSurface& surface : mesh.surfaces) input_total += surface.indices.size();
+      const bool kept_enough = static_cast<double>(whole_total) <= static_cast<double>(input_total) * ratio * 1.1;
+      ASSERT_EQ(lod.has_value(), kept_enough);
+      if (!lod) continue;
+      ++compared;
+      ASSERT_TRUE(imported_mesh_valid(*lod, &why)) << why;
+      ASSERT_EQ(lod->surfaces.size(), mesh.surfaces.size());
+      for (std::size_t s = 0; s < mesh.surfaces.size(); ++s) {
+        SCOPED_TRACE(mesh.surfaces[s].name);
+        EXPECT_EQ(corners(lod->positions, lod->surfaces[s].indices), corners(mesh.positions, whole[s]));
+        // A level's surface uses only vertices its own surface used in the mesh.
+        std::set<uint32_t> own(mesh.surfaces[s].indices.begin(), mesh.surfaces[s].indices.end());
+        for (uint32_t v : lod->surfaces[s].indices) {
+          EXPECT_TRUE(own.count(static_cast<uint32_t>(lod->uv0[v].x))) << "vertex " << v;
+        }
+      }
+    }
+    EXPECT_EQ(compared > 0, c.levels);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // material libraries only from inside the asset folder.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "engine/scene/import/model_import.h"
 #include "support/image_test_log.h"
 #include "support/test_env.h"
 #include "system/data.h"
+#include "system/load_stop.h"
 #include "system/process_state.h"
 #include "system/strings.h"
 
@@ -160,6 +162,163 @@ TEST(ModelImport, MaterialLibrariesOutsideTheAssetFolderAreRefused) {
   EXPECT_TRUE(log.contains("referenced file <../../secret.mtl> is not inside the asset folder"));
   ASSERT_EQ(mesh->surfaces.size(), 1u);
   EXPECT_NE(mesh->surfaces[0].color.z, 1.0f);  // the outside library's colour never arrived
+}
+
+// A LightWave object (LWO2, big-endian chunks) of one triangle a surface, side by
+// side, surface i named names[i] with a colour of its own.
+std::string lwo_triangles(const std::vector<std::string>& names) {
+  auto u2 = [](std::string& out, uint32_t v) { out += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  auto u4 = [&](std::string& out, uint32_t v) {
+    u2(out, v >> 16);
+    u2(out, v & 0xFFFF);
+  };
+  auto f4 = [&](std::string& out, float f) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    u4(out, bits);
+  };
+  auto s0 = [](std::string& out, const std::string& text) {
+    out += text;
+    out += '\0';
+    if (out.size() % 2) out += '\0';
+  };
+  auto chunk = [&](std::string& out, const char* id, const std::string& body) {
+    out += id;
+    u4(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    if (body.size() % 2) out += '\0';
+  };
+  std::string tags, points, polygons = "FACE", surface_tags = "SURF", surfaces;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    s0(tags, names[i]);
+    const auto x = static_cast<float>(3 * i);
+    for (float c : {x, 0.0f, 0.0f, x + 1.0f, 0.0f, 0.0f, x, 1.0f, 0.0f}) f4(points, c);
+    u2(polygons, 3);
+    for (std::size_t k = 0; k < 3; ++k) u2(polygons, static_cast<uint32_t>(3 * i + k));
+    u2(surface_tags, static_cast<uint32_t>(i));
+    u2(surface_tags, static_cast<uint32_t>(i));
+    std::string surface;
+    s0(surface, names[i]);
+    s0(surface, "");
+    surface += "COLR";
+    u2(surface, 14);
+    for (float c : {static_cast<float>(i) / 100.0f, 0.5f, 0.25f}) f4(surface, c);
+    u2(surface, 0);
+    chunk(surfaces, "SURF", surface);
+  }
+  std::string layer;
+  u2(layer, 0);
+  u2(layer, 0);
+  for (int k = 0; k < 3; ++k) f4(layer, 0.0f);
+  s0(layer, "");
+  std::string body = "LWO2";
+  chunk(body, "TAGS", tags);
+  chunk(body, "LAYR", layer);
+  chunk(body, "PNTS", points);
+  chunk(body, "POLS", polygons);
+  chunk(body, "PTAG", surface_tags);
+  body += surfaces;
+  std::string file;
+  chunk(file, "FORM", body);
+  return file;
+}
+
+// One surface a material (of an OBJ's objects, of a LightWave object's surfaces),
+// each named as surfaces named one after the other; past the surfaces a
+// geometry holds the model is refused before its vertices are made.
+TEST(ModelImport, ManySurfacesAreNamedOneAfterTheOtherOrTheModelIsRefused) {
+  // 32 (or 33) objects of the same two materials.
+  std::string obj_64 = "mtllib many.mtl\n";
+  std::string obj_66 = obj_64;
+  for (int o = 0; o < 33; ++o) {
+    const std::string v = std::to_string(4 * o + 1);
+    std::string object =
+        "o part" + std::to_string(o) + "\nv 0 0 " + std::to_string(o) + "\nv 1 0 0\nv 0 1 0\nv 1 1 0\n";
+    object += "usemtl Paint\nf " + v + " " + std::to_string(4 * o + 2) + " " + std::to_string(4 * o + 3) + "\n";
+    object += "usemtl Wood\nf " + std::to_string(4 * o + 2) + " " + std::to_string(4 * o + 4) + " " +
+              std::to_string(4 * o + 3) + "\n";
+    if (o < 32) obj_64 += object;
+    obj_66 += object;
+  }
+  // LightWave keys surfaces by name, so they differ; these are numbered as a tool
+  // numbers copies.
+  std::vector<std::string> lwo_64, lwo_65;
+  for (int i = 0; i < 65; ++i) {
+    const std::string name = i == 0 ? "Body" : "Body (" + std::to_string(i + 1) + ")";
+    if (i < 64) lwo_64.push_back(name);
+    lwo_65.push_back(name);
+  }
+  std::vector<std::string> obj_bases;
+  for (int o = 0; o < 32; ++o) obj_bases.insert(obj_bases.end(), {"Paint", "Wood"});
+  const struct {
+    const char* path;
+    std::string text;
+    std::vector<std::string> bases;  // the surfaces' materials in order; empty: refused
+    std::vector<std::string> first_names;
+    const char* logged;
+  } cases[] = {
+      {"models/many.obj", obj_64, obj_bases, {"Paint", "Wood", "Paint (2)", "Wood (2)"}, ""},
+      {"models/more.obj",
+       obj_66,
+       {},
+       {},
+       "Model <models/more.obj>: 66 surfaces (one for each material of each object) are more than the 64 a "
+       "geometry holds; refused"},
+      {"models/many.lwo", lwo_triangles(lwo_64), lwo_64, {"Body", "Body (2)", "Body (3)"}, ""},
+      {"models/more.lwo",
+       lwo_triangles(lwo_65),
+       {},
+       {},
+       "Model <models/more.lwo>: 65 meshes, one surface each, are more than the 64 surfaces a geometry holds; "
+       "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testenv::LogCapture log;
+    imagetest::AssetDir assets;
+    assets.write(c.path, c.text);
+    assets.write("models/many.mtl", "newmtl Paint\nKd 1 0 0\nnewmtl Wood\nKd 0 1 0\n");
+    std::optional<ImportedMesh> mesh = model_import_file(c.path);
+    EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (c.bases.empty()) {
+      EXPECT_FALSE(mesh.has_value());
+      continue;
+    }
+    ASSERT_TRUE(mesh.has_value()) << log.text();
+    ASSERT_EQ(mesh->surfaces.size(), c.bases.size());
+    ImportedMesh named_one_at_a_time;
+    for (std::size_t s = 0; s < c.bases.size(); ++s) {
+      ImportedSurface expected;
+      expected.name = imported_unique_surface_name(named_one_at_a_time, c.bases[s]);
+      named_one_at_a_time.surfaces.push_back(expected);
+      EXPECT_EQ(mesh->surfaces[s].name, expected.name) << "surface " << s;
+      EXPECT_EQ(mesh->surfaces[s].triangle_count(), 1u) << "surface " << s;
+      if (s < c.first_names.size()) {
+        EXPECT_EQ(mesh->surfaces[s].name, c.first_names[s]);
+      }
+    }
+  }
+}
+
+// A load stop requested by the time the file is read ends the import there, said
+// in the log, for either reader.
+TEST(ModelImport, ALoadStopEndsTheImportOnceTheFileIsRead) {
+  struct HookGuard {
+    HookGuard() {
+      load_stop_hook() = [] { return true; };
+    }
+    ~HookGuard() { load_stop_hook() = nullptr; }
+  } guard;
+  for (const char* path : {"models/two.obj", "models/two.lwo"}) {
+    SCOPED_TRACE(path);
+    testenv::LogCapture log;
+    imagetest::AssetDir assets;
+    assets.write("models/two.obj", kTwoMeshObj);
+    assets.write("models/parts.mtl", kParts);
+    assets.write("models/two.lwo", lwo_triangles({"Red", "Green"}));
+    EXPECT_FALSE(model_import_file(path).has_value());
+    EXPECT_TRUE(log.contains(std::string("Model <") + path + ">: import stopped (interrupted) once")) << log.text();
+  }
 }
 
 }  // namespace
