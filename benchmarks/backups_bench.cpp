@@ -1,9 +1,11 @@
 // A timed backup, and the "-load_backup" choice, of a project folder beside
 // folders a download brought, each named like a backup and holding a record of
-// 0.9 MB that names 100,000 files: what a backup and a start pay should stay
-// near what they pay beside none, however many such folders there are and
-// whatever their records name. The project's files are two small documents;
-// the folders are made once per count in a temporary asset folder.
+// 0.9 MB that names 100,000 files (20 of them its own): what a backup and a
+// start pay should stay near what they pay beside none, however many such
+// folders there are and whatever their records name. The project's files are
+// two small documents; the folders are made again, untimed, before each
+// iteration in a temporary asset folder (a build that takes such records for
+// its own prunes them).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -51,14 +53,15 @@ ProjectFileEntry small_file(const std::string& name) {
 // folders named like backups, each with a large record naming files of its own.
 Project* project_beside(int64_t shipped) {
   static Project* project = nullptr;
-  static int64_t made_for = -1;
   static const fs::path base = fs::temp_directory_path() / fmt::format("backups_bench_{0}", ::getpid());
-  if (made_for == shipped) return project;
-  log_set_console_echo(false);
-  static const char* editor_args[] = {"kestrune", "-ui"};
-  cmdlineSet(2, editor_args);
-  System::Timer::timerSetClockSource(frame_clock);
-  backups_set_wall_clock(wall_clock);
+  if (!project) {
+    log_set_console_echo(getenv("BENCH_ECHO") != nullptr);
+    static const char* editor_args[] = {"kestrune", "-ui"};
+    cmdlineSet(2, editor_args);
+    System::Timer::timerSetClockSource(frame_clock);
+    System::Timer::timerReset();
+    backups_set_wall_clock(wall_clock);
+  }
   fs::remove_all(base);
   const fs::path folder = base / "projects" / "p";
   fs::create_directories(folder);
@@ -70,29 +73,31 @@ Project* project_beside(int64_t shipped) {
   }
   project_files_set({small_file("graph.json"), small_file("sequencer.json")});
   nlohmann::json listed = nlohmann::json::object();
-  for (int k = 0; k < 100000; ++k) listed[fmt::format("file{0}", k)] = 1;
+  for (int k = 0; k < 100000; ++k) listed[fmt::format("{0}", k)] = 1;
   const std::string record =
       nlohmann::json{{"files", listed}, {"made", "2020-01-01T00:00:00Z"}, {"sequence", 1}}.dump();
   for (int64_t i = 0; i < shipped; ++i) {
     const fs::path shipped_folder = folder / fmt::format("backup_2020{0:08}", i);
     fs::create_directories(shipped_folder);
     std::ofstream(shipped_folder / kBackupRecordName, std::ios::binary) << record;
-    for (int k = 0; k < 20; ++k) std::ofstream(shipped_folder / fmt::format("file{0}", k)) << "x";
+    for (int k = 0; k < 20; ++k) std::ofstream(shipped_folder / fmt::format("{0}", k)) << "x";
   }
-  made_for = shipped;
   return project;
 }
 
 // A backup turn: an edit, the interval past, the backup made whole and pruned.
 void BM_BackupBesideShippedFolders(benchmark::State& state) {
-  Project* project = project_beside(state.range(0));
   for (auto _ : state) {
+    state.PauseTiming();
+    Project* project = project_beside(state.range(0));
+    state.ResumeTiming();
     wall += 60;
     frame_seconds += kBackupIntervalSeconds + 1;
     backups_note_edit();
     UpdateBackups({project});
     backups_finish();
     state.PauseTiming();
+    if (findLatestBackup(project->path) == project->path) state.SkipWithError("no backup made");
     EventLog::Clear();
     state.ResumeTiming();
   }
@@ -101,14 +106,16 @@ void BM_BackupBesideShippedFolders(benchmark::State& state) {
 
 // The "-load_backup" choice of the project's newest whole backup.
 void BM_LoadBackupChoiceBesideShippedFolders(benchmark::State& state) {
-  Project* project = project_beside(state.range(0));
-  // One backup of the program's own to find.
-  wall += 60;
-  frame_seconds += kBackupIntervalSeconds + 1;
-  backups_note_edit();
-  UpdateBackups({project});
-  backups_finish();
   for (auto _ : state) {
+    state.PauseTiming();
+    Project* project = project_beside(state.range(0));
+    // One backup of the program's own to find.
+    wall += 60;
+    frame_seconds += kBackupIntervalSeconds + 1;
+    backups_note_edit();
+    UpdateBackups({project});
+    backups_finish();
+    state.ResumeTiming();
     const std::string found = findLatestBackup(project->path);
     if (found == project->path) state.SkipWithError("no backup found");
     benchmark::DoNotOptimize(found);
@@ -116,7 +123,12 @@ void BM_LoadBackupChoiceBesideShippedFolders(benchmark::State& state) {
   state.counters["shipped"] = static_cast<double>(state.range(0));
 }
 
-BENCHMARK(BM_BackupBesideShippedFolders)->Arg(0)->Arg(60)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadBackupChoiceBesideShippedFolders)->Arg(0)->Arg(60)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupBesideShippedFolders)->Arg(0)->Arg(60)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBackupChoiceBesideShippedFolders)
+    ->Arg(0)
+    ->Arg(60)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
