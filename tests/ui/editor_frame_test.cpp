@@ -71,6 +71,33 @@ class EditorFrameTest : public uitest::TimelineUiTest {
     }
     uitest::TimelineUiTest::TearDown();
   }
+  // `count` value nodes named "<prefix><k>" in a grid from the view's corner on
+  // (the view shows a few of them), all linked into one Multiplexer placed past
+  // the grid's far corner (so the links whose curves may cross the view are
+  // those of the nodes in view), the graph's structure then said changed.
+  struct LinkedValues {
+    std::vector<seqtest::TestNode*> values;
+    multiplexercomponent* mux = nullptr;
+  };
+  LinkedValues add_linked_values(Project* p, int count, const std::string& prefix) {
+    LinkedValues linked;
+    linked.values.reserve(static_cast<std::size_t>(count));
+    auto hub = std::make_unique<multiplexercomponent>("Mux");
+    linked.mux = hub.get();
+    for (int k = 0; k < count; ++k) {
+      seqtest::TestNode* value = add_node(p, prefix + std::to_string(k));
+      EngineComponentAddPin(value, "value", ResourceType::Value);
+      value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
+      value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
+      input_connection_append(linked.mux->input, value->outputs.front()->id);
+      linked.values.push_back(value);
+    }
+    linked.mux->editor_x = 40.0f + 220.0f * 200.0f;
+    linked.mux->editor_y = 40.0f + 120.0f * static_cast<float>(count / 200 + 1);
+    add_component(p, std::move(hub));
+    graph_structure_changed();
+    return linked;
+  }
   sceneplayerfx* add_player(Project* project, const std::string& name) {
     Scene* scene = scene_create();
     Camera* camera = camera_create(90.0f);
@@ -644,25 +671,7 @@ TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInVie
     cmdlineSet(2, editor_args);
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     Project* p = add_project("big");
-    std::vector<seqtest::TestNode*> values;
-    values.reserve(kValues);
-    auto hub = std::make_unique<multiplexercomponent>("Mux");
-    multiplexercomponent* mux = hub.get();
-    for (int k = 0; k < kValues; ++k) {
-      seqtest::TestNode* value = add_node(p, "V" + std::to_string(k));
-      EngineComponentAddPin(value, "value", ResourceType::Value);
-      // A grid from the view's corner on: the view shows a few of them.
-      value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
-      value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
-      input_connection_append(mux->input, value->outputs.front()->id);
-      values.push_back(value);
-    }
-    // Past the grid's far corner: the links whose curves may cross the view
-    // are those of the nodes in view.
-    mux->editor_x = 40.0f + 220.0f * 200.0f;
-    mux->editor_y = 40.0f + 120.0f * static_cast<float>(kValues / 200 + 1);
-    add_component(p, std::move(hub));
-    graph_structure_changed();
+    const auto [values, mux] = add_linked_values(p, kValues, "V");
     AddKeyframeValue(&values.front()->amount, 0, {0.0f, 0.0f, 0.0f, 0.0f});
     AddKeyframeValue(&values.front()->amount, 100000, {10.0f, 0.0f, 0.0f, 0.0f});
     sequencer_time().export_variables = true;
@@ -737,19 +746,7 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
     Project* p = add_project("big");
     std::filesystem::remove_all(asset(p->path));
     std::filesystem::create_directories(asset(p->path));
-    auto hub = std::make_unique<multiplexercomponent>("Mux");
-    multiplexercomponent* mux = hub.get();
-    std::vector<seqtest::TestNode*> values;
-    for (int k = 0; k < kValues; ++k) {
-      seqtest::TestNode* value = add_node(p, "Value " + std::to_string(k));
-      EngineComponentAddPin(value, "value", ResourceType::Value);
-      value->editor_x = 40.0f + 220.0f * static_cast<float>(k % 200);
-      value->editor_y = 40.0f + 120.0f * static_cast<float>(k / 200);
-      input_connection_append(mux->input, value->outputs.front()->id);
-      values.push_back(value);
-    }
-    add_component(p, std::move(hub));
-    graph_structure_changed();
+    const std::vector<seqtest::TestNode*> values = add_linked_values(p, kValues, "Value ").values;
     editor_project_files_install();
     editor_saves_measure(project_list());
     frames(2);
