@@ -118,7 +118,13 @@ std::vector<ProjectFileEntry> editor_project_files() {
     if (use != ProjectFileUse::kMeasure) {
       // The message ends with a backslash and an "n", as it always has.
       LOG_INFO("Save Graph Status:%s\\n", project->name.c_str());
-      // Text still being typed is part of what the user did.
+    }
+    if (use == ProjectFileUse::kSave) {
+      // Text still being typed is part of what the user did: the exit save ends
+      // its edit. A backup ends none (a gradient's name being typed would be
+      // given to the gradient, and Escape could no longer take it back); the
+      // Shader Editor's text is in its parameter from the frame it was typed,
+      // and the shared gradients are no file of a backup.
       gradient_manager_finish_edit();
       shader_editor_write_back(shader_editor_state());
     }

@@ -9,9 +9,12 @@
 //   "{0}/resources.json"), once per save after the projects: the one gradient
 //   set all projects share, left alone when it already reads the same.
 //
-// Text still being typed goes in first: a gradient name typed without Return,
-// the Shader Editor's text not yet written back into its parameter; and the
-// positions shown in the node editor go into the components.
+// At the exit save, text still being typed goes in first and its edit ends: a
+// gradient name typed without Return, the Shader Editor's text not yet told to
+// its node. A timed backup ends no edit: it takes the project as it holds what
+// is being typed (the shared gradients, where a gradient's name lives, are no
+// file of a backup). For both, the positions shown in the node editor go into
+// the components.
 //
 // Components of node types this build has no class for are written back as they
 // were loaded. Every file is replaced atomically; a failed write is logged and

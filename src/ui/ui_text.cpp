@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "system/log.h"
 #include "system/process_state.h"
 #include "system/strings.h"
 
@@ -17,9 +18,28 @@ namespace {
 // active and is no longer, or a click lands elsewhere. (The field is not
 // focused from code: the library selects the whole text of a one-line field
 // focused so, and the next key would replace it.)
-struct UiTextFieldModule {
+struct UiLongField {
   ImGuiID editing = 0;
   bool was_active = false;
+};
+
+// The field active over a text it cannot hold whole (ui_field_form): the
+// library edits `edit`, a copy that starts as the form it showed, never the
+// text itself. The library writes its whole buffer back into the string it
+// edits in every frame it is active, and over a text it holds otherwise it
+// would write the form (and, as it keeps the length it read, NULs after it).
+struct UiHeldField {
+  ImGuiID id = 0;
+  std::string original;  // the text when the field took the keyboard
+  std::string form;      // what the field showed then
+  std::string edit;      // the field's text now
+  std::size_t replaced = 0;
+  bool said = false;  // the edit that wrote the form was said
+};
+
+struct UiTextFieldModule {
+  UiLongField long_field;
+  UiHeldField held;
 };
 
 UiTextFieldModule& ui_text_field_state() { return process_state<UiTextFieldModule>(); }
@@ -56,6 +76,42 @@ const char* ui_clipboard_text(void* user_data) {
   utf8_replacements_said("the clipboard", replaced);
   return s.repaired.c_str();
 }
+
+}  // namespace
+
+std::size_t ui_field_form(std::string_view text, std::string* form) {
+  std::string valid;
+  std::size_t replaced = utf8_valid_or_replaced(text, &valid);
+  const std::string_view from = replaced > 0 ? std::string_view(valid) : text;
+  // In valid UTF-8 a byte from F0 on leads a character past U+FFFF, four bytes
+  // long; a build of the library with 32-bit characters holds those.
+  constexpr bool kHoldsPastBmp = IM_UNICODE_CODEPOINT_MAX > 0xFFFF;
+  const auto unheld = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == 0 || (!kHoldsPastBmp && byte >= 0xF0);
+  };
+  std::size_t at = static_cast<std::size_t>(std::find_if(from.begin(), from.end(), unheld) - from.begin());
+  if (at == from.size()) {
+    if (replaced > 0) *form = std::move(valid);
+    return replaced;
+  }
+  std::string made;
+  made.reserve(from.size() + kUtf8Replacement.size());
+  made.append(from.substr(0, at));
+  while (at < from.size()) {
+    if (!unheld(from[at])) {
+      made += from[at++];
+      continue;
+    }
+    made.append(kUtf8Replacement);
+    ++replaced;
+    at += from[at] == '\0' ? 1 : 4;
+  }
+  *form = std::move(made);
+  return replaced;
+}
+
+namespace {
 
 // Runs the widget with the label's shown form; a cut label is identified by the
 // whole text, pushed on the ID stack, so labels sharing their shown start differ.
@@ -109,28 +165,96 @@ bool ui_text_field_preview(const char* label, const std::string& text, ImVec2 si
   return clicked;
 }
 
+// The name a message gives a field: its label's shown part, or the part after
+// "##" when nothing of it is shown.
+std::string_view field_named(std::string_view label) {
+  const std::size_t hidden = label.find("##");
+  if (hidden == std::string_view::npos) return label;
+  if (hidden > 0) return label.substr(0, hidden);
+  label.remove_prefix(label.size() > 2 && label[2] == '#' ? 3 : 2);
+  return label;
+}
+
+// The library's field over the string it is given.
+bool library_field(const char* label, std::string* text, ImGuiInputTextFlags flags, bool multiline,
+                   const ImVec2& size) {
+  return multiline ? ImGui::InputTextMultiline(label, text, size, flags) : ImGui::InputText(label, text, flags);
+}
+
+// The library's field over a text it cannot hold whole, `form` being what it
+// shows of it: the text stays byte for byte while the field only shows it, is
+// clicked, takes the keyboard or lets it go (Escape included), and takes the
+// field's text, without NULs, once an edit made it differ from the form. The
+// field's state is kept while it is active (`form` is then unused); another
+// field shown meanwhile leaves it alone.
+bool held_field(const char* label, ImGuiID id, std::string* text, std::string form, std::size_t replaced,
+                ImGuiInputTextFlags flags, bool multiline, const ImVec2& size) {
+  UiTextFieldModule& s = ui_text_field_state();
+  const bool open = s.held.id == id;
+  std::string shown;
+  if (!open) shown = form;
+  const bool result = library_field(label, open ? &s.held.edit : &shown, flags, multiline, size);
+  const bool active = ImGui::IsItemActive();
+  const bool enter_returns = (flags & ImGuiInputTextFlags_EnterReturnsTrue) != 0;
+  if (!open) {
+    // Shown, not taken: nothing of the text changes.
+    if (!active) return enter_returns && result;
+    s.held = UiHeldField{id, *text, std::move(form), std::move(shown), replaced, false};
+  }
+  UiHeldField& held = s.held;
+  // The field's own writes hold no NUL (its form has none); its edit is made
+  // valid UTF-8 as the library's other writes are.
+  if (held.edit != held.form) utf8_valid_or_replaced(held.edit);
+  const std::string& wanted = held.edit == held.form ? held.original : held.edit;
+  bool changed = false;
+  if (*text != wanted) {
+    *text = wanted;
+    changed = true;
+    if (held.edit != held.form && !held.said) {
+      held.said = true;
+      LOG_WARN(
+          "Text field <%s>: %zu characters of its text the field cannot hold (past U+FFFF, a NUL, or not "
+          "UTF-8) were written as U+FFFD by an edit",
+          text_shown(field_named(label)).c_str(), held.replaced);
+    }
+  }
+  if (!active) held = UiHeldField{};
+  return enter_returns ? result : changed;
+}
+
 bool ui_text_field(const char* label, std::string* text, ImGuiInputTextFlags flags, bool multiline,
                    const ImVec2& size) {
   UiTextFieldModule& s = ui_text_field_state();
   const ImGuiID id = ImGui::GetID(label);
-  const bool editing = s.editing == id;
+  const bool editing = s.long_field.editing == id;
   if (text->size() > kUiFieldTextBytes && !editing && ImGui::GetActiveID() != id) {
-    if (ui_text_field_preview(label, *text, size, multiline)) s = UiTextFieldModule{id, false};
+    if (ui_text_field_preview(label, *text, size, multiline)) s.long_field = UiLongField{id, false};
     return false;
   }
-  const bool result =
-      multiline ? ImGui::InputTextMultiline(label, text, size, flags) : ImGui::InputText(label, text, flags);
-  // The library's field writes what it decoded (a paste's invalid bytes as
-  // U+FFFD), but it encodes a surrogate's code unit as it is; what the field
-  // gives a name, a parameter or a path is UTF-8, as a project file holds it.
-  if (result) utf8_valid_or_replaced(*text);
+  bool result = false;
+  std::string form;
+  // A field left without a frame that saw it let go (no longer drawn) starts
+  // again from its text.
+  if (s.held.id == id && ImGui::GetActiveID() != id) s.held = UiHeldField{};
+  if (s.held.id == id) {
+    result = held_field(label, id, text, {}, 0, flags, multiline, size);
+  } else if (const std::size_t replaced = ui_field_form(*text, &form); replaced > 0) {
+    result = held_field(label, id, text, std::move(form), replaced, flags, multiline, size);
+  } else {
+    result = library_field(label, text, flags, multiline, size);
+    // The library's field writes what it decoded (a paste's invalid bytes as
+    // U+FFFD), but it encodes a surrogate's code unit as it is; what the field
+    // gives a name, a parameter or a path is UTF-8, as a project file holds
+    // it. It writes in every frame it edits, whatever its return says.
+    if (result || ImGui::IsItemEdited()) utf8_valid_or_replaced(*text);
+  }
   if (editing) {
     const bool active = ImGui::IsItemActive();
     const bool clicked_elsewhere = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !ImGui::IsItemHovered();
     if (active) {
-      s.was_active = true;
-    } else if (s.was_active || clicked_elsewhere) {
-      s = UiTextFieldModule{};
+      s.long_field.was_active = true;
+    } else if (s.long_field.was_active || clicked_elsewhere) {
+      s.long_field = UiLongField{};
     }
   }
   return result;

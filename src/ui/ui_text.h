@@ -131,9 +131,23 @@ bool ui_begin_combo(std::string_view label, std::string_view preview, ImGuiCombo
 // a click lands elsewhere. True when the text changed (or, with
 // ImGuiInputTextFlags_EnterReturnsTrue, when Return was pressed), as the library's.
 // A text the field changed is valid UTF-8 (system/strings.h).
+//
+// The library's field holds 16-bit characters and ends its text at a NUL. A
+// text it cannot hold whole (ui_field_form) is shown in its form, and the
+// string is left byte for byte while the field is only shown, clicked,
+// activated or left (Escape included, or an edit undone back to the form); an
+// edit writes the field's text, each character it could not hold a U+FFFD and
+// no NUL, said once in the log naming the field.
 bool ui_input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
 bool ui_input_text_multiline(const char* label, std::string* text, const ImVec2& size = ImVec2(0, 0),
                              ImGuiInputTextFlags flags = 0);
+
+// What the library's field holds of a text: each character past its 16-bit
+// characters (past U+FFFF), each NUL (where the field's text would end) and each
+// invalid UTF-8 sequence as U+FFFD. Returns how many were replaced, and then
+// puts the form in `*form`; 0 when the field holds the text whole (`*form` is
+// left as it was). One pass over the text.
+std::size_t ui_field_form(std::string_view text, std::string* form);
 
 // Installs the editor's clipboard getter in the current UI context in place of
 // the one installed before it (the platform back-end's: call it after the

@@ -722,18 +722,21 @@ TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInVie
 // change nothing the graph holds (a click every frame on the empty menu bar, a
 // button held still over the graph) let it end, each file of one frame (made
 // once more after a frame that may have edited it, and taken when that making
-// reads the same), holding what a save writes; a drag that renames a node
-// every frame makes it again until the wait runs out, and the backup is said
-// as not made.
+// reads the same), holding what a save writes; a button pressed over the graph
+// while it is made and then held still makes the graph once more and no other
+// file (each file's making begins when it is reached, after the press); a drag
+// that renames a node every frame makes it again until the wait runs out, and
+// the backup is said as not made.
 TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWorking) {
   constexpr int kValues = 80000;
-  enum class Hands { kClicks, kHeldStill, kDragRenaming };
+  enum class Hands { kClicks, kHeldStill, kPressedWhileMadeThenHeldStill, kDragRenaming };
   struct Case {
     const char* what;
     Hands hands;
   } cases[] = {
       {"a click every frame on the empty menu bar", Hands::kClicks},
       {"the button held still over the graph", Hands::kHeldStill},
+      {"the button pressed over the graph while it is made, then held still", Hands::kPressedWhileMadeThenHeldStill},
       {"a drag that renames a node every frame", Hands::kDragRenaming},
   };
   static const char* const editor_args[] = {"kestrune", "-ui"};
@@ -758,17 +761,22 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
     frames(1);
     ui_->button(0, false);
     frames(1);
-    if (c.hands == Hands::kHeldStill) {
+    if (c.hands == Hands::kHeldStill || c.hands == Hands::kPressedWhileMadeThenHeldStill) {
       const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
       ASSERT_GT(canvas.x, 300.0f);
       ui_->mouse(canvas.x * 0.5f, canvas.y * 0.5f);
       frames(1);
-      ui_->button(0, true);
-      frames(1);
+      if (c.hands == Hands::kHeldStill) {
+        ui_->button(0, true);
+        frames(1);
+      }
     }
     backups_set_changes_wait(c.hands == Hands::kDragRenaming ? 3.0 : -1.0);
     const std::size_t made_again_before =
         testenv::count_of(log_text(), "Backup of <big>: <graph.json> changed while it was made; made again");
+    const std::size_t any_made_again_before = testenv::count_of(log_text(), "changed while it was made; made again");
+    // The graph's making begins with the save's line of its preparation.
+    const std::size_t graph_begun_before = testenv::count_of(log_text(), "Save Graph Status:big");
     advance(kBackupIntervalSeconds + 1);
     int frames_made = 0;
     double slowest = 0.0;
@@ -782,6 +790,10 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
         ui_->button(0, true);
         ui_->mouse(1200.0f + static_cast<float>(frames_made % 2), 5.0f);
         values[kValues / 2]->name = "Renamed " + std::to_string(frames_made);
+      } else if (c.hands == Hands::kPressedWhileMadeThenHeldStill && !down &&
+                 testenv::count_of(log_text(), "Save Graph Status:big") > graph_begun_before) {
+        down = true;
+        ui_->button(0, true);
       }
       const double start = testenv::thread_cpu_seconds();
       ui_->frame([] { uiFrame(); });
@@ -809,6 +821,12 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
     } else {
       ASSERT_NE(backup, p->path);
       EXPECT_LE(made_again, c.hands == Hands::kHeldStill ? 0u : 1u) << "made once, or once more to see it the same";
+      if (c.hands == Hands::kPressedWhileMadeThenHeldStill) {
+        EXPECT_TRUE(down) << "the press came while the graph was made";
+        EXPECT_EQ(testenv::count_of(log_text(), "changed while it was made; made again") - any_made_again_before,
+                  made_again)
+            << "a file made after the press was made again: " << log_text();
+      }
       project_set_current(p);
       const std::string saved = asset("saved.json").string();
       ASSERT_TRUE(graph_save(saved));

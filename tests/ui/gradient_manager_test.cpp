@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,13 +14,19 @@
 #include <fmt/format.h>
 
 #include "engine/api/image/cpu_image.h"
+#include "engine/graph/backups.h"
+#include "engine/graph/gradient_set.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
 #include "engine/scene/gradient.h"
 #include "param_test_env.h"
+#include "support/test_env.h"
 #include "support/thread_time.h"
+#include "system/cmdline.h"
 #include "system/half_float.h"
 #include "ui/editor_layout.h"
+#include "ui/editor_save.h"
 #include "ui/gradient_widget.h"
 #include "ui/icon_glyphs.h"
 
@@ -38,7 +45,7 @@ class GradientManagerTest : public uitest::ParamUiTest {
     auto gradient = std::make_unique<Gradient>();
     gradient->entries = std::move(entries);
     gradient->interpolation = interpolation;
-    GradientResource* record = registry_add_gradient(name, gradient.get());
+    GradientResource* record = registry_add_gradient_to(gradient_set_owner(), name, gradient.get());
     record->owned_gradient = std::move(gradient);
     return record;
   }
@@ -152,12 +159,16 @@ TEST_F(GradientManagerTest, ARenameOntoATakenNameIsRefused) {
 
 // A name typed at the end of a gradient's name is given to the gradient when
 // the field lets go of the keyboard, however it lets go; Escape gives the old
-// name back. While it is typed the gradient keeps its name.
+// name back. While it is typed the gradient keeps its name, also through a
+// timed backup between two typed letters: the backup ends no edit, and writes
+// nothing outside its own folder (the shared gradients' file stays as the last
+// save wrote it).
 TEST_F(GradientManagerTest, ATypedNameIsGivenWhenTheFieldLetsGo) {
   struct Case {
     const char* how;
     std::function<void()> let_go;
     const char* sky;  // the gradient's name afterwards
+    bool backup_while_typed = false;
   };
   const auto press = [this](ImGuiKey key) {
     return [this, key] {
@@ -185,29 +196,52 @@ TEST_F(GradientManagerTest, ATypedNameIsGivenWhenTheFieldLetsGo) {
        },
        "Sky Dawn"},
       {"Escape", press(ImGuiKey_Escape), "Sky"},
+      {"a backup between two typed letters, then Escape", press(ImGuiKey_Escape), "Sky", true},
   };
+  // The shared set, as the editor has it: owned by the global project, whose
+  // file the saves write.
+  global_project_set(project_create("global"));
+  const std::filesystem::path shared_file = asset("projects/global/resources.json");
+  std::filesystem::create_directories(shared_file.parent_path());
+  std::filesystem::create_directories(asset(project_->path));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     GradientResource* sky = add("Sky", {{0, 0, 1, 1, 0}});
     GradientResource* sea = add("Sea", {{0, 1, 1, 1, 0}});
+    ASSERT_TRUE(gradient_resources_save(shared_file.string()));
+    const std::string shared_text = testenv::read_text_file(shared_file);
     // Sea's row comes first (name order): Sky's field is the second row's.
     const std::optional<ImVec2> field = reach_button(1, "##Name");
     ASSERT_TRUE(field);
     window_click(field->x + 60, field->y);  // past the end of the name
     ASSERT_TRUE(ImGui::GetIO().WantTextInput);
-    for (const char ch : std::string(" Dawn")) {
-      ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(ch));
+    const std::string typed = " Dawn";
+    for (std::size_t k = 0; k < typed.size(); ++k) {
+      ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(typed[k]));
       window_frames();
+      if (c.backup_while_typed && k == 1) {
+        // An editor run's timed backup, its interval passed after an edit.
+        static const char* const editor_args[] = {"kestrune", "-ui"};
+        cmdlineSet(2, editor_args);
+        editor_project_files_install();
+        advance(kBackupIntervalSeconds + 1);
+        backups_note_edit();
+        UpdateBackups(project_list());
+        backups_finish();
+        cmdlineSet(0, nullptr);
+        EXPECT_NE(findLatestBackup(project_->path), project_->path) << "no backup was made";
+        EXPECT_EQ(sky->name, "Sky") << "the backup ended the edit";
+        ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the field let go";
+      }
     }
     EXPECT_EQ(sky->name, "Sky") << "renamed while typing";
     c.let_go();
     window_frames();
     EXPECT_EQ(sky->name, c.sky);
     EXPECT_EQ(sea->name, "Sea");
-    EXPECT_EQ(registry_find(current_registry(), c.sky), sky);
-    for (Resource* r : registry_collect_by_type(current_registry(), ResourceType::Gradient)) {
-      gradient_manager_delete(gradient_manager_state(), static_cast<GradientResource*>(r));
-    }
+    EXPECT_EQ(registry_find(gradient_set_owner(), c.sky), sky);
+    EXPECT_EQ(testenv::read_text_file(shared_file), shared_text) << "the shared file was written";
+    for (GradientResource* g : gradient_set_records()) gradient_manager_delete(gradient_manager_state(), g);
     // Half a second: the next case's click is no double-click.
     window_frames(30);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "headless_ui.h"
+#include "support/test_env.h"
 #include "system/event_log.h"
 #include "system/process_state.h"
 #include "ui/event_log_window.h"
@@ -110,7 +111,7 @@ TEST(UiTextCut, ALineQuotingATextCutsOnlyTheText) {
   }
 }
 
-class UiTextDrawTest : public ::testing::Test {
+class UiTextDrawTest : public testenv::LogFolderTest {
  protected:
   void SetUp() override {
     process_state_release();
@@ -346,6 +347,124 @@ TEST_F(UiTextDrawTest, ALongFieldShowsItsLengthUntilOpenedAndEditsTheWholeText) 
   frame(body);
   EXPECT_EQ(ImGui::GetActiveID(), 0u);
   EXPECT_NE(logged_.find("(1,000,013 characters)"), std::string::npos) << logged_.substr(0, 300);
+}
+
+// A text the library's field cannot hold whole (a character past U+FFFF, as a
+// project file or the Shader Editor may hold, or a NUL, as a file may give as
+// \u0000), in every kind of field the editor draws: a one-line field (a text
+// parameter, a tag), one that gives its text on Return (a node's or a
+// gradient's name), a multi-line one, and one over more than 16 KiB opened from
+// its preview. Clicked into and left (by a click beside it or Escape), the
+// text is byte for byte what it was and no change is reported; an edit undone
+// before the field is left gives it back the same. An edit writes the field's
+// text, each character it cannot hold a U+FFFD and no NUL after it (the
+// field's write used to keep the length it read, padded with NULs), and is
+// said once naming the field.
+TEST_F(UiTextDrawTest, AFieldChangesATextItCannotHoldOnlyWhenEdited) {
+  const std::string R(kUtf8Replacement);
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600
+  enum class Field { kOneLine, kReturnGives, kMultiLine, kLong };
+  enum class Hands { kClickedBeside, kEscape, kEdited, kEditUndone };
+  struct Case {
+    const char* what;
+    Field field;
+    Hands hands;
+    std::string text;
+    std::string form;  // what the field shows
+  };
+  const std::string long_start(20000, 'q');
+  const std::string nul_text("T\0x", 3);
+  const std::vector<Case> cases = {
+      {"a one-line field, clicked into and left", Field::kOneLine, Hands::kClickedBeside,
+       "a" + smile + "b" + smile + "c", "a" + R + "b" + R + "c"},
+      {"a one-line field, Escape", Field::kOneLine, Hands::kEscape, "a" + smile + "b", "a" + R + "b"},
+      {"a one-line field, edited", Field::kOneLine, Hands::kEdited, "a" + smile + "b" + smile + "c",
+       "a" + R + "b" + R + "c"},
+      {"a one-line field, an edit undone", Field::kOneLine, Hands::kEditUndone, "a" + smile + "b", "a" + R + "b"},
+      {"a one-line field holding a NUL, clicked into and left", Field::kOneLine, Hands::kClickedBeside, nul_text,
+       "T" + R + "x"},
+      {"a one-line field holding a NUL, edited", Field::kOneLine, Hands::kEdited, nul_text, "T" + R + "x"},
+      {"a name's field, clicked into and left", Field::kReturnGives, Hands::kClickedBeside, "T" + smile + "x",
+       "T" + R + "x"},
+      {"a name's field, Escape", Field::kReturnGives, Hands::kEscape, "T" + smile + "x", "T" + R + "x"},
+      {"a name's field, edited", Field::kReturnGives, Hands::kEdited, "T" + smile + "x", "T" + R + "x"},
+      {"a multi-line field, clicked into and left", Field::kMultiLine, Hands::kClickedBeside,
+       "line " + smile + "\nnext", "line " + R + "\nnext"},
+      {"a multi-line field, edited", Field::kMultiLine, Hands::kEdited, "line " + smile + "\nnext",
+       "line " + R + "\nnext"},
+      {"a long field, opened, clicked into and left", Field::kLong, Hands::kClickedBeside, long_start + smile,
+       long_start + R},
+      {"a long field, opened and edited", Field::kLong, Hands::kEdited, long_start + smile, long_start + R},
+  };
+  const std::string said =
+      "characters of its text the field cannot hold (past U+FFFF, a NUL, or not UTF-8) were written as U+FFFD by an "
+      "edit";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    bool changed = false;
+    const auto field = [&] {
+      uitest::begin_test_window("ui_text", ImVec2(800, 600));
+      ImGui::SetNextItemWidth(400);
+      bool result = false;
+      switch (c.field) {
+        case Field::kOneLine:
+        case Field::kLong:
+          result = ui_input_text("Tags", &text);
+          break;
+        case Field::kReturnGives:
+          result = ui_input_text("Name", &text, ImGuiInputTextFlags_EnterReturnsTrue);
+          break;
+        case Field::kMultiLine:
+          result = ui_input_text_multiline("##Source", &text, ImVec2(400, 100));
+          break;
+      }
+      changed = changed || result;
+      uitest::end_test_window();
+    };
+    const auto key = [&](ImGuiKey k) {
+      ui_->key(k, true);
+      ui_->frame(field);
+      ui_->key(k, false);
+      ui_->frame(field);
+    };
+    const std::size_t said_before = testenv::count_of(log_text(), said);
+    ui_->mouse(100, 5);
+    ui_->frame(field);
+    if (c.field == Field::kLong) ui_->click(100, 5, field);  // opens the preview
+    ui_->click(100, 5, field);
+    ui_->frame(field);
+    ASSERT_NE(ImGui::GetActiveID(), 0u) << "the field did not take the click";
+    EXPECT_EQ(text, c.text) << "changed by the click";
+    if (c.hands == Hands::kEdited || c.hands == Hands::kEditUndone) {
+      // To the end of the whole text, also of a multi-line one.
+      ui_->modifiers(true, false);
+      key(ImGuiKey_End);
+      ui_->modifiers(false, false);
+      ImGui::GetIO().AddInputCharacter('!');
+      ui_->frame(field);
+      if (c.hands == Hands::kEditUndone) key(ImGuiKey_Backspace);
+    }
+    if (c.hands == Hands::kEscape) {
+      key(ImGuiKey_Escape);
+    } else {
+      ui_->click(700, 500, field);
+    }
+    ui_->frame(field);
+    EXPECT_EQ(ImGui::GetActiveID(), 0u) << "the field was not left";
+    const bool edited = c.hands == Hands::kEdited || c.hands == Hands::kEditUndone;
+    if (c.hands == Hands::kEdited) {
+      EXPECT_EQ(text, c.form + "!");
+      EXPECT_EQ(text.find('\0'), std::string::npos) << "a NUL written";
+      EXPECT_TRUE(valid_utf8(text));
+    } else {
+      EXPECT_EQ(text, c.text) << "byte for byte";
+    }
+    EXPECT_EQ(changed, edited && c.field != Field::kReturnGives) << "the change reported as the field reports it";
+    EXPECT_EQ(testenv::count_of(log_text(), said) - said_before, edited ? 1u : 0u) << log_text();
+    // Half a second: the next case's click is no double-click.
+    for (int f = 0; f < 30; ++f) ui_->frame(field);
+  }
 }
 
 // The Event log quotes a message of a million characters, wrapped, among short

@@ -44,11 +44,6 @@ constexpr std::chrono::milliseconds kSliceMax{250};
 // The names a backup of one minute may take: "backup_<stamp>", then
 // "backup_<stamp>_2" up to this.
 constexpr int kNamesPerStamp = 99;
-// An old file in place (the shared gradients) that reads otherwise than what a
-// backup made is compared by its JSON, as an exit save compares it, up to this
-// size; a larger one is written (its text then reads the same at the next
-// backup).
-constexpr std::size_t kSameJsonMaxBytes = std::size_t{1} << 20;
 
 using BackupsClock = std::chrono::steady_clock;
 
@@ -78,10 +73,13 @@ struct MadeFile {
   // is made once more, and taken when the next gives the same text.
   uint64_t edit_stamp = 0;
   std::unique_ptr<JsonPiecesWriter> before;  // the making before this one, which saw an edit
-  int makings = 0;
-  // When its first making began: one that changes in every making fails past
-  // the wait.
-  BackupsClock::time_point first_began{};
+  // When this making began, and the makings in a row that read otherwise than
+  // the one before them with the time they took: a file fails only when its
+  // text changed in several makings over the wait, not when one long making saw
+  // one edit.
+  BackupsClock::time_point began{};
+  int changed_makings = 0;
+  double changed_seconds = 0.0;
 };
 
 // One project's backup, from its files' makers to its folder.
@@ -100,16 +98,12 @@ struct ProjectBackup {
   std::string failure;  // why the backup cannot be whole
 };
 
-// A backup of the listed projects, then of the shared files in place.
+// A backup of the listed projects, each into a folder of its own.
 struct BackupRound {
   std::string stamp;
   std::vector<Project*> projects;
   std::size_t next_project = 0;
   std::unique_ptr<ProjectBackup> current;
-  std::vector<std::unique_ptr<MadeFile>> in_place;
-  Project* last_project = nullptr;  // current while the shared files are made
-  bool in_place_begun = false;
-  std::size_t next_in_place = 0;
 };
 
 // The backups' process state.
@@ -519,39 +513,34 @@ void begin_file(MadeFile& file, Project* project) {
   const std::size_t noted = project_file_noted_size(project_file_full_path(project, *file.entry));
   if (noted > 0) file.out->reserve(noted + noted / 16);
   file.edit_stamp = edit_stamp();
-  ++file.makings;
+  file.began = BackupsClock::now();
 }
 
-std::unique_ptr<MadeFile> made_file(const ProjectFileEntry& entry, std::string full_path, Project* project,
-                                    std::string* failure) {
+// A file of the backup, made from the first slice make_file gives it.
+std::unique_ptr<MadeFile> made_file(const ProjectFileEntry& entry, std::string full_path) {
   auto file = std::make_unique<MadeFile>();
   file->entry = &entry;
   file->full_path = std::move(full_path);
-  file->first_began = BackupsClock::now();
-  try {
-    begin_file(*file, project);
-  } catch (const std::exception& e) {
-    *failure = fmt::format("<{0}> could not be made: {1}", entry.name, e.what());
-    file->failed = true;
-  } catch (...) {
-    *failure = fmt::format("<{0}> could not be made: an unknown exception", entry.name);
-    file->failed = true;
-  }
   return file;
 }
 
 double changes_wait_seconds() { return backup_clock().changes_wait.value_or(kBackupChangesWaitSeconds); }
 
 // Makes the file a slice further; false while it is not made. No call makes
-// more than the slice: a making that saw an edit goes on to its end, and the
-// file is then made once more, and taken when that making saw no edit or gave
-// the same text (what the hands did changed nothing the file holds). A file
-// that changes in every making past the wait, or whose maker throws, is left
-// unmade, with why in `failure`.
+// more than the slice. A file's making begins at its first slice (it sees the
+// edits of its own frames, not those that came while the files before it were
+// made); a making that saw an edit goes on to its end, and the file is then made
+// once more, and taken when that making saw no edit or gave the same text (what
+// the hands did changed nothing the file holds). A file that reads otherwise
+// in kBackupChangedMakingsMin makings or more in a row, each after the one
+// before, that took more than the wait between them, or whose maker throws, is
+// left unmade, with why in `failure`: one making longer than the wait (a large
+// file at a slow frame rate) that saw an edit fails nothing.
 bool make_file(MadeFile& file, Project* project, std::string* failure) {
   if (file.made || file.failed) return true;
   BackupClock& clock = backup_clock();
   try {
+    if (!file.maker) begin_file(file, project);
     const BackupsClock::time_point until = clock.call + clock.slice;
     const bool unbounded = clock.unbounded;
     if (!file.maker->make(*file.out, [until, unbounded] { return unbounded || BackupsClock::now() < until; })) {
@@ -565,14 +554,17 @@ bool make_file(MadeFile& file, Project* project, std::string* failure) {
       return true;
     }
     // A making that reads otherwise than the one before: the project changed.
-    const std::chrono::duration<double> waited = BackupsClock::now() - file.first_began;
-    if (file.before && waited.count() > changes_wait_seconds()) {
-      file.failed = true;
-      *failure = fmt::format(
-          "<{0}> changed while it was made, in each of its {1} makings over {2:.0f} s (the project was edited "
-          "without a pause long enough to make it); the next backup tries again",
-          file.entry->name, file.makings, waited.count());
-      return true;
+    if (file.before) {
+      ++file.changed_makings;
+      file.changed_seconds += std::chrono::duration<double>(BackupsClock::now() - file.began).count();
+      if (file.changed_makings >= kBackupChangedMakingsMin && file.changed_seconds > changes_wait_seconds()) {
+        file.failed = true;
+        *failure = fmt::format(
+            "<{0}> changed while it was made, in each of its {1} makings after the first, over {2:.0f} s (the "
+            "project was edited without a pause long enough to make it); the next backup tries again",
+            file.entry->name, file.changed_makings, file.changed_seconds);
+        return true;
+      }
     }
     LOG_INFO("Backup of <%s>: <%s> changed while it was made; made again", text_shown(project->name).c_str(),
              file.entry->name.c_str());
@@ -632,12 +624,9 @@ std::unique_ptr<ProjectBackup> begin_project(const BackupRound& round, Project* 
     backup->phase = ProjectBackup::kFailed;
     return backup;
   }
-  project_set_current(project);
   for (const ProjectFileEntry* entry : project_files_own()) {
-    backup->files.push_back(
-        made_file(*entry, (fs::path(backup->making) / entry->name).string(), project, &backup->failure));
+    backup->files.push_back(made_file(*entry, (fs::path(backup->making) / entry->name).string()));
   }
-  if (!backup->failure.empty()) backup->phase = ProjectBackup::kFailed;
   return backup;
 }
 
@@ -757,27 +746,6 @@ void project_step(BackupRound& round) {
   }
 }
 
-// The shared files (the shared gradients) begin to be made, with the last
-// project current, as a save makes them.
-void begin_in_place(BackupRound& round) {
-  round.in_place_begun = true;
-  Project* last = nullptr;
-  for (Project* project : round.projects) {
-    if (project) last = project;
-  }
-  round.last_project = last;
-  if (!last) return;
-  project_set_current(last);
-  for (const ProjectFileEntry& entry : project_files()) {
-    if (!entry.shared) continue;
-    std::string path = project_file_full_path(last, entry);
-    if (path.empty()) continue;
-    std::string failure;
-    round.in_place.push_back(made_file(entry, std::move(path), last, &failure));
-    if (!failure.empty()) backup_failed(fmt::format("Backup of the shared files: {0}", failure));
-  }
-}
-
 // One step of the round: true when it is done.
 bool round_step(BackupRound& round) {
   if (round.current) {
@@ -790,22 +758,6 @@ bool round_step(BackupRound& round) {
       round.current = begin_project(round, project);
       if (!round.current) backups_prune(dataGetFullPath(project->path));
     }
-    return false;
-  }
-  if (!round.in_place_begun) {
-    begin_in_place(round);
-    return false;
-  }
-  // The shared files: made, then written unless they already say the same.
-  if (round.next_in_place < round.in_place.size()) {
-    MadeFile& file = *round.in_place[round.next_in_place];
-    Project* last = round.last_project;
-    project_set_current(last);
-    std::string failure;
-    if (!make_file(file, last, &failure)) return false;
-    ++round.next_in_place;
-    if (!failure.empty()) backup_failed(fmt::format("Backup of the shared files: {0}", failure));
-    if (!file.failed) project_file_write_out(file.full_path, *file.out, file.entry->unless_same, kSameJsonMaxBytes);
     return false;
   }
   return true;

@@ -2,9 +2,11 @@
 //
 // A backup is not a file copy: it makes every file of the project files' list
 // (engine/graph/project_files.h) with the makers a save at exit uses, so the
-// folder holds exactly what such a save writes. Files shared by every project
-// (the global gradient resources) are written where they live, not into a
-// backup, when they changed.
+// folder holds each file of a project's own that such a save writes. A backup
+// writes nothing outside the folders it makes: the files shared by every
+// project (the global gradient resources) are not a project's own and are
+// written only by the saves. Preparing a file for a backup ends no edit under
+// way (a gradient's name being typed stays being typed).
 //
 // A backup follows the edits and runs beside the editor's frames:
 // - a backup is taken only after an edit was noted (backups_note_edit: the
@@ -16,9 +18,13 @@
 //   the graph's structure, its connections or a project's resource entries
 //   changed, is made once more, and is taken when that making saw no edit or
 //   gave the same text as the one before it (nothing it holds changed, however
-//   busy the hands were). A file that changes in every making for
-//   kBackupChangesWaitSeconds (a person at work without a pause) fails its
-//   backup, said, and the next backup tries again;
+//   busy the hands were). A file's making begins at its first slice, after the
+//   files before it. A file that reads otherwise in at least
+//   kBackupChangedMakingsMin makings in a row, each after the one before, that
+//   took more than kBackupChangesWaitSeconds between them (a person at work
+//   without a pause) fails its backup, said, and the next backup tries again;
+//   one making longer than the wait (a large file at a slow frame rate) that
+//   saw a click fails nothing;
 // - a file the editor's measure found past the size limit of a project file
 //   at every frame (unsavable_file_certain) fails its backup at once, said,
 //   before any of it is made;
@@ -85,8 +91,13 @@ inline constexpr std::size_t kBackupRecordMaxBytes = std::size_t{16} << 10;
 // take some 35,000 years to reach it. A record past it is none of the program's.
 inline constexpr uint64_t kBackupPlaceMax = uint64_t{1} << 40;
 // How long a file that changes in every making of it is made again before its
-// backup fails (seconds of the steady clock).
+// backup fails (seconds of the steady clock, counted over the makings that
+// read otherwise than the one before them)...
 inline constexpr double kBackupChangesWaitSeconds = 180.0;
+// ... and in how many such makings in a row at least, so that a making that
+// takes longer than the wait alone (a large file at a slow frame rate) does not
+// fail a backup for one edit that came during it.
+inline constexpr int kBackupChangedMakingsMin = 3;
 
 // Called once per frame in editor mode. When the frame clock has advanced more
 // than kBackupIntervalSeconds past the last backup (0 at start) and an edit was

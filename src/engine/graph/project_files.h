@@ -40,7 +40,7 @@ struct ProjectFileEntry {
   std::string name;
   // One file for every project (the shared gradients), in the global project's
   // folder: a save writes it once, after the projects, with the last project
-  // current; a backup writes it where it lives, never into a backup folder.
+  // current; a backup, which writes only into its own folder, leaves it alone.
   bool shared = false;
   // Left alone by a save when the old file already reads the same.
   bool unless_same = false;

@@ -240,8 +240,9 @@ TEST_F(BackupsTest, FirstBackupIsTakenOnceTheFrameClockPassesTheInterval) {
   EXPECT_NE(log_text().find("Creating projects backup...202403051207"), std::string::npos);
 }
 
-// Every file of the list is written by the exit save and held by a backup,
-// byte for byte what that save writes; the shared file is written in place.
+// Every file of a project's own is written by the exit save and held by a
+// backup, byte for byte what that save writes; the shared file is written by
+// the save only, never by a backup, which writes nothing outside its folders.
 TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   Project* global = project_create("global");
   global_project_set(global);
@@ -260,13 +261,14 @@ TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
   set_frame_time(181.0);
   backup_frame(project_list());
 
-  // The global gradient file is rewritten where it lives, never inside a backup.
+  // The global gradient file is no file of a backup: neither written where it
+  // lives nor inside a backup folder.
   fs::path global_file = asset("projects/global/resources.json");
-  ASSERT_TRUE(fs::exists(global_file));
-  EXPECT_NE(testenv::read_text_file(global_file).find("sunset"), std::string::npos);
-  EXPECT_EQ(entries(asset("projects/global")), std::vector<std::string>{"resources.json"});
+  EXPECT_EQ(entries(asset("projects/global")), std::vector<std::string>{});
 
   EXPECT_TRUE(project_files_save(project_list()).empty());
+  ASSERT_TRUE(fs::exists(global_file));
+  EXPECT_NE(testenv::read_text_file(global_file).find("sunset"), std::string::npos);
   for (const char* name : {"test", "second"}) {
     fs::path backup = project_dir(name) / "backup_202403051207";
     std::vector<std::string> saved = entries(project_dir(name));
@@ -823,8 +825,9 @@ TEST_F(BackupsTest, LoadBackupFindsWhatUpdateBackupsWrote) {
 // A backup follows the edits: without an edit noted since the last one none is
 // made; after one, a project whose files are byte for byte those of its newest
 // backup is not written again, one whose save changed gets a folder of its own
-// with what a save writes; the shared gradients are written in place only when
-// they changed. Each row is a later minute past the interval.
+// with what a save writes; the shared gradients are never written by a backup,
+// changed or not (the user's file stays as the last save wrote it). Each row is
+// a later minute past the interval.
 TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAgain) {
   Project* global = project_create("global");
   global_project_set(global);
@@ -843,16 +846,19 @@ TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAga
     bool noted;                        // an edit noted since the last backup began
     std::function<void()> change;      // what the edit changed
     std::vector<std::string> written;  // the projects given a new folder
-    bool gradients_written;
   };
   const std::vector<Step> steps = {
-      {"the first backup after an edit", true, [] {}, {"test", "second"}, true},
-      {"no edit noted", false, [&] { wave->name = "Wave unseen"; }, {}, false},
-      {"an edit noted that changed nothing since", true, [&] { wave->name = "Wave"; }, {}, false},
-      {"the second project's node renamed", true, [&] { other->name = "Other renamed"; }, {"second"}, false},
-      {"a gradient changed", true, [&] { sunset.entries[0].position = 0.25f; }, {}, true},
-      {"the first project's node renamed", true, [&] { wave->name = "Wave renamed"; }, {"test"}, false},
+      {"the first backup after an edit", true, [] {}, {"test", "second"}},
+      {"no edit noted", false, [&] { wave->name = "Wave unseen"; }, {}},
+      {"an edit noted that changed nothing since", true, [&] { wave->name = "Wave"; }, {}},
+      {"the second project's node renamed", true, [&] { other->name = "Other renamed"; }, {"second"}},
+      {"a gradient changed", true, [&] { sunset.entries[0].position = 0.25f; }, {}},
+      {"the first project's node renamed", true, [&] { wave->name = "Wave renamed"; }, {"test"}},
   };
+  // The user's shared file, as the last save wrote it.
+  fs::create_directories(global_file.parent_path());
+  ASSERT_TRUE(gradient_resources_save(global_file.string()));
+  const std::string shared_text = testenv::read_text_file(global_file);
   int minute = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -862,8 +868,7 @@ TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAga
     set_frame_time(181.0 * ++minute);
     // The shared file's time set back, so that a write shows.
     const fs::file_time_type long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-    const bool shared_file_there = fs::exists(global_file);
-    if (shared_file_there) fs::last_write_time(global_file, long_ago);
+    fs::last_write_time(global_file, long_ago);
     const std::map<std::string, std::vector<std::string>> before = {{"test", stamped(project_dir("test"))},
                                                                     {"second", stamped(project_dir("second"))}};
     backup_frame(project_list());
@@ -884,11 +889,9 @@ TEST_F(BackupsTest, OnlyAProjectWhoseSaveChangedSinceItsNewestBackupIsWrittenAga
       EXPECT_EQ(testenv::read_text_file(project_dir(name) / folder / "resources.json"), testenv::read_text_file(saved));
       project_set_current(project_);
     }
-    ASSERT_TRUE(fs::exists(global_file));
-    EXPECT_EQ(!shared_file_there || fs::last_write_time(global_file) != long_ago, step.gradients_written);
-    if (step.gradients_written) {
-      EXPECT_NE(testenv::read_text_file(global_file).find("sunset"), std::string::npos);
-    }
+    EXPECT_EQ(fs::last_write_time(global_file), long_ago) << "the shared file was written";
+    EXPECT_EQ(testenv::read_text_file(global_file), shared_text);
+    EXPECT_EQ(entries(asset("projects/global")), std::vector<std::string>{"resources.json"});
   }
   EXPECT_NE(log_text().find("No project was edited since the last backup: none made"), std::string::npos);
 }
@@ -972,12 +975,18 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
 // file made while edits were noted is made once more and taken when that
 // making gives the same text, so a backup ends while the edits change nothing
 // it holds; one whose file changes in every making fails past the wait, said,
-// and leaves no folder.
+// and leaves no folder. A making longer than the wait (a large graph at a slow
+// frame rate) that saw one change (a press that renamed a node, and its
+// release during the next making) fails nothing: the file is made until a
+// making sees no edit.
 TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
+  enum class Edits { kChangingNothing, kRenameEveryFrame, kOneChangeInALongMaking };
   struct Case {
     const char* what;
-    bool renames;  // each frame's edit renames a node
-  } cases[] = {{"edits that change nothing it holds", false}, {"a node renamed every frame", true}};
+    Edits edits;
+  } cases[] = {{"edits that change nothing it holds", Edits::kChangingNothing},
+               {"a node renamed every frame", Edits::kRenameEveryFrame},
+               {"a making longer than the wait with one change in it", Edits::kOneChangeInALongMaking}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
@@ -985,15 +994,48 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
     fs::remove_all(project_dir("test"));
     std::vector<fake::FakeNode*> nodes;
     for (int k = 0; k < 20000; ++k) nodes.push_back(make(fake::kValueRow, "Wave " + std::to_string(k)));
-    project_files_set({graph_file_entry()});
-    if (c.renames) backups_set_changes_wait(0.5);
+    // The graph's entry, counting its makings.
+    ProjectFileEntry counted = graph_file_entry();
+    counted.make = [make_graph = counted.make](Project* project) {
+      ++made_count;
+      return make_graph(project);
+    };
+    project_files_set({counted});
+    // Every making takes longer than a wait of none.
+    if (c.edits == Edits::kRenameEveryFrame) backups_set_changes_wait(0.5);
+    if (c.edits == Edits::kOneChangeInALongMaking) backups_set_changes_wait(0.0);
+    const std::string made_again = "<graph.json> changed while it was made; made again";
+    const std::size_t made_again_before = testenv::count_of(log_text(), made_again);
     edit("");
     set_frame_time(181.0);
     int frames = 0;
     double slowest = 0.0;
+    int first_making_frames = 0;
+    bool pressed = false;
+    bool released = false;
     for (UpdateBackups(project_list()); backups_in_progress() && frames < 200000; ++frames) {
-      if (c.renames) nodes.back()->name = "Wave renamed " + std::to_string(frames);
-      backups_note_edit();
+      switch (c.edits) {
+        case Edits::kChangingNothing:
+          backups_note_edit();
+          break;
+        case Edits::kRenameEveryFrame:
+          nodes.back()->name = "Wave renamed " + std::to_string(frames);
+          backups_note_edit();
+          break;
+        case Edits::kOneChangeInALongMaking:
+          // The press renames a node the first making has passed (it has had
+          // two slices); its release comes while the second making is under
+          // way, and changes nothing.
+          if (!pressed && made_count == 1 && ++first_making_frames == 2) {
+            pressed = true;
+            nodes.front()->name = "Wave pressed";
+            backups_note_edit();
+          } else if (pressed && !released && made_count == 2) {
+            released = true;
+            backups_note_edit();
+          }
+          break;
+      }
       const double start = testenv::thread_cpu_seconds();
       UpdateBackups(project_list());
       slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
@@ -1003,16 +1045,24 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
     EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest of " << frames << " calls";
     const fs::path folder = project_dir("test") / "backup_202403051207";
     EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051207.making"));
-    if (c.renames) {
+    if (c.edits == Edits::kRenameEveryFrame) {
       EXPECT_FALSE(fs::exists(folder));
       const std::string said = "Backup of <test> not made: <graph.json> changed while it was made, in each of its ";
       EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
       EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
       continue;
     }
-    EXPECT_EQ(testenv::count_of(log_text(), "<graph.json> changed while it was made; made again"), 1u)
-        << "made twice: the second making read as the first";
-    EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / "graph.json"))["components"].size(), 20000u);
+    const std::size_t makings_again = testenv::count_of(log_text(), made_again) - made_again_before;
+    const nlohmann::json graph = nlohmann::json::parse(testenv::read_text_file(folder / "graph.json"));
+    EXPECT_EQ(graph["components"].size(), 20000u);
+    if (c.edits == Edits::kChangingNothing) {
+      EXPECT_EQ(makings_again, 1u) << "made twice: the second making read as the first";
+    } else {
+      EXPECT_TRUE(released) << "the second making began";
+      EXPECT_EQ(made_count, 3) << "the second making saw the release, the third nothing";
+      EXPECT_EQ(makings_again, 2u);
+      EXPECT_EQ(graph["components"][0]["name"], "Wave pressed");
+    }
   }
 }
 
