@@ -147,6 +147,9 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     bool forged = false;  // the records name a file no backup holds: none is the program's
     int starts = 1;       // starts in a row, each ended by the exit save; the play position moved in each
     bool earlier_copy = false;  // a copy of sequencer.json an earlier run kept is there
+    // The newest backup's timeline (nullptr: one the load refuses). With it,
+    // each start's frame writes the keyed values at its play position.
+    const char* newest_timeline = nullptr;
   } cases[] = {
       {"the newest lacks graph.json", nullptr, {"backed"}, "was loaded from its backup"},
       {"the newest graph.json cannot be read", "{ broken", {"Sceneplayer"}, "could not be read from its backup"},
@@ -166,6 +169,18 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
        "could not be read from its backup",
        false,
        2},
+      {"two starts in a row, a keyed value written at each play position",
+       R"({"components":[{"type":"PostTonemap","name":"keyed","id":1,"uuid":900,"variables":{"branch_name":"keyed",)"
+       R"("variables":[{"name":"amount","type":0,"uuid":901,"value":{"v":0.0}}]}}]})",
+       {"keyed"},
+       "was loaded from its backup",
+       false,
+       2,
+       false,
+       R"({"global":{"frame_current":0,"frame_end":1000,"loop_start":0,"loop_end":1000,"export_variables":true},)"
+       R"("projects":[{"name":"a","ranges":[{"frame_start":0,"frame_end":1000}]}],"components":[{"uuid":900,)"
+       R"("cvars":[{"active":true,"interpolated":true,"linear":true,"spherical":false,"uuid":901,"keyframes":[)"
+       R"({"frame":0,"v0":0.0,"v1":0.0,"v2":0.0,"v3":0.0},{"frame":1000,"v0":100.0,"v1":0.0,"v2":0.0,"v3":0.0}]}]}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,11 +196,11 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     for (const char* file : {"graph.json", "sequencer.json", "ui_state.json", "resources.json"}) {
       own[file] = testenv::read_text_file(asset(std::string("projects/a/") + file));
     }
-    const auto backup = [&](const std::string& name, uint64_t sequence, const char* graph) {
+    const auto backup = [&](const std::string& name, uint64_t sequence, const char* graph, const char* timeline) {
       const std::string folder = "projects/a/" + name;
       std::map<std::string, std::string> files = {
           {"resources.json", "{}"},
-          {"sequencer.json", json{{"projects", json::array({json{{"name", "a"}}})}}.dump()},
+          {"sequencer.json", timeline ? timeline : json{{"projects", json::array({json{{"name", "a"}}})}}.dump()},
           {"variables.json", R"({"branch_name": "", "children": [{"branch_name": "from_backup", "variables": []}]})"},
           {"ui_state.json", R"({"rendering": {"bbox": 0}})"}};
       if (graph) files["graph.json"] = graph;
@@ -203,9 +218,10 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     backup("backup_202401010000", 1,
            json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "backed"}, {"id", 1}}})}}
                .dump()
-               .c_str());
+               .c_str(),
+           nullptr);
     // Newer by its record, older by its name.
-    backup("backup_202301010000", 2, c.newest_graph);
+    backup("backup_202301010000", 2, c.newest_graph, c.newest_timeline);
     // A project without a backup is read from its own folder.
     write_project("b", {"pb"}, {{0, 100}});
     if (c.earlier_copy) testenv::write_text_file(asset("projects/a/sequencer.json.replaced"), "an earlier run's");
@@ -248,7 +264,13 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     EXPECT_NE(find_in_log(loaded_from), std::string::npos);
     EXPECT_NE(event_log_buffer().text.find(loaded_from), std::string::npos);
 
+    // A frame at another play position: with a timeline, its keyed values
+    // are written into the parameters.
     sequence_get().current_frame = 321;
+    if (c.newest_timeline) {
+      EvaluateSequence(321.5);
+      EXPECT_GT(probe("a", "keyed")->amount.value[0], 1.0f) << "the keyed value the save writes moved";
+    }
     EXPECT_TRUE(project_files_save(project_list()).empty());
     for (const auto& [file, text] : own) {
       const std::string named = file + (c.earlier_copy && file == "sequencer.json" ? ".replaced.2" : ".replaced");
@@ -279,7 +301,8 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
       SetUp();
       start();
       EXPECT_EQ(component_names("a"), c.components);
-      sequence_get().current_frame = 321 + more;
+      sequence_get().current_frame = 321 + 100 * more;
+      if (c.newest_timeline) EvaluateSequence(321.5 + 100 * more);
       EXPECT_TRUE(project_files_save(project_list()).empty());
       EXPECT_EQ(find_in_log("that save keeps it as"), std::string::npos) << log_text();
       // No copy kept again (the files a save writes hold the play position
