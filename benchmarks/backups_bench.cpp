@@ -2,14 +2,18 @@
 // folders a download brought, each named like a backup and holding a record of
 // 0.9 MB that names 100,000 files (20 of them its own): what a backup and a
 // start pay should stay near what they pay beside none, however many such
-// folders there are and whatever their records name. The project's files are
-// two small documents; the folders are made again, untimed, before each
-// iteration in a temporary asset folder (a build that takes such records for
-// its own prunes them).
+// folders there are and whatever their records name. And a backup made over
+// the editor's frames beside thousands of backups of the program's kind, which
+// it prunes: its slowest frame should stay near what it is beside none. The
+// project's files are two small documents; the folders are made again,
+// untimed, before each iteration in a temporary asset folder (a build that
+// takes such records for its own prunes them).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -85,6 +89,66 @@ Project* project_beside(int64_t shipped) {
   return project;
 }
 
+// The project's folder with `count` more backups of the program's kind, at the
+// places 1 to `count`, each holding the two files and its record.
+void add_recorded_folders(Project* project, int64_t count) {
+  const fs::path folder = fs::path(dataGetFullPath(project->path));
+  for (int64_t i = 0; i < count; ++i) {
+    const fs::path backup = folder / fmt::format("backup_2019{0:08}", i);
+    fs::create_directories(backup);
+    const std::string text = R"({"saved": "p"})";
+    std::ofstream(backup / "graph.json", std::ios::binary) << text;
+    std::ofstream(backup / "sequencer.json", std::ios::binary) << text;
+    std::ofstream(backup / kBackupRecordName, std::ios::binary) << nlohmann::json{
+        {"files", {{"graph.json", text.size()}, {"sequencer.json", text.size()}}},
+        {"made", "2019-01-01T00:00:00Z"},
+        {"sequence", i + 1}}.dump();
+  }
+}
+
+// Seconds of processor time this thread has used.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A backup turn over the editor's frames beside `count` recorded folders, all
+// but the newest four pruned by it: the slowest frame (processor time) and the
+// number of frames, and the turn's whole time.
+void BM_BackupFramesBesideRecordedFolders(benchmark::State& state) {
+  double slowest = 0.0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Project* project = project_beside(0);
+    add_recorded_folders(project, state.range(0));
+    // A frame before, as the editor's frames come: a backup's slice is a
+    // tenth of the time since the frame before, and the making of the folders
+    // above is no frame.
+    UpdateBackups({project});
+    state.ResumeTiming();
+    wall += 60;
+    frame_seconds += kBackupIntervalSeconds + 1;
+    backups_note_edit();
+    frames = 0;
+    slowest = 0.0;
+    do {
+      const double start = thread_seconds();
+      UpdateBackups({project});
+      slowest = std::max(slowest, thread_seconds() - start);
+      ++frames;
+    } while (backups_in_progress());
+    state.PauseTiming();
+    if (findLatestBackup(project->path) == project->path) state.SkipWithError("no backup made");
+    EventLog::Clear();
+    state.ResumeTiming();
+  }
+  state.counters["recorded"] = static_cast<double>(state.range(0));
+  state.counters["slowest_frame_ms"] = slowest * 1e3;
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
 // A backup turn: an edit, the interval past, the backup made whole and pruned.
 void BM_BackupBesideShippedFolders(benchmark::State& state) {
   for (auto _ : state) {
@@ -124,6 +188,12 @@ void BM_LoadBackupChoiceBesideShippedFolders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BackupBesideShippedFolders)->Arg(0)->Arg(60)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupFramesBesideRecordedFolders)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBackupChoiceBesideShippedFolders)
     ->Arg(0)
     ->Arg(60)

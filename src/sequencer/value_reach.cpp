@@ -99,6 +99,21 @@ ValueTextReach component_values_reach(EngineComponent& component) {
   return reach;
 }
 
+void component_frame_written_uuids(EngineComponent& component, HashSet<uint64_t>* uuids) {
+  if (dynamic_cast<const KeptComponent*>(&component)) return;
+  const CvarTreeNode* root = component.GetCvarTree();
+  if (!root) return;
+  LinkedParameters linked;
+  cvar_tree_visit_written_values(root, [&](const Cvar& cvar, int) {
+    if (cvar.uuid == 0) return;
+    const KeyframeTrack* track = keyframe_track_find(&cvar);
+    if ((track && !track->keys.empty()) || cvar.frame_written ||
+        (cvar.graph_exposed && linked.contains(component, cvar))) {
+      uuids->insert(cvar.uuid);
+    }
+  });
+}
+
 ProjectFileReach graph_text_reach() {
   const std::size_t now = graph_text_size();
   ValueTextReach reach;

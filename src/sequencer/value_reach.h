@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "system/hash_map.h"
 
 class EngineComponent;
 struct ProjectFileReach;
@@ -37,3 +40,10 @@ struct ValueTextReach {
   std::size_t longer = 0;
 };
 ValueTextReach component_values_reach(EngineComponent& component);
+
+// Adds to `uuids` the unique id of every parameter of the component whose
+// value frames write, as component_values_reach takes them (keyed on the
+// timeline, linked, or marked Cvar::frame_written; a parameter without a
+// unique id is left out): where the graph file's text holds such a value, a
+// save at another frame writes another one.
+void component_frame_written_uuids(EngineComponent& component, HashSet<uint64_t>* uuids);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,9 +19,11 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/held_nodes.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
+#include "engine/graph/project_file_maker.h"
 #include "engine/graph/project_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
@@ -34,11 +38,13 @@
 #include "fx/scene/outputbufferfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequencer_file.h"
+#include "sequencer/value_reach.h"
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/event_log.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/strings.h"
 #include "system/timer.h"
@@ -145,41 +151,99 @@ void show_loader(Texture* loader, bool player) {
   eglutPostRedisplay();
 }
 
-// A project read from a backup ("-load_backup"): the editor's saves write what
-// it loaded into the project's own folder, over files the load did not read.
-// Each of those is kept beside it first (as "<file>.replaced"), unless it holds
-// what the backup's file holds, said now. A file the backup could not give
-// (missing, or refused) got what its load falls back to (a default scene, an
-// empty list), said as such.
-void keep_files_not_read(const Project* project) {
+// What the exit save would write into a file of the project's own folder now
+// (made as the editor's measure makes it, with the project current), and where
+// it holds the play position; none when it cannot be made (a maker that
+// throws, a text past the size limit: its save is refused and the old file
+// stays).
+struct MadeNow {
+  std::string text;
+  std::optional<ProjectFileMaker::TextSpan> play;
+};
+std::optional<MadeNow> made_now(Project* project, const ProjectFileEntry& entry) {
+  project_set_current(project);
+  try {
+    if (entry.prepare) entry.prepare(project, ProjectFileUse::kMeasure);
+    const std::unique_ptr<ProjectFileMaker> maker = entry.make(project);
+    JsonPiecesWriter out(true, kProjectFileMaxBytes);
+    while (!maker->make(out, project_file_maker_always)) {
+    }
+    if (!out.has_text()) return std::nullopt;
+    return MadeNow{out.text(), maker->play_position};
+  } catch (const std::exception& e) {
+    LOG_WARN("Project <%s>: <%s> could not be made to compare with its own file: %s", text_shown(project->name).c_str(),
+             entry.name.c_str(), e.what());
+  } catch (...) {
+    LOG_WARN("Project <%s>: <%s> could not be made to compare with its own file", text_shown(project->name).c_str(),
+             entry.name.c_str());
+  }
+  return std::nullopt;
+}
+
+// A project read from a backup ("-load_backup"): the exit save writes what it
+// loaded into the project's own folder, over files the load did not read. Each
+// of those is kept beside it by that save first (as "<file>.replaced", or the
+// next free number after it), said now with the name it will take, unless its
+// content is kept already: it holds what the backup's file holds byte for
+// byte, or what the exit save would write from what the load read (a backup
+// in another layout; what the frames write and the ids this start made set
+// aside: the play position, as a backup's comparison sets it aside, and the
+// values the timeline and links write), or what a copy kept by an earlier
+// start holds. A file the
+// backup could not give (missing, or refused) got what its load falls back to
+// (a default scene, an empty list), said as such. Called once every project is
+// loaded: a timeline file holds what every project's load gave. [fresh_first,
+// fresh_end): the unique ids the loads gave to parts the files had none for
+// (each start gives others).
+void keep_files_not_read(Project* project, uint64_t fresh_first, uint64_t fresh_end) {
   if (project->load_path.empty() || project->load_path == project->path) return;
+  constexpr std::string_view kSuffix = ".replaced";
   std::error_code ec;
+  // What a save at another frame, or of another start, writes otherwise.
+  HashSet<uint64_t> frame_written;
+  project_set_current(project);
+  if (const ComponentList* list = current_components()) {
+    for (EngineComponent* component : *list) component_frame_written_uuids(*component, &frame_written);
+  }
+  const ProjectFileRun run{fresh_first, fresh_end, &frame_written};
   for (const ProjectFileEntry* entry : project_files_own()) {
     const std::string read = dataGetFullPath(fmt::format("{0}/{1}", project->load_path, entry->name));
     const std::string own = dataGetFullPath(fmt::format("{0}/{1}", project->path, entry->name));
     if (!std::filesystem::exists(std::filesystem::symlink_status(own, ec))) continue;
     const bool fell_back =
         project_file_was_refused(read) || !std::filesystem::exists(std::filesystem::symlink_status(read, ec));
-    if (!fell_back) {
+    const auto confined = [&entry = *entry](const std::string& folder) {
+      return dataLoadProjectFile(fmt::format("{0}/{1}", folder, entry.name), nullptr, DataReadMode::kQuiet);
+    };
+    const std::optional<FileData> mine = confined(project->path);
+    if (mine) {
       // The same bytes are not kept twice: the backup holds them.
-      const auto confined = [&entry = *entry](const std::string& folder) {
-        return dataLoadProjectFile(fmt::format("{0}/{1}", folder, entry.name), nullptr, DataReadMode::kQuiet);
-      };
-      const std::optional<FileData> mine = confined(project->path);
-      const std::optional<FileData> loaded = mine ? confined(project->load_path) : std::nullopt;
-      if (mine && loaded && mine->view() == loaded->view()) continue;
+      if (!fell_back) {
+        const std::optional<FileData> loaded = confined(project->load_path);
+        if (loaded && mine->view() == loaded->view()) continue;
+      }
+      // What the exit save writes again (an earlier start with this backup
+      // wrote it there) loses nothing.
+      const std::optional<MadeNow> made = made_now(project, *entry);
+      if (made && project_file_same_but_play(mine->view(), made->text, made->play, run)) continue;
+      const std::string copy = project_file_kept_copy_holding(own, kSuffix, mine->view());
+      if (!copy.empty()) {
+        LOG_INFO("Project <%s>: <%s> holds what <%s> holds, kept by an earlier start; it is not kept again",
+                 text_shown(project->name).c_str(), own.c_str(), copy.c_str());
+        continue;
+      }
     }
-    project_file_keep_before_write(own, ".replaced");
+    const std::string kept = project_file_kept_name(own, project_file_keep_before_write(own, kSuffix));
     const std::string message =
         fell_back ? fmt::format(
                         "Project <{0}>: <{1}> could not be read from its backup, so its load fell back to a default; "
-                        "the editor's saves write that over <{2}>, which the load did not read: it is kept as "
-                        "<{2}.replaced> first",
-                        text_shown(project->name), read, own)
+                        "the editor's exit save writes that over <{2}>, which the load did not read: that save keeps "
+                        "it as <{3}> before it writes",
+                        text_shown(project->name), read, own, kept)
                   : fmt::format(
-                        "Project <{0}>: <{1}> was loaded from its backup; the editor's saves write what it holds over "
-                        "<{2}>, which the load did not read: it is kept as <{2}.replaced> first",
-                        text_shown(project->name), read, own);
+                        "Project <{0}>: <{1}> was loaded from its backup; the editor's exit save writes what it holds "
+                        "over <{2}>, which the load did not read: that save keeps it as <{3}> before it writes",
+                        text_shown(project->name), read, own, kept);
     LOG_WARN("%s", message.c_str());
     EventLog::AddLogLine("%s", message.c_str());
   }
@@ -258,6 +322,7 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   }
 
   std::vector<Project*> loaded;  // in an editor run
+  const uint64_t fresh_first = uuid_counter_peek();
   for (Project* project : project_list()) {
     // Loading every project can take long: an interrupt ends the start-up
     // between two of them.
@@ -312,7 +377,6 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
     project->path = own_path;
     if (stopped) break;
     if (is_editor_mode()) {
-      keep_files_not_read(project);
       // A node whose text held the device in an earlier editor run stays off until
       // it is edited, so that the editor can draw.
       held_nodes_load(project);
@@ -328,6 +392,8 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
   // file read gave. An interrupted start-up saves nothing, so there is nothing to
   // measure.
   if (eglut_interrupted()) loaded.clear();
+  const uint64_t fresh_end = uuid_counter_peek();
+  for (Project* project : loaded) keep_files_not_read(project, fresh_first, fresh_end);
   // Every project's parameter file receives the one tree: one that holds other
   // parameters is kept beside it by its first save, said now.
   variables_keep_differing(loaded);

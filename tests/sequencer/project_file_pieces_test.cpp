@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "project_file_fixtures.h"
 #include "sequencer/sequencer_file.h"
 #include "sequencer_fixture.h"
+#include "system/hash_map.h"
 #include "system/json_output.h"
 
 namespace {
@@ -225,6 +227,76 @@ TEST_F(ProjectFilePiecesTest, APartChangedOrGoneBetweenTwoCallsIsPutAsItIsAfterT
                                                 made.text.begin();
     EXPECT_EQ(made.parts, after.parts);
   }
+}
+
+// An old file reads as a text made now but for what a run moves without an
+// edit: the play position, the values of the parameters the frames write, and
+// the unique ids this run gave to parts its files had none for, each standing
+// for one number of the old text throughout.
+TEST(ProjectFileSameText, OnlyWhatPlayingAndANewRunMoveMayReadOtherwise) {
+  // The made text, with "<P>" for the play position, "<A>" and "<B>" for the
+  // values of parameters 77 (written by frames) and 78 (not), "<U>", "<R>" and
+  // "<O>" for ids; each case fills them in for the old text.
+  const std::string form =
+      R"({"frame_current":<P>,"uuid":<U>,"ref":<R>,"other":<O>,"vars":[)"
+      R"({"name":"a","type":5,"uuid":77,"value":{<A>}},{"name":"b","type":0,"uuid":78,"value":{<B>}}]})";
+  struct Fill {
+    std::string play = "120", uuid = "5000", ref = "5000", other = "5001";
+    std::string a = R"("x":1.0,"y":2e+03,"z":-3.5)", b = R"("v":4.0)";
+  };
+  const auto text = [&form](const Fill& f) {
+    std::string t = form;
+    for (const auto& [mark, value] : {std::pair<std::string, const std::string*>{"<P>", &f.play},
+                                      {"<U>", &f.uuid},
+                                      {"<R>", &f.ref},
+                                      {"<O>", &f.other},
+                                      {"<A>", &f.a},
+                                      {"<B>", &f.b}}) {
+      t.replace(t.find(mark), mark.size(), *value);
+    }
+    return t;
+  };
+  const std::string made = text(Fill{});
+  const ProjectFileMaker::TextSpan play{made.find("120"), made.find("120") + 3};
+  const HashSet<uint64_t> frame_written = {77};
+  const ProjectFileRun run{5000, 5010, &frame_written};
+  const auto with = [](std::function<void(Fill&)> change) {
+    Fill f;
+    change(f);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::string old;
+    bool play_given;
+    bool same;
+  } cases[] = {
+      {"the same text", made, false, true},
+      {"another play position", text(with([](Fill& f) { f.play = "-3"; })), true, true},
+      {"another play position, none given", text(with([](Fill& f) { f.play = "-3"; })), false, false},
+      {"fresh ids as other numbers throughout", text(with([](Fill& f) { f.uuid = f.ref = "42", f.other = "9"; })), true,
+       true},
+      {"a fresh id as two numbers", text(with([](Fill& f) { f.uuid = "42", f.ref = "43"; })), true, false},
+      {"two fresh ids as one number", text(with([](Fill& f) { f.uuid = f.ref = f.other = "42"; })), true, false},
+      {"a fresh id as a negative number", text(with([](Fill& f) { f.uuid = f.ref = "-42"; })), true, false},
+      {"another value the frames write", text(with([](Fill& f) { f.a = R"("x":0.25,"y":-7,"z":1e-05)"; })), true, true},
+      {"another value the frames do not write", text(with([](Fill& f) { f.b = R"("v":5.0)"; })), true, false},
+      {"a value the frames write, with another member", text(with([](Fill& f) { f.a = R"("x":1.0,"y":2.0,"w":3)"; })),
+       true, false},
+      {"a word", text(with([](Fill& f) { f.b = R"("w":4.0)"; })), true, false},
+      {"a number where the made text has none", text(with([](Fill& f) { f.ref = "\"5000\""; })), true, false},
+      {"more after it", made + " ", true, false},
+      {"cut short", made.substr(0, made.size() - 1), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(project_file_same_but_play(c.old, made, c.play_given ? std::optional(play) : std::nullopt, run), c.same);
+  }
+  // Without the run's ids and values, those read otherwise are another text.
+  EXPECT_FALSE(
+      project_file_same_but_play(text(with([](Fill& f) { f.uuid = f.ref = "42", f.other = "9"; })), made, play));
+  EXPECT_FALSE(
+      project_file_same_but_play(text(with([](Fill& f) { f.a = R"("x":0.25,"y":-7,"z":1e-05)"; })), made, play));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/kept_component.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
@@ -130,8 +131,12 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
 // the list, and says which, with when its record says it was made. The saves
 // write what it loaded over the project's own files, which it did not read
 // (the backup may be a folder the project was downloaded with): each is kept
-// beside first, unless it holds what the backup's file holds; a file of the
-// backup its load could not read (a default in its place) is said as such.
+// beside by the exit save, said at open with the name its copy takes, unless it
+// holds what the backup's file holds; a file of the backup its load could not
+// read (a default in its place) is said as such. A second start without an edit
+// keeps nothing more: the own files hold what the exit save writes from the
+// backup (whatever the backup's layout, and wherever the play position was),
+// or what an earlier start kept.
 TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
   using nlohmann::json;
   struct Case {
@@ -140,16 +145,48 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     std::vector<std::string> components;
     const char* said;     // of the project's own graph.json
     bool forged = false;  // the records name a file no backup holds: none is the program's
+    int starts = 1;       // starts in a row, each ended by the exit save; the play position moved in each
+    bool earlier_copy = false;  // a copy of sequencer.json an earlier run kept is there
+    // The newest backup's timeline (nullptr: one the load refuses). With it,
+    // each start's frame writes the keyed values at its play position.
+    const char* newest_timeline = nullptr;
   } cases[] = {
       {"the newest lacks graph.json", nullptr, {"backed"}, "was loaded from its backup"},
       {"the newest graph.json cannot be read", "{ broken", {"Sceneplayer"}, "could not be read from its backup"},
       // Loaded as an earlier build's backup would be, the newest by name, and said so.
       {"records that are not the program's", R"({"components": []})", {"backed"}, "was loaded from its backup", true},
+      // The backup's files are written in another layout than the program's.
+      {"two starts in a row",
+       R"({"components":[{"type":"PostTonemap","name":"newest","id":1}]})",
+       {"newest"},
+       "was loaded from its backup",
+       false,
+       2,
+       true},
+      {"two starts in a row, the newest graph.json cannot be read",
+       "{ broken",
+       {"Sceneplayer"},
+       "could not be read from its backup",
+       false,
+       2},
+      {"two starts in a row, a keyed value written at each play position",
+       R"({"components":[{"type":"PostTonemap","name":"keyed","id":1,"uuid":900,"variables":{"branch_name":"keyed",)"
+       R"("variables":[{"name":"amount","type":0,"uuid":901,"value":{"v":0.0}}]}}]})",
+       {"keyed"},
+       "was loaded from its backup",
+       false,
+       2,
+       false,
+       R"({"global":{"frame_current":0,"frame_end":1000,"loop_start":0,"loop_end":1000,"export_variables":true},)"
+       R"("projects":[{"name":"a","ranges":[{"frame_start":0,"frame_end":1000}]}],"components":[{"uuid":900,)"
+       R"("cvars":[{"active":true,"interpolated":true,"linear":true,"spherical":false,"uuid":901,"keyframes":[)"
+       R"({"frame":0,"v0":0.0,"v1":0.0,"v2":0.0,"v3":0.0},{"frame":1000,"v0":100.0,"v1":0.0,"v2":0.0,"v3":0.0}]}]}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
+    std::filesystem::remove_all(asset("projects"));
     write_project("a", {"own"}, {{0, 500}});
     // The project's own editor state differs from the backup's; its resources
     // are the backup's, byte for byte.
@@ -159,11 +196,11 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     for (const char* file : {"graph.json", "sequencer.json", "ui_state.json", "resources.json"}) {
       own[file] = testenv::read_text_file(asset(std::string("projects/a/") + file));
     }
-    const auto backup = [&](const std::string& name, uint64_t sequence, const char* graph) {
+    const auto backup = [&](const std::string& name, uint64_t sequence, const char* graph, const char* timeline) {
       const std::string folder = "projects/a/" + name;
       std::map<std::string, std::string> files = {
           {"resources.json", "{}"},
-          {"sequencer.json", json{{"projects", json::array({json{{"name", "a"}}})}}.dump()},
+          {"sequencer.json", timeline ? timeline : json{{"projects", json::array({json{{"name", "a"}}})}}.dump()},
           {"variables.json", R"({"branch_name": "", "children": [{"branch_name": "from_backup", "variables": []}]})"},
           {"ui_state.json", R"({"rendering": {"bbox": 0}})"}};
       if (graph) files["graph.json"] = graph;
@@ -181,21 +218,30 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     backup("backup_202401010000", 1,
            json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "backed"}, {"id", 1}}})}}
                .dump()
-               .c_str());
+               .c_str(),
+           nullptr);
     // Newer by its record, older by its name.
-    backup("backup_202301010000", 2, c.newest_graph);
+    backup("backup_202301010000", 2, c.newest_graph, c.newest_timeline);
     // A project without a backup is read from its own folder.
     write_project("b", {"pb"}, {{0, 100}});
-    list_projects({"a", "b"});
-    set_args({"-ui", "-load_backup"});
-    editor_project_files_install();
-    viewport_bbox_mode() = 2;
+    if (c.earlier_copy) testenv::write_text_file(asset("projects/a/sequencer.json.replaced"), "an earlier run's");
+    int started = 0;
+    const auto start = [&] {
+      // As a new process counts them: the ids again from 1, the unique ids
+      // from a later second's seed.
+      identity_counters_restart(1, uuid_counter_startup_seed() + (uint64_t{1} << 20) * ++started);
+      list_projects({"a", "b"});
+      set_args({"-ui", "-load_backup"});
+      editor_project_files_install();
+      viewport_bbox_mode() = 2;
 
-    startup_choose_backups();
-    project_set_current(project("a"));  // the tree and the editor state are read for it
-    startup_load_variables();
-    ui_load_cvar_status();
-    fx_setup_ctx(64, 64);
+      startup_choose_backups();
+      project_set_current(project("a"));  // the tree and the editor state are read for it
+      startup_load_variables();
+      ui_load_cvar_status();
+      fx_setup_ctx(64, 64);
+    };
+    start();
 
     EXPECT_EQ(component_names("a"), c.components);
     EXPECT_EQ(component_names("b"), std::vector<std::string>{"pb"});
@@ -218,19 +264,57 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     EXPECT_NE(find_in_log(loaded_from), std::string::npos);
     EXPECT_NE(event_log_buffer().text.find(loaded_from), std::string::npos);
 
+    // A frame at another play position: with a timeline, its keyed values
+    // are written into the parameters.
+    sequence_get().current_frame = 321;
+    if (c.newest_timeline) {
+      EvaluateSequence(321.5);
+      EXPECT_GT(probe("a", "keyed")->amount.value[0], 1.0f) << "the keyed value the save writes moved";
+    }
     EXPECT_TRUE(project_files_save(project_list()).empty());
     for (const auto& [file, text] : own) {
-      const std::filesystem::path kept = asset("projects/a/" + file + ".replaced");
+      const std::string named = file + (c.earlier_copy && file == "sequencer.json" ? ".replaced.2" : ".replaced");
+      const std::filesystem::path kept = asset("projects/a/" + named);
       const bool differed = file != "resources.json";
       EXPECT_EQ(std::filesystem::exists(kept), differed) << file;
       if (!differed) continue;
       EXPECT_EQ(testenv::read_text_file(kept), text) << file;
-      EXPECT_NE(find_in_log("it is kept as <" + kept.string() + ">"), std::string::npos) << file;
+      EXPECT_NE(find_in_log("that save keeps it as <" + kept.string() + "> before it writes"), std::string::npos)
+          << file;
     }
     EXPECT_NE(find_in_log(std::string("> ") + c.said), std::string::npos);
     const json saved = json::parse(testenv::read_text_file(asset("projects/a/graph.json")));
     EXPECT_EQ(saved["components"].size(), c.components.size());
     EXPECT_NE(testenv::read_text_file(asset("projects/a/variables.json")).find("from_backup"), std::string::npos);
+
+    for (int more = 1; more < c.starts; ++more) {
+      SCOPED_TRACE(fmt::format("start {0}", more + 1));
+      const auto held = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(asset("projects/a"))) {
+          if (entry.is_regular_file()) files[entry.path().filename().string()] = testenv::read_text_file(entry.path());
+        }
+        return files;
+      };
+      std::map<std::string, std::string> before = held();
+      TearDown();
+      SetUp();
+      start();
+      EXPECT_EQ(component_names("a"), c.components);
+      sequence_get().current_frame = 321 + 100 * more;
+      if (c.newest_timeline) EvaluateSequence(321.5 + 100 * more);
+      EXPECT_TRUE(project_files_save(project_list()).empty());
+      EXPECT_EQ(find_in_log("that save keeps it as"), std::string::npos) << log_text();
+      // No copy kept again (the files a save writes hold the play position
+      // and the ids of this start).
+      const auto kept_copies = [](std::map<std::string, std::string> files) {
+        std::erase_if(files, [](const auto& f) { return f.first.find(".replaced") == std::string::npos; });
+        return files;
+      };
+      const std::map<std::string, std::string> after = held();
+      EXPECT_EQ(kept_copies(after), kept_copies(before));
+      EXPECT_EQ(after.size(), before.size());
+    }
   }
 }
 

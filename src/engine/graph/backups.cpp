@@ -57,8 +57,36 @@ struct BackupRecord {
 // A backup folder (or folder of the making) of a project folder, by name.
 struct BackupFolder {
   std::string name;
+  bool making = false;                 // a folder of the making
   std::optional<BackupRecord> record;  // none: not this program's
   std::string refused;                 // why a record it holds is not the program's
+};
+
+// Whether the program's backup `a` was made before `b`: by their records'
+// places, and by name between two at one place (which only records the
+// program did not write give).
+bool made_before(const BackupFolder& a, const BackupFolder& b) {
+  if (a.record->sequence != b.record->sequence) return a.record->sequence < b.record->sequence;
+  return a.name < b.name;
+}
+
+// A project folder's backup folders (stamped, and of the making), listed an
+// entry a step, each with its record, and taken in the order of the program's
+// records, newest first, only as far as a walker asks: no step costs the
+// number of folders, so a backup lists its folder once, over frames.
+struct BackupListing {
+  std::string folder;                             // full path
+  std::optional<fs::directory_iterator> entries;  // the entry to list next, while listing
+  bool listed = false;
+  bool failed = false;  // the folder could not be listed (logged)
+  std::vector<BackupFolder> folders;
+  // The program's stamped backups, by index: those taken in order so far,
+  // newest first, and the others, a heap by made_before.
+  std::vector<std::size_t> newest_first;
+  std::vector<std::size_t> heap;
+  std::vector<std::size_t> making;      // folders of the making with the program's record
+  std::vector<std::size_t> unrecorded;  // stamped folders without it
+  std::optional<std::size_t> last;      // the program's record at the highest place, of either kind
 };
 
 // A file of a backup: made over the frames after the backup began.
@@ -82,20 +110,63 @@ struct MadeFile {
   double changed_seconds = 0.0;
 };
 
-// One project's backup, from its files' makers to its folder.
+// The removal of what a backup put into its folder, a step at a time: the
+// folder's entries looked at, the backup's own files removed (its record
+// last), then the folder when nothing else is left in it.
+struct BackupRemoval {
+  std::string name;  // in the project folder
+  std::string path;  // full
+  bool opened = false;
+  DataWriteFolder folder;
+  std::optional<fs::directory_iterator> entries;  // the entry to look at next
+  std::vector<std::string> ours;
+  bool others = false;
+  std::size_t next = 0;
+  bool gone = false;  // the folder was removed
+};
+
+// A prune of a listed project folder, a step at a time: the program's
+// backups but the `keep_newest` newest (and `keep`, whatever its place), its
+// folders of the making but `under_way`; then each folder named like a backup
+// that is not the program's is said once.
+struct BackupPrune {
+  std::size_t keep_newest = kBackupsKept;
+  std::string keep;
+  std::string under_way;
+  std::size_t walked = 0;  // places of the order looked at, newest first
+  std::size_t kept = 0;
+  std::size_t next_making = 0;
+  std::size_t next_said = 0;
+  DataWriteFolder project;  // the project folder, opened for writes at the first removal
+  bool cannot_remove = false;
+  HashSet<std::string> own;  // the names of the list's files
+  std::unique_ptr<BackupRemoval> removal;
+  int removed = 0;  // stamped folders removed
+};
+
+// One project's backup: its folder listed, its files made, compared with its
+// newest backup's and written, its folder named whole, its old backups pruned.
 struct ProjectBackup {
-  enum Phase { kMake, kCompare, kWrite, kFailed };
+  enum Phase { kList, kRenumber, kBegin, kMake, kNewest, kCompare, kWrite, kFailed, kPrune };
   Project* project = nullptr;
   std::string own_folder;  // full paths
   std::string making;
   std::string stamped;
   uint64_t sequence = 0;
   std::vector<std::unique_ptr<MadeFile>> files;
-  Phase phase = kMake;
+  Phase phase = kList;
   std::size_t next = 0;
+  bool begins = true;  // false: it failed before it began (said); the folder is only pruned
+  BackupListing listing;
+  // The program's records oldest first (a heap), while they are given the
+  // places 1, 2, ... in their order; how many were given.
+  std::vector<std::size_t> renumber;
+  uint64_t renumbered = 0;
   // The newest whole backup's folder (full path), to compare with.
   std::optional<std::string> newest;
   std::string failure;  // why the backup cannot be whole
+  bool named = false;   // its folder took its stamped name
+  BackupPrune prune;
 };
 
 // A backup of the listed projects, each into a folder of its own.
@@ -163,8 +234,9 @@ void backup_failed(const std::string& message) {
 // input (a project folder may come from a download): one that is larger than
 // the program writes, names anything but files of the list, gives a length no
 // project file has or a place past kBackupPlaceMax is none of the program's,
-// with why in `refused`.
-std::optional<BackupRecord> read_record(const std::string& folder, std::string* refused = nullptr) {
+// with why in `refused`. The record's document goes to `document` when given.
+std::optional<BackupRecord> read_record(const std::string& folder, std::string* refused = nullptr,
+                                        nlohmann::json* document_read = nullptr) {
   const auto refuse = [refused](std::string why) -> std::optional<BackupRecord> {
     if (refused) *refused = std::move(why);
     return std::nullopt;
@@ -215,42 +287,88 @@ std::optional<BackupRecord> read_record(const std::string& folder, std::string* 
     }
     record.made = made->get<std::string>();
   }
+  if (document_read) *document_read = std::move(document);
   return record;
 }
 
-// The backup folders (stamped, and of the making when `making` is given)
-// directly inside the project folder (a full path), with their records.
-// Symbolic links and files named like backups are not backups. False when the
-// folder cannot be listed; a missing folder is only logged when
-// `missing_is_error`.
-bool list_backups(const std::string& folder, bool missing_is_error, std::vector<BackupFolder>* stamped,
-                  std::vector<BackupFolder>* making = nullptr) {
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec);
-  if (ec) {
-    if (missing_is_error || ec != std::errc::no_such_file_or_directory) {
-      LOG_ERROR("Cannot list the backups in <%s>: %s", folder.c_str(), ec.message().c_str());
-    }
-    return false;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::vector<BackupFolder>* list = backup_folder_name_is_stamped(name)  ? stamped
-                                      : making && making_folder_name(name) ? making
-                                                                           : nullptr;
-    if (!list) continue;
-    std::error_code status_ec;
-    const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec || !fs::is_directory(status)) continue;
-    BackupFolder f{std::move(name), std::nullopt, {}};
-    f.record = read_record(it->path().string(), &f.refused);
-    list->push_back(std::move(f));
-  }
-  if (ec) {
-    LOG_ERROR("Cannot list the backups in <%s>: %s", folder.c_str(), ec.message().c_str());
-    return false;
-  }
+// The heap order of a listing's indices: the newest backup at the front.
+auto made_before_in(const BackupListing& l) {
+  return [&folders = l.folders](std::size_t a, std::size_t b) { return made_before(folders[a], folders[b]); };
+}
+
+// The listing ends as it could not go on: logged (a missing folder, which holds
+// no backups, only when that is an error).
+bool listing_ends(BackupListing& l, const std::error_code& ec, bool missing_is_error) {
+  l.entries.reset();
+  l.listed = true;
+  if (!missing_is_error && ec == std::errc::no_such_file_or_directory) return true;
+  LOG_ERROR("Cannot list the backups in <%s>: %s", l.folder.c_str(), ec.message().c_str());
+  l.failed = true;
   return true;
+}
+
+// Lists the next entry of the project folder: a folder named like a backup
+// (a symbolic link or a file named like one is none) is taken with its record,
+// read as outside input; anything else is passed over. True once the folder is
+// listed; `failed` when it could not be (a missing folder only when
+// `missing_is_error`).
+bool listing_step(BackupListing& l, bool missing_is_error) {
+  if (l.listed) return true;
+  std::error_code ec;
+  if (!l.entries) {
+    l.entries.emplace(fs::path(l.folder), ec);
+    if (ec) return listing_ends(l, ec, missing_is_error);
+  }
+  fs::directory_iterator& it = *l.entries;
+  if (it == fs::directory_iterator()) {
+    l.entries.reset();
+    l.listed = true;
+    return true;
+  }
+  std::string name = it->path().filename().string();
+  const bool stamped = backup_folder_name_is_stamped(name);
+  std::error_code status_ec;
+  if ((stamped || making_folder_name(name)) && fs::is_directory(it->symlink_status(status_ec)) && !status_ec) {
+    BackupFolder f{std::move(name), !stamped, std::nullopt, {}};
+    f.record = read_record(it->path().string(), &f.refused);
+    const std::size_t index = l.folders.size();
+    l.folders.push_back(std::move(f));
+    if (l.folders.back().record) {
+      if (!l.last || made_before(l.folders[*l.last], l.folders.back())) l.last = index;
+      if (stamped) {
+        l.heap.push_back(index);
+        std::push_heap(l.heap.begin(), l.heap.end(), made_before_in(l));
+      } else {
+        l.making.push_back(index);
+      }
+    } else if (stamped) {
+      l.unrecorded.push_back(index);
+    }
+  }
+  it.increment(ec);
+  if (ec) return listing_ends(l, ec, true);
+  return false;
+}
+
+// The project folder's (full path) backup folders, listed whole.
+BackupListing list_backups(const std::string& folder, bool missing_is_error) {
+  BackupListing l;
+  l.folder = folder;
+  while (!listing_step(l, missing_is_error)) {
+  }
+  return l;
+}
+
+// The index of the listing's k-th newest backup of the program (0: the
+// newest; folders of the making are none), or none past the oldest.
+std::optional<std::size_t> listing_newest(BackupListing& l, std::size_t k) {
+  while (l.newest_first.size() <= k && !l.heap.empty()) {
+    std::pop_heap(l.heap.begin(), l.heap.end(), made_before_in(l));
+    l.newest_first.push_back(l.heap.back());
+    l.heap.pop_back();
+  }
+  if (k >= l.newest_first.size()) return std::nullopt;
+  return l.newest_first[k];
 }
 
 // Says once of a folder named like a backup that it is none of the program's,
@@ -271,16 +389,6 @@ void say_not_ours(const std::string& project_folder, const BackupFolder& f) {
         "and is left as it is",
         path.c_str(), kBackupRecordName, f.refused.c_str());
   }
-}
-
-// The program's backups first, newest first by their records' order; then the
-// rest, newest first by name.
-void sort_newest_first(std::vector<BackupFolder>& folders) {
-  std::sort(folders.begin(), folders.end(), [](const BackupFolder& a, const BackupFolder& b) {
-    if (a.record.has_value() != b.record.has_value()) return a.record.has_value();
-    if (a.record && a.record->sequence != b.record->sequence) return a.record->sequence > b.record->sequence;
-    return a.name > b.name;
-  });
 }
 
 // Whether the file at the path is a regular file (not a link) of that length;
@@ -309,29 +417,44 @@ std::string not_whole(const std::string& folder, const std::optional<BackupRecor
   return {};
 }
 
-// The newest of the project folder's (full path) backups of this program that
-// is whole, or, with `earlier_builds`, of the folders named like backups
-// without a record that hold every file of the list when none has one. Backups
-// passed over are said once.
+// A backup to load or to compare with: a folder (full path) and its record.
 struct WholeBackup {
   std::string path;  // full
   std::optional<BackupRecord> record;
 };
+
+// The listed folder as a backup to load or to compare with, when it is whole;
+// one that is not is said once.
+std::optional<WholeBackup> whole_backup(const BackupListing& l, std::size_t index) {
+  const BackupFolder& f = l.folders[index];
+  std::string path = (fs::path(l.folder) / f.name).string();
+  const std::string why = not_whole(path, f.record);
+  if (why.empty()) return WholeBackup{std::move(path), f.record};
+  bool& said = backup_clock().said_once[path];
+  if (!said) {
+    said = true;
+    LOG_WARN("Backup <%s> is not whole (%s): it is not loaded", path.c_str(), why.c_str());
+  }
+  return std::nullopt;
+}
+
+// The newest of the project folder's (full path) backups of this program that
+// is whole, or, with `earlier_builds`, of the folders named like backups
+// without a record that hold every file of the list when none has one. Backups
+// passed over are said once.
 std::optional<WholeBackup> newest_whole(const std::string& folder, bool earlier_builds) {
-  std::vector<BackupFolder> folders;
-  if (!list_backups(folder, false, &folders)) return std::nullopt;
-  sort_newest_first(folders);
-  const bool any_of_ours = std::any_of(folders.begin(), folders.end(), [](const BackupFolder& f) { return f.record; });
-  for (BackupFolder& f : folders) {
-    if (!f.record && (!earlier_builds || any_of_ours)) break;
-    std::string path = (fs::path(folder) / f.name).string();
-    const std::string why = not_whole(path, f.record);
-    if (why.empty()) return WholeBackup{std::move(path), std::move(f.record)};
-    bool& said = backup_clock().said_once[path];
-    if (!said) {
-      said = true;
-      LOG_WARN("Backup <%s> is not whole (%s): it is not loaded", path.c_str(), why.c_str());
-    }
+  BackupListing l = list_backups(folder, false);
+  for (std::size_t k = 0;; ++k) {
+    const std::optional<std::size_t> index = listing_newest(l, k);
+    if (!index) break;
+    if (std::optional<WholeBackup> whole = whole_backup(l, *index)) return whole;
+  }
+  if (!earlier_builds || !l.newest_first.empty()) return std::nullopt;
+  std::vector<std::size_t> by_name = l.unrecorded;
+  std::sort(by_name.begin(), by_name.end(),
+            [&l](std::size_t a, std::size_t b) { return l.folders[a].name > l.folders[b].name; });
+  for (const std::size_t index : by_name) {
+    if (std::optional<WholeBackup> whole = whole_backup(l, index)) return whole;
   }
   return std::nullopt;
 }
@@ -353,7 +476,7 @@ DataWriteFolder folder_of(const std::string& full_path, std::string* name, std::
 // Whether the name is one of the files a backup puts into its folder (a file of
 // the list, `own`, or its record) or the temporary file of a write of one
 // ("<file>.tmp.<16 hex digits>"). A record names no other file (read_record).
-bool put_by_backup(std::string_view name, const HashSet<std::string_view>& own) {
+bool put_by_backup(std::string_view name, const HashSet<std::string>& own) {
   constexpr std::string_view kTemp = ".tmp.";
   constexpr std::size_t kTempDigits = 16;
   if (name.size() > kTemp.size() + kTempDigits) {
@@ -363,57 +486,141 @@ bool put_by_backup(std::string_view name, const HashSet<std::string_view>& own) 
       name = name.substr(0, name.size() - tail.size());
     }
   }
-  return name == kBackupRecordName || own.contains(name);
+  return name == kBackupRecordName || own.contains(std::string(name));
+}
+
+// The names of the files of the list, which a backup puts into its folder.
+HashSet<std::string> own_names() {
+  HashSet<std::string> own;
+  for (const ProjectFileEntry* e : project_files_own()) own.insert(e->name);
+  return own;
+}
+
+// One step of the removal of what a backup of this program put into its
+// folder (`r.name`) of the project folder, opened for writes as `parent`: one
+// entry looked at, or one file removed (the record last), or the folder removed
+// when nothing else is left in it, said when something is. True when the
+// removal is done; `r.gone` when the folder went.
+bool removal_step(BackupRemoval& r, const DataWriteFolder& parent, const HashSet<std::string>& own) {
+  std::string why;
+  std::error_code ec;
+  if (!r.opened) {
+    r.opened = true;
+    const std::optional<std::string> relative = dataRelativeByName(r.path);
+    if (relative) r.folder = dataOpenWriteFolder(*relative, false, &why);
+    if (!r.folder.is_open()) {
+      LOG_ERROR("Cannot remove the backup <%s>: %s", r.path.c_str(),
+                relative ? why.c_str() : "not inside the asset folder");
+      return true;
+    }
+    r.entries.emplace(fs::path(r.path), ec);
+  } else if (r.entries && *r.entries != fs::directory_iterator()) {
+    std::string entry = (*r.entries)->path().filename().string();
+    if (put_by_backup(entry, own)) {
+      r.ours.push_back(std::move(entry));
+    } else {
+      r.others = true;
+    }
+    r.entries->increment(ec);
+  } else if (r.entries) {
+    r.entries.reset();
+    // The record goes last: a folder left half removed is still known as the
+    // program's at the next prune.
+    std::stable_partition(r.ours.begin(), r.ours.end(), [](const std::string& n) { return n != kBackupRecordName; });
+    return false;
+  } else if (r.next < r.ours.size()) {
+    const std::string& entry = r.ours[r.next++];
+    if (!r.folder.remove_file(entry, &why)) {
+      LOG_ERROR("Cannot remove <%s>: %s", r.folder.path_of(entry).c_str(), why.c_str());
+      return true;
+    }
+    return false;
+  } else if (r.others) {
+    LOG_WARN("Backup <%s>: it holds files the program did not put there; they and the folder are left as they are",
+             r.path.c_str());
+    return true;
+  } else {
+    if (!parent.remove_empty_folder(r.name, &why)) {
+      LOG_ERROR("Cannot remove the backup folder <%s>: %s", r.path.c_str(), why.c_str());
+      return true;
+    }
+    r.gone = true;
+    return true;
+  }
+  if (ec) {
+    LOG_ERROR("Cannot remove the backup <%s>: %s", r.path.c_str(), ec.message().c_str());
+    return true;
+  }
+  return false;
 }
 
 // Removes what a backup of this program put into its folder `name` of the
-// project folder (opened for writes), its record last, then the folder when
-// nothing else is left in it; said when something is. True when the folder is
-// gone.
+// project folder (opened for writes as `parent`), as removal_step does, at
+// once: for the backup's own folder of the making, which holds only the
+// list's files. True when the folder is gone.
 bool remove_backup(const DataWriteFolder& parent, const std::string& project_folder, const std::string& name) {
-  const std::string path = (fs::path(project_folder) / name).string();
-  std::string why;
-  const std::optional<std::string> relative = dataRelativeByName(path);
-  const DataWriteFolder folder = relative ? dataOpenWriteFolder(*relative, false, &why) : DataWriteFolder();
-  if (!folder.is_open()) {
-    LOG_ERROR("Cannot remove the backup <%s>: %s", path.c_str(),
-              relative ? why.c_str() : "not inside the asset folder");
+  BackupRemoval r;
+  r.name = name;
+  r.path = (fs::path(project_folder) / name).string();
+  const HashSet<std::string> own = own_names();
+  while (!removal_step(r, parent, own)) {
+  }
+  return r.gone;
+}
+
+// The folder `f` of the listing begins to be removed; nothing is when the
+// project folder cannot be opened for writes (said once).
+void begin_removal(const BackupListing& l, BackupPrune& p, const BackupFolder& f) {
+  if (p.cannot_remove) return;
+  if (!p.project.is_open()) {
+    // Removed within the project folder as the writers' door opens it: a
+    // folder that leads out of the asset folder loses nothing.
+    std::string why;
+    const std::optional<std::string> relative = dataRelativeByName(l.folder);
+    if (relative) p.project = dataOpenWriteFolder(*relative, false, &why);
+    if (!p.project.is_open()) {
+      LOG_ERROR("Cannot remove old backups in <%s>: %s", l.folder.c_str(),
+                relative ? why.c_str() : "not a folder inside the asset folder");
+      p.cannot_remove = true;
+      return;
+    }
+    p.own = own_names();
+  }
+  p.removal = std::make_unique<BackupRemoval>();
+  p.removal->name = f.name;
+  p.removal->path = (fs::path(l.folder) / f.name).string();
+}
+
+// One step of a prune of the listed project folder: a step of a folder's
+// removal, a folder of the order passed or begun to be removed, or a folder
+// that is not the program's said. True when the prune is done.
+bool prune_step(BackupListing& l, BackupPrune& p) {
+  if (p.removal) {
+    if (removal_step(*p.removal, p.project, p.own)) {
+      if (p.removal->gone && backup_folder_name_is_stamped(p.removal->name)) ++p.removed;
+      p.removal.reset();
+    }
     return false;
   }
-  const std::vector<const ProjectFileEntry*> list = project_files_own();
-  HashSet<std::string_view> own;
-  for (const ProjectFileEntry* e : list) own.insert(e->name);
-  std::vector<std::string> ours;
-  bool others = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string entry = it->path().filename().string();
-    if (put_by_backup(entry, own)) {
-      ours.push_back(std::move(entry));
+  if (const std::optional<std::size_t> index = listing_newest(l, p.walked)) {
+    ++p.walked;
+    const BackupFolder& f = l.folders[*index];
+    if (f.name == p.keep || p.kept < p.keep_newest) {
+      ++p.kept;
     } else {
-      others = true;
+      begin_removal(l, p, f);
     }
-  }
-  if (ec) {
-    LOG_ERROR("Cannot remove the backup <%s>: %s", path.c_str(), ec.message().c_str());
     return false;
   }
-  // The record goes last: a folder left half removed is still known as the
-  // program's at the next prune.
-  std::stable_partition(ours.begin(), ours.end(), [](const std::string& n) { return n != kBackupRecordName; });
-  for (const std::string& entry : ours) {
-    if (!folder.remove_file(entry, &why)) {
-      LOG_ERROR("Cannot remove <%s>: %s", folder.path_of(entry).c_str(), why.c_str());
-      return false;
-    }
-  }
-  if (others) {
-    LOG_WARN("Backup <%s>: it holds files the program did not put there; they and the folder are left as they are",
-             path.c_str());
+  if (p.next_making < l.making.size()) {
+    const BackupFolder& f = l.folders[l.making[p.next_making++]];
+    if (f.name != p.under_way) begin_removal(l, p, f);
     return false;
   }
-  if (!parent.remove_empty_folder(name, &why)) {
-    LOG_ERROR("Cannot remove the backup folder <%s>: %s", path.c_str(), why.c_str());
+  // Anything named like a backup that is not the program's stays, said once.
+  if (p.next_said < l.folders.size()) {
+    const BackupFolder& f = l.folders[p.next_said++];
+    if (!f.record) say_not_ours(l.folder, f);
     return false;
   }
   return true;
@@ -453,19 +660,6 @@ bool make_backup_folder(ProjectBackup& b, const std::string& project_path, const
   return false;
 }
 
-// Whether an old file's text reads as the text made, but perhaps for the
-// play position the made text holds at `play` (playing the timeline moves it
-// without an edit): a backup that differs from the one before only there is
-// not written.
-bool same_but_play_position(std::string_view old, std::string_view made,
-                            const std::optional<ProjectFileMaker::TextSpan>& play) {
-  if (old == made) return true;
-  if (!play || play->begin > old.size() || play->end > made.size()) return false;
-  std::size_t old_end = play->begin;
-  while (old_end < old.size() && (old[old_end] == '-' || (old[old_end] >= '0' && old[old_end] <= '9'))) ++old_end;
-  return old.substr(0, play->begin) == made.substr(0, play->begin) && old.substr(old_end) == made.substr(play->end);
-}
-
 // The text of a backup's record.
 std::string record_text(uint64_t sequence, const std::vector<std::unique_ptr<MadeFile>>& files) {
   nlohmann::json listed = nlohmann::json::object();
@@ -477,29 +671,25 @@ std::string record_text(uint64_t sequence, const std::vector<std::unique_ptr<Mad
   return json_to_file_text(nlohmann::json{{"files", listed}, {"made", made}, {"sequence", sequence}});
 }
 
-// The next place in the order of the project folder's (full path) backups:
-// after every place of the program's records, so that the backup that takes it
-// is the newest. Nothing when that would pass kBackupPlaceMax (said in
-// `failure`): only a record no backup of the program reaches gives such a place.
-std::optional<uint64_t> next_sequence(const std::string& folder, std::string* failure) {
-  std::vector<BackupFolder> stamped;
-  std::vector<BackupFolder> making;
-  list_backups(folder, false, &stamped, &making);
-  const BackupFolder* last = nullptr;
-  for (const auto* list : {&stamped, &making}) {
-    for (const BackupFolder& f : *list) {
-      if (f.record && (!last || f.record->sequence > last->record->sequence)) last = &f;
-    }
+// Gives the record of the listed backup folder `f` the place `place`, the rest
+// of it as it was; false with why.
+bool record_give_place(const BackupListing& l, const BackupFolder& f, uint64_t place, std::string* why) {
+  const std::string folder = (fs::path(l.folder) / f.name).string();
+  nlohmann::json document;
+  std::string refused;
+  const std::optional<BackupRecord> now = read_record(folder, &refused, &document);
+  if (!now || now->sequence != f.record->sequence) {
+    *why = !now && !refused.empty() ? refused : "it changed since the backups were listed";
+    return false;
   }
-  if (!last) return 1;
-  if (last->record->sequence >= kBackupPlaceMax) {
-    *failure = fmt::format(
-        "the record of <{0}> gives the place {1}, the last a backup of this program may take, so no backup after it "
-        "can be newer; move that folder out of the project folder",
-        (fs::path(folder) / last->name).string(), last->record->sequence);
-    return std::nullopt;
+  document["sequence"] = place;
+  try {
+    if (project_file_write((fs::path(folder) / kBackupRecordName).string(), json_to_file_text(document))) return true;
+    *why = "it could not be written";
+  } catch (const std::exception& e) {
+    *why = e.what();
   }
-  return last->record->sequence + 1;
+  return false;
 }
 
 // A file's making begins (again): prepared as a save prepares it, with a new
@@ -594,48 +784,63 @@ std::string measured_unsavable(const Project* project, const ProjectFileEntry& e
   return {};
 }
 
-// The backup of a project begins: its folder of the making with the record of
-// its place, and its files' makers. Null when it cannot begin (a file the
-// editor's measure found past the size limit, no free name, a folder that
-// cannot be made), said.
-std::unique_ptr<ProjectBackup> begin_project(const BackupRound& round, Project* project) {
+// The backup of a project begins with the listing of its folder. One that
+// cannot hold a file the editor's measure found past the size limit fails at
+// once, said; its folder is still listed and pruned.
+std::unique_ptr<ProjectBackup> begin_project(Project* project) {
+  auto backup = std::make_unique<ProjectBackup>();
+  backup->project = project;
+  backup->own_folder = dataGetFullPath(project->path);
+  backup->listing.folder = backup->own_folder;
   for (const ProjectFileEntry* entry : project_files_own()) {
     const std::string why = measured_unsavable(project, *entry);
     if (why.empty()) continue;
     backup_failed(fmt::format("Backup of <{0}> not made: {1}; the project's earlier backups are kept",
                               text_shown(project->name), why));
-    return nullptr;
-  }
-  auto backup = std::make_unique<ProjectBackup>();
-  backup->project = project;
-  backup->own_folder = dataGetFullPath(project->path);
-  if (!make_backup_folder(*backup, project->path, round.stamp)) return nullptr;
-  const std::optional<uint64_t> sequence = next_sequence(backup->own_folder, &backup->failure);
-  if (!sequence) {
-    backup->phase = ProjectBackup::kFailed;
-    return backup;
-  }
-  backup->sequence = *sequence;
-  // The record first, so that a folder left by a run that ended at once is
-  // known as the program's.
-  if (!project_file_write((fs::path(backup->making) / kBackupRecordName).string(),
-                          record_text(backup->sequence, backup->files))) {
-    backup->failure = fmt::format("its record <{0}> could not be written", kBackupRecordName);
-    backup->phase = ProjectBackup::kFailed;
-    return backup;
-  }
-  for (const ProjectFileEntry* entry : project_files_own()) {
-    backup->files.push_back(made_file(*entry, (fs::path(backup->making) / entry->name).string()));
+    backup->begins = false;
+    break;
   }
   return backup;
 }
 
-// Ends a project's backup: its folder of the making goes (when it is still
-// there) and its backups are pruned, the one just made kept.
-void end_project(BackupRound& round, const std::string& made) {
-  ProjectBackup& b = *round.current;
+// The folder is listed: the backup's place follows. It is the one after the
+// highest place of the program's records, so that the backup is the newest;
+// when that would pass kBackupPlaceMax (a record a download brought), the
+// program's backups are first given the places 1, 2, ... in their order.
+void listed(ProjectBackup& b) {
+  BackupListing& l = b.listing;
+  if (!l.last) {
+    b.sequence = 1;
+    b.phase = ProjectBackup::kBegin;
+    return;
+  }
+  const BackupFolder& last = l.folders[*l.last];
+  if (last.record->sequence < kBackupPlaceMax) {
+    b.sequence = last.record->sequence + 1;
+    b.phase = ProjectBackup::kBegin;
+    return;
+  }
+  for (std::size_t i = 0; i < l.folders.size(); ++i) {
+    if (l.folders[i].record) b.renumber.push_back(i);
+  }
+  // A heap with the oldest at the front.
+  std::make_heap(b.renumber.begin(), b.renumber.end(),
+                 [&l](std::size_t x, std::size_t y) { return made_before(l.folders[y], l.folders[x]); });
+  LOG_WARN(
+      "Backups of <%s>: the record of <%s> gives the place %llu, the last a backup of this program takes; its %zu "
+      "backups in <%s> are given the places 1 to %zu in their order, oldest first, so that the next is the newest",
+      text_shown(b.project->name).c_str(), (fs::path(l.folder) / last.name).string().c_str(),
+      static_cast<unsigned long long>(last.record->sequence), b.renumber.size(), l.folder.c_str(), b.renumber.size());
+  b.phase = ProjectBackup::kRenumber;
+}
+
+// The backup's folder of the making goes when it is still there, and the prune
+// of the project folder begins with what its listing found: the newest of the
+// program's backups there are kept, one fewer when this backup took its name
+// (it is the newest).
+void begin_prune(ProjectBackup& b) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(b.making, ec))) {
+  if (!b.making.empty() && fs::exists(fs::symlink_status(b.making, ec))) {
     std::string name;
     std::string why;
     const DataWriteFolder parent = folder_of(b.making, &name, &why);
@@ -645,16 +850,76 @@ void end_project(BackupRound& round, const std::string& made) {
       remove_backup(parent, b.own_folder, name);
     }
   }
-  backups_prune(b.own_folder, made);
-  round.current.reset();
+  b.files.clear();
+  b.prune.keep_newest = b.named ? kBackupsKept - 1 : kBackupsKept;
+  if (!b.making.empty()) b.prune.under_way = fs::path(b.making).filename().string();
+  b.phase = ProjectBackup::kPrune;
 }
 
-// One step of a project's backup: a slice of a file made, a file compared, a
-// file written, or the folder named whole.
-void project_step(BackupRound& round) {
+// One step of a project's backup: an entry of its folder listed, a record given
+// its place, a slice of a file made, a backup looked at to compare with, a file
+// compared, a file written, the folder named whole, or a step of the prune.
+// True when the backup is done.
+bool project_step(BackupRound& round) {
   ProjectBackup& b = *round.current;
   project_set_current(b.project);
   switch (b.phase) {
+    case ProjectBackup::kList:
+      if (!listing_step(b.listing, false)) return false;
+      if (!b.begins) {
+        begin_prune(b);
+      } else {
+        listed(b);
+      }
+      return false;
+    case ProjectBackup::kRenumber: {
+      BackupListing& l = b.listing;
+      if (b.renumber.empty()) {
+        b.sequence = b.renumbered + 1;
+        b.phase = ProjectBackup::kBegin;
+        return false;
+      }
+      std::pop_heap(b.renumber.begin(), b.renumber.end(),
+                    [&l](std::size_t x, std::size_t y) { return made_before(l.folders[y], l.folders[x]); });
+      BackupFolder& f = l.folders[b.renumber.back()];
+      b.renumber.pop_back();
+      const uint64_t place = ++b.renumbered;
+      if (f.record->sequence == place) return false;
+      std::string why;
+      if (!record_give_place(l, f, place, &why)) {
+        b.failure = fmt::format("the record of <{0}> could not be given the place {1} in the order of the backups: {2}",
+                                (fs::path(l.folder) / f.name).string(), place, why);
+        b.phase = ProjectBackup::kFailed;
+        return false;
+      }
+      // The order of the listing's heap is kept: each place is given in it.
+      f.record->sequence = place;
+      return false;
+    }
+    case ProjectBackup::kBegin: {
+      if (!make_backup_folder(b, b.project->path, round.stamp)) {
+        begin_prune(b);
+        return false;
+      }
+      if (b.listing.failed) {
+        b.failure = "its backups could not be listed, so no place after theirs is known";
+        b.phase = ProjectBackup::kFailed;
+        return false;
+      }
+      // The record first, so that a folder left by a run that ended at once is
+      // known as the program's.
+      if (!project_file_write((fs::path(b.making) / kBackupRecordName).string(), record_text(b.sequence, b.files))) {
+        b.failure = fmt::format("its record <{0}> could not be written", kBackupRecordName);
+        b.phase = ProjectBackup::kFailed;
+        return false;
+      }
+      for (const ProjectFileEntry* entry : project_files_own()) {
+        b.files.push_back(made_file(*entry, (fs::path(b.making) / entry->name).string()));
+      }
+      b.phase = ProjectBackup::kMake;
+      b.next = 0;
+      return false;
+    }
     case ProjectBackup::kMake: {
       if (b.next < b.files.size()) {
         MadeFile& file = *b.files[b.next];
@@ -663,35 +928,46 @@ void project_step(BackupRound& round) {
         if (std::string why = measured_unsavable(b.project, *file.entry); !why.empty()) {
           b.failure = std::move(why);
           b.phase = ProjectBackup::kFailed;
-          return;
+          return false;
         }
-        if (!make_file(file, b.project, &b.failure)) return;
+        if (!make_file(file, b.project, &b.failure)) return false;
         if (file.failed) {
           b.phase = ProjectBackup::kFailed;
-          return;
+          return false;
         }
         if (!file.out->has_text()) {
           b.failure = fmt::format("<{0}> would be written at {1} bytes, past the {2} bytes a project file may hold",
                                   file.entry->name, file.out->size(), kProjectFileMaxBytes);
           b.phase = ProjectBackup::kFailed;
-          return;
+          return false;
         }
         ++b.next;
-        return;
+        return false;
       }
-      b.newest.reset();
-      if (std::optional<WholeBackup> newest = newest_whole(b.own_folder, false)) b.newest = std::move(newest->path);
-      b.phase = b.newest ? ProjectBackup::kCompare : ProjectBackup::kWrite;
+      b.phase = ProjectBackup::kNewest;
       b.next = 0;
-      return;
+      return false;
+    }
+    case ProjectBackup::kNewest: {
+      // The newest whole backup of the listing, a backup looked at a step.
+      const std::optional<std::size_t> index = listing_newest(b.listing, b.next++);
+      if (!index) {
+        b.phase = ProjectBackup::kWrite;
+        b.next = 0;
+      } else if (std::optional<WholeBackup> whole = whole_backup(b.listing, *index)) {
+        b.newest = std::move(whole->path);
+        b.phase = ProjectBackup::kCompare;
+        b.next = 0;
+      }
+      return false;
     }
     case ProjectBackup::kCompare: {
       if (b.next == b.files.size()) {
         // The newest backup holds these files and no others of the list.
         LOG_INFO("Backup of <%s>: its files are those of <%s>; nothing written", text_shown(b.project->name).c_str(),
                  text_shown(*b.newest).c_str());
-        end_project(round, {});
-        return;
+        begin_prune(b);
+        return false;
       }
       const MadeFile& file = *b.files[b.next++];
       const fs::path old = fs::path(*b.newest) / file.entry->name;
@@ -700,13 +976,13 @@ void project_step(BackupRound& round) {
       bool same = play ? file_there(old, std::nullopt) : file_there(old, text.size());
       if (same) {
         const std::optional<FileData> data = dataLoadFileRaw(old.string());
-        same = data && same_but_play_position(data->view(), text, play);
+        same = data && project_file_same_but_play(data->view(), text, play);
       }
       if (!same) {
         b.phase = ProjectBackup::kWrite;
         b.next = 0;
       }
-      return;
+      return false;
     }
     case ProjectBackup::kWrite: {
       // A made file a step, into the folder of the making; then its record, and
@@ -717,7 +993,7 @@ void project_step(BackupRound& round) {
           b.failure = fmt::format("<{0}> could not be written", file.entry->name);
           b.phase = ProjectBackup::kFailed;
         }
-        return;
+        return false;
       }
       std::string making_name;
       std::string why;
@@ -726,38 +1002,41 @@ void project_step(BackupRound& round) {
       if (!project_file_write((fs::path(b.making) / kBackupRecordName).string(), record_text(b.sequence, b.files))) {
         b.failure = fmt::format("its record <{0}> could not be written", kBackupRecordName);
         b.phase = ProjectBackup::kFailed;
-        return;
+        return false;
       }
       if (!folder.is_open() || !folder.rename(making_name, stamped_name, &why)) {
         b.failure = fmt::format("its folder could not take its name: {0}", why);
         b.phase = ProjectBackup::kFailed;
-        return;
+        return false;
       }
-      end_project(round, stamped_name);
-      return;
+      b.named = true;
+      begin_prune(b);
+      return false;
     }
     case ProjectBackup::kFailed:
-      backup_failed(
-          fmt::format("Backup of <{0}> not made: {1}; no folder <{2}> was made, and the project's "
-                      "earlier backups are kept",
-                      text_shown(b.project->name), b.failure, b.stamped));
-      end_project(round, {});
-      return;
+      backup_failed(b.stamped.empty()
+                        ? fmt::format("Backup of <{0}> not made: {1}; the project's earlier backups are kept",
+                                      text_shown(b.project->name), b.failure)
+                        : fmt::format("Backup of <{0}> not made: {1}; no folder <{2}> was made, and the project's "
+                                      "earlier backups are kept",
+                                      text_shown(b.project->name), b.failure, b.stamped));
+      begin_prune(b);
+      return false;
+    case ProjectBackup::kPrune:
+      return prune_step(b.listing, b.prune);
   }
+  return true;
 }
 
 // One step of the round: true when it is done.
 bool round_step(BackupRound& round) {
   if (round.current) {
-    project_step(round);
+    if (project_step(round)) round.current.reset();
     return false;
   }
   if (round.next_project < round.projects.size()) {
     Project* project = round.projects[round.next_project++];
-    if (project) {
-      round.current = begin_project(round, project);
-      if (!round.current) backups_prune(dataGetFullPath(project->path));
-    }
+    if (project) round.current = begin_project(project);
     return false;
   }
   return true;
@@ -856,64 +1135,43 @@ void backups_finish() {
 void backups_abandon() {
   BackupClock& clock = backup_clock();
   if (!clock.round) return;
-  if (ProjectBackup* current = clock.round->current.get()) {
-    std::string name;
-    std::string why;
-    const DataWriteFolder parent = folder_of(current->making, &name, &why);
-    if (!parent.is_open() || !remove_backup(parent, current->own_folder, name)) {
-      LOG_ERROR("Cannot remove <%s>%s%s", current->making.c_str(), why.empty() ? "" : ": ", why.c_str());
+  if (ProjectBackup* current = clock.round->current.get(); current && !current->making.empty()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(current->making, ec))) {
+      std::string name;
+      std::string why;
+      const DataWriteFolder parent = folder_of(current->making, &name, &why);
+      if (!parent.is_open() || !remove_backup(parent, current->own_folder, name)) {
+        LOG_ERROR("Cannot remove <%s>%s%s", current->making.c_str(), why.empty() ? "" : ": ", why.c_str());
+      }
     }
-    LOG_INFO("Backup of <%s> abandoned at the end of the editor", text_shown(current->project->name).c_str());
+  }
+  if (const ProjectBackup* current = clock.round->current.get()) {
+    // A prune left half way removes the rest at the next backup: the record of
+    // a folder goes last.
+    const std::string name = text_shown(current->project->name);
+    if (current->named) {
+      LOG_INFO("Backup of <%s>: its prune is left to the next backup at the end of the editor", name.c_str());
+    } else {
+      LOG_INFO("Backup of <%s> abandoned at the end of the editor", name.c_str());
+    }
   }
   clock.round.reset();
 }
 
 int backups_prune(const std::string& project_folder, std::string_view keep) {
-  std::vector<BackupFolder> stamped;
-  std::vector<BackupFolder> making;
-  if (!list_backups(project_folder, true, &stamped, &making)) return 0;
-  BackupClock& clock = backup_clock();
+  BackupListing listing = list_backups(project_folder, true);
+  if (listing.failed) return 0;
+  BackupPrune prune;
+  prune.keep = std::string(keep);
   // The folder of the making of a backup under way is not left behind.
-  const std::string under_way =
-      clock.round && clock.round->current ? fs::path(clock.round->current->making).filename().string() : std::string();
-  sort_newest_first(stamped);
-  std::vector<const BackupFolder*> to_remove;
-  int kept = 0;
-  for (const BackupFolder& f : stamped) {
-    if (!f.record) continue;
-    if (f.name == keep || kept < kBackupsKept) {
-      ++kept;
-      continue;
-    }
-    to_remove.push_back(&f);
+  const BackupClock& clock = backup_clock();
+  if (clock.round && clock.round->current && !clock.round->current->making.empty()) {
+    prune.under_way = fs::path(clock.round->current->making).filename().string();
   }
-  for (const BackupFolder& f : making) {
-    if (f.record && f.name != under_way) to_remove.push_back(&f);
+  while (!prune_step(listing, prune)) {
   }
-  // Anything named like a backup that is not the program's stays, said once.
-  for (const auto* list : {&stamped, &making}) {
-    for (const BackupFolder& f : *list) {
-      if (!f.record) say_not_ours(project_folder, f);
-    }
-  }
-  if (to_remove.empty()) return 0;
-  // Removed within the project folder as the writers' door opens it: a folder
-  // that leads out of the asset folder loses nothing.
-  std::string why;
-  const std::optional<std::string> relative = dataRelativeByName(project_folder);
-  const DataWriteFolder folder = relative ? dataOpenWriteFolder(*relative, false, &why) : DataWriteFolder();
-  if (!folder.is_open()) {
-    LOG_ERROR("Cannot remove old backups in <%s>: %s", project_folder.c_str(),
-              relative ? why.c_str() : "not a folder inside the asset folder");
-    return 0;
-  }
-  int removed = 0;
-  for (const BackupFolder* f : to_remove) {
-    if (remove_backup(folder, project_folder, f->name) && backup_folder_name_is_stamped(f->name)) {
-      ++removed;
-    }
-  }
-  return removed;
+  return prune.removed;
 }
 
 BackupFound backup_latest_whole(const std::string& project_path) {

@@ -50,18 +50,30 @@
 // project files' list, each at most the size of a project file, at a place in
 // the order from 1 to kBackupPlaceMax. Only those are pruned, ordered by the
 // place their records give (the order they were made in, whatever the clock or
-// the names say), and of them only the files of the list, the record and the
-// temporary files of their writes; the backup just made is never pruned. A new
-// backup takes the place after every place of the program's records, so it is
-// the newest; when that would pass kBackupPlaceMax (a record no backup of the
-// program reaches) the backup fails, said. Any other folder, however it is
-// named, is left as it is and said once, with why its record is not the
-// program's. "-load_backup" takes the newest whole backup (one whose record's
-// files are all there at their lengths, and that holds every file of the
-// list); a folder named like a backup that has no record (an earlier build's)
-// only when no backup has one, the newest by name among those that hold every
-// file of the list. Reading the backups costs their number, not what their
-// records say.
+// the names say; by name between two at one place), and of them only the files
+// of the list, the record and the temporary files of their writes; the backup
+// just made is never pruned. A new backup takes the place after the highest
+// place of the program's records (folders of the making included), so it is
+// the newest. When that would pass kBackupPlaceMax (only a record the program
+// did not write reaches it), the program's records there are first given the
+// places 1, 2, ... in their order, oldest first, a record rewritten a step (the
+// rest of it as it was; a run that ends half way leaves the order as it was),
+// said in the log: the user's next backup is always made and is the newest.
+// Any other folder, however it is named, is left as it is and said once, with
+// why its record is not the program's. "-load_backup" takes the newest whole
+// backup (one whose record's files are all there at their lengths, and that
+// holds every file of the list); a folder named like a backup that has no
+// record (an earlier build's) only when no backup has one, the newest by name
+// among those that hold every file of the list. Reading the backups costs
+// their number, not what their records say.
+//
+// A backup lists its project folder once, before it makes its folder of the
+// making, an entry (with its record) a step; the newest backup to compare with
+// and the prune take that listing in the records' order only as far as they
+// need it, and the prune removes a file a step. So no frame of a backup costs
+// the number of folders the project holds: a folder of thousands of backups
+// is listed and pruned over the frames that follow, and the end of the editor
+// (backups_abandon) leaves the rest of a prune to the next backup.
 //
 // File-system errors are logged and end neither the backup nor the program; a
 // backup that cannot be made is also said in the Event log at once, and never
@@ -102,11 +114,13 @@ inline constexpr int kBackupChangedMakingsMin = 3;
 // Called once per frame in editor mode. When the frame clock has advanced more
 // than kBackupIntervalSeconds past the last backup (0 at start) and an edit was
 // noted since the last backup began, a backup of every listed project begins,
-// in order: each project's files are made and written over this frame and the
-// next ones, a slice of each frame (a tenth of the time since the frame before,
-// at least two milliseconds, at most a quarter of a second), then its backups
-// are pruned. Without an edit the interval starts again and nothing is
-// written. The current project is the same after each call.
+// in order: each project's folder is listed, its files are made and written,
+// and its backups are pruned over this frame and the next ones, a slice of each
+// frame (a tenth of the time since the frame before, at least two
+// milliseconds, at most a quarter of a second; a step begun in it ends, and
+// none costs more than one entry of a folder, one record or a file's slice).
+// Without an edit the interval starts again and nothing is written. The
+// current project is the same after each call.
 void UpdateBackups(const std::vector<Project*>& projects);
 
 // Notes that the projects may have been edited since the last backup began (and
@@ -118,14 +132,15 @@ bool backups_in_progress();
 // it whole).
 void backups_finish();
 // Drops the backup being made, and its folder of the making: for the end of
-// the editor, before its exit saves.
+// the editor, before its exit saves. A prune under way stops where it is.
 void backups_abandon();
 
 // Removes this program's backup folders in the project folder (a full path) but
 // the kBackupsKept newest (and `keep`, a folder name, whatever its place), and
 // its folders of the making that no backup is making now; of each, only the
-// files it put there (the folder stays, said, when it holds anything else).
-// Returns the number of backup folders removed.
+// files it put there (the folder stays, said, when it holds anything else), at
+// once, as a backup's prune does over frames. Returns the number of backup
+// folders removed.
 int backups_prune(const std::string& project_folder, std::string_view keep = {});
 
 // The newest whole backup folder of a project (as above), relative to the

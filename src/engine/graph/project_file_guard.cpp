@@ -46,10 +46,11 @@ bool project_file_was_refused(const std::string& full_path) {
   return it != refused_files().end() && it->second.refused;
 }
 
-void project_file_keep_before_write(const std::string& full_path, std::string_view suffix) {
+std::string project_file_keep_before_write(const std::string& full_path, std::string_view suffix) {
   const auto [it, added] = refused_files().try_emplace(full_path);
   // A file refused keeps its refused name; one kept already is not kept again.
   if (added) it->second.suffix = std::string(suffix);
+  return it->second.suffix;
 }
 
 bool project_file_kept_before_write(const std::string& full_path) {
@@ -148,6 +149,39 @@ bool keep_old_content(const DataWriteFolder& folder, const std::string& relative
   return false;
 }
 
+// The folder of the file at the full path, opened as its writes open it (not
+// made), with the file's path relative to the asset base path and its name; not
+// open when the path is not inside the asset folder.
+struct FileFolder {
+  DataWriteFolder folder;
+  std::string relative_folder;
+  std::string name;
+};
+FileFolder file_folder(const std::string& full_path) {
+  FileFolder f;
+  const std::optional<std::string> relative = dataRelativeByName(full_path);
+  if (!relative) return f;
+  const std::size_t slash = relative->rfind('/');
+  f.relative_folder = slash == std::string::npos ? std::string() : relative->substr(0, slash);
+  f.name = slash == std::string::npos ? *relative : relative->substr(slash + 1);
+  std::string why;
+  f.folder = dataOpenWriteFolder(f.relative_folder, false, &why);
+  return f;
+}
+
+// The numbered names of kept copies under the suffix that are taken, in the
+// order they are taken (kept_name_at), up to the first free one.
+std::vector<std::string> kept_names_taken(const FileFolder& f, std::string_view suffix) {
+  std::vector<std::string> taken;
+  const std::string first = f.name + std::string(suffix);
+  for (int attempt = 0; attempt < kNumberedKeptNames; ++attempt) {
+    std::string name = kept_name_at(first, attempt);
+    if (!f.folder.holds(name)) break;
+    taken.push_back(std::move(name));
+  }
+  return taken;
+}
+
 // Whether anything stands at the path (a link counts, whatever it leads to).
 bool path_taken(const std::string& full_path) {
   std::error_code ec;
@@ -208,6 +242,39 @@ bool write_project_file(const std::string& full_path, std::string_view content, 
 }
 
 }  // namespace
+
+std::string project_file_kept_name(const std::string& full_path, std::string_view suffix) {
+  const FileFolder f = file_folder(full_path);
+  if (!f.folder.is_open()) return full_path + std::string(suffix);
+  const std::size_t taken = kept_names_taken(f, suffix).size();
+  const std::string first = f.name + std::string(suffix);
+  if (taken < static_cast<std::size_t>(kNumberedKeptNames)) {
+    return f.folder.path_of(kept_name_at(first, static_cast<int>(taken)));
+  }
+  return f.folder.path_of(first) + ".<16 random hex digits>";
+}
+
+std::string project_file_kept_copy_holding(const std::string& full_path, std::string_view suffix,
+                                           std::string_view content) {
+  const FileFolder f = file_folder(full_path);
+  if (!f.folder.is_open()) return {};
+  const std::vector<std::string> taken = kept_names_taken(f, suffix);
+  int compared = 0;
+  // The newest first: a copy kept by the last run is the likeliest.
+  for (auto it = taken.rbegin(); it != taken.rend() && compared < kProjectFileKeptCompared; ++it) {
+    std::error_code ec;
+    const std::string path = f.folder.path_of(*it);
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec ||
+        std::filesystem::file_size(path, ec) != content.size() || ec) {
+      continue;
+    }
+    ++compared;
+    const std::string relative = f.relative_folder.empty() ? *it : f.relative_folder + "/" + *it;
+    const std::optional<FileData> kept = dataLoadProjectFile(relative, nullptr, DataReadMode::kQuiet);
+    if (kept && kept->view() == content) return path;
+  }
+  return {};
+}
 
 void project_file_write_failed(const std::string& full_path, const std::string& why) { write_failed(full_path, why); }
 

@@ -47,10 +47,24 @@ bool project_file_was_refused(const std::string& full_path);
 // Notes that the file at this full path is about to receive content it did not
 // hold (another file's, or a default a load fell back to): its first write keeps
 // its old content beside it as "<file><suffix>" first. A file refused or noted
-// before keeps the first note.
-void project_file_keep_before_write(const std::string& full_path, std::string_view suffix);
+// before keeps the first note. Returns the suffix its copy is kept under (the
+// first note's).
+std::string project_file_keep_before_write(const std::string& full_path, std::string_view suffix);
 // Whether the file's old content is still to be kept by its next write.
 bool project_file_kept_before_write(const std::string& full_path);
+// The full path the next kept copy of the file at this full path would take
+// under the suffix ("<file><suffix>", or the first of ".2" ... ".1000" after
+// it that nothing has; past them a name of random bits, given as
+// "<file><suffix>.<16 random hex digits>"), as the folder holds its entries
+// now: for a message said before the copy is made.
+std::string project_file_kept_name(const std::string& full_path, std::string_view suffix);
+// The full path of a copy kept under the suffix's names beside the file at
+// this full path that holds `content` byte for byte, or empty: the newest
+// copies of its length are compared (at most kProjectFileKeptCompared of them,
+// each read whole), so that a content kept once need not be kept again.
+inline constexpr int kProjectFileKeptCompared = 4;
+std::string project_file_kept_copy_holding(const std::string& full_path, std::string_view suffix,
+                                           std::string_view content);
 // Records a write of the file that could not be made (its text could not be
 // made: `why`), said as project_file_write says a failed write.
 void project_file_write_failed(const std::string& full_path, const std::string& why);

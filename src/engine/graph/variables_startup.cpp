@@ -71,9 +71,9 @@ void variables_keep_differing(const std::vector<Project*>& projects) {
     if (!file) {
       if (result == DataReadResult::kRefused) {
         said(
-            fmt::format("Project <{0}>: <{1}> cannot be read; the editor's saves write the one parameter tree "
-                        "there, keeping what is there as <{1}{2}> first",
-                        text_shown(project->name), full, kProjectFileRefusedSuffix));
+            fmt::format("Project <{0}>: <{1}> cannot be read; the editor's exit save writes the one parameter tree "
+                        "there, and keeps what is there as <{2}> before it writes",
+                        text_shown(project->name), full, project_file_kept_name(full, kProjectFileRefusedSuffix)));
       }
       continue;
     }
@@ -82,18 +82,21 @@ void variables_keep_differing(const std::vector<Project*>& projects) {
     if (!json_parse_checked(file->view(), &document, &why) || !cvar_json_validate(document, &why)) {
       project_file_refused(full);
       said(
-          fmt::format("Project <{0}>: <{1}> is no parameter file ({2}); the editor's saves write the one "
-                      "parameter tree there, keeping it as <{1}{3}> first",
-                      text_shown(project->name), full, why, kProjectFileRefusedSuffix));
+          fmt::format("Project <{0}>: <{1}> is no parameter file ({2}); the editor's exit save writes the one "
+                      "parameter tree there, and keeps it as <{3}> before it writes",
+                      text_shown(project->name), full, why, project_file_kept_name(full, kProjectFileRefusedSuffix)));
       continue;
     }
     if (!tree) tree = tree_document();
-    if (document == *tree) continue;
-    project_file_keep_before_write(full, ".replaced");
+    // A file noted already (a load from a backup keeps what it did not read)
+    // was said with its kept copy.
+    if (document == *tree || project_file_kept_before_write(full)) continue;
+    const std::string suffix = project_file_keep_before_write(full, ".replaced");
     said(
         fmt::format("Project <{0}>: <{1}> holds other parameters than the one tree every project's "
-                    "variables.json receives (read from <{2}>); the editor's saves write the tree there, "
-                    "keeping the file as <{1}.replaced> first",
-                    text_shown(project->name), full, process_state<VariablesRead>().full_path));
+                    "variables.json receives (read from <{2}>); the editor's exit save writes the tree there, "
+                    "and keeps the file as <{3}> before it writes",
+                    text_shown(project->name), full, process_state<VariablesRead>().full_path,
+                    project_file_kept_name(full, suffix)));
   }
 }

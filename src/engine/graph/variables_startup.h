@@ -21,7 +21,9 @@ ProjectFileEntry variables_file_entry();
 // Said at open, before any save, for each listed project whose own
 // "{0}/variables.json" (in its own folder; not the file the tree was read from)
 // holds other than what the tree would write now: a file that is not a parameter document is noted as refused (kept
-// as "variables.json.refused" by its first write); one that reads otherwise is
-// kept by its first write as "variables.json.replaced". Costs a read of each
-// project's file.
+// as "variables.json.refused" by its first write, the exit save); one that reads
+// otherwise is kept by its first write as "variables.json.replaced". Each line
+// names the copy that write will make (".2", ".3", ... after a copy an earlier
+// run kept). A file noted to be kept already is not said again. Costs a read of
+// each project's file.
 void variables_keep_differing(const std::vector<Project*>& projects);

@@ -289,7 +289,8 @@ TEST_F(BackupsTest, ABackupHoldsWhatASaveAtExitWrites) {
 
 // Only folders with the program's record are pruned, the newest by their
 // records' order whatever their names say, and of each only what the program
-// put there; everything else stays.
+// put there; everything else stays. A backup's own prune of thousands of them
+// is spread over its frames: no frame pays for their number.
 TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingElse) {
   project_files_set({marked_file("graph.json"), marked_file("sequencer.json")});
   const std::vector<std::string> hand_made = {"backup_old", "backup_2024", "notes", "backup_", "backup_9999999999999",
@@ -301,17 +302,28 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
     int backups;
     int removed;
     bool names_against_order;  // stamps that sort before the earlier backups (the clock set back)
-  } cases[] = {{"none", 0, 0, false}, {"one", 1, 0, false},   {"five", 5, 0, false},
-               {"six", 6, 1, false},  {"eight", 8, 3, false}, {"eight, clock set back", 8, 3, true}};
+    // Pruned by a backup of the project made over frames (which makes a folder
+    // of its own, the newest), rather than at once.
+    bool by_a_backup = false;
+  } cases[] = {{"none", 0, 0, false},
+               {"one", 1, 0, false},
+               {"five", 5, 0, false},
+               {"six", 6, 1, false},
+               {"eight", 8, 3, false},
+               {"eight, clock set back", 8, 3, true},
+               {"3,000, by a backup over frames", 3000, 2996, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path folder = asset(std::string("prune_") + std::to_string(c.backups) + (c.names_against_order ? "b" : ""));
+    fs::path folder =
+        c.by_a_backup ? project_dir("test")
+                      : asset(std::string("prune_") + std::to_string(c.backups) + (c.names_against_order ? "b" : ""));
     std::vector<std::string> by_age;  // oldest first
     for (int i = 0; i < c.backups; ++i) {
       // Made in this order; named so that the names sort against it when the
       // clock went back.
       const int month = c.names_against_order ? 12 - i : i + 1;
-      by_age.push_back(fmt::format("backup_2024{0:02}011200", month));
+      by_age.push_back(c.backups <= 12 ? fmt::format("backup_2024{0:02}011200", month)
+                                       : fmt::format("backup_2023{0:08}", i));
       make_backup(folder / by_age.back(), static_cast<uint64_t>(i + 1), {"graph.json", "sequencer.json"});
     }
     for (const std::string& name : hand_made) make_folder_with_file(folder / name);
@@ -337,15 +349,37 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
     const std::map<std::string, std::string> forged_files = files_under(folder / forged.at("large"));
     const std::map<std::string, std::string> users_files = files_under(folder / forged.at("names_a_users_file"));
 
-    const double prune_start = testenv::thread_cpu_seconds();
-    const int removed = backups_prune(folder.string());
-    EXPECT_LT(testenv::thread_cpu_seconds() - prune_start, testenv::frame_bound_seconds() * 0.5)
-        << "a prune costs the folders' entries, not what their records name";
+    int removed = 0;
+    std::string made;  // the backup's own folder
+    if (c.by_a_backup) {
+      edit(c.what);
+      set_frame_time(181.0);
+      int frames = 0;
+      double slowest = 0.0;
+      do {
+        const double start = testenv::thread_cpu_seconds();
+        UpdateBackups(project_list());
+        slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
+        ++frames;
+      } while (backups_in_progress() && frames < 1000000);
+      EXPECT_FALSE(backups_in_progress());
+      EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest of " << frames << " frames";
+      made = "backup_202403051207";
+      EXPECT_EQ(saved_in(folder / made / "graph.json"), std::string("test ") + c.what);
+      removed = static_cast<int>(std::count_if(by_age.begin(), by_age.end(),
+                                               [&](const std::string& name) { return !fs::exists(folder / name); }));
+    } else {
+      const double prune_start = testenv::thread_cpu_seconds();
+      removed = backups_prune(folder.string());
+      EXPECT_LT(testenv::thread_cpu_seconds() - prune_start, testenv::frame_bound_seconds() * 0.5)
+          << "a prune costs the folders' entries, not what their records name";
+    }
     EXPECT_EQ(files_under(folder / forged.at("large")), forged_files) << "left as it was";
     EXPECT_EQ(files_under(folder / forged.at("names_a_users_file")), users_files) << "left as it was";
 
     std::vector<std::string> kept(by_age.begin() + c.removed, by_age.end());
     std::vector<std::string> expected = kept;
+    if (!made.empty()) expected.push_back(made);
     expected.push_back(forged.at("names_a_users_file"));
     if (fs::exists(folder / forged.at("large"))) expected.push_back(forged.at("large"));
     for (const std::string& name : hand_made) {
@@ -390,8 +424,9 @@ TEST_F(BackupsTest, PruningAFolderThatCannotBeListedIsLoggedAndRemovesNothing) {
 // The backup just made stays whatever the clock says, or the records a
 // download brought: with the wall clock ahead of the backups' stamps or behind
 // them, or beside a folder whose record gives a place past any a backup of the
-// program takes, each backup removes the oldest made, never itself;
-// "-load_backup" takes the newest made.
+// program takes, or the last place it takes, or the one before, each backup is
+// made, is the newest by the order of the records and removes the oldest made,
+// never itself; "-load_backup" takes the newest made.
 TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
   project_files_set({marked_file("graph.json")});
   make_folder_with_file(project_dir("test") / "backup_old");
@@ -404,6 +439,10 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
       {"the clock set back each time", -61, 0},
       {"beside a record at the largest place a number holds", 17, UINT64_MAX},
       {"beside a record one past the largest place of the program's", 17, kBackupPlaceMax + 1},
+      // Records the program takes for its own: the oldest once the backups
+      // after it are given their places again, and pruned as the oldest.
+      {"beside a record at the largest place of the program's", 17, kBackupPlaceMax},
+      {"beside a record one before the largest place of the program's", 17, kBackupPlaceMax - 1},
   };
   int frame = 0;
   for (const Case& c : cases) {
@@ -411,6 +450,12 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
     for (const std::string& name : stamped(project_dir("test"))) fs::remove_all(project_dir("test") / name);
     const std::string shipped = "backup_202001010000";
     if (c.shipped_place != 0) make_backup(project_dir("test") / shipped, c.shipped_place, {"graph.json"});
+    const bool shipped_is_ours = c.shipped_place != 0 && c.shipped_place <= kBackupPlaceMax;
+    const std::size_t placed_again_before = testenv::count_of(log_text(), "Backups of <test>: the record of <");
+    const auto place_of = [&](const std::string& name) {
+      return nlohmann::json::parse(testenv::read_text_file(project_dir("test") / name / kBackupRecordName))["sequence"]
+          .get<uint64_t>();
+    };
     std::vector<std::string> made;
     for (int i = 1; i <= 7; ++i) {
       set_frame_time(181.0 * ++frame);
@@ -419,14 +464,26 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
       edit(fmt::format("{0} {1}", c.what, i));
       backup_frame(project_list());
       std::vector<std::string> expected(made.end() - std::min<int>(i, kBackupsKept), made.end());
-      if (c.shipped_place != 0) expected.push_back(shipped);
+      // One of the program's kind is kept until five backups came after it.
+      if (c.shipped_place != 0 && (!shipped_is_ours || i < kBackupsKept)) expected.push_back(shipped);
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(stamped(project_dir("test")), expected) << "after backup " << i;
       EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + made.back());
+      // The places of the kept backups follow the order they were made in.
+      for (std::size_t k = made.size() - std::min<int>(i, kBackupsKept); k + 1 < made.size(); ++k) {
+        EXPECT_LT(place_of(made[k]), place_of(made[k + 1])) << "after backup " << i;
+      }
+      if (shipped_is_ours && i < kBackupsKept) {
+        EXPECT_LT(place_of(shipped), place_of(made.front()));
+      }
     }
     EXPECT_TRUE(fs::exists(project_dir("test") / "backup_old" / "graph.json"));
     EXPECT_EQ(saved_in(project_dir("test") / made.back() / "graph.json"), fmt::format("test {0} 7", c.what));
-    if (c.shipped_place != 0) {
+    EXPECT_LE(place_of(made.back()), 8u) << "the places start again below the last one";
+    if (shipped_is_ours) {
+      EXPECT_EQ(testenv::count_of(log_text(), "Backups of <test>: the record of <") - placed_again_before, 1u)
+          << "placed again once";
+    } else if (c.shipped_place != 0) {
       EXPECT_EQ(saved_in(project_dir("test") / shipped / "graph.json"), shipped) << "left as it was";
       const nlohmann::json record =
           nlohmann::json::parse(testenv::read_text_file(project_dir("test") / made.back() / kBackupRecordName));
@@ -439,23 +496,55 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
   }
 }
 
-// A record at the last place the program gives leaves no place for a newer
-// backup: the backup is not made, said where failures are, and the record's
-// folder is named; the program's own backups stay.
-TEST_F(BackupsTest, ARecordAtTheLastPlaceFailsTheBackupSaid) {
+// A record at the last place the program gives leaves no place after it: the
+// program's records there are first given the places 1, 2, ... in their order
+// (by name between two at one place), the rest of each record as it was; the
+// backup then takes the next place, is the newest and is what "-load_backup"
+// takes, and the backups after it follow on without giving places again. A
+// record that is not the program's is not touched.
+TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirOrder) {
   project_files_set({marked_file("graph.json")});
-  make_backup(project_dir("test") / "backup_202001010000", kBackupPlaceMax, {"graph.json"});
-  make_backup(project_dir("test") / "backup_202301010000", 3, {"graph.json"});
-  edit("");
+  const fs::path folder = project_dir("test");
+  make_backup(folder / "backup_202001010000", kBackupPlaceMax, {"graph.json"});
+  make_backup(folder / "backup_202301010000", 3, {"graph.json"});
+  make_backup(folder / "backup_202101010000", 5, {"graph.json"});
+  make_backup(folder / "backup_202101010000_2", 5, {"graph.json"});
+  make_backup(folder / "backup_202401010000", kBackupPlaceMax + 1, {"graph.json"});
+  // A key the program does not write stays.
+  nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(folder / "backup_202301010000/backup.json"));
+  noted["note"] = "kept";
+  testenv::write_text_file(folder / "backup_202301010000/backup.json", noted.dump());
+  const std::string not_ours = testenv::read_text_file(folder / "backup_202401010000/backup.json");
+  const auto record = [&](const std::string& name) {
+    return nlohmann::json::parse(testenv::read_text_file(folder / name / kBackupRecordName));
+  };
+
+  edit("first");
   set_frame_time(181.0);
   backup_frame(project_list());
-  EXPECT_EQ(stamped(project_dir("test")), (std::vector<std::string>{"backup_202001010000", "backup_202301010000"}));
-  EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051207.making"));
-  const std::string said = "Backup of <test> not made: the record of <" +
-                           (project_dir("test") / "backup_202001010000").string() + "> gives the place " +
-                           std::to_string(kBackupPlaceMax);
+  const std::map<std::string, uint64_t> places = {{"backup_202301010000", 1},
+                                                  {"backup_202101010000", 2},
+                                                  {"backup_202101010000_2", 3},
+                                                  {"backup_202001010000", 4},
+                                                  {"backup_202403051207", 5}};
+  for (const auto& [name, place] : places) EXPECT_EQ(record(name)["sequence"], place) << name;
+  EXPECT_EQ(record("backup_202301010000")["note"], "kept");
+  EXPECT_EQ(record("backup_202301010000")["made"], "2024-03-05T12:07:00Z");
+  EXPECT_EQ(testenv::read_text_file(folder / "backup_202401010000/backup.json"), not_ours);
+  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/backup_202403051207");
+  const std::string said = "Backups of <test>: the record of <" + (folder / "backup_202001010000").string() +
+                           "> gives the place " + std::to_string(kBackupPlaceMax);
   EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
-  EXPECT_NE(event_log_buffer().text.find(said), std::string::npos);
+
+  fake_wall += 60;
+  edit("second");
+  set_frame_time(400.0);
+  backup_frame(project_list());
+  EXPECT_EQ(record("backup_202403051208")["sequence"], 6);
+  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/backup_202403051208");
+  EXPECT_EQ(saved_in(folder / "backup_202403051208/graph.json"), "test second");
+  EXPECT_FALSE(fs::exists(folder / "backup_202301010000")) << "the oldest of six goes";
+  EXPECT_EQ(testenv::count_of(log_text(), "Backups of <test>: the record of <"), 1u) << "placed again once";
 }
 
 // A backup whose minute's name is taken (a backup of this minute already, by

@@ -88,8 +88,9 @@ TEST_F(StartupVariablesTest, TheTreeIsReadFromTheFolderTheProjectIsLoadedFrom) {
 }
 
 // Every project receives the one tree; a project's own file that holds other
-// parameters is not lost: said at open, before any save, and kept beside it by
-// the first save (a malformed one as ".refused", as every project file is).
+// parameters is not lost: said at open, before any save, with the name of the
+// copy, and kept beside it by the first save (a malformed one as ".refused", as
+// every project file is).
 TEST_F(StartupVariablesTest, AProjectsOwnFileThatDiffersFromTheTreeIsKeptBesideIt) {
   const std::string read =
       R"({"branch_name": "", "children": [{"branch_name": "camera", "variables": [{"name": "fov", "type": 0, "value": {"v": 60}}]}]})";
@@ -122,6 +123,14 @@ TEST_F(StartupVariablesTest, AProjectsOwnFileThatDiffersFromTheTreeIsKeptBesideI
     EXPECT_NE(log_text().find(said), std::string::npos) << said;
     EXPECT_NE(event_log_buffer().text.find(said), std::string::npos) << said;
   }
+  // Each names the copy the exit save will make.
+  EXPECT_NE(log_text().find("keeps the file as <" + asset("projects/other/variables.json.replaced.2").string() +
+                            "> before it writes"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("keeps it as <" + asset("projects/malformed/variables.json.refused").string() +
+                            "> before it writes"),
+            std::string::npos);
   EXPECT_EQ(log_text().find("Project <same>: <"), std::string::npos);
   EXPECT_EQ(log_text().find("Project <test>: <"), std::string::npos);
 
