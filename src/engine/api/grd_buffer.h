@@ -7,18 +7,19 @@
 // Vulkan buffer then lives until the frame slot it was released in comes round again
 // (the third grdAdvanceFrame), which waits for that slot's fence first.
 //
-// Uploads never submit, wait or replace a command buffer. The copy of an upload is
-// recorded where it is asked for, on the recording the caller holds (often the
-// frame's root command buffer, lent to code far down the stack inside passes and
-// debug regions), so it runs in the order the data is needed in. Its source bytes go
-// into host-visible staging memory that belongs to the current frame slot: the
-// slot's staging ring when the upload is small enough and the ring has room, else
-// a staging block the slot takes for the purpose (staging_take). A slot's staging
-// memory is written again (the ring) or freed (the blocks) only when the slot comes
-// round, after its fence: no earlier slot's copy can read overwritten bytes. So an
-// upload of any size, at any fill of the ring, costs host memory until its slot
-// comes round and never a wait; a frame's staging beyond the ring is what it
-// uploaded beyond the ring.
+// Uploads never wait for the device, and never submit or replace a command buffer
+// they were lent (a one-shot write without a frame recording submits its own). The
+// copy of an upload is recorded where it is asked for, on the recording the caller
+// holds (often the frame's root command buffer, lent to code far down the stack
+// inside passes and debug regions), so it runs in the order the data is needed in.
+// Its source bytes go into host-visible staging memory that belongs to the current
+// frame slot: the slot's staging ring when the upload is small enough and the ring
+// has room, else a staging block the slot takes for the purpose (staging_take). A
+// slot's staging memory is written again (the ring) or freed (the blocks) only when
+// the slot comes round, after its fence: no earlier slot's copy can read overwritten
+// bytes. So an upload of any size, at any fill of the ring, costs host memory until
+// its slot comes round and never a wait; a frame's staging beyond the ring is what
+// it uploaded beyond the ring.
 //
 // Main thread only.
 #pragma once
