@@ -25,8 +25,13 @@
 
 #include "driver_fixture.h"
 #include "engine/api/image/image_files.h"
+#include "engine/api/texture.h"
+#include "engine/api/texture_transfer.h"
 #include "engine/graph/graph_file.h"
 #include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
+#include "engine/scene/entity.h"
+#include "engine/scene/geometry.h"
 #include "engine/scene/layer.h"
 #include "engine/shaders/preprocess.h"
 #include "engine/shaders/program.h"
@@ -52,6 +57,7 @@
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/frame_stages.h"
+#include "system/log.h"
 #include "system/subprocess.h"
 #include "system/vulkan/vk_debug.h"
 
@@ -105,13 +111,26 @@ class LitSceneRecordTest : public DriverFixture {
         {"scene_uri_resources",
          nlohmann::json::array({{{"name", "cube"}, {"path", "models/cube.gltf"}, {"load_on_startup", true}}})}};
     testenv::write_text_file(asset("projects/lit/resources.json"), resources.dump(2));
+    save_lit_graph(kCubeObject, generator_text, processor_text, generators);
+  }
 
+  // The graph of the fixture project "lit" drawing the named object, saved (see
+  // write_lit_project); every material block of the mesh renderer takes the
+  // scene's albedo, so an object of several surfaces is drawn as the cube is.
+  void save_lit_graph(const std::string& object, const std::string& generator_text = {},
+                      const std::string& processor_text = {}, int generators = 1) {
     register_scene_nodes();
     Project* scratch = project_create("lit");
     project_list().push_back(scratch);
     project_set_current(scratch);
-    const litscene::Scene scene = litscene::build(kCubeObject, false);
+    const litscene::Scene scene = litscene::build(object, false);
     ASSERT_NE(scene.output, nullptr);
+    for (MaterialBlock& block : scene.cube->blocks) {
+      for (int i = 0; i < 3; ++i) block[MaterialSlot::Diffuse].value[i] = litscene::kAlbedo;
+      block[MaterialSlot::Transparency].value[0] = 0.0f;
+      block[MaterialSlot::Roughness].value[0] = 1.0f;
+      block[MaterialSlot::Metalness].value[0] = 0.0f;
+    }
     if (!generator_text.empty()) {
       node_types_register(texture_node_classes());
       EngineComponent* generator = litscene::create("TextureGeneratorCustom", "Generator");
@@ -223,47 +242,33 @@ class LitSceneRecordTest : public DriverFixture {
     }
   }
 
-  uint32_t errors_before_ = 0;
-  double loop_seconds_ = 0.0;  // wall time of the child's main loop, for `inspect`
-  uint64_t child_peak_kb_ = 0;  // the peak resident size of the last run's process
-};
-
-TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFiles) {
-  write_lit_project();
-  const fs::path runs[2] = {dir_.path() / "run0", dir_.path() / "run1"};
-  for (const fs::path& folder : runs) {
-    SCOPED_TRACE(folder.filename().string());
-    const int code = run({"-record", "-project", "lit"}, folder, [] {
-      Project* lit = nullptr;
-      for (Project* p : project_list()) {
-        if (p->name == "lit") lit = p;
-      }
-      const meshrendererfx* cube = nullptr;
-      for (EngineComponent* c : lit ? *lit->components : ComponentList{}) {
-        if (auto* m = dynamic_cast<meshrendererfx*>(c)) cube = m;
-      }
-      if (!cube) return 1;                   // the saved graph holds the mesh renderer
-      return cube->current_object ? 0 : 2;  // the cube imported at start-up is drawn
-    });
-    ASSERT_EQ(code, 0) << "1: no mesh renderer, 2: no cube object, 10: start-up failed, 20: validation errors";
+  // The running program's project "lit" and its mesh renderer (null when missing).
+  static Project* lit_project() {
+    Project* lit = nullptr;
+    for (Project* p : project_list()) {
+      if (p->name == "lit") lit = p;
+    }
+    return lit;
+  }
+  static const meshrendererfx* lit_mesh_renderer() {
+    Project* lit = lit_project();
+    const meshrendererfx* renderer = nullptr;
+    for (EngineComponent* c : lit ? *lit->components : ComponentList{}) {
+      if (auto* m = dynamic_cast<meshrendererfx*>(c)) renderer = m;
+    }
+    return renderer;
   }
 
-  const litscene::View view = litscene::view_from(litscene::kCameraA, kWidth, kHeight);
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    SCOPED_TRACE(::testing::Message() << "frame " << i);
-    CpuImagePtr first = frame(runs[0], i);
-    CpuImagePtr second = frame(runs[1], i);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    ASSERT_EQ(first->width, static_cast<uint32_t>(kWidth));
-    ASSERT_EQ(first->height, static_cast<uint32_t>(kHeight));
-    EXPECT_TRUE(testenv::read_text_file(frame_file_path(runs[0].string(), i)) ==
-                testenv::read_text_file(frame_file_path(runs[1].string(), i)))
-        << "two runs, the same file";
-
+  // The frame (kWidth x kHeight) shows the lit cube of camera A over the background:
+  // its silhouette where the CPU ray cast puts it, the faces the light reaches
+  // brighter than the face in shadow.
+  static void expect_lit_cube(const CpuImage& frame) {
+    ASSERT_EQ(frame.width, static_cast<uint32_t>(kWidth));
+    ASSERT_EQ(frame.height, static_cast<uint32_t>(kHeight));
+    const litscene::View view = litscene::view_from(litscene::kCameraA, kWidth, kHeight);
     // The background colour is what the corner shows (surely outside the cube).
     ASSERT_LT(litscene::face_at(view, 0, 0, 1.03), 0);
-    const uint8_t* background = first->pixels;
+    const uint8_t* background = frame.pixels;
     EXPECT_GT(background[2], background[0]) << "the background colour, bluer than red";
     double lit_sum = 0.0, unlit_sum = 0.0;
     int lit = 0, unlit = 0, misses = 0;
@@ -276,7 +281,7 @@ TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFil
     const litscene::LightModel light = litscene::LightModel::directional(travel);
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
-        const uint8_t* px = first->pixels + (y * kWidth + x) * 4;
+        const uint8_t* px = frame.pixels + (y * kWidth + x) * 4;
         const bool is_background = std::abs(px[0] - background[0]) <= 1 && std::abs(px[1] - background[1]) <= 1 &&
                                    std::abs(px[2] - background[2]) <= 1;
         double hit[3];
@@ -302,6 +307,109 @@ TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFil
     ASSERT_GT(lit, 20);
     ASSERT_GT(unlit, 3);
     EXPECT_GT(lit_sum / lit, unlit_sum / unlit + 40.0) << "lit faces are brighter than the face in shadow";
+  }
+
+  uint32_t errors_before_ = 0;
+  double loop_seconds_ = 0.0;  // wall time of the child's main loop, for `inspect`
+  uint64_t child_peak_kb_ = 0;  // the peak resident size of the last run's process
+};
+
+TEST_F(LitSceneRecordTest, RecordedFramesShowTheLitCubeAndTwoRunsWriteTheSameFiles) {
+  write_lit_project();
+  const fs::path runs[2] = {dir_.path() / "run0", dir_.path() / "run1"};
+  for (const fs::path& folder : runs) {
+    SCOPED_TRACE(folder.filename().string());
+    const int code = run({"-record", "-project", "lit"}, folder, [] {
+      const meshrendererfx* cube = lit_mesh_renderer();
+      if (!cube) return 1;                   // the saved graph holds the mesh renderer
+      return cube->current_object ? 0 : 2;  // the cube imported at start-up is drawn
+    });
+    ASSERT_EQ(code, 0) << "1: no mesh renderer, 2: no cube object, 10: start-up failed, 20: validation errors";
+  }
+
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    CpuImagePtr first = frame(runs[0], i);
+    CpuImagePtr second = frame(runs[1], i);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->width, static_cast<uint32_t>(kWidth));
+    ASSERT_EQ(first->height, static_cast<uint32_t>(kHeight));
+    EXPECT_TRUE(testenv::read_text_file(frame_file_path(runs[0].string(), i)) ==
+                testenv::read_text_file(frame_file_path(runs[1].string(), i)))
+        << "two runs, the same file";
+
+    expect_lit_cube(*first);
+  }
+}
+
+// A project holding a model of a million vertices in three materials and a 4096 x
+// 4096 texture, both made here and imported at start-up, plays under validation:
+// every upload (the mesh's levels, the image, the small uploads of the frames after
+// them) goes on without a device wait, the frames show the lit cube the dense mesh
+// is, and the texture holds the image with its mips.
+constexpr const char* kInspectionBegins = "The test's inspection of the million-vertex run begins";
+
+TEST_F(LitSceneRecordTest, AMillionVertexModelAndA4096TextureLoadAndDraw) {
+  write_project("lit", {}, {{0, 10000}});
+  const gltftest::Builder dense = gltftest::dense_cube_scene(409, 3);
+  testenv::write_text_file(asset("models/dense.gltf"), dense.gltf_external("dense.bin"));
+  testenv::write_text_file(asset("models/dense.bin"), gltftest::to_string(dense.padded()));
+  constexpr uint32_t kSide = 4096;
+  std::vector<uint8_t> rgb(static_cast<std::size_t>(kSide) * kSide * 3, 0);
+  for (uint32_t y = 0; y < kSide; ++y) {
+    for (uint32_t x = 0; x < kSide; ++x) {
+      rgb[(static_cast<std::size_t>(y) * kSide + x) * 3 + (x < kSide / 2 ? 0 : 2)] = 255;  // red | blue
+    }
+  }
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(png_encode_rgb(rgb.data(), kSide, kSide, png));
+  testenv::write_text_file(asset("textures/big.png"), gltftest::to_string(png));
+  const nlohmann::json resources{
+      {"scene_uri_resources",
+       nlohmann::json::array({{{"name", "dense"}, {"path", "models/dense.gltf"}, {"load_on_startup", true}}})},
+      {"texture_resources", nlohmann::json::array({{{"name", "big"}, {"path", "textures/big.png"}}})}};
+  testenv::write_text_file(asset("projects/lit/resources.json"), resources.dump(2));
+  save_lit_graph("dense.gltf/mesh/0/DenseCube");
+
+  const fs::path folder = dir_.path() / "frames";
+  const int code = run({"-record", "-project", "lit"}, folder, [] {
+    const meshrendererfx* renderer = lit_mesh_renderer();
+    if (!renderer) return 1;
+    const Object* object = renderer->current_object;
+    if (!object || !object->geometry || object->geometry->vertex_count != 1003686u) return 2;
+    Resource* record = registry_find(lit_project()->registry, "big");
+    Texture* big =
+        record && record->type == ResourceType::Texture ? static_cast<TextureResource*>(record)->texture : nullptr;
+    if (!big || big->width != 4096 || big->height != 4096 || big->mip_count != 13) return 3;
+    // Level 6 (64 x 64) is red on the left and blue on the right; the last level
+    // (1 x 1) is their mean. (A read-back waits for the device: the run's own
+    // waits are those logged before this line.)
+    LOG_INFO("%s", kInspectionBegins);
+    std::vector<uint8_t> level;
+    if (!texture_read_level_now(big->id, 6, 0, &level) || level.size() != 64u * 64u * 4u) return 4;
+    for (uint32_t y = 0; y < 64; ++y) {
+      const uint8_t* left = &level[(y * 64 + 10) * 4];
+      const uint8_t* right = &level[(y * 64 + 53) * 4];
+      if (left[0] != 255 || left[2] != 0 || right[0] != 0 || right[2] != 255) return 5;
+    }
+    if (!texture_read_level_now(big->id, 12, 0, &level) || level.size() != 4u) return 4;
+    if (std::abs(level[0] - 127.5) > 3.0 || std::abs(level[2] - 127.5) > 3.0 || level[1] != 0) return 6;
+    return 0;
+  });
+  ASSERT_EQ(code, 0) << "1: no mesh renderer, 2: not the million-vertex object, 3: no 4096 x 4096 texture with its "
+                        "13 levels, 4: a level not read back, 5: level 6 not the image, 6: level 12 not its mean, "
+                        "10: start-up failed, 20: validation errors";
+  const std::string log = log_text();
+  const std::size_t inspected = log.find(kInspectionBegins);
+  ASSERT_NE(inspected, std::string::npos) << "the program's log is read";
+  EXPECT_EQ(testenv::count_of(log.substr(0, inspected), "GPUFlushAndWaitIdle!"), 0u) << "the run waited for the device";
+  EXPECT_EQ(testenv::count_of(log, "refused"), 0u) << log;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    CpuImagePtr image = frame(folder, i);
+    ASSERT_NE(image, nullptr);
+    expect_lit_cube(*image);
   }
 }
 

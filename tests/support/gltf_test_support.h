@@ -274,6 +274,22 @@ inline Builder standard_scene() {
 
 namespace gltftest {
 
+// Two axes spanning the cube face of outward normal n (an axis, either sign), with
+// u x v = n.
+inline void cube_face_axes(const float* n, float* u, float* v) {
+  for (int k = 0; k < 3; ++k) u[k] = v[k] = 0.0f;
+  if (n[0] != 0) {
+    u[1] = n[0];
+    v[2] = 1;
+  } else if (n[1] != 0) {
+    u[2] = n[1];
+    v[0] = 1;
+  } else {
+    u[0] = n[2];
+    v[1] = 1;
+  }
+}
+
 // A cube of side 2 around the origin: mesh "Cube" with four vertices and one normal
 // per face, counter-clockwise seen from outside; node "CubeNode" in scene "Box".
 inline Builder cube_scene() {
@@ -282,18 +298,8 @@ inline Builder cube_scene() {
   std::vector<uint16_t> indices;
   const float faces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   for (const auto& n : faces) {
-    // Two axes spanning the face, u x v = n.
-    float u[3] = {0, 0, 0}, v[3] = {0, 0, 0};
-    if (n[0] != 0) {
-      u[1] = n[0];
-      v[2] = 1;
-    } else if (n[1] != 0) {
-      u[2] = n[1];
-      v[0] = 1;
-    } else {
-      u[0] = n[2];
-      v[1] = 1;
-    }
+    float u[3], v[3];
+    cube_face_axes(n, u, v);
     const uint16_t base = static_cast<uint16_t>(positions.size() / 3);
     const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
     for (const auto& c : corners) {
@@ -312,6 +318,58 @@ inline Builder cube_scene() {
       {{"name", "Cube"},
        {"primitives", json::array({{{"attributes", {{"POSITION", p}, {"NORMAL", nrm}}}, {"indices", idx}}})}});
   b.doc["nodes"] = json::array({{{"name", "CubeNode"}, {"mesh", 0}}});
+  b.doc["scenes"] = json::array({{{"name", "Box"}, {"nodes", {0}}}});
+  b.doc["scene"] = 0;
+  return b;
+}
+
+// The same cube as cube_scene, each face an n x n grid of vertices (6 n^2 vertices,
+// 12 (n - 1)^2 triangles, counter-clockwise seen from outside) with normals and
+// texture coordinates over the face, its faces split in order over `materials`
+// primitives of materials "Band 0", "Band 1", ... (32-bit indices): mesh
+// "DenseCube", node "DenseCubeNode" in scene "Box". n = 409 gives 1,003,686
+// vertices; write it as a ".gltf" with an external ".bin" (56 MB then).
+inline Builder dense_cube_scene(int n, int materials) {
+  Builder b;
+  const float faces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  json primitives = json::array();
+  for (int m = 0; m < materials; ++m) {
+    std::vector<float> positions, normals, uv;
+    std::vector<uint32_t> indices;
+    for (int f = m * 6 / materials; f < (m + 1) * 6 / materials; ++f) {
+      const float* nrm = faces[f];
+      float u[3], v[3];
+      cube_face_axes(nrm, u, v);
+      const uint32_t base = static_cast<uint32_t>(positions.size() / 3);
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+          const float s = -1.0f + 2.0f * static_cast<float>(i) / static_cast<float>(n - 1);
+          const float t = -1.0f + 2.0f * static_cast<float>(j) / static_cast<float>(n - 1);
+          for (int k = 0; k < 3; ++k) positions.push_back(nrm[k] + s * u[k] + t * v[k]);
+          normals.insert(normals.end(), {nrm[0], nrm[1], nrm[2]});
+          uv.insert(uv.end(), {(s + 1.0f) / 2.0f, (t + 1.0f) / 2.0f});
+        }
+      }
+      for (int j = 0; j + 1 < n; ++j) {
+        for (int i = 0; i + 1 < n; ++i) {
+          const uint32_t a = base + static_cast<uint32_t>(j * n + i);
+          const uint32_t c = a + static_cast<uint32_t>(n) + 1;
+          indices.insert(indices.end(), {a, a + 1, c, a, c, c - 1});
+        }
+      }
+    }
+    const int p = b.floats(positions, "VEC3", 3);
+    b.doc["accessors"][p]["min"] = {-1.0, -1.0, -1.0};
+    b.doc["accessors"][p]["max"] = {1.0, 1.0, 1.0};
+    const int nrm = b.floats(normals, "VEC3", 3);
+    const int tex = b.floats(uv, "VEC2", 2);
+    const int idx = b.data(indices, kUInt, "SCALAR", 1);
+    primitives.push_back(
+        {{"attributes", {{"POSITION", p}, {"NORMAL", nrm}, {"TEXCOORD_0", tex}}}, {"indices", idx}, {"material", m}});
+    b.doc["materials"].push_back({{"name", "Band " + std::to_string(m)}});
+  }
+  b.doc["meshes"].push_back({{"name", "DenseCube"}, {"primitives", primitives}});
+  b.doc["nodes"] = json::array({{{"name", "DenseCubeNode"}, {"mesh", 0}}});
   b.doc["scenes"] = json::array({{{"name", "Box"}, {"nodes", {0}}}});
   b.doc["scene"] = 0;
   return b;

@@ -4,7 +4,8 @@
 // process state (textures, buffers, programs, the profiler's query pools, which it
 // makes again for the same device) and leaves the device context itself alone, so a
 // fixture may release between tests while the device made by gputest::ensure_device
-// stays. The release also clears the render size; this puts the test size back.
+// stays. The release also clears the render size and the device figures the model
+// importers were told; this puts both back.
 #pragma once
 
 #include "support/gpu_test_env.h"
@@ -15,6 +16,7 @@ namespace gputest {
 inline void process_state_reset() {
   process_state_release();
   use_test_render_size();
+  use_device_figures();
 }
 
 }  // namespace gputest

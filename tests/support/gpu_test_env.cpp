@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/api/asset_capacity.h"
 #include "engine/api/grd_context.h"
 #include "system/render_size.h"
 #include "system/vulkan/vk_debug.h"
@@ -52,6 +53,12 @@ bool ensure_device(std::string* why) {
 
 void use_test_render_size() { render_size() = RenderSize{kTestRenderWidth, kTestRenderHeight}; }
 
+void use_device_figures() {
+  if (device_active()) {
+    mesh_capacity_set(device_mesh_capacity(GFXAPI::GetDeviceContext()));
+  }
+}
+
 void shutdown() {
   vulkan_setup_shutdown();
 }
@@ -80,6 +87,7 @@ void GpuTest::SetUp() {
   ASSERT_TRUE(gputest::ensure_device(&why)) << "No Vulkan device for the GPU tests: " << why;
   // A test before this one in the process may have reset or changed the size.
   gputest::use_test_render_size();
+  gputest::use_device_figures();
   gputest::forgive_validation_errors();
 }
 

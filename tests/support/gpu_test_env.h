@@ -58,6 +58,9 @@ void forgive_validation_errors();
 // of the process state (process_state_release) clears the render size with the
 // rest of it while the device stays; a GPU fixture that releases calls this after.
 void use_test_render_size();
+// Tells the model importers the device's figures again (mesh_capacity_set), which
+// the device set-up told them and the release of the process state forgot.
+void use_device_figures();
 
 // Calls grdAdvanceFrame `count` times.
 void advance_frames(int count);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -19,11 +20,21 @@ namespace {
 constexpr VkAccessFlags kBarrierAccess =
     VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
 
+// A staging block of a frame slot: a registered staging record, filled from the start.
+struct StagingBlock {
+  int32_t id = 0;
+  uint64_t size = 0;
+  uint64_t used = 0;
+};
+
 struct BufferState {
   std::unordered_map<int32_t, GpuBufferRecord> records;  // node-based: record addresses stay valid
   int32_t next_id = 1;
   std::array<GpuBufferRing, 4> rings{};
-  GpuBuffer* internal_staging = nullptr;
+  // Per ring slot (the rings move with the frame slots): the staging blocks taken
+  // while it was current, freed when it is entered again.
+  std::array<std::vector<StagingBlock>, 3> staging_blocks{};
+  uint64_t staging_blocks_made = 0;  // for the blocks' names
   std::unordered_set<std::string> clamp_reported;
 };
 
@@ -66,7 +77,7 @@ KindInfo kind_info(GpuBufferKind kind) {
   return {0, GpuMemoryUsage::kDeviceLocal, false, false};
 }
 
-bool create_record(GpuBuffer* handle, GpuBufferKind kind) {
+bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true) {
   if (!handle) {
     return false;
   }
@@ -93,7 +104,7 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind) {
                static_cast<unsigned long long>(handle->size));
     }
   }
-  if (info.size_warning && handle->size > kBufferSizeWarning) {
+  if (size_warning && info.size_warning && handle->size > kBufferSizeWarning) {
     LOG_ERROR("--------BUFFER: %d MB\n", static_cast<int>(handle->size / 1000000));
   }
 
@@ -172,21 +183,56 @@ GpuBuffer* new_handle(uint64_t size) {
   return h;
 }
 
-GpuBuffer* internal_staging() {
-  BufferState& s = state();
-  if (!s.internal_staging) {
-    GpuBuffer* h = new_handle(kInternalStagingSize);
-    if (!vk_create_buffer_staging(h)) {
-      delete h;
-      return nullptr;
-    }
-    name_buffer(h, "gpubufferUpdateRange:InternalStaging");
-    s.internal_staging = h;
-  }
-  return s.internal_staging;
+uint64_t round_up(uint64_t value, uint64_t alignment) {
+  return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
-BufferBinding ring_take(GpuRingKind kind, uint32_t size) {
+// The ring slot the staging blocks of the current frame slot are kept under.
+uint32_t staging_slot() {
+  const GpuBufferRing& ring = state().rings[static_cast<int>(GpuRingKind::kStaging)];
+  return ring.count ? ring.current % 3 : 0;
+}
+
+// A range of one of the current slot's staging blocks; a new block when the last
+// one cannot hold it.
+StagingRange block_take(uint64_t size, uint64_t alignment, const char* what) {
+  BufferState& s = state();
+  std::vector<StagingBlock>& blocks = s.staging_blocks[staging_slot()];
+  if (!blocks.empty()) {
+    StagingBlock& last = blocks.back();
+    const uint64_t at = round_up(last.used, alignment);
+    if (at <= last.size && size <= last.size - at) {
+      GpuBufferRecord* record = gpu_buffer_record(last.id);
+      if (record && record->mapped) {
+        last.used = at + size;
+        return {record->buffer, at, size, static_cast<uint8_t*>(record->mapped) + at};
+      }
+    }
+  }
+  GpuBuffer handle;
+  handle.size = std::max<uint64_t>(kStagingBlockSize, round_up(size, kRingAlignment));
+  // Not the large-buffer line: a block is as large as what it stages, said already.
+  if (!create_record(&handle, GpuBufferKind::kStaging, false)) {
+    LOG_ERROR("%s: no staging memory for %llu bytes (a block of %llu); dropped", what,
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(handle.size));
+    return {};
+  }
+  const std::string name = fmt::format("StagingBlock:Slot {0}:{1}", staging_slot(), s.staging_blocks_made++);
+  GpuBufferRecord* record = gpu_buffer_record(handle.id);
+  record->name = name;
+  grdSetBufferDebugName(handle.id, name);
+  blocks.push_back({handle.id, handle.size, size});
+  return {record->buffer, 0, size, static_cast<uint8_t*>(record->mapped)};
+}
+
+void free_staging_blocks(std::vector<StagingBlock>& blocks) {
+  for (const StagingBlock& block : blocks) {
+    gpu_buffer_destroy_now(block.id);
+  }
+  blocks.clear();
+}
+
+BufferBinding ring_take(GpuRingKind kind, uint32_t size, bool report_full = true) {
   GpuBufferRing& ring = state().rings[static_cast<int>(kind)];
   static const char* const names[] = {"constant", "storage", "indirect", "staging"};
   if (ring.count == 0) {
@@ -199,6 +245,9 @@ BufferBinding ring_take(GpuRingKind kind, uint32_t size) {
   }
   const uint64_t rounded = (static_cast<uint64_t>(size) + (kRingAlignment - 1)) & ~uint64_t(kRingAlignment - 1);
   if (static_cast<uint64_t>(ring.offset) + rounded > buffer->size) {
+    if (!report_full) {
+      return {};  // the caller has somewhere else to go
+    }
     ring.overflowed = true;
     if (!ring.overflow_reported) {
       LOG_ERROR(
@@ -331,19 +380,48 @@ GpuUploadPath gpu_upload_path(bool mapped, uint64_t offset, uint64_t size, uint3
   if (mapped) {
     return GpuUploadPath::kMapped;
   }
-  const bool half_used =
-      staging_size == 0 || static_cast<float>(staging_offset) / static_cast<float>(staging_size) > 0.5f;
-  if (size > kBigUploadLimit || half_used) {
-    return GpuUploadPath::kChunked;
-  }
   if (size <= kInlineUploadLimit && offset % 4 == 0 && size % 4 == 0) {
     return GpuUploadPath::kInline;
   }
   const uint64_t rounded = (size + (kRingAlignment - 1)) & ~uint64_t(kRingAlignment - 1);
-  if (staging_offset + rounded > staging_size) {
-    return GpuUploadPath::kChunked;
+  if (size > kBigUploadLimit || staging_offset > staging_size || rounded > staging_size - staging_offset) {
+    return GpuUploadPath::kSlotStaging;
   }
   return GpuUploadPath::kStaged;
+}
+
+StagingRange staging_take(uint64_t size, uint64_t alignment, uint64_t ring_limit, const char* what) {
+  if (size == 0) {
+    LOG_ERROR("%s: no staging range of 0 bytes", what);
+    return {};
+  }
+  alignment = std::max<uint64_t>(alignment, 1);
+  GpuBufferRing& ring = state().rings[static_cast<int>(GpuRingKind::kStaging)];
+  GpuBuffer* ring_buffer = ring.count ? ring.buffers[ring.current] : nullptr;
+  if (size <= ring_limit && ring_buffer && ring_buffer->id && size <= UINT32_MAX) {
+    // Ring offsets are multiples of kRingAlignment; a range that must be aligned to
+    // something else starts further in, and the bytes skipped stay unused.
+    const uint64_t start = round_up(ring.offset, alignment);
+    const uint64_t skipped = start - ring.offset;
+    if (start <= ring_buffer->size && size + skipped <= ring_buffer->size - ring.offset &&
+        skipped + size <= UINT32_MAX) {
+      BufferBinding taken = ring_take(GpuRingKind::kStaging, static_cast<uint32_t>(skipped + size), false);
+      const GpuBufferRecord* record = taken.kind == 1 ? gpu_buffer_record(taken.buffer->id) : nullptr;
+      if (record && record->mapped) {
+        const uint64_t at = taken.offset + skipped;
+        return {record->buffer, at, size, static_cast<uint8_t*>(record->mapped) + at};
+      }
+    }
+  }
+  return block_take(size, alignment, what);
+}
+
+uint64_t staging_blocks_bytes() {
+  uint64_t total = 0;
+  for (const StagingBlock& block : state().staging_blocks[staging_slot()]) {
+    total += block.size;
+  }
+  return total;
 }
 
 void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {
@@ -388,7 +466,7 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
   const GpuBufferRing& staging = state().rings[static_cast<int>(GpuRingKind::kStaging)];
   GpuBuffer* staging_buffer = staging.count ? staging.buffers[staging.current] : nullptr;
   const uint64_t staging_size = staging_buffer && staging_buffer->id ? staging_buffer->size : 0;
-  GpuUploadPath path = gpu_upload_path(record->mapped != nullptr, offset, size, staging.offset, staging_size);
+  const GpuUploadPath path = gpu_upload_path(record->mapped != nullptr, offset, size, staging.offset, staging_size);
 
   if (path == GpuUploadPath::kMapped) {
     std::memcpy(static_cast<uint8_t*>(record->mapped) + offset, data, size);
@@ -402,46 +480,22 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
     return;
   }
   const VkBuffer dst = record->buffer;
-  if (path == GpuUploadPath::kStaged) {
-    BufferBinding range = staging_ring_write(data, static_cast<uint32_t>(size));
-    if (range.kind == 1) {
-      const GpuBufferRecord* src = gpu_buffer_record(range.buffer->id);
-      record_buffer_barrier(rec.cmd, dst, offset, size);
-      VkBufferCopy copy{range.offset, offset, size};
-      vkCmdCopyBuffer(rec.cmd, src->buffer, dst, 1, &copy);
-    } else {
-      path = GpuUploadPath::kChunked;
-    }
-  }
-  if (path == GpuUploadPath::kChunked) {
-    GpuBuffer* chunk_buffer = internal_staging();
-    if (!chunk_buffer) {
-      LOG_ERROR("Upload to <%s> dropped: no internal staging buffer", record->name.c_str());
-      return;
-    }
-    const float used = staging_size ? static_cast<float>(staging.offset) / static_cast<float>(staging_size) : 1.0f;
-    LOG_WARN("Big buffer upload. Pipeline stalled. %.3fMB (%.3f%% used)", static_cast<double>(size) / 1000000.0,
-             static_cast<double>(used) * 100.0);
-    GpuBufferRecord* chunk_record = gpu_buffer_record(chunk_buffer->id);
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (uint64_t done = 0; done < size;) {
-      const uint64_t chunk = std::min<uint64_t>(size - done, chunk_record->size);
-      std::memcpy(chunk_record->mapped, bytes + done, chunk);
-      record_buffer_barrier(rec.cmd, dst, offset, size);
-      VkBufferCopy copy{0, offset + done, chunk};
-      vkCmdCopyBuffer(rec.cmd, chunk_record->buffer, dst, 1, &copy);
-      grdRecordingFlush(rec);
-      done += chunk;
-      if (rec.cmd == VK_NULL_HANDLE) {
-        LOG_ERROR("Upload to <%s> stopped after %llu bytes: no command buffer", record->name.c_str(),
-                  static_cast<unsigned long long>(done));
-        return;
-      }
-    }
-  }
   if (path == GpuUploadPath::kInline) {
     record_buffer_barrier(rec.cmd, dst, offset, size);
     vkCmdUpdateBuffer(rec.cmd, dst, offset, size, data);
+  } else {
+    // The ring or a staging block of the slot, as gpu_upload_path chose: the ring
+    // only when the upload is small and the ring has room.
+    const uint64_t ring_limit = path == GpuUploadPath::kStaged ? kBigUploadLimit : 0;
+    const std::string what = fmt::format("Upload to <{0}>", record->name);
+    const StagingRange source = staging_take(size, 4, ring_limit, what.c_str());
+    if (source.buffer == VK_NULL_HANDLE) {
+      return;
+    }
+    std::memcpy(source.mapped, data, size);
+    record_buffer_barrier(rec.cmd, dst, offset, size);
+    const VkBufferCopy copy{source.offset, offset, size};
+    vkCmdCopyBuffer(rec.cmd, source.buffer, dst, 1, &copy);
   }
   record_buffer_barrier(rec.cmd, dst, offset, size);
 }
@@ -677,7 +731,8 @@ void gpu_buffer_rings_init() {
 }
 
 void gpu_buffer_rings_advance() {
-  for (auto& ring : state().rings) {
+  BufferState& s = state();
+  for (auto& ring : s.rings) {
     if (ring.count == 0) {
       continue;
     }
@@ -686,6 +741,9 @@ void gpu_buffer_rings_advance() {
     if (!ring.overflowed) ring.overflow_reported = false;
     ring.overflowed = false;
   }
+  // The slot entered is done on the device (grdAdvanceFrame waited for its fence):
+  // the copies that read its blocks have run.
+  free_staging_blocks(s.staging_blocks[staging_slot()]);
 }
 
 const GpuBufferRing& gpu_buffer_ring(GpuRingKind kind) { return state().rings[static_cast<int>(kind)]; }
@@ -731,9 +789,8 @@ void gpu_buffer_registry_shutdown() {
     }
     ring = GpuBufferRing{};
   }
-  if (s.internal_staging) {
-    delete s.internal_staging;
-    s.internal_staging = nullptr;
+  for (auto& blocks : s.staging_blocks) {
+    blocks.clear();  // their records went with the others
   }
   for (auto& list : ctx.buffer_deletion_lists) {
     list.clear();

@@ -7,6 +7,20 @@
 // Vulkan buffer then lives until the frame slot it was released in comes round again
 // (the third grdAdvanceFrame), which waits for that slot's fence first.
 //
+// Uploads never wait for the device, and never submit or replace a command buffer
+// they were lent (a one-shot write without a frame recording submits its own). The
+// copy of an upload is recorded where it is asked for, on the recording the caller
+// holds (often the frame's root command buffer, lent to code far down the stack
+// inside passes and debug regions), so it runs in the order the data is needed in.
+// Its source bytes go into host-visible staging memory that belongs to the current
+// frame slot: the slot's staging ring when the upload is small enough and the ring
+// has room, else a staging block the slot takes for the purpose (staging_take). A
+// slot's staging memory is written again (the ring) or freed (the blocks) only when
+// the slot comes round, after its fence: no earlier slot's copy can read overwritten
+// bytes. So an upload of any size, at any fill of the ring, costs host memory until
+// its slot comes round and never a wait; a frame's staging beyond the ring is what
+// it uploaded beyond the ring.
+//
 // Main thread only.
 #pragma once
 
@@ -66,8 +80,12 @@ struct BufferBinding {
 inline constexpr uint64_t kBufferSizeWarning = 64000000;
 inline constexpr uint64_t kGenericBufferSize = 512000000;
 inline constexpr uint32_t kInlineUploadLimit = 2048;
+// Uploads above this size take a staging block of their own rather than the ring,
+// which stays for the frame's many small uploads.
 inline constexpr uint64_t kBigUploadLimit = 4000000;
-inline constexpr uint64_t kInternalStagingSize = 64000000;
+// Size of the staging blocks a frame slot takes once its ring is full; a larger
+// upload gets a block of its own size.
+inline constexpr uint64_t kStagingBlockSize = 16u << 20;
 inline constexpr uint32_t kRingAlignment = 256;
 
 // ----- registry
@@ -110,17 +128,42 @@ void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const v
 // buffer does not exist or the device has no buffer-device-address feature.
 uint64_t gpu_buffer_device_address(const GpuBuffer* buffer);
 
-enum class GpuUploadPath : uint8_t { kNone, kMapped, kInline, kStaged, kChunked };
-// Which path an upload of `size` bytes at `offset` takes. Chunked: above 4,000,000
-// bytes, when the staging ring is more than half used, or when it cannot hold the
-// data; inline: up to 2,048 bytes with offset and size multiples of 4; else staged.
+// How an upload reaches a buffer: a copy into mapped memory; inline in the command
+// buffer (vkCmdUpdateBuffer); a copy from the frame's staging ring; a copy from a
+// staging block of the frame slot.
+enum class GpuUploadPath : uint8_t { kNone, kMapped, kInline, kStaged, kSlotStaging };
+// Which path an upload of `size` bytes at `offset` takes, whatever the ring's fill:
+// inline up to 2,048 bytes with offset and size multiples of 4; a slot staging block
+// above 4,000,000 bytes or when the ring (staging_size bytes, staging_offset used)
+// cannot hold the data; else the ring.
 GpuUploadPath gpu_upload_path(bool mapped, uint64_t offset, uint64_t size, uint32_t staging_offset,
                               uint64_t staging_size);
 // Records the upload of `data` (size bytes) into [offset, offset + size) of the buffer
-// on the recording, followed by a barrier over that range. A chunked upload goes
-// through the 64,000,000-byte internal staging buffer, flushing the recording after
-// every chunk. A range outside the buffer is refused with a logged error.
+// on the recording, followed by a barrier over that range. It never submits, waits or
+// replaces the recording's command buffer (see the top of this file); the recording
+// must be outside dynamic rendering, as any copy must (render-context recordings
+// are). A range outside the buffer is refused with a logged error; staging memory
+// the device cannot give drops the upload with a logged error.
 void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
+
+// Host-visible memory a copy of the current frame slot's work reads from.
+struct StagingRange {
+  VkBuffer buffer = VK_NULL_HANDLE;  // null: none could be had
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint8_t* mapped = nullptr;  // the range's first byte
+};
+// `size` bytes of staging memory whose offset is a multiple of `alignment` (any
+// value from 1; 0 counts as 1), for copies recorded in the current frame slot:
+// from the staging ring when `size` is at most `ring_limit` and the ring has room,
+// else from the slot's staging blocks (a new block of kStagingBlockSize, or of the
+// size when larger, named "StagingBlock:Slot {0}:{1}"). Never waits or submits. The
+// memory stays valid and unwritten by others until the slot comes round again. An
+// empty range (logged with `what` and the size) when the device has no memory for
+// it, or for size 0.
+StagingRange staging_take(uint64_t size, uint64_t alignment, uint64_t ring_limit, const char* what);
+// Bytes of staging blocks the current frame slot holds (the ring not counted).
+uint64_t staging_blocks_bytes();
 
 // Copies min(sizes) bytes: the shadows when both have one; on the GPU (own recording)
 // when both have GPU buffers and neither is dirty. dst->dirty |= src->dirty. True.
@@ -165,7 +208,8 @@ inline constexpr uint32_t kStagingRingSize = 24000000;
 // Creates the four rings (constant, storage, indirect, staging), each buffer named
 // with its slot number. Called once by the device set-up.
 void gpu_buffer_rings_init();
-// Offsets to 0, every ring to its next buffer (grdAdvanceFrame).
+// Offsets to 0, every ring to its next buffer, and the staging blocks of the slot
+// entered freed (grdAdvanceFrame, after the entered slot's fence).
 void gpu_buffer_rings_advance();
 const GpuBufferRing& gpu_buffer_ring(GpuRingKind kind);
 // (size + 255) & ~255
@@ -179,6 +223,6 @@ BufferBinding const_ring_write(const void* data, uint32_t size);
 BufferBinding indirect_ring_alloc(uint32_t size);
 BufferBinding staging_ring_write(const void* data, uint32_t size);
 
-// Destroys every record (rings and internal staging buffer included) and restarts the
+// Destroys every record (rings and staging blocks included) and restarts the
 // ids at 1. At exit and as the test reset hook of this module.
 void gpu_buffer_registry_shutdown();

@@ -270,15 +270,14 @@ VkResult submit_with(VkCommandBuffer cmd, VkSemaphore signal, VkFence fence) {
   return r;
 }
 
-// Submits the command buffer, waits for it and for the device, and returns a fresh one.
+// Submits the command buffer, waits for it and for the device, and returns the one to
+// go on with: the same handle begun again, so that every context and recording that
+// holds it may go on recording into it (grdFlushAndContinue).
 VkCommandBuffer flush_and_wait(VkCommandBuffer cmd) {
   if (cmd != VK_NULL_HANDLE) {
     interrupt_rendering_on(cmd);
-    grdSubmitCommandBufferWait(cmd);
   }
-  grdWaitQueueDone("a render context flushed");
-  LOG_WARN("GPUFlushAndWaitIdle!");
-  return grdBeginCommandBuffer();
+  return grdFlushAndContinue(cmd, "a render context flushed");
 }
 
 // The flush of a recording over a context: the context's command buffer is replaced.

@@ -245,7 +245,8 @@ void render_context_end(RenderContext* ctx);
 // fence always signals after this context's work).
 void render_context_submit(RenderContext* ctx, int32_t unused, VkSemaphore signal, VkFence fence);
 // Ends the pass, submits the command buffer it records into and waits for it and for
-// the device to be idle ("GPUFlushAndWaitIdle!"); a root gets a fresh command buffer.
+// the device to be idle ("GPUFlushAndWaitIdle!"); a root's command buffer is begun
+// again under the same handle (grdFlushAndContinue), so whoever holds it goes on.
 void EndRenderFlush(RenderContext* ctx);
 // Frees the sets; an active context is ended first (logged as a caller error).
 void render_context_destroy(RenderContext* ctx);
@@ -260,8 +261,9 @@ RenderContext* render_context_root();
 // is not active. An active context whose root's buffer was submitted gets a new one.
 VkCommandBuffer render_context_command_buffer(RenderContext* ctx);
 // A GpuRecording over the context's command buffer: code written against GpuRecording
-// (buffer uploads, texture transfers) records into the pass. Its flush submits and
-// waits as EndRenderFlush does and continues on a fresh command buffer.
+// (buffer uploads, texture transfers) records into the pass. Dynamic rendering open
+// on that command buffer is ended first (copies cannot be recorded inside it). Its
+// flush submits and waits as EndRenderFlush does and continues on the same handle.
 GpuRecording render_context_recording(RenderContext* ctx);
 // Ends dynamic rendering of whichever context has it open on the context's command
 // buffer (barriers and transfers cannot be recorded inside it).

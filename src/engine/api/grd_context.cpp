@@ -510,17 +510,32 @@ void grdRecordingEnd(GpuRecording& rec) {
   }
 }
 
+VkCommandBuffer grdFlushAndContinue(VkCommandBuffer cmd, const char* what) {
+  const bool done = cmd != VK_NULL_HANDLE && grdSubmitCommandBufferWait(cmd) == VK_SUCCESS;
+  grdWaitQueueDone(what);
+  LOG_WARN("GPUFlushAndWaitIdle!");
+  if (done) {
+    // The pools allow a command buffer to be reset on its own, and a begin resets it:
+    // the handle its holders keep goes on.
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (VK_CHECK_RESULT(vkBeginCommandBuffer(cmd, &begin))) {
+      ++GFXAPI::GetDeviceContext().command_ring.pending;
+      return cmd;
+    }
+  }
+  if (cmd != VK_NULL_HANDLE) {
+    LOG_ERROR("The command buffer flushed for %s cannot be recorded again; the work goes on on another one", what);
+  }
+  return grdBeginCommandBuffer();
+}
+
 void grdRecordingFlush(GpuRecording& rec) {
   if (rec.flush) {
     rec.cmd = rec.flush();
     return;
   }
-  if (rec.cmd != VK_NULL_HANDLE) {
-    grdSubmitCommandBufferWait(rec.cmd);
-  }
-  grdWaitQueueDone("a recording flushed");
-  LOG_WARN("GPUFlushAndWaitIdle!");
-  rec.cmd = grdBeginCommandBuffer();
+  rec.cmd = grdFlushAndContinue(rec.cmd, "a recording flushed");
 }
 
 void grd_context_shutdown() {

@@ -84,6 +84,8 @@ struct DeviceContext {
   VkQueue graphics_queue = VK_NULL_HANDLE;
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   VkDeviceSize max_storage_buffer_range = 0;
+  uint32_t max_image_dimension_2d = 0;
+  VkDeviceSize device_local_heap_bytes = 0;  // the largest device-local memory heap
   uint8_t buffer_device_address = 0;  // the bufferDeviceAddress feature is enabled
 
   DescriptorPoolRing descriptor_ring;
@@ -181,10 +183,23 @@ inline constexpr uint64_t kFrameScratchSize = 64000000;
 // A command buffer being recorded for plain work (uploads, fills, copies). The render
 // context supplies one over the frame's root command buffer; without it the buffer
 // module uses grdRecordingBegin / grdRecordingEnd around its own work.
+//
+// The frame's root command buffer has one owner (the root render context) and many
+// borrowers: passes, debug regions and recordings far down the stack hold its handle
+// while they record. So nothing below a borrower ends it for good or hands out
+// another in its place: uploads never flush (grd_buffer.h), and the one flush there
+// is, for read-backs that must see their results at once, submits the command
+// buffer, waits until the device has run it and begins the same handle again
+// (grdFlushAndContinue). Every holder's handle stays one it may record into; debug
+// regions open across the flush end on the same handle, and a queue keeps them
+// paired across its submissions. What the flush loses is the command buffer's bound
+// state (pipeline, descriptor sets, dynamic rendering), which the render contexts
+// set again at their next draw or dispatch.
 struct GpuRecording {
   VkCommandBuffer cmd = VK_NULL_HANDLE;
-  // Submits what `cmd` holds, waits until the GPU has finished it and returns a fresh
-  // command buffer begun for recording. Empty: grdRecordingFlush does it itself.
+  // Submits what `cmd` holds, waits until the GPU has finished it and returns the
+  // command buffer to go on with (the same handle, see above). Empty:
+  // grdRecordingFlush does it itself.
   std::function<VkCommandBuffer()> flush;
   // The command buffer belongs to someone else (the frame's root recording):
   // grdRecordingEnd leaves it open for its owner to submit.
@@ -202,8 +217,14 @@ GpuRecording grdRecordingBegin();
 // only cleared (its owner submits it).
 void grdRecordingEnd(GpuRecording& rec);
 // Submits and waits, waits for the queue to be done, logs "GPUFlushAndWaitIdle!" and
-// continues the recording on a fresh command buffer.
+// continues the recording on the same command buffer (grdFlushAndContinue).
 void grdRecordingFlush(GpuRecording& rec);
+// Ends and submits `cmd` (when not null), waits until it and the queue are done, logs
+// "GPUFlushAndWaitIdle!" and returns `cmd` begun again for one-time submission. Only
+// when the wait gave up, or the command buffer cannot begin again, is a new command
+// buffer returned (logged with `what`; null when none can be had): the old one may
+// still be in use then.
+VkCommandBuffer grdFlushAndContinue(VkCommandBuffer cmd, const char* what);
 
 // ----- Device state: objects a module keeps for as long as the device lives
 //

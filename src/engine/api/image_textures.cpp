@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "engine/api/asset_capacity.h"
 #include "engine/api/binding.h"
 #include "engine/api/device_state_tie.h"
 #include "engine/api/image/envmap_convert.h"
@@ -123,6 +124,9 @@ Texture* txtCreateFromFile(const std::string& name, const std::string& path) {
   if (!image) {
     return nullptr;
   }
+  if (!texture_capacity_admit(path, image->width, image->height, 1, image->image_type, true)) {
+    return nullptr;
+  }
   Texture* texture = txtCreateWithMips(name, kTextureKind2D, static_cast<int32_t>(image->width),
                                        static_cast<int32_t>(image->height), image->image_type);
   if (texture->id == 0) {
@@ -159,6 +163,9 @@ std::vector<CpuImagePtr> hdr_cube_faces_load(const std::string& path) {
 Texture* txtCreateCubemapFromHDR(const std::string& name, const std::string& path) {
   std::vector<CpuImagePtr> faces = hdr_cube_faces_load(path);
   if (!faces[0]) {
+    return nullptr;
+  }
+  if (!texture_capacity_admit(path, faces[0]->width, faces[0]->height, 6, faces[0]->image_type, true)) {
     return nullptr;
   }
   Texture* texture = txtCreateWithMips(name, kTextureKindCube, static_cast<int32_t>(faces[0]->width),

@@ -27,8 +27,9 @@ inline constexpr int32_t kMipTileSize = 64;
 // A 2D texture with the full mip chain holding the PNG file's pixels in mip 0
 // (image types 1, 10 or 11, as the loader gives them). The colour-image and
 // sampled-only flags are set for 8-bit colour images (types 1 and 5). The other
-// mips are left for txtGenerateMipmaps. Null when the file cannot be loaded or
-// the texture cannot be made (logged).
+// mips are left for txtGenerateMipmaps. Null when the file cannot be loaded, the
+// device cannot hold the texture (asset_capacity.h; said in the log and the Event
+// log with the file and the figures) or the texture cannot be made (logged).
 Texture* txtCreateFromFile(const std::string& name, const std::string& path);
 
 // Six faces of a cube map (face index = cube layer) from an equirectangular
@@ -36,7 +37,7 @@ Texture* txtCreateFromFile(const std::string& name, const std::string& path);
 std::vector<CpuImagePtr> hdr_cube_faces_load(const std::string& path);
 // A cube texture with the full mip chain from an HDR environment file: the faces
 // go into mip 0 of layers 0 to 5, the other mips are prefiltered from them. Null
-// when loading failed.
+// when loading failed or the device cannot hold it (as for txtCreateFromFile).
 Texture* txtCreateCubemapFromHDR(const std::string& name, const std::string& path);
 
 // Fills mips 1 and up of a 2D texture from mip 0 in one compute dispatch of

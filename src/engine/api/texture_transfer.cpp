@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "engine/api/barriers.h"
 #include "engine/api/gpu_memory.h"
@@ -128,10 +129,20 @@ bool upload_impl(GpuRecording& rec, int32_t id, int32_t layer, int32_t mip, uint
   const uint32_t cpu_texel = texture_cpu_texel_bytes(record->image_type);
   const uint32_t gpu_texel = texture_format_texel_bytes(record->format);
   const std::size_t row_texels = width;
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(width) * rows * gpu_texel);
+  const uint64_t row_bytes = static_cast<uint64_t>(row_texels) * gpu_texel;
+  // A copy's source offset must be a multiple of the texel size and of 4. The texels
+  // are converted straight into staging memory of the frame slot, which lives until
+  // the slot comes round: nothing here submits or waits, so the recording's holders
+  // keep a command buffer they may record into.
+  const uint64_t alignment = std::lcm<uint64_t>(std::max<uint32_t>(gpu_texel, 1), 4);
+  const std::string what = fmt::format("Upload into <{0}>", record->name);
+  const StagingRange source = staging_take(row_bytes * rows, alignment, kTextureRingUploadLimit - 1, what.c_str());
+  if (source.buffer == VK_NULL_HANDLE) {
+    return false;
+  }
   for (uint32_t y = 0; y < rows; ++y) {
     const uint8_t* src = image.pixels + (static_cast<std::size_t>(first_row) + y) * image.width * cpu_texel;
-    uint8_t* dst = bytes.data() + static_cast<std::size_t>(y) * row_texels * gpu_texel;
+    uint8_t* dst = source.mapped + y * row_bytes;
     if (record->format == VK_FORMAT_S8_UINT) {
       std::memcpy(dst, src, row_texels);
     } else {
@@ -142,44 +153,17 @@ bool upload_impl(GpuRecording& rec, int32_t id, int32_t layer, int32_t mip, uint
   if (label) {
     grdDebugLabelBegin(rec.cmd, label->c_str());
   }
-  VkBuffer source = VK_NULL_HANDLE;
-  VkDeviceSize source_offset = 0;
-  TempBuffer temp;
-  if (bytes.size() < kTextureRingUploadLimit) {
-    BufferBinding range = staging_ring_write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    // A copy source offset must be a multiple of the texel size (and of 4).
-    if (range.kind == 1 && range.offset % std::max<uint32_t>(gpu_texel, 4) == 0) {
-      source = gpu_buffer_record(range.buffer->id)->buffer;
-      source_offset = range.offset;
-    }
-  }
-  if (source == VK_NULL_HANDLE) {
-    if (!temp.create(bytes.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, GpuMemoryUsage::kHostUpload,
-                     fmt::format("TextureUpload:{0}", record->name))) {
-      LOG_ERROR("Upload into <%s> dropped: no transfer buffer of %zu bytes", record->name.c_str(), bytes.size());
-      if (label) grdDebugLabelEnd(rec.cmd);
-      return false;
-    }
-    std::memcpy(temp.allocation.mapped, bytes.data(), bytes.size());
-    source = temp.buffer;
-  }
-
   texture_record_transition(rec.cmd, *record, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT);
   VkBufferImageCopy copy{};
-  copy.bufferOffset = source_offset;
+  copy.bufferOffset = source.offset;
   copy.imageSubresource = {texture_aspect_mask(record->format), static_cast<uint32_t>(mip),
                            record->is_3d ? 0u : static_cast<uint32_t>(layer), 1};
   copy.imageOffset = {0, static_cast<int32_t>(first_row), record->is_3d ? layer : 0};
   copy.imageExtent = {width, rows, 1};
-  vkCmdCopyBufferToImage(rec.cmd, source, record->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  vkCmdCopyBufferToImage(rec.cmd, source.buffer, record->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
   after_write_barrier(rec.cmd, *record);
   if (label) {
     grdDebugLabelEnd(rec.cmd);
-  }
-  if (temp.buffer != VK_NULL_HANDLE) {
-    // The buffer must outlive the copy: submit and wait before it goes.
-    grdRecordingFlush(rec);
-    temp.destroy();
   }
   return true;
 }

@@ -25,8 +25,9 @@ struct GpuRecording;
 struct RenderContext;
 struct Texture;
 
-// Uploads below this many bytes go through the frame's staging ring without waiting;
-// larger ones through a buffer of their own, and the recording is flushed (waits).
+// Uploads below this many bytes go through the frame's staging ring; larger ones (and
+// any the ring has no room for) through a staging block of the frame slot. Neither
+// waits nor submits: the copy is recorded on the caller's recording, whoever holds it.
 inline constexpr uint64_t kTextureRingUploadLimit = 0x40000;
 
 // Records the upload of rows [first_row, first_row + rows) and the first `width`

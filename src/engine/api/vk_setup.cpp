@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "engine/api/asset_capacity.h"
 #include "engine/api/gpu_memory.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
@@ -170,6 +172,13 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   }
   ctx.timestamp_period = static_cast<uint64_t>(dev.properties.limits.timestampPeriod);
   ctx.max_storage_buffer_range = dev.properties.limits.maxStorageBufferRange;
+  ctx.max_image_dimension_2d = dev.properties.limits.maxImageDimension2D;
+  ctx.device_local_heap_bytes = 0;
+  for (uint32_t h = 0; h < dev.memory_properties.memoryHeapCount; ++h) {
+    if (dev.memory_properties.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) {
+      ctx.device_local_heap_bytes = std::max(ctx.device_local_heap_bytes, dev.memory_properties.memoryHeaps[h].size);
+    }
+  }
 
   // 5-6. What the device offers.
   st.memory_budget_supported = vkdev_has_extension(dev, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
@@ -251,6 +260,9 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   grdCreateCommandPools(ctx.command_ring, kFrameSlotCount);
   grdCreateFrameSlots(kFrameSlotCount);
   gpu_buffer_rings_init();
+  // The model importers check a mesh against the device before its levels of detail.
+  mesh_capacity_set(device_mesh_capacity(ctx));
+  LOG_INFO("%s", asset_capacity_summary(ctx).c_str());
 
   LOG_INFO("Vulkan ready on %s (validation %s, robust buffer access %s, robust image access %s)",
            dev.properties.deviceName, st.validation_enabled ? "on" : "off", st.robust_buffer_access ? "on" : "off",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/asset_capacity.h"
 #include "engine/api/device_state_tie.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image_textures.h"
@@ -45,6 +46,9 @@ Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
   const bool with_mips = mip_program_format(pixels.image_type) != nullptr;
   const int32_t width = static_cast<int32_t>(pixels.width);
   const int32_t height = static_cast<int32_t>(pixels.height);
+  if (!texture_capacity_admit(name, pixels.width, pixels.height, 1, pixels.image_type, with_mips)) {
+    return nullptr;
+  }
   Texture* texture = with_mips ? txtCreateWithMips(name, kTextureKind2D, width, height, pixels.image_type)
                                : txtCreate(name, kTextureKind2D, width, height, pixels.image_type);
   if (!texture || texture->id == 0) {

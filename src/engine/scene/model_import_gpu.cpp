@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/api/asset_capacity.h"
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/import/model_import.h"
 #include "system/log.h"
@@ -80,6 +82,11 @@ GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, con
   std::string reason;
   if (!imported_mesh_valid(mesh, &reason)) {
     LOG_ERROR("Model <%s>: mesh <%s> cannot become geometry: %s", what.c_str(), mesh.name.c_str(), reason.c_str());
+    return nullptr;
+  }
+  // Refused with the device's figures before any buffer is made: a buffer past the
+  // storage range would be made smaller and the mesh cut.
+  if (!mesh_capacity_admit(mesh, device_mesh_capacity(GFXAPI::GetDeviceContext()), what)) {
     return nullptr;
   }
   if (mesh.vertex_count > static_cast<uint32_t>(INT32_MAX)) {

@@ -33,8 +33,10 @@ VertexLayout imported_mesh_layout(const ImportedMesh& mesh);
 // the rest-pose copies when the mesh is skinned, one surface per mesh surface with
 // its triangles, name (made unique within the geometry) and colour (diffuse; the
 // emissive values zero); uploaded. Null, with a logged error naming `what`, when the
-// mesh breaks the invariants of imported_mesh_valid or the geometry cannot be made
-// (more surfaces than a geometry holds, buffers the device refuses).
+// mesh breaks the invariants of imported_mesh_valid, when the device cannot hold it
+// (mesh_capacity.h; said in the log and the Event log with the figures) or the
+// geometry cannot be made (more surfaces than a geometry holds, buffers the device
+// refuses).
 GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, const std::string& what);
 
 // An Object owning a new geometry of the mesh (owns_geometry 1), named after the

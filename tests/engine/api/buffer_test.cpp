@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -187,18 +188,23 @@ TEST(UploadPath, Table) {
       {"unaligned size staged", false, 0, 3, 0, GpuUploadPath::kStaged},
       {"unaligned offset staged", false, 2, 16, 0, GpuUploadPath::kStaged},
       {"4,000,000 bytes staged", false, 0, 4000000, 0, GpuUploadPath::kStaged},
-      {"4,000,001 bytes chunked", false, 0, 4000001, 0, GpuUploadPath::kChunked},
-      {"half-used ring: even 16 bytes chunked", false, 0, 16, 12000001, GpuUploadPath::kChunked},
-      {"exactly half used: not the big path", false, 0, 16, 12000000, GpuUploadPath::kInline},
-      {"large staged upload just under half use", false, 0, 4000000, 11999744, GpuUploadPath::kStaged},
+      {"4,000,001 bytes: a block of the slot", false, 0, 4000001, 0, GpuUploadPath::kSlotStaging},
+      // How full the ring is changes nothing for an upload it can hold.
+      {"more than half used: 16 bytes still inline", false, 0, 16, 12000001, GpuUploadPath::kInline},
+      {"more than half used: 3,000 bytes still staged", false, 0, 3000, 12000001, GpuUploadPath::kStaged},
+      {"large staged upload in a half-used ring", false, 0, 4000000, 12000000, GpuUploadPath::kStaged},
+      {"the ring's last bytes", false, 0, 2100, static_cast<uint32_t>(ring - 2304), GpuUploadPath::kStaged},
+      {"a full ring: a block of the slot", false, 0, 3000, static_cast<uint32_t>(ring), GpuUploadPath::kSlotStaging},
+      {"a full ring: inline still inline", false, 0, 64, static_cast<uint32_t>(ring), GpuUploadPath::kInline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(gpu_upload_path(c.mapped, c.offset, c.size, c.staging_offset, ring), c.path);
   }
-  // A ring that cannot hold the rest falls back to the chunked path.
-  EXPECT_EQ(gpu_upload_path(false, 0, 3000000, 11000000, 12000000), GpuUploadPath::kChunked);
-  EXPECT_EQ(gpu_upload_path(false, 0, 16, 0, 0), GpuUploadPath::kChunked);  // no staging ring at all
+  // A ring that cannot hold the rest, or no ring at all: a block of the slot.
+  EXPECT_EQ(gpu_upload_path(false, 0, 3000000, 11000000, 12000000), GpuUploadPath::kSlotStaging);
+  EXPECT_EQ(gpu_upload_path(false, 0, 16, 0, 0), GpuUploadPath::kInline);
+  EXPECT_EQ(gpu_upload_path(false, 0, 17, 0, 0), GpuUploadPath::kSlotStaging);
 }
 
 struct RoundTrip {
@@ -207,44 +213,61 @@ struct RoundTrip {
   GpuUploadPath path;
 };
 
-TEST_F(BufferTest, EveryUploadPathReadsBackTheSameBytes) {
+// Every path, with the ring empty, more than half used and full: the bytes arrive,
+// the ring and the slot's blocks are used as the path says, and nothing waits.
+TEST_F(BufferTest, EveryUploadPathReadsBackTheSameBytesAtAnyFillOfTheRing) {
   const std::vector<RoundTrip> cases = {
       {"inline", 256, 1024, GpuUploadPath::kInline},
       {"inline at the limit", 0, 2048, GpuUploadPath::kInline},
       {"staged just above", 0, 2049, GpuUploadPath::kStaged},
       {"staged unaligned", 1, 3, GpuUploadPath::kStaged},
       {"staged", 4, 100000, GpuUploadPath::kStaged},
-      {"chunked", 12, 4000001, GpuUploadPath::kChunked},
+      {"a block of the slot", 12, 4000001, GpuUploadPath::kSlotStaging},
   };
+  struct Fill {
+    const char* what;
+    uint64_t bytes;  // taken from the staging ring before the upload
+  };
+  const std::vector<Fill> fills = {{"empty ring", 0}, {"ring half used", 12000001}, {"full ring", kStagingRingSize}};
   uint32_t seed = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    gputest::advance_frames(1);
-    const uint64_t total = c.offset + c.size + 64;
-    GpuBuffer* b = gpu_buffer_create_storage("roundtrip", total);
-    ASSERT_NE(b->id, 0);
-    const auto data = pattern(c.size, seed++);
-    const uint32_t staging_before = gpu_buffer_ring(GpuRingKind::kStaging).offset;
-    testing::internal::CaptureStdout();
-    gpu_buffer_write(b, c.offset, c.size, data.data());
-    const std::string out = testing::internal::GetCapturedStdout();
-    const uint32_t staging_after = gpu_buffer_ring(GpuRingKind::kStaging).offset;
-    if (c.path == GpuUploadPath::kStaged) {
-      EXPECT_EQ(staging_after - staging_before, gpu_ring_round(static_cast<uint32_t>(c.size)));
-    } else {
-      EXPECT_EQ(staging_after, staging_before);
+  for (const Fill& fill : fills) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << fill.what << ", " << c.what);
+      gputest::advance_frames(1);
+      if (fill.bytes > 0) {
+        const std::vector<uint8_t> filler(fill.bytes, 0x11);
+        ASSERT_EQ(staging_ring_write(filler.data(), static_cast<uint32_t>(fill.bytes)).kind, 1);
+      }
+      const uint64_t total = c.offset + c.size + 64;
+      GpuBuffer* b = gpu_buffer_create_storage("roundtrip", total);
+      ASSERT_NE(b->id, 0);
+      const auto data = pattern(c.size, seed++);
+      const uint32_t staging_before = gpu_buffer_ring(GpuRingKind::kStaging).offset;
+      const uint64_t blocks_before = staging_blocks_bytes();
+      testing::internal::CaptureStdout();
+      gpu_buffer_write(b, c.offset, c.size, data.data());
+      const std::string out = testing::internal::GetCapturedStdout();
+      const uint32_t staging_after = gpu_buffer_ring(GpuRingKind::kStaging).offset;
+      const bool full = fill.bytes == kStagingRingSize;
+      const bool via_ring = c.path == GpuUploadPath::kStaged && !full;
+      const bool via_block = c.path == GpuUploadPath::kSlotStaging || (c.path == GpuUploadPath::kStaged && full);
+      EXPECT_EQ(staging_after - staging_before, via_ring ? gpu_ring_round(static_cast<uint32_t>(c.size)) : 0u);
+      EXPECT_EQ(staging_blocks_bytes() > blocks_before, via_block);
+      EXPECT_EQ(count_of(out, "GPUFlushAndWaitIdle!"), 0u) << out;
+      EXPECT_EQ(count_of(out, "ring is full"), 0u) << "an upload has somewhere else to go: " << out;
+      std::vector<uint8_t> back(total, 0xEE);
+      ASSERT_TRUE(gpu_buffer_read(b, 0, total, back.data()));
+      EXPECT_TRUE(std::all_of(back.begin(), back.begin() + c.offset, [](uint8_t v) { return v == 0; }));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + c.offset));
+      EXPECT_TRUE(std::all_of(back.begin() + c.offset + c.size, back.end(), [](uint8_t v) { return v == 0; }));
+      gpu_buffer_release(b);
     }
-    EXPECT_EQ(count_of(out, "Big buffer upload. Pipeline stalled."), c.path == GpuUploadPath::kChunked ? 1u : 0u);
-    std::vector<uint8_t> back(total, 0xEE);
-    ASSERT_TRUE(gpu_buffer_read(b, 0, total, back.data()));
-    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + c.offset, [](uint8_t v) { return v == 0; }));
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + c.offset));
-    EXPECT_TRUE(std::all_of(back.begin() + c.offset + c.size, back.end(), [](uint8_t v) { return v == 0; }));
-    gpu_buffer_release(b);
   }
 }
 
-TEST_F(BufferTest, HugeUploadGoesInChunksOfTheInternalStagingBuffer) {
+// A whole device-sized buffer in one upload: one staging block of its size, kept
+// until its frame slot comes round (three frames), then freed; no wait on the way.
+TEST_F(BufferTest, HugeUploadTakesOneStagingBlockFreedWhenItsSlotComesRound) {
   const uint64_t size = 130000000;
   if (GFXAPI::GetDeviceContext().max_storage_buffer_range < size) {
     GTEST_SKIP() << "device storage range below 130,000,000 bytes";
@@ -253,34 +276,90 @@ TEST_F(BufferTest, HugeUploadGoesInChunksOfTheInternalStagingBuffer) {
   ASSERT_EQ(b->size, size);
   std::vector<uint8_t> data(size);
   for (uint64_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+  const int32_t first_new = gpu_buffer_next_id();
   testing::internal::CaptureStdout();
   gpu_buffer_write(b, 0, size, data.data());
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count_of(out, "Big buffer upload. Pipeline stalled. 130.000MB"), 1u) << out;
-  EXPECT_EQ(count_of(out, "GPUFlushAndWaitIdle!"), 3u);  // 64,000,000 + 64,000,000 + 2,000,000
-  // Check around both chunk seams and the end.
+  EXPECT_EQ(count_of(out, "GPUFlushAndWaitIdle!"), 0u) << out;
+  ASSERT_EQ(gpu_buffer_next_id(), first_new + 1) << "one block";
+  const GpuBufferRecord* block = gpu_buffer_record(first_new);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->name.rfind("StagingBlock:Slot ", 0), 0u) << block->name;
+  EXPECT_GE(block->size, size);
+  EXPECT_EQ(staging_blocks_bytes(), block->size);
   for (uint64_t at : {uint64_t(0), uint64_t(63999000), uint64_t(127999000), size - 1000}) {
     std::vector<uint8_t> back(1000);
     ASSERT_TRUE(gpu_buffer_read(b, at, 1000, back.data()));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + at)) << "at " << at;
   }
+  // The slot's work may still read the block until the slot is entered again.
+  for (int frame = 1; frame < static_cast<int>(kFrameSlotCount); ++frame) {
+    grdAdvanceFrame();
+    EXPECT_NE(gpu_buffer_record(first_new), nullptr) << "after " << frame << " frame(s)";
+  }
+  grdAdvanceFrame();
+  EXPECT_EQ(gpu_buffer_record(first_new), nullptr);
+  EXPECT_EQ(staging_blocks_bytes(), 0u);
   gpu_buffer_release(b);
 }
 
-TEST_F(BufferTest, HalfUsedStagingRingSendsEvenSmallUploadsThroughTheBigPath) {
-  std::vector<uint8_t> filler(12000001, 0x11);
-  BufferBinding taken = staging_ring_write(filler.data(), static_cast<uint32_t>(filler.size()));
-  ASSERT_EQ(taken.kind, 1);
-  GpuBuffer* b = gpu_buffer_create_storage("small", 64);
-  const auto data = pattern(16, 99);
+// Small uploads after the ring filled up share the slot's blocks: one block for
+// many of them, none of them waits.
+TEST_F(BufferTest, SmallUploadsPastAFullRingShareABlockAndNeverWait) {
+  std::vector<uint8_t> filler(kStagingRingSize, 0x11);
+  ASSERT_EQ(staging_ring_write(filler.data(), kStagingRingSize).kind, 1);
+  GpuBuffer* b = gpu_buffer_create_storage("small", 3000 * 64);
+  const int32_t first_new = gpu_buffer_next_id();
+  std::vector<std::vector<uint8_t>> pieces;
   testing::internal::CaptureStdout();
-  gpu_buffer_write(b, 16, 16, data.data());
+  for (uint32_t i = 0; i < 64; ++i) {
+    pieces.push_back(pattern(3000, 100 + i));
+    gpu_buffer_write(b, 3000ull * i, 3000, pieces.back().data());
+  }
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Big buffer upload. Pipeline stalled. 0.000MB (50.00"), std::string::npos) << out;
-  std::vector<uint8_t> back(16);
-  ASSERT_TRUE(gpu_buffer_read(b, 16, 16, back.data()));
-  EXPECT_EQ(back, data);
+  EXPECT_EQ(count_of(out, "GPUFlushAndWaitIdle!"), 0u) << out;
+  EXPECT_EQ(gpu_buffer_next_id(), first_new + 1) << "one block for all of them";
+  EXPECT_EQ(staging_blocks_bytes(), kStagingBlockSize);
+  std::vector<uint8_t> back(3000 * 64);
+  ASSERT_TRUE(gpu_buffer_read(b, 0, back.size(), back.data()));
+  for (uint32_t i = 0; i < 64; ++i) {
+    EXPECT_TRUE(std::equal(pieces[i].begin(), pieces[i].end(), back.begin() + 3000 * i)) << "piece " << i;
+  }
   gpu_buffer_release(b);
+}
+
+TEST_F(BufferTest, StagingRangesKeepTheirAlignmentInTheRingAndInBlocks) {
+  struct Case {
+    const char* what;
+    uint64_t size, alignment, ring_limit;
+    bool in_ring;
+  };
+  const std::vector<Case> cases = {
+      {"ring, 12-byte texels", 1200, 12, 1 << 20, true},
+      {"ring, 16-byte texels", 1600, 16, 1 << 20, true},
+      {"above the ring limit: a block", 4096, 12, 1024, false},
+      {"a block, 12-byte texels after it", 1200, 12, 0, false},
+      {"a block, 16-byte texels", 1600, 16, 0, false},
+  };
+  const VkBuffer ring_buffer =
+      gpu_buffer_record(
+          gpu_buffer_ring(GpuRingKind::kStaging).buffers[gpu_buffer_ring(GpuRingKind::kStaging).current]->id)
+          ->buffer;
+  // Leave the ring at an offset that is a multiple of 256 but not of 12.
+  std::vector<uint8_t> filler(256, 0);
+  ASSERT_EQ(staging_ring_write(filler.data(), 256).kind, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StagingRange r = staging_take(c.size, c.alignment, c.ring_limit, "alignment probe");
+    ASSERT_NE(r.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(r.size, c.size);
+    EXPECT_EQ(r.offset % c.alignment, 0u);
+    EXPECT_EQ(r.buffer == ring_buffer, c.in_ring);
+    std::memset(r.mapped, 0x5A, r.size);  // the whole range is writable
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(staging_take(0, 4, 0, "empty probe").buffer, VK_NULL_HANDLE);
+  EXPECT_EQ(count_of(testing::internal::GetCapturedStdout(), "empty probe"), 1u);
 }
 
 TEST_F(BufferTest, UploadOutsideTheBufferIsRefused) {
@@ -497,9 +576,12 @@ TEST_F(BufferTest, RegionCopyBetweenOffsetsStaysInsideBothBuffers) {
   gpu_buffer_release(dst);
 }
 
-TEST_F(BufferTest, UpdateRangeOnACallersRecordingUsesItsFlush) {
+// Whoever lent the recording keeps its command buffer: not even a large upload
+// asks it to flush.
+TEST_F(BufferTest, UpdateRangeOnACallersRecordingNeverFlushesIt) {
   GpuBuffer* b = gpu_buffer_create_storage("external", 4000100);
   GpuRecording rec = grdRecordingBegin();
+  const VkCommandBuffer lent = rec.cmd;
   int flushes = 0;
   rec.flush = [&] {
     ++flushes;
@@ -508,12 +590,11 @@ TEST_F(BufferTest, UpdateRangeOnACallersRecordingUsesItsFlush) {
   };
   const auto big = pattern(4000001, 12);
   const auto small = pattern(64, 13);
-  testing::internal::CaptureStdout();
   gpubufferUpdateRange(rec, b, 0, big.size(), big.data());
   gpubufferUpdateRange(rec, b, 4000004, small.size(), small.data());
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec.cmd, lent);
   grdRecordingEnd(rec);
-  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(flushes, 0);
   std::vector<uint8_t> back(64);
   ASSERT_TRUE(gpu_buffer_read(b, 4000004, 64, back.data()));
   EXPECT_EQ(back, small);

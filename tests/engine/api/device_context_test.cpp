@@ -281,7 +281,7 @@ TEST_F(DeviceContextTest, RecordingFlushSubmitsWaitsAndContinues) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("GPUFlushAndWaitIdle!"), std::string::npos);
   ASSERT_NE(rec.cmd, VK_NULL_HANDLE);
-  EXPECT_NE(rec.cmd, first);
+  EXPECT_EQ(rec.cmd, first) << "the recording goes on in the same command buffer";
   buffer_fill_barrier(rec, b, 0, 512, 0x1u);
   grdRecordingEnd(rec);
   EXPECT_EQ(rec.cmd, VK_NULL_HANDLE);

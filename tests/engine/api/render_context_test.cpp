@@ -76,6 +76,29 @@ class RenderContextTest : public RenderTest {
     std::memcpy(&v, mapped(b), 4);
     return v;
   }
+  // A quad pass's draw of one half of the target at depth 0.5 in one colour (the
+  // pass's program is kQuadVertex and kQuadFragment).
+  static void draw_half(RenderContext* pass, bool left, const float (&paint)[4]) {
+    QuadBlock quad{{left ? -1.0f : 0.0f, -1, left ? 0.0f : 1.0f, 1}, {0.5f, 0, 0, 0}};
+    BindingMap m;
+    m["Quad"] = buffer_binding_inline(&quad, sizeof(quad));
+    m["Paint"] = buffer_binding_inline(paint, sizeof(float) * 4);
+    BindBuffers(pass, &m);
+    render_context_draw_indexed(pass, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+  }
+  // The target holds red on its left half and green on its right half.
+  static void expect_red_left_green_right(const Texture* colour, int width, int height) {
+    const std::vector<uint8_t> px = read_level(colour);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* c = &px[(static_cast<std::size_t>(y) * width + x) * 4];
+        ASSERT_EQ(c[0], x < width / 2 ? 255 : 0) << x << "," << y;
+        ASSERT_EQ(c[1], x < width / 2 ? 0 : 255) << x << "," << y;
+      }
+    }
+  }
+  static constexpr float kRed[4] = {1, 0, 0, 1};
+  static constexpr float kGreen[4] = {0, 1, 0, 1};
 };
 
 TEST_F(RenderContextTest, FirstBegunContextIsRootAndOnlyItsEndSubmits) {
@@ -184,21 +207,29 @@ TEST_F(RenderContextTest, OneShotWorkJoinsTheRootWhileItExists) {
   EXPECT_EQ(got, (std::vector<uint32_t>{5, 6, 7, 8}));
 }
 
-TEST_F(RenderContextTest, FlushOfAChildSubmitsAndWaitsForTheRoot) {
+// The flush a read-back needs is seen by every holder of the root's command buffer:
+// the same handle goes on, and what a holder records into it after the flush runs.
+TEST_F(RenderContextTest, FlushOfAChildSubmitsWaitsAndTheRootKeepsItsCommandBuffer) {
   GpuBuffer* b = staging("flush", kCounterBytes);
+  GpuBuffer* after = staging("after flush", kCounterBytes);
   RenderContext root;
   ASSERT_TRUE(render_context_begin(&root));
   const VkCommandBuffer first = root.command_buffer;
+  grdDebugLabelBegin(first, "Holder");  // a region the holder keeps open across the flush
   RenderContext child;
   ASSERT_TRUE(render_context_begin(&child));
   fill(&child, b, 9);
   EndRenderFlush(&child);
   EXPECT_EQ(first_word(b), 9u) << "the flush waited for the root's command buffer";
-  EXPECT_NE(root.command_buffer, VK_NULL_HANDLE);
-  EXPECT_NE(root.command_buffer, first);
+  EXPECT_EQ(root.command_buffer, first) << "every holder's handle goes on";
   EXPECT_EQ(render_context_root(), &root);
   EXPECT_EQ(count_of(log_text(), "GPUFlushAndWaitIdle!"), 1u);
+  GpuRecording holder{first, {}, 1};
+  buffer_fill(holder, after->id, 0, kCounterBytes, 4);
+  grdDebugLabelEnd(first);
   render_context_end(&root);
+  gputest::wait_idle();
+  EXPECT_EQ(first_word(after), 4u) << "what the holder recorded after the flush ran";
 }
 
 TEST_F(RenderContextTest, DestroyingAnActiveRootEndsItAndDetachesItsChildren) {
@@ -441,38 +472,150 @@ TEST_F(RenderContextTest, WorkRecordedIntoTheRootMidPassInterruptsAndResumesRend
   rs.cull_mode = kCullNone;
   RenderContext pass;
   ASSERT_TRUE(BeginRenderGfx(&pass, p, fb, &rs));
-  QuadBlock left{{-1, -1, 0, 1}, {0.5f, 0, 0, 0}};
-  const float red[4] = {1, 0, 0, 1};
-  BindingMap m;
-  m["Quad"] = buffer_binding_inline(&left, sizeof(left));
-  m["Paint"] = buffer_binding_inline(red, sizeof(red));
-  BindBuffers(&pass, &m);
-  render_context_draw_indexed(&pass, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+  draw_half(&pass, true, kRed);
   EXPECT_TRUE(pass.rendering_open);
   // A one-shot upload and a clear of another texture land in the same command buffer.
   const uint32_t words[4] = {1, 2, 3, 4};
   gpu_buffer_write(side, 0, sizeof(words), words);
   EXPECT_FALSE(pass.rendering_open) << "a transfer cannot be recorded inside rendering";
   texture_clear_color_now(other, VkClearColorValue{{1, 1, 1, 1}});
-  QuadBlock right{{0, -1, 1, 1}, {0.5f, 0, 0, 0}};
-  const float green[4] = {0, 1, 0, 1};
-  m["Quad"] = buffer_binding_inline(&right, sizeof(right));
-  m["Paint"] = buffer_binding_inline(green, sizeof(green));
-  BindBuffers(&pass, &m);
-  render_context_draw_indexed(&pass, kTopologyTriangleStrip, 0, nullptr, 4, 1);
+  draw_half(&pass, false, kGreen);
   EXPECT_TRUE(pass.rendering_open);
   render_context_end(&pass);
   render_context_end(&root);
 
-  const std::vector<uint8_t> px = read_level(colour);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      const uint8_t* c = &px[(static_cast<std::size_t>(y) * kW + x) * 4];
-      ASSERT_EQ(c[0], x < kW / 2 ? 255 : 0) << x << "," << y;
-      ASSERT_EQ(c[1], x < kW / 2 ? 0 : 255) << x << "," << y;
+  expect_red_left_green_right(colour, kW, kH);
+  EXPECT_EQ(read_u32(side, 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+// What the GPU layer reports of command buffers while a test watches.
+struct HeldCommandEvent {
+  GpuCommandEvent event;
+  VkCommandBuffer cmd;
+};
+std::vector<HeldCommandEvent> held_command_events;
+void observe_held_commands(GpuCommandEvent event, VkCommandBuffer cmd, const char* /*name*/) {
+  held_command_events.push_back({event, cmd});
+}
+struct WatchHeldCommands {
+  WatchHeldCommands() {
+    held_command_events.clear();
+    GFXAPI::GetDeviceContext().command_observer = observe_held_commands;
+  }
+  ~WatchHeldCommands() { GFXAPI::GetDeviceContext().command_observer = nullptr; }
+};
+
+// Uploads asked for far down the stack while a pass and a debug region hold the
+// root's command buffer (as a snippet node's upload does inside a shadow pass), with
+// the staging ring empty, more than half used and full, small and large, into
+// buffers and textures: the data arrives, nothing waits, the holder's command
+// buffer stays the one it holds, and what the holder records after the upload (a
+// fill, the rest of its pass, the end of its region) runs.
+TEST_F(RenderContextTest, UploadsInsideAHeldPassAndRegionLeaveTheHolderItsCommandBuffer) {
+  constexpr int kW = 16, kH = 8;
+  Program* p = graphics("held", kQuadVertex, kQuadFragment);
+  ASSERT_FALSE(p->invalid);
+  Texture* colour = texture("colour", kW, kH, IMAGE_TYPE_RGBA8);
+  Texture* depth = texture("depth", kW, kH, IMAGE_TYPE_DEPTH32F_TARGET);
+  GFXAPI::Framebuffer* fb = framebuffer("held fb", {{2, colour}, {0, depth}});
+  GpuBuffer* marker = staging("holder's fill", kCounterBytes);
+
+  struct Upload {
+    const char* what;
+    uint32_t width, rows;  // a texture of width x rows RGBA8 texels; width 0: a buffer of `rows` bytes
+  };
+  const std::vector<Upload> uploads = {
+      {"64-byte buffer", 0, 64}, {"3,000-byte buffer", 0, 3000},  {"6,000,000-byte buffer", 0, 6000000},
+      {"16 x 4 texture", 16, 4}, {"512 x 512 texture", 512, 512},
+  };
+  struct Fill {
+    const char* what;
+    uint64_t bytes;
+  };
+  const std::vector<Fill> fills = {{"empty ring", 0}, {"ring half used", 12000001}, {"full ring", kStagingRingSize}};
+  uint32_t round = 0;
+  for (const Fill& fill : fills) {
+    for (const Upload& u : uploads) {
+      SCOPED_TRACE(testing::Message() << fill.what << ", " << u.what);
+      ++round;
+      gputest::advance_frames(1);
+      if (fill.bytes > 0) {
+        const std::vector<uint8_t> filler(fill.bytes, 0x11);
+        ASSERT_EQ(staging_ring_write(filler.data(), static_cast<uint32_t>(fill.bytes)).kind, 1);
+      }
+      texture_clear_color_now(colour, VkClearColorValue{{0, 0, 0, 0}});
+      texture_clear_depth_now(depth->id, 1.0f);
+      std::vector<uint8_t> data(u.width ? static_cast<std::size_t>(u.width) * u.rows * 4 : u.rows);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131 + round * 7) >> 2);
+      GpuBuffer* target = u.width ? nullptr : storage("upload target", u.rows);
+      Texture* image_target = u.width ? texture("upload target", u.width, u.rows, IMAGE_TYPE_RGBA8) : nullptr;
+      CpuImagePtr image;
+      if (image_target) {
+        image = imgCreate(u.width, u.rows, IMAGE_TYPE_RGBA8);
+        std::memcpy(image->pixels, data.data(), data.size());
+      }
+      const std::size_t flushes_before = count_of(log_text(), "GPUFlushAndWaitIdle!");
+
+      WatchHeldCommands watch;
+      RenderContext root;
+      ASSERT_TRUE(render_context_begin(&root));
+      const VkCommandBuffer held = root.command_buffer;
+      grdDebugLabelBegin(held, "Holder");
+      RenderState rs = *render_state_top();
+      rs.cull_mode = kCullNone;
+      RenderContext pass;
+      ASSERT_TRUE(BeginRenderGfx(&pass, p, fb, &rs));
+      draw_half(&pass, true, kRed);
+      ASSERT_TRUE(pass.rendering_open);
+
+      // Far down the stack: a recording of its own asking, inside a region of its own.
+      GpuRecording rec = grdRecordingBegin();
+      EXPECT_EQ(rec.cmd, held) << "the upload borrows the root's command buffer";
+      grdDebugLabelBegin(rec.cmd, "Upload");
+      if (target) {
+        gpubufferUpdateRange(rec, target, 0, data.size(), data.data());
+      } else {
+        EXPECT_TRUE(texture_upload(rec, image_target->id, 0, 0, 0, u.width, u.rows, *image));
+      }
+      grdDebugLabelEnd(rec.cmd);
+      grdRecordingEnd(rec);
+
+      EXPECT_EQ(root.command_buffer, held);
+      EXPECT_EQ(render_context_command_buffer(&pass), held);
+      EXPECT_FALSE(pass.rendering_open) << "the copy was recorded outside rendering";
+      GpuRecording holder{held, {}, 1};
+      buffer_fill(holder, marker->id, 0, kCounterBytes, round);
+      draw_half(&pass, false, kGreen);
+      render_context_end(&pass);
+      grdDebugLabelEnd(held);
+      render_context_end(&root);
+      gputest::wait_idle();
+
+      EXPECT_EQ(count_of(log_text(), "GPUFlushAndWaitIdle!"), flushes_before) << "an upload never waits";
+      // The held command buffer went to the queue once, after both regions ended on it.
+      int open = 0, submits = 0;
+      for (const HeldCommandEvent& e : held_command_events) {
+        if (e.cmd != held) continue;
+        if (e.event == GpuCommandEvent::LabelBegin) ++open;
+        if (e.event == GpuCommandEvent::LabelEnd) --open;
+        if (e.event == GpuCommandEvent::Submit) {
+          ++submits;
+          EXPECT_EQ(open, 0) << "submitted with a region open";
+        }
+        EXPECT_GE(open, 0) << "a region ended that was not begun on it";
+      }
+      EXPECT_EQ(submits, 1);
+      EXPECT_EQ(first_word(marker), round) << "the holder's fill after the upload ran";
+      expect_red_left_green_right(colour, kW, kH);
+      std::vector<uint8_t> back(data.size());
+      if (target) {
+        ASSERT_TRUE(gpu_buffer_read(target, 0, back.size(), back.data()));
+      } else {
+        ASSERT_TRUE(texture_read_level_now(image_target->id, 0, 0, &back));
+      }
+      EXPECT_TRUE(back == data) << "the uploaded bytes";
     }
   }
-  EXPECT_EQ(read_u32(side, 4), (std::vector<uint32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(RenderContextTest, AttachmentSetUpFollowsTheStateAndTheDepthType) {

@@ -163,15 +163,15 @@ TEST_F(TextureTransferTest, ReadbackImagesAreNamedAndEmptySizesRefused) {
   }
 }
 
-TEST_F(TextureTransferTest, UploadsGoThroughTheRingOrATemporaryBufferBySize) {
+TEST_F(TextureTransferTest, UploadsGoThroughTheRingOrAStagingBlockBySizeAndNeverWait) {
   struct Case {
     const char* name;
     uint32_t rows;
-    std::size_t flushes;
+    bool in_block;
   };
   const std::vector<Case> cases = {
-      {"255 rows: ring", 255, 0},
-      {"256 rows (262,144 bytes): temporary buffer", 256, 1},
+      {"255 rows: ring", 255, false},
+      {"256 rows (262,144 bytes): a staging block of the slot", 256, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,11 +179,15 @@ TEST_F(TextureTransferTest, UploadsGoThroughTheRingOrATemporaryBufferBySize) {
     texture_clear_color_now(t, VkClearColorValue{{0, 0, 0, 0}});
     CpuImagePtr image = pattern(256, 256, 3);
     const std::size_t before = count_of(log_text(), "GPUFlushAndWaitIdle!");
+    const uint64_t blocks_before = staging_blocks_bytes();
     RenderContext root;
     ASSERT_TRUE(render_context_begin(&root));
+    const VkCommandBuffer held = root.command_buffer;
     texture_upload_region(t->id, 0, 0, 0, 256, c.rows, image.get());
+    EXPECT_EQ(root.command_buffer, held) << "the root keeps its command buffer";
     render_context_end(&root);
-    EXPECT_EQ(count_of(log_text(), "GPUFlushAndWaitIdle!") - before, c.flushes);
+    EXPECT_EQ(count_of(log_text(), "GPUFlushAndWaitIdle!") - before, 0u);
+    EXPECT_EQ(staging_blocks_bytes() > blocks_before, c.in_block);
     const std::vector<uint8_t> got = read_level(t);
     const std::size_t uploaded = static_cast<std::size_t>(c.rows) * 256 * 4;
     EXPECT_TRUE(std::equal(got.begin(), got.begin() + uploaded, image->pixels));

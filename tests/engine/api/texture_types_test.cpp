@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/api/image/cpu_image.h"
+#include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "support/test_env.h"
 #include "engine/api/texture.h"
@@ -217,19 +218,26 @@ TEST_F(TextureTypesTest, ThreeChannelStandInsAreLoggedOncePerType) {
   EXPECT_EQ(texture_record_find(b->id)->format, record->format);
 }
 
-TEST_F(TextureTypesTest, LargeUploadsWaitSmallOnesGoThroughTheRing) {
+TEST_F(TextureTypesTest, LargeUploadsTakeAStagingBlockSmallOnesTheRingAndNeitherWaits) {
   testenv::LogCapture log;
   Texture* t = keep(txtCreate("big", kTextureKind2D, 256, 256, IMAGE_TYPE_RGBA8));
   CpuImagePtr full = random_image(256, 256, IMAGE_TYPE_RGBA8, 1);
-  txtUpdate(t, full.get(), 0);  // 262,144 bytes: a buffer of its own, then a wait
-  EXPECT_EQ(count_of(log.text(), "GPUFlushAndWaitIdle!"), 1u);
+  const uint32_t ring_before = gpu_buffer_ring(GpuRingKind::kStaging).offset;
+  const uint64_t blocks_before = staging_blocks_bytes();
+  txtUpdate(t, full.get(), 0);  // 262,144 bytes: a staging block of the slot
+  EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kStaging).offset, ring_before);
+  EXPECT_GT(staging_blocks_bytes(), blocks_before);
+  EXPECT_EQ(count_of(log.text(), "GPUFlushAndWaitIdle!"), 0u);
   std::vector<uint8_t> back;
   ASSERT_TRUE(texture_read_level_now(t->id, 0, 0, &back));
   EXPECT_EQ(back, std::vector<uint8_t>(full->pixels, full->pixels + full->byte_size()));
 
   log.clear();
   CpuImagePtr rows = random_image(256, 255, IMAGE_TYPE_RGBA8, 2);
-  texture_upload_region(t->id, 0, 0, 0, 256, 255, rows.get());  // one byte short of the limit: the ring
+  const uint64_t blocks_after_big = staging_blocks_bytes();
+  texture_upload_region(t->id, 0, 0, 0, 256, 255, rows.get());  // one row short of the limit: the ring
+  EXPECT_GT(gpu_buffer_ring(GpuRingKind::kStaging).offset, ring_before);
+  EXPECT_EQ(staging_blocks_bytes(), blocks_after_big);
   EXPECT_EQ(count_of(log.text(), "GPUFlushAndWaitIdle!"), 0u);
   ASSERT_TRUE(texture_read_level_now(t->id, 0, 0, &back));
   EXPECT_EQ(0, std::memcmp(back.data(), rows->pixels, rows->byte_size()));

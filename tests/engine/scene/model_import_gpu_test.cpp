@@ -3,6 +3,7 @@
 // disjoint surface ranges; the resource loader's hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/import/mesh_capacity.h"
 #include "engine/scene/gltf_gpu.h"
 #include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
@@ -105,6 +107,17 @@ TEST_F(ModelImportGpu, LayoutFollowsTheAttributesTheMeshHas) {
     SCOPED_TRACE(::testing::Message() << "colors " << c.colors << " uv " << c.uv << " skinned " << c.skinned);
     const ImportedMesh mesh = quad(c.colors, c.uv, c.skinned);
     EXPECT_EQ(names_of(imported_mesh_layout(mesh)), c.layout);
+    // The device check before the upload counts the bytes this layout takes.
+    uint32_t vertex_bytes = 0, widest = 0;
+    for (const VertexAttribute& a : imported_mesh_layout(mesh)) {
+      vertex_bytes += vertex_attribute_element_size(a);
+      widest = std::max(widest, vertex_attribute_element_size(a));
+    }
+    const MeshFootprint footprint = imported_mesh_footprint(mesh);
+    EXPECT_EQ(footprint.vertex_bytes, vertex_bytes);
+    EXPECT_EQ(footprint.widest_attribute, widest);
+    EXPECT_EQ(footprint.vertices, 4u);
+    EXPECT_EQ(footprint.triangles, 2u);
     GeometryPtr g(imported_mesh_create_geometry(mesh, "quad"));
     ASSERT_TRUE(g);
     EXPECT_EQ(names_of(g->layout), c.layout);

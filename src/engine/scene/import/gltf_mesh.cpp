@@ -10,6 +10,7 @@
 
 #include "engine/scene/import/gltf_accessor.h"
 #include "engine/scene/import/gltf_file.h"
+#include "engine/scene/import/mesh_capacity.h"
 #include "system/hash_map.h"
 #include "system/load_stop.h"
 #include "system/log.h"
@@ -369,6 +370,10 @@ std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, cons
       break;
     }
     if (!read) {
+      continue;
+    }
+    // One the device cannot hold is refused before its levels of detail cost more.
+    if (!mesh_capacity_admit(mesh, mesh_capacity_current(), file.path)) {
       continue;
     }
     ImportedObject object;

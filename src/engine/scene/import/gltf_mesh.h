@@ -50,7 +50,8 @@ std::size_t gltf_mesh_surface_count(const GltfFile& file, uint32_t mesh_index);
 bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out);
 
 // For each listed mesh index: the mesh followed by up to four levels of detail.
-// Indices out of range and refused meshes are left out with a logged error. A
+// Indices out of range and refused meshes are left out with a logged error; so is a
+// mesh the current device cannot hold (mesh_capacity.h), before its levels are made. A
 // load stop requested while a mesh is read or simplified ends the import there,
 // said in the log: that mesh and the ones after it are left out, the ones
 // before it returned.
