@@ -6,7 +6,7 @@
 // it once per file grows with the names' own small cost.
 //
 // BM_ObjLibraryNamedManyWays/N: an OBJ of one triangle whose N "mtllib" lines
-// each name one material library of 250 materials (16 KB) under a spelling of
+// each name one material library of 250 materials (19 KB) under a spelling of
 // their own, imported by the model import (CPU only).
 //
 // BM_TextureEntriesNamingOneImage/N: a project's "resources.json" of N texture
