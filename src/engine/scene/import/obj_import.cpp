@@ -122,7 +122,9 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
       : model_path_(model_path),
         folder_(model_folder_of(model_path)),
         missing_(fmt::format("Model <{0}>: material library names that lead to no file", model_path),
-                 LogLevel::kWarning, kLinesShown) {
+                 LogLevel::kWarning, kLinesShown),
+        refused_(fmt::format("Model <{0}>: material library names outside the asset folder", model_path),
+                 LogLevel::kError, kLinesShown) {
     const std::string name = dataGetFileName(model_path);
     const std::size_t dot = name.find_last_of('.');
     fallback_ = (folder_.empty() ? "" : folder_ + "/") + name.substr(0, dot) + ".mtl";
@@ -161,15 +163,18 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
   }
 
  private:
-  // Lines said for names that lead to no file before they are only counted.
+  // Lines said for names that lead to no file, or outside the asset folder,
+  // before they are only counted.
   static constexpr std::size_t kLinesShown = 8;
 
   bool answer(const std::string& name, std::vector<tinyobj::material_t>* materials, std::map<std::string, int>* names,
               std::string* warn, std::string* err) {
     std::optional<std::string> resolved = model_reference_resolve(folder_, name);
     if (!resolved) {
-      LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused", model_path_.c_str(),
-                name.c_str(), dataBasePath().c_str());
+      if (refused_.take()) {
+        LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused",
+                  model_path_.c_str(), name.c_str(), dataBasePath().c_str());
+      }
     } else if (read(*resolved, materials, names, warn, err)) {
       return true;
     }
@@ -222,6 +227,7 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
   HashMap<std::string, bool> answers_;  // by name as the line spells it
   HashSet<DataFileId> read_files_;
   LogLineCount missing_;
+  LogLineCount refused_;
   std::size_t names_past_bound_ = 0;
   std::size_t files_past_bound_ = 0;
   std::size_t materials_past_bound_ = 0;
