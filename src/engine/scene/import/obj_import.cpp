@@ -172,8 +172,8 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
     std::optional<std::string> resolved = model_reference_resolve(folder_, name);
     if (!resolved) {
       if (refused_.take()) {
-        LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused",
-                  model_path_.c_str(), name.c_str(), dataBasePath().c_str());
+        LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused", model_path_.c_str(),
+                  name.c_str(), dataBasePath().c_str());
       }
     } else if (read(*resolved, materials, names, warn, err)) {
       return true;
