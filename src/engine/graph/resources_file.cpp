@@ -190,10 +190,9 @@ std::optional<std::string> confined_path(HashMap<std::string, std::optional<std:
 }
 
 // Whether the file at a confined path is there (`status`, when given, receives
-// what it is). A missing one is said naming the
-// entry and listed in the asset-use list, as the data layer lists every file
-// asked for, and nothing is opened, imported or cached for it: the caller keeps
-// the entry as written. Looked at before any loader, whose work and lines per
+// what it is). A missing one is said naming the entry and listed in the
+// asset-use list, as the data layer lists every file asked for, and nothing is
+// opened, imported or cached for it: the caller keeps the entry as written. Looked at before any loader, whose work and lines per
 // file (an import's start, its timer, its failure) a file of many entries naming
 // missing files would otherwise pay and write for each of them.
 bool file_present(const std::string& folded, const std::string& file, const char* list, const std::string& name,

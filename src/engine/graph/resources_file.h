@@ -59,12 +59,13 @@ ResourceLoadHooks& resource_load_hooks();
 // refused with an error naming the entry, and its file is never opened. An image
 // or environment-map file that several entries name, however their paths spell
 // it (links, ".." steps, other hard links), is decoded once: their records share
-// its texture (resources_texture_cache_replace). A model
-// file that several entries name is imported once per read (the scene entries by
-// their paths folded, since the records a glTF import makes are named after the
-// file's name; the model entries whatever spells their file): the scene entries
-// share the one glTF import, and the model entries share its object, each record holding a share in owning it
-// (ObjectResource::shared_object), so that it goes with the last of them.
+// its texture (resources_texture_cache_replace). A model file that several
+// entries name is imported once per read (the scene entries by their paths
+// folded, since the records a glTF import makes are named after the file's name;
+// the model entries whatever spells their file): the scene entries share the one
+// glTF import, and the model entries share its object, each record holding a
+// share in owning it (ObjectResource::shared_object), so that it goes with the
+// last of them.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records (those with a path, and those
 // an element of the file made, a path left empty included), and the entries its
