@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cgltf_load_objects(file, meshes);
     for (uint32_t i = 0; i < file.model->images.size(); ++i) {
       (void)gltf_image_resource_name(file, i);
-      (void)gltf_image_source_path(file, i);
-      (void)gltf_decode_image(file, i);
+      (void)gltf_decode_image(file, i, gltf_image_source_path(file, i));
     }
     GltfScene scene;
     gltf_build_scene(file, &scene);

@@ -412,6 +412,10 @@ bool dataStat(std::string_view relative, DataStat* status) {
     status->modification_time = static_cast<int64_t>(st.st_mtime);
     status->size = static_cast<uint32_t>(st.st_size);
     status->is_directory = S_ISDIR(st.st_mode);
+    status->id.device = static_cast<uint64_t>(st.st_dev);
+    status->id.inode = static_cast<uint64_t>(st.st_ino);
+    status->id.size = static_cast<uint64_t>(st.st_size);
+    status->id.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
   return true;
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/data_file_id.h"
+
 // A whole file in memory. `bytes` holds the content followed by four zero bytes,
 // so text formats can be parsed as a terminated string without a copy.
 struct FileData {
@@ -125,6 +127,7 @@ struct DataStat {
   int64_t modification_time = 0;  // seconds since 1970
   uint32_t size = 0;
   bool is_directory = false;
+  DataFileId id;  // which file it is
 };
 bool dataStat(std::string_view relative, DataStat* status);
 

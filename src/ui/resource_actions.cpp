@@ -60,7 +60,7 @@ void swap_texture(TextureResource* record, Texture* fresh) {
       }
     }
   }
-  resources_texture_cache_replace(old, fresh);
+  resources_texture_cache_replace(old, fresh, record->path);
   // Listeners look at the current project's components.
   for (const auto& [project, t] : touched) {
     project_set_current(project);

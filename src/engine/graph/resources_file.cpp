@@ -44,10 +44,11 @@ namespace {
 // the textures they hold (the records only name them) and release them with the
 // device's state, so a later device loads its files again.
 struct LoaderTextureCaches : DeviceState {
-  // Keyed by the path exactly as written in the file.
-  HashMap<std::string, Texture*> textures;
-  HashMap<std::string, Texture*> cubemaps;
-  HashMap<std::string, Texture*> thumbnails;
+  // Keyed by the file a path leads to, so that every entry naming one file, however
+  // it spells it, shares the one texture decoded from it.
+  HashMap<DataFileId, Texture*> textures;
+  HashMap<DataFileId, Texture*> cubemaps;
+  HashMap<DataFileId, Texture*> thumbnails;
   // Textures of records made outside a load (resources_texture_adopt).
   std::vector<Texture*> adopted;
 
@@ -96,13 +97,13 @@ LoaderTextureCaches* caches_to_fill() {
   return device_state<LoaderTextureCaches>();
 }
 
-// The cached entry of the path, or null when there is none.
-Texture* const* cached_entry(HashMap<std::string, Texture*> LoaderTextureCaches::*cache, const std::string& path) {
+// The cached entry of the file, or null when there is none.
+Texture* const* cached_entry(HashMap<DataFileId, Texture*> LoaderTextureCaches::*cache, const DataFileId& file) {
   LoaderTextureCaches* caches = device_state_find<LoaderTextureCaches>();
   if (!caches) {
     return nullptr;
   }
-  auto it = (caches->*cache).find(path);
+  auto it = (caches->*cache).find(file);
   return it == (caches->*cache).end() ? nullptr : &it->second;
 }
 
@@ -188,15 +189,15 @@ std::optional<std::string> confined_path(HashMap<std::string, std::optional<std:
   return it->second;
 }
 
-// Whether the file at a confined path is there. A missing one is said naming the
-// entry and listed in the asset-use list, as the data layer lists every file
-// asked for, and nothing is opened, imported or cached for it: the caller keeps
-// the entry as written. Looked at before any loader, whose work and lines per
+// Whether the file at a confined path is there (`status`, when given, receives
+// what it is). A missing one is said naming the entry and listed in the
+// asset-use list, as the data layer lists every file asked for, and nothing is
+// opened, imported or cached for it: the caller keeps the entry as written. Looked at before any loader, whose work and lines per
 // file (an import's start, its timer, its failure) a file of many entries naming
 // missing files would otherwise pay and write for each of them.
 bool file_present(const std::string& folded, const std::string& file, const char* list, const std::string& name,
-                  const std::string& path, LogLineCount* missing) {
-  if (dataStat(folded, nullptr)) {
+                  const std::string& path, LogLineCount* missing, DataStat* status = nullptr) {
+  if (dataStat(folded, status)) {
     return true;
   }
   resource_used_log(folded);
@@ -512,11 +513,12 @@ bool resources_load(const std::string& path) {
     return true;
   };
 
-  // The model files this read imported, by folded path, with the object each
-  // import made (null when it failed): a model named by many entries is read and
-  // built once, and each of its records holds a share of the object, which goes
-  // with the last of them (the editor deletes records one by one).
-  HashMap<std::string, std::shared_ptr<Object>> imported_objects;
+  // The model files this read imported, by the file their paths lead to, with the
+  // object each import made (null when it failed): a model named by many entries,
+  // however they spell it, is read and built once, and each of its records holds
+  // a share of the object, which goes with the last of them (the editor deletes
+  // records one by one).
+  HashMap<DataFileId, std::shared_ptr<Object>> imported_objects;
   auto load_objects = [&] {
     for (const json& element : list_of(document, "object_resources")) {
       if (stopped()) return false;
@@ -533,7 +535,8 @@ bool resources_load(const std::string& path) {
       // its entry: the record holds no object and is written back by a save.
       std::optional<std::string> confined =
           confined_path(resolved_paths, path, "object_resources", name, object_path, &lines.refused);
-      if (!confined || !file_present(*confined, path, "object_resources", name, object_path, &lines.missing)) {
+      DataStat status;
+      if (!confined || !file_present(*confined, path, "object_resources", name, object_path, &lines.missing, &status)) {
         listed(registry_add_object_resource(registry, name, {}))->path = object_path;
         continue;
       }
@@ -542,7 +545,7 @@ bool resources_load(const std::string& path) {
         listed(registry_add_object_resource(registry, name, {}))->path = object_path;
         continue;
       }
-      auto [imported, first_import] = imported_objects.try_emplace(*confined, nullptr);
+      auto [imported, first_import] = imported_objects.try_emplace(status.id, nullptr);
       if (first_import) {
         Object* object = nullptr;
         if (hooks.object_import(*confined, &object) && object) {
@@ -605,6 +608,8 @@ bool resources_load(const std::string& path) {
     return true;
   };
 
+  // The environment maps this read failed to make, by file.
+  HashSet<DataFileId> failed_envmaps;
   auto load_envmaps = [&] {
     if (document.contains("envmap_resources")) {
       ScopedTimer envmap_timer("LoadEnvMapTextures");
@@ -625,13 +630,14 @@ bool resources_load(const std::string& path) {
           listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
           continue;
         }
-        if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, envmap_path)) {
-          Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, envmap_path);
-          listed(registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr))->path = envmap_path;
+        DataStat status;
+        if (!file_present(*confined, path, "envmap_resources", name, envmap_path, &lines.missing, &status)) {
+          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
           continue;
         }
-        if (!file_present(*confined, path, "envmap_resources", name, envmap_path, &lines.missing)) {
-          listed(registry_add_envmap(registry, name, nullptr, nullptr))->path = envmap_path;
+        if (Texture* const* cubemap = cached_entry(&LoaderTextureCaches::cubemaps, status.id)) {
+          Texture* const* thumbnail = cached_entry(&LoaderTextureCaches::thumbnails, status.id);
+          listed(registry_add_envmap(registry, name, *cubemap, thumbnail ? *thumbnail : nullptr))->path = envmap_path;
           continue;
         }
         if (!hooks.envmap_from_hdr) {
@@ -641,9 +647,11 @@ bool resources_load(const std::string& path) {
         }
         Texture* cubemap = nullptr;
         Texture* thumbnail = nullptr;
-        if (!hooks.envmap_from_hdr(name, *confined, &cubemap, &thumbnail)) {
-          // Nothing cached: a later element with the same path tries again. The
-          // entry stays, without a cube map, and a save writes it back.
+        if (failed_envmaps.contains(status.id) || !hooks.envmap_from_hdr(name, *confined, &cubemap, &thumbnail)) {
+          // Nothing cached: a later load tries again, while the later elements
+          // of this one that name the file do not. The entry stays, without a
+          // cube map, and a save writes it back.
+          failed_envmaps.insert(status.id);
           if (lines.unloaded.take()) {
             LOG_ERROR("Resource <%s>: environment map <%s> not loaded; the entry is kept without a cube map",
                       text_shown(name).c_str(), text_shown(envmap_path).c_str());
@@ -662,8 +670,8 @@ bool resources_load(const std::string& path) {
         }
         resource_used_log(*confined);
         listed(registry_add_envmap(registry, name, cubemap, thumbnail))->path = envmap_path;
-        caches->cubemaps[envmap_path] = cubemap;
-        caches->thumbnails[envmap_path] = thumbnail;
+        caches->cubemaps[status.id] = cubemap;
+        caches->thumbnails[status.id] = thumbnail;
       }
     }
     return true;
@@ -690,15 +698,16 @@ bool resources_load(const std::string& path) {
           listed(registry_add_texture(registry, name, nullptr))->path = texture_path;
           continue;
         }
-        if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, texture_path)) {
-          texture = *known;
-        } else if (!file_present(*confined, path, "texture_resources", name, texture_path, &lines.missing)) {
+        DataStat status;
+        if (!file_present(*confined, path, "texture_resources", name, texture_path, &lines.missing, &status)) {
           texture = nullptr;
+        } else if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, status.id)) {
+          texture = *known;
         } else {
           resource_used_log(*confined);
           texture = texture_from_file(*confined, name);
           if (LoaderTextureCaches* caches = caches_to_fill()) {
-            caches->textures[texture_path] = texture;  // a failure is cached too
+            caches->textures[status.id] = texture;  // a failure is cached too
           } else if (texture) {
             LOG_ERROR("Texture <%s> from <%s> made without a GPU device to keep it on; released",
                       text_shown(name).c_str(), text_shown(texture_path).c_str());
@@ -1102,7 +1111,7 @@ bool resources_save(const std::string& path) {
 
 std::size_t resources_text_size() { return project_file_made_size(*resources_file_maker(rendered_project())); }
 
-void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture) {
+void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture, const std::string& path) {
   if (!old_texture) {
     return;
   }
@@ -1110,12 +1119,18 @@ void resources_texture_cache_replace(const Texture* old_texture, Texture* new_te
   if (!caches) {
     return;
   }
-  for (auto& [path, texture] : caches->textures) {
+  for (auto& [file, texture] : caches->textures) {
     if (texture == old_texture) {
       texture = new_texture;
     }
   }
   std::replace(caches->adopted.begin(), caches->adopted.end(), const_cast<Texture*>(old_texture), new_texture);
+  // The file as it is now (changed since the old texture was read, so another key)
+  // is the new texture's, unless a load read it already and keeps its own.
+  DataStat status;
+  if (new_texture && !path.empty() && dataConfinedPath(path) && dataStat(path, &status)) {
+    caches->textures.try_emplace(status.id, new_texture);
+  }
 }
 
 void resources_texture_adopt(Texture* texture) {

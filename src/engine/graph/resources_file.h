@@ -56,11 +56,16 @@ ResourceLoadHooks& resource_load_hooks();
 // as it was: a file that is missing or unreadable leaves the record without its
 // texture, cube map or object. A path that is not a file inside the asset
 // folder (absolute, climbing out with "..", or leading out through a link) is
-// refused with an error naming the entry, and its file is never opened. A model
-// file that several entries name (their paths folded) is imported once per
-// read: the scene entries share the one glTF import, and the model entries
-// share its object, each record holding a share in owning it
-// (ObjectResource::shared_object), so that it goes with the last of them.
+// refused with an error naming the entry, and its file is never opened. An image
+// or environment-map file that several entries name, however their paths spell
+// it (links, ".." steps, other hard links), is decoded once: their records share
+// its texture (resources_texture_cache_replace). A model file that several
+// entries name is imported once per read (the scene entries by their paths
+// folded, since the records a glTF import makes are named after the file's name;
+// the model entries whatever spells their file): the scene entries share the one
+// glTF import, and the model entries share its object, each record holding a
+// share in owning it (ObjectResource::shared_object), so that it goes with the
+// last of them.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records (those with a path, and those
 // an element of the file made, a path left empty included), and the entries its
@@ -100,13 +105,17 @@ std::unique_ptr<ProjectFileMaker> gradient_resources_file_maker();
 // counted without making it.
 std::size_t gradient_resources_text_size();
 
-// The loader shares one texture per image file among the projects that load it
-// and keeps it for later loads: a texture reloaded in place of `old_texture` takes
-// its place there too, so no later load hands out the released one. The loader
-// owns the shared textures (and environment maps) and releases them when the
-// device goes; a later device loads the files again. Without a device nothing is
-// kept: a texture made then is released (logged) and the next load tries again.
-void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture);
+// The loader shares one texture per image file among the projects and entries
+// that name it, however their paths spell it, and keeps it for later loads (a
+// file changed since is another file): a texture reloaded in place of
+// `old_texture` takes its place there too, so no later load hands out the
+// released one, and `path` (relative to the asset base path), when given, names
+// the file it was read from, which later loads then find as it is now. The
+// loader owns the shared textures (and environment maps) and releases them when
+// the device goes; a later device loads the files again. Without a device nothing
+// is kept: a texture made then is released (logged) and the next load tries
+// again.
+void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture, const std::string& path = {});
 // Hands the loader a texture made for a record outside a load (an image dropped
 // on or chosen in the editor): it owns it from then on like its shared ones and
 // releases it when the device goes; a reload in its place (above) takes it over.

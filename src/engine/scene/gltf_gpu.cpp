@@ -4,39 +4,41 @@
 
 #include "engine/api/asset_capacity.h"
 #include "engine/api/device_state_tie.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/image/cpu_image.h"
-#include "engine/api/image_textures.h"
 #include "engine/api/image/image_type.h"
+#include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/import/gltf_file.h"
 #include "engine/scene/model_import_gpu.h"
-#include "engine/api/grd_context.h"
+#include "system/data.h"
 #include "system/hash_map.h"
 #include "system/log.h"
-#include "engine/graph/project.h"
 #include "system/timer.h"
 
 namespace {
 
-// Image resource name -> texture of an image read from a file URI, for one device:
-// a second file (or project) naming the same image reuses it. The cache and every
-// record of the texture share in owning it; the cache lets go with the device's
-// state, so a later device reads its images again, and at the release of the
-// process state (the projects whose imports filled it go then too).
+// The texture of each file that glTF images read through a file URI, for one
+// device, by the file their paths lead to: every image naming the file, in this
+// file, another file or another project, reuses it. The cache and every record of
+// the texture share in owning it; the cache lets go with the device's state, so a
+// later device reads its images again, and at the release of the process state
+// (the projects whose imports filled it go then too).
 struct GltfImageCache : DeviceState {
-  HashMap<std::string, std::shared_ptr<Texture>> textures;
+  HashMap<DataFileId, std::shared_ptr<Texture>> textures;
 };
 
-std::shared_ptr<Texture> cached_image(const std::string& resource_name) {
+std::shared_ptr<Texture> cached_image(const DataFileId& file) {
   const GltfImageCache* cache = device_state_find<GltfImageCache>();
   if (!cache) {
     return nullptr;
   }
-  auto it = cache->textures.find(resource_name);
+  auto it = cache->textures.find(file);
   return it == cache->textures.end() ? nullptr : it->second;
 }
 
@@ -87,12 +89,13 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object) {
   return objects;
 }
 
+std::shared_ptr<Texture> gltf_find_texture(const GltfImageImport& image) {
+  return image.file ? cached_image(*image.file) : nullptr;
+}
+
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
-  const bool from_file = !image.source_path.empty();
-  if (from_file) {
-    if (std::shared_ptr<Texture> known = cached_image(image.resource_name)) {
-      return known;
-    }
+  if (std::shared_ptr<Texture> known = gltf_find_texture(image)) {
+    return known;
   }
   if (!image.pixels) {
     return nullptr;
@@ -101,9 +104,9 @@ std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
   // The cache is made only now, after the texture: it then goes before whatever
   // making the texture installed for the device's shutdown. Without a device
   // nothing is cached.
-  if (texture && from_file) {
+  if (texture && image.file) {
     if (GltfImageCache* cache = device_state_tied<GltfImageCache>()) {
-      cache->textures[image.resource_name] = texture;
+      cache->textures[*image.file] = texture;
     }
   }
   return texture;
@@ -126,6 +129,7 @@ GltfImportHooks gltf_gpu_hooks() {
   hooks.release_object = object_destroy_with_geometry;
   hooks.attach_scene = gltf_attach_scene_to_levels;
   hooks.build_texture = gltf_build_texture;
+  hooks.find_texture = gltf_find_texture;
   return hooks;
 }
 
@@ -154,6 +158,9 @@ void gltf_gpu_install_resource_hooks() {
   hooks.object_release = object_destroy_with_geometry;
 }
 
-Texture* gltf_image_cache_find(const std::string& resource_name) { return cached_image(resource_name).get(); }
+Texture* gltf_image_cache_find(const std::string& path) {
+  DataStat status;
+  return dataStat(path, &status) ? cached_image(status.id).get() : nullptr;
+}
 
 void gltf_image_cache_clear() { device_state_drop<GltfImageCache>(); }

@@ -27,12 +27,17 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object);
 
 // The texture of one image: a 2D texture of the decoded pixels named after the image's
 // resource, with its mip chain. Images read from a file URI are looked up in the
-// image cache by resource name first, and a texture made for one is kept there (the
-// cache belongs to the current device and lets go when it goes or at the release
-// of the process state; without a device nothing is kept). Null when the image has
-// no pixels (refused or unreadable, already logged) or the texture cannot be made.
-// Released (txtRelease) when the last record holding it and the cache let go.
+// image cache by the file they read (GltfImageImport::file) first, and a texture
+// made for one is kept there (the cache belongs to the current device and lets go
+// when it goes or at the release of the process state; without a device nothing
+// is kept). Null when the image has no pixels (refused or unreadable, already
+// logged) or the texture cannot be made. Released (txtRelease) when the last
+// record holding it and the cache let go.
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image);
+
+// The image cache's texture of the file the image reads, or null (an image held
+// in the glTF file, or a file no texture was made of on this device).
+std::shared_ptr<Texture> gltf_find_texture(const GltfImageImport& image);
 
 // Stores the scene in every object of the record, not only the first: the mesh
 // renderer poses the level of detail it draws, and a level without the scene would
@@ -41,7 +46,7 @@ void gltf_attach_scene_to_levels(ObjectResource* record, GltfScene* scene);
 
 // build_objects = gltf_build_objects, release_object = object_destroy_with_geometry
 // (the records own their objects), attach_scene = gltf_attach_scene_to_levels,
-// build_texture = gltf_build_texture.
+// build_texture = gltf_build_texture, find_texture = gltf_find_texture.
 GltfImportHooks gltf_gpu_hooks();
 
 // ----- entry points on the current project
@@ -63,8 +68,9 @@ void gltf_gpu_install_resource_hooks();
 
 // ----- image cache
 
-// The cached texture of an image resource name, or null.
-Texture* gltf_image_cache_find(const std::string& resource_name);
+// The cached texture of the file a path (relative to the asset base path) leads
+// to, or null.
+Texture* gltf_image_cache_find(const std::string& path);
 
 // Empties the image cache: the next import reads its files' images again; a
 // texture no record holds is released.

@@ -15,6 +15,8 @@
 #include "engine/scene/import/gltf_images.h"
 #include "engine/scene/import/gltf_mesh.h"
 #include "engine/scene/import/gltf_scene.h"
+#include "system/data.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 
 namespace {
@@ -41,9 +43,17 @@ ObjectResource* make_object_record(ResourceRegistry* registry, const std::string
   return record;
 }
 
+// Each image gets its record; an image whose file an image before it in this
+// import read (the same path, or another path to the same file) shares that
+// image's texture without a decode of its own, and one whose file's texture the
+// hooks know is not decoded at all.
 void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
                    std::vector<GltfImageImport>* images) {
   const std::size_t count = file.model->images.size();
+  // The first image made here that read each path, and each file, by its place
+  // in `images`.
+  HashMap<std::string, std::size_t> first_of_path;
+  HashMap<DataFileId, std::size_t> first_of_file;
   for (uint32_t i = 0; i < count; ++i) {
     GltfImageImport image;
     image.index = i;
@@ -55,8 +65,34 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
       continue;
     }
     image.source_path = gltf_image_source_path(file, i);
-    image.pixels = gltf_decode_image(file, i);
-    std::shared_ptr<Texture> texture = hooks.build_texture ? hooks.build_texture(image) : nullptr;
+    std::optional<std::size_t> same;
+    if (!image.source_path.empty()) {
+      const auto [by_path, new_path] = first_of_path.try_emplace(image.source_path, images->size());
+      DataStat status;
+      if (!new_path) {
+        same = by_path->second;
+      } else if (dataStat(image.source_path, &status) && !status.is_directory) {
+        image.file = status.id;
+        const auto [by_file, new_file] = first_of_file.try_emplace(status.id, images->size());
+        if (!new_file) {
+          same = by_file->second;
+        }
+      }
+    }
+    std::shared_ptr<Texture> texture;
+    if (same) {
+      const GltfImageImport& first = (*images)[*same];
+      image.file = first.file;
+      texture = first.record ? first.record->shared_texture : nullptr;
+    } else {
+      if (image.file && hooks.find_texture) {
+        texture = hooks.find_texture(image);
+      }
+      if (!texture) {
+        image.pixels = gltf_decode_image(file, i, image.source_path);
+        texture = hooks.build_texture ? hooks.build_texture(image) : nullptr;
+      }
+    }
     image.record = registry_add_texture(registry, image.resource_name, texture.get());
     image.record->shared_texture = std::move(texture);
     image.created = true;

@@ -11,17 +11,21 @@
 // Registry names: meshes "{0}/mesh/{1}/{2}" (ObjectResource), images
 // "{0}/images/{1}/{2}" (TextureResource). A name that is already registered is
 // reused, not imported again. The records keep an empty path: they come back
-// from the glTF file, not from the project's own model and texture lists.
+// from the glTF file, not from the project's own model and texture lists. Every
+// image keeps its record, while the images that read one file (however their
+// URIs name it) decode it once and share its texture.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/api/image/cpu_image.h"
 #include "engine/scene/import/imported_mesh.h"
+#include "system/data_file_id.h"
 
 class Object;
 class ResourceRegistry;
@@ -38,8 +42,12 @@ struct TextureResource;
 struct GltfImageImport {
   uint32_t index = 0;
   std::string resource_name;
-  std::string source_path;  // file-URI images: the file read, relative to the asset base path
-  CpuImagePtr pixels;       // null when reused, refused or unreadable
+  std::string source_path;         // file-URI images: the file read, relative to the asset base path
+  std::optional<DataFileId> file;  // file-URI images: the file the path leads to, when there is one
+  // Null when reused, refused, unreadable, when an image before it in this import
+  // read the same file (decoded once, for that image), or when the texture of its
+  // file was made already (GltfImportHooks::find_texture).
+  CpuImagePtr pixels;
   TextureResource* record = nullptr;
   bool created = false;  // false: the registry already held the name
 };
@@ -74,8 +82,12 @@ struct GltfImportHooks {
   std::function<void(ObjectResource*, GltfScene*)> attach_scene = gltf_attach_scene;
   // The texture of one new image (its pixels may be null); null for none. The
   // record takes a share in it: whatever the pointer's deleter does happens when
-  // the last holder (the record, a cache) lets go.
+  // the last holder (the record, a cache) lets go. Asked once per file the
+  // import's images read: the later images of a file share the first one's.
   std::function<std::shared_ptr<Texture>(const GltfImageImport&)> build_texture;
+  // The texture already made for the file an image reads (its `file`), or null.
+  // With one, the image is not decoded and its record shares it.
+  std::function<std::shared_ptr<Texture>(const GltfImageImport&)> find_texture;
 };
 
 // Imports the file (relative to the asset base path) into the registry. False,

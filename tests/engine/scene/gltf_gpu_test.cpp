@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <vector>
 
-#include "support/test_env.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
@@ -18,18 +18,21 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_types.h"
+#include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
-#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/gltf_gpu.h"
+#include "engine/scene/import/gltf_file.h"
 #include "engine/scene/import/gltf_mesh.h"
 #include "engine/scene/import/gltf_scene.h"
-#include "support/gltf_asset_files.h"
-#include "support/gltf_test_support.h"
 #include "engine/scene/model_import_gpu.h"
 #include "geometry_test_util.h"
 #include "support/asset_gpu_env.h"
-#include "engine/graph/project.h"
+#include "support/asset_reads.h"
+#include "support/gltf_asset_files.h"
+#include "support/gltf_test_support.h"
+#include "support/test_env.h"
+#include "system/data.h"
 
 namespace gltf_gpu_test {
 
@@ -239,7 +242,9 @@ TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
     EXPECT_EQ(t->height, c.height);
     EXPECT_EQ(t->name, c.name);
     EXPECT_EQ(t->colour_image, 1) << "an 8-bit colour image";
-    EXPECT_EQ(gltf_image_cache_find(c.name), c.cached ? t : nullptr);
+    if (c.cached) {
+      EXPECT_EQ(gltf_image_cache_find("models/wood grain.png"), t);
+    }
     // The whole chain is there and every level holds the image's solid colour.
     EXPECT_EQ(t->mip_count, texture_mip_count_for(c.width, c.height));
     for (int32_t mip = 0; mip < t->mip_count; ++mip) {
@@ -264,6 +269,56 @@ TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
   EXPECT_EQ(texture_record(cases[1].name)->texture, first[cases[1].name]);
   ASSERT_NE(texture_record(cases[0].name)->texture, nullptr);
   EXPECT_NE(texture_record(cases[0].name)->texture, first[cases[0].name]);
+}
+
+// Images that read one file, however their URIs name it (a folder the import
+// drops, a link, another hard link), in one glTF file or another and in one
+// project or another, decode it once and share its texture, each keeping its own
+// record; the images of a missing file are said once.
+TEST_F(GltfGpu, ImagesReadingOneFileDecodeItOnceAndShareItsTexture) {
+  gltftest::write_wood_grain_image(assets);
+  const std::filesystem::path models = std::filesystem::path(dataBasePath()) / "models";
+  std::filesystem::create_symlink("wood grain.png", models / "link.png");
+  std::filesystem::create_hard_link(models / "wood grain.png", models / "hard.png");
+  auto images_only = [](const std::vector<std::string>& uris) {
+    gltftest::json doc = {{"asset", {{"version", "2.0"}}}};
+    for (const std::string& uri : uris) doc["images"].push_back({{"uri", uri}});
+    return doc.dump();
+  };
+  const std::vector<std::string> names = {"wood grain.png", "wood grain.png", "link.png",
+                                          "hard.png",       "gone.png",       "gone.png"};
+  assets.write("models/many.gltf", images_only({"wood%20grain.png", "textures/wood%20grain.png", "link.png", "hard.png",
+                                                "gone.png", "gone.png"}));
+  assets.write("models/again.gltf", images_only({"hard.png"}));
+  testenv::AssetReads reads;
+  const std::size_t textures_before = texture_registry_size();
+  enter_project("a");
+  ASSERT_TRUE(gltf_import_file("models/many.gltf")) << log.text();
+  std::vector<TextureResource*> records;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    records.push_back(texture_record("many.gltf/images/" + std::to_string(i) + "/" + names[i]));
+    ASSERT_NE(records.back(), nullptr) << i;
+  }
+  enter_project("b");
+  ASSERT_TRUE(gltf_import_file("models/again.gltf")) << log.text();
+  TextureResource* again = texture_record("again.gltf/images/0/hard.png");
+  ASSERT_NE(again, nullptr);
+
+  EXPECT_EQ(reads.of(".png"), 1u) << "one decode";
+  EXPECT_EQ(texture_registry_size(), textures_before + 1);
+  Texture* shared = records[0]->texture;
+  ASSERT_NE(shared, nullptr) << log.text();
+  EXPECT_EQ(shared->width, 4);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(records[i]->texture, shared) << i;
+  EXPECT_EQ(again->texture, shared);
+  EXPECT_EQ(records[4]->texture, nullptr);
+  EXPECT_EQ(records[5]->texture, nullptr);
+  EXPECT_EQ(log.count("file <models/gone.png> is missing"), 1u) << log.text();
+  std::vector<uint8_t> texels;
+  ASSERT_TRUE(texture_read_level_now(shared->id, 0, 0, &texels));
+  ASSERT_GE(texels.size(), 4u);
+  EXPECT_EQ(texels[0], 1);
+  EXPECT_EQ(texels[2], 3);
 }
 
 // A project's registry owns what its imports made: when the project goes, its
@@ -307,7 +362,7 @@ TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
   settle();
   EXPECT_EQ(texture_registry_size(), textures_before + 2);
   EXPECT_EQ(gpu_buffer_registry_size(), buffers_before + buffers_of_b);
-  EXPECT_EQ(gltf_image_cache_find("scene.gltf/images/1/wood grain.png"), shared);
+  EXPECT_EQ(gltf_image_cache_find("models/wood grain.png"), shared);
 
   gltf_image_cache_clear();  // the cache lets go; project b still holds the file image
   settle();
@@ -326,7 +381,7 @@ TEST_F(GltfGpu, MissingImageRegistersARecordWithoutTexture) {
   TextureResource* record = texture_record("scene.gltf/images/1/wood grain.png");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->texture, nullptr);
-  EXPECT_EQ(gltf_image_cache_find(record->name), nullptr) << "a failure is not cached";
+  EXPECT_EQ(gltf_image_cache_find("models/wood grain.png"), nullptr) << "no file, nothing cached";
   ASSERT_NE(texture_record("scene.gltf/images/0/checker"), nullptr);
   EXPECT_NE(texture_record("scene.gltf/images/0/checker")->texture, nullptr);
 }

@@ -90,13 +90,17 @@ TEST_F(SceneProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
        [&] { return skinning_buffer == 0 || buffer_released(skinning_buffer); }},
       {"glTF image cache",
        [&] {
+         testenv::write_text_file(dir_.path() / "wood.png", "the file the image names");
          GltfImageImport image;
          image.resource_name = image_name;
          image.source_path = "wood.png";
+         DataStat status;
+         ASSERT_TRUE(dataStat(image.source_path, &status));
+         image.file = status.id;
          image.pixels = imgCreate(4, 4, IMAGE_TYPE_RGBA8);
          gltf_build_texture(image);  // the cache keeps it
        },
-       [&] { return gltf_image_cache_find(image_name) == nullptr; }},
+       [&] { return gltf_image_cache_find("wood.png") == nullptr; }},
       {"dummy attribute", [] { geometry_dummy_attribute_buffer_ensure(); },
        [] { return geometry_dummy_attribute_buffer() == nullptr; }},
       {"shared buffer source", [] { geometry_set_shared_buffer_source(marker_source); },

@@ -69,7 +69,7 @@ std::string gltf_image_source_path(const GltfFile& file, uint32_t image_index) {
   return *resolved;
 }
 
-CpuImagePtr gltf_decode_image(const GltfFile& file, uint32_t image_index) {
+CpuImagePtr gltf_decode_image(const GltfFile& file, uint32_t image_index, const std::string& path) {
   const tinygltf::Image* image = image_at(file, image_index);
   if (!image) {
     LOG_ERROR("glTF <%s>: image %u does not exist", file.path.c_str(), image_index);
@@ -92,9 +92,8 @@ CpuImagePtr gltf_decode_image(const GltfFile& file, uint32_t image_index) {
     }
     return decode_png_bytes(file, image_index, image->image.data(), image->image.size(), "embedded");
   }
-  const std::string path = gltf_image_source_path(file, image_index);
   if (path.empty()) {
-    return nullptr;
+    return nullptr;  // refused, and said, by gltf_image_source_path
   }
   DataStat status;
   if (!dataStat(path, &status) || status.is_directory) {

@@ -21,6 +21,7 @@ std::string gltf_image_resource_name(const GltfFile& file, uint32_t image_index)
 // for images held in the file or refused URIs (logged).
 std::string gltf_image_source_path(const GltfFile& file, uint32_t image_index);
 
-// Decodes image `image_index` as PNG. Null, with a logged error, when the image
-// is missing, refused or not a readable PNG.
-CpuImagePtr gltf_decode_image(const GltfFile& file, uint32_t image_index);
+// Decodes image `image_index` as PNG; a file-URI image from `source_path`, what
+// gltf_image_source_path gave for it (its refusal already said when ""). Null,
+// with a logged error, when the image is missing, refused or not a readable PNG.
+CpuImagePtr gltf_decode_image(const GltfFile& file, uint32_t image_index, const std::string& source_path);

@@ -31,23 +31,20 @@ struct SimplifySubset {
 
 // The simplifier's input of every surface of a mesh, made once for all levels of
 // detail. Empty for a mesh of one surface, which is simplified over the mesh's
-// own buffer.
+// own buffer. `stopped` when a load stop cut it short: nothing is simplified
+// with it.
 struct SimplifyInput {
   std::vector<SimplifySubset> subsets;
+  bool stopped = false;
 };
 
-// Bits of a position as the simplifier compares positions: equal floats give
-// equal keys (-0 is 0). Nothing for a position with a NaN, which equals nothing.
-std::optional<std::array<uint32_t, 3>> simplify_position_key(const vec3& p) {
-  const float c[3] = {p.x, p.y, p.z};
+// A position as the simplifier compares positions: by the bits of its three
+// floats, so -0 and +0 are two positions and a NaN is the position of its bits.
+std::array<uint32_t, 3> simplify_position_key(const vec3& p) {
   std::array<uint32_t, 3> key{};
-  for (int k = 0; k < 3; ++k) {
-    if (std::isnan(c[k])) {
-      return std::nullopt;
-    }
-    const float value = c[k] == 0.0f ? 0.0f : c[k];
-    std::memcpy(&key[k], &value, sizeof(float));
-  }
+  static_assert(sizeof(key) == sizeof(float) * 3);
+  const float c[3] = {p.x, p.y, p.z};
+  std::memcpy(key.data(), c, sizeof(key));
   return key;
 }
 
@@ -80,11 +77,7 @@ SimplifyInput simplify_input(const ImportedMesh& mesh) {
     last_at.reserve(n);
     for (uint32_t v = 0; v < n; ++v) {
       first_at[v] = v;
-      const std::optional<std::array<uint32_t, 3>> key = simplify_position_key(mesh.positions[v]);
-      if (!key) {
-        continue;
-      }
-      auto [it, added] = last_at.try_emplace(*key, v);
+      auto [it, added] = last_at.try_emplace(simplify_position_key(mesh.positions[v]), v);
       if (!added) {
         next_at[it->second] = v;
         first_at[v] = first_at[it->second];
@@ -133,6 +126,10 @@ SimplifyInput simplify_input(const ImportedMesh& mesh) {
     const std::vector<uint32_t>& indices = mesh.surfaces[s].indices;
     if (indices.empty()) {
       continue;
+    }
+    if (load_stop_requested()) {
+      input.stopped = true;
+      return input;
     }
     SimplifySubset& subset = input.subsets[s];
     const auto mark = static_cast<uint32_t>(s + 1);
@@ -265,9 +262,13 @@ std::vector<std::string> imported_unique_surface_names(const std::vector<std::st
 namespace {
 
 // imported_simplify of a valid mesh with vertices, given the simplifier's input
-// of its surfaces.
+// of its surfaces. Nothing once a load stop is requested: it is looked at before
+// each surface, whose simplification is the longest step that is not cut short.
 std::optional<ImportedMesh> simplify_with(const ImportedMesh& mesh, const SimplifyInput& input, float ratio,
                                           float target_error) {
+  if (input.stopped) {
+    return std::nullopt;
+  }
   const std::size_t surface_count = mesh.surfaces.size();
   const unsigned options = surface_count > 1 ? static_cast<unsigned>(meshopt_SimplifyLockBorder) : 0u;
 
@@ -280,6 +281,9 @@ std::optional<ImportedMesh> simplify_with(const ImportedMesh& mesh, const Simpli
     input_indices += indices.size();
     std::vector<uint32_t>& result = simplified[s];
     if (!indices.empty()) {
+      if (load_stop_requested()) {
+        return std::nullopt;
+      }
       const uint64_t target = static_cast<uint64_t>(static_cast<float>(indices.size()) * ratio);
       result.resize(indices.size());
       if (input.subsets.empty()) {
@@ -368,9 +372,6 @@ std::vector<ImportedMesh> imported_build_lods(const ImportedMesh& mesh) {
   float ratio = 0.5f;
   float error = 0.01f;
   while (levels.size() < 4) {
-    if (load_stop_requested()) {
-      break;
-    }
     std::optional<ImportedMesh> level = simplify_with(mesh, input, ratio, error);
     if (!level) {
       break;

@@ -97,13 +97,16 @@ std::vector<std::string> imported_unique_surface_names(const std::vector<std::st
 // to be simplified as over the whole mesh, see the .cpp), so a simplification
 // costs the mesh's vertices and indices, not the vertices times the surfaces.
 // The triangles kept are those the simplifier keeps given the whole mesh's
-// vertex buffer for each surface.
+// vertex buffer for each surface. Nothing once a load stop is requested (looked
+// at before each surface).
 std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error);
 
 // Up to four lighter copies of the mesh: ratio 0.5 and error 0.01 first, then
 // the ratio halved and the error multiplied by 1.5 while a copy results. A load
-// stop (system/load_stop.h) requested before a level ends the list there: the
-// levels made so far are returned.
+// stop (system/load_stop.h) is looked at before each surface of each level: one
+// requested while a level is made ends the list before that level, and the
+// levels made so far are returned. (The simplification of one surface is not cut
+// short: about 1.2 s per million of its triangles, docs/options.md.)
 std::vector<ImportedMesh> imported_build_lods(const ImportedMesh& mesh);
 
 // Checks the invariants the GPU upload relies on: every attribute array empty or

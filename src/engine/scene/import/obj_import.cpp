@@ -25,14 +25,15 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <fmt/format.h>
+
 #include "engine/scene/import/model_reference.h"
 #include "system/data.h"
+#include "system/hash_map.h"
 #include "system/load_stop.h"
 #include "system/log.h"
+#include "system/log_lines.h"
 #include "system/strings.h"
-
-#include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -74,6 +75,27 @@ std::string kept_statements(std::string_view text, const std::string_view (&word
   return kept;
 }
 
+// Cuts a library's kept statements (kept_statements) before its material past
+// the first `room`, and returns how many materials were cut.
+std::size_t keep_materials(std::string* kept, std::size_t room) {
+  std::size_t seen = 0;
+  std::size_t cut_at = std::string::npos;
+  for (std::size_t pos = 0; pos < kept->size();) {
+    const std::size_t end = std::min(kept->find('\n', pos), kept->size());
+    if (kept->compare(pos, 7, "newmtl ") == 0 || kept->compare(pos, 7, "newmtl\t") == 0) {
+      if (seen++ == room) {
+        cut_at = pos;
+      }
+    }
+    pos = end + 1;
+  }
+  if (cut_at == std::string::npos) {
+    return 0;
+  }
+  kept->resize(cut_at);
+  return seen - room;
+}
+
 // Reads text held in memory as a stream without copying it.
 class ViewBuffer : public std::streambuf {
  public:
@@ -86,10 +108,23 @@ class ViewBuffer : public std::streambuf {
 // Serves material libraries from the asset folder, resolved against the
 // model's folder. When no library named on a line can be read, the model's
 // own name with ".mtl" is tried once.
+//
+// A library is read once per file it leads to, however many names spell it
+// ("lib.mtl", "./lib.mtl", "x/../lib.mtl", a link): a name that leads to a file
+// read already answers at once, its materials being in the list. The reader asks
+// again for a name that failed on every line naming it, so each name's answer
+// is kept. What the lines may ask for is bounded (kObjMaxLibraryNames,
+// kObjMaxLibraryFiles, kObjMaxMaterials); what passes a bound is not looked at,
+// and said once when the file is read (say_bounds).
 class AssetMaterialReader : public tinyobj::MaterialReader {
  public:
   explicit AssetMaterialReader(const std::string& model_path)
-      : model_path_(model_path), folder_(model_folder_of(model_path)) {
+      : model_path_(model_path),
+        folder_(model_folder_of(model_path)),
+        missing_(fmt::format("Model <{0}>: material library names that lead to no file", model_path),
+                 LogLevel::kWarning, kLinesShown),
+        refused_(fmt::format("Model <{0}>: material library names outside the asset folder", model_path),
+                 LogLevel::kError, kLinesShown) {
     const std::string name = dataGetFileName(model_path);
     const std::size_t dot = name.find_last_of('.');
     fallback_ = (folder_.empty() ? "" : folder_ + "/") + name.substr(0, dot) + ".mtl";
@@ -97,10 +132,49 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
 
   bool operator()(const std::string& name, std::vector<tinyobj::material_t>* materials,
                   std::map<std::string, int>* names, std::string* warn, std::string* err) override {
+    if (auto it = answers_.find(name); it != answers_.end()) {
+      return it->second;
+    }
+    if (answers_.size() >= kObjMaxLibraryNames) {
+      ++names_past_bound_;
+      return false;
+    }
+    const bool found = answer(name, materials, names, warn, err);
+    answers_.emplace(name, found);
+    return found;
+  }
+
+  // Says once what the model's lines asked for past the bounds.
+  void say_bounds() const {
+    if (names_past_bound_ > 0) {
+      LOG_WARN("Model <%s>: %zu material library names past the first %zu different ones were not looked at",
+               model_path_.c_str(), names_past_bound_, kObjMaxLibraryNames);
+    }
+    if (files_past_bound_ > 0) {
+      LOG_WARN("Model <%s>: %zu more material libraries than the %zu a model may read were not read",
+               model_path_.c_str(), files_past_bound_, kObjMaxLibraryFiles);
+    }
+    if (materials_past_bound_ > 0) {
+      LOG_WARN(
+          "Model <%s>: %zu more materials than the %zu a model's libraries may hold were not read; the faces "
+          "that use them have the default material",
+          model_path_.c_str(), materials_past_bound_, kObjMaxMaterials);
+    }
+  }
+
+ private:
+  // Lines said for names that lead to no file, or outside the asset folder,
+  // before they are only counted.
+  static constexpr std::size_t kLinesShown = 8;
+
+  bool answer(const std::string& name, std::vector<tinyobj::material_t>* materials, std::map<std::string, int>* names,
+              std::string* warn, std::string* err) {
     std::optional<std::string> resolved = model_reference_resolve(folder_, name);
     if (!resolved) {
-      LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused", model_path_.c_str(),
-                name.c_str(), dataBasePath().c_str());
+      if (refused_.take()) {
+        LOG_ERROR("Model <%s>: referenced file <%s> is not inside the asset folder <%s>; refused", model_path_.c_str(),
+                  name.c_str(), dataBasePath().c_str());
+      }
     } else if (read(*resolved, materials, names, warn, err)) {
       return true;
     }
@@ -116,19 +190,29 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
     return read(fallback_, materials, names, warn, err);
   }
 
- private:
   bool read(const std::string& path, std::vector<tinyobj::material_t>* materials, std::map<std::string, int>* names,
             std::string* warn, std::string* err) {
     DataStat status;
     if (!dataStat(path, &status) || status.is_directory) {
-      LOG_WARN("Model <%s>: referenced file <%s> does not exist", model_path_.c_str(), path.c_str());
+      if (missing_.take()) {
+        LOG_WARN("Model <%s>: referenced file <%s> does not exist", model_path_.c_str(), path.c_str());
+      }
+      return false;
+    }
+    if (read_files_.contains(status.id)) {
+      return true;
+    }
+    if (read_files_.size() >= kObjMaxLibraryFiles) {
+      ++files_past_bound_;
       return false;
     }
     std::optional<FileData> data = dataLoadFile(path);
     if (!data) {
       return false;
     }
+    read_files_.insert(status.id);
     std::string kept = kept_statements(data->view(), kMtlStatements);
+    materials_past_bound_ += keep_materials(&kept, kObjMaxMaterials - std::min(materials->size(), kObjMaxMaterials));
     utf8_replacements_said(path, utf8_valid_or_replaced(kept));
     ViewBuffer buffer(kept);
     std::istream stream(&buffer);
@@ -140,6 +224,13 @@ class AssetMaterialReader : public tinyobj::MaterialReader {
   std::string folder_;
   std::string fallback_;
   bool fallback_tried_ = false;
+  HashMap<std::string, bool> answers_;  // by name as the line spells it
+  HashSet<DataFileId> read_files_;
+  LogLineCount missing_;
+  LogLineCount refused_;
+  std::size_t names_past_bound_ = 0;
+  std::size_t files_past_bound_ = 0;
+  std::size_t materials_past_bound_ = 0;
 };
 
 // One output surface: the faces of one object that use one material.
@@ -168,6 +259,7 @@ std::optional<ImportedMesh> obj_read(const std::string& path, std::string_view t
   // shared by its triangles); colours only when the file gives them.
   const bool read = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &stream, &material_reader,
                                      /*triangulate=*/false, /*default_vcols_fallback=*/false);
+  material_reader.say_bounds();
   if (!read) {
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
       err.pop_back();

@@ -13,14 +13,25 @@
 // and no texture coordinates. Material libraries are read through the
 // data-file layer from inside the asset folder only, resolved against the
 // model's folder; a library that is missing or refused is replaced by
-// "<model name>.mtl" beside the model when that exists.
+// "<model name>.mtl" beside the model when that exists. Each library file is
+// read once, whatever names lead to it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/scene/import/imported_mesh.h"
+
+// What an OBJ's lines may ask of its material libraries: different library names
+// looked up, library files read, and materials kept from them (a geometry draws
+// at most kImportedMaxSurfaces of them). Past a bound the rest is not looked at
+// and the model loads with what was read, the faces of a material not read with
+// the default material; said once in the log with the count.
+inline constexpr std::size_t kObjMaxLibraryNames = 256;
+inline constexpr std::size_t kObjMaxLibraryFiles = 64;
+inline constexpr std::size_t kObjMaxMaterials = 4096;
 
 // Reads the OBJ text of the model at `path` (relative to the asset base path)
 // into positions, normals (when the file has any; `has_normals` says so),

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/scene/import/imported_mesh.h"
+#include "system/load_stop.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ enum class Bands {
   kOwnRows,       // each band has its own copy of its rows, as an exporter splits a mesh by material
   kOwnTriangles,  // every triangle has three vertices of its own (flat shading)
   kPatches,       // one grid of two halves seamed down the middle, then quads of their own on top of it
+  kSignedZeros,   // a flat grid at z = +0, each vertex between unused copies at -0 and +0; a far triangle
 };
 
 // An n x n grid of quads over a wave, cut into `bands` surfaces of rows, with
@@ -219,6 +221,40 @@ ImportedMesh wavy_bands(int n, int bands, Bands layout, bool far) {
       patch(mesh.surfaces[2], 3 * n / 4, n / 3);
       break;
     }
+    case Bands::kSignedZeros: {
+      // A 6 x 6 grid flat at z = +0; before each vertex two unused copies at -0,
+      // after it one at +0 (exporters write -0 for negated zeros, and mirrored
+      // halves carry both), so that the simplifier's +0 vertices each have a twin
+      // the surface does not use. The grid's own surface, then a far triangle.
+      mesh.surfaces.resize(2);
+      auto put = [&](float x, float y, float z) {
+        mesh.positions.push_back({x, y, z});
+        mesh.normals.push_back({0.0f, 0.0f, 1.0f});
+        mesh.uv0.push_back({static_cast<float>(mesh.uv0.size()), 0.0f});
+        return static_cast<uint32_t>(mesh.positions.size() - 1);
+      };
+      constexpr int kSide = 7;
+      std::vector<uint32_t> used;
+      for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+          const auto fx = static_cast<float>(x);
+          const auto fy = static_cast<float>(y);
+          put(fx, fy, -0.0f);
+          put(fx, fy, -0.0f);
+          used.push_back(put(fx, fy, 0.0f));
+          put(fx, fy, 0.0f);
+        }
+      }
+      for (int y = 0; y + 1 < kSide; ++y) {
+        for (int x = 0; x + 1 < kSide; ++x) {
+          const uint32_t a = used[y * kSide + x], b = used[y * kSide + x + 1];
+          const uint32_t c = used[(y + 1) * kSide + x + 1], d = used[(y + 1) * kSide + x];
+          mesh.surfaces[0].indices.insert(mesh.surfaces[0].indices.end(), {a, b, c, a, c, d});
+        }
+      }
+      mesh.surfaces[1].indices = {put(40.0f, 40.0f, 5.0f), put(41.0f, 40.0f, 5.0f), put(40.0f, 41.0f, 5.0f)};
+      break;
+    }
   }
   mesh.vertex_count = static_cast<uint32_t>(mesh.positions.size());
   return mesh;
@@ -249,6 +285,7 @@ TEST(ImportedMesh, EachSurfaceSimplifiedOverItsOwnVerticesKeepsTheWholeBuffersTr
       {"flat-shaded triangles", Bands::kOwnTriangles, false, false},
       {"patches on top of the grid", Bands::kPatches, false, true},
       {"patches on top of the grid, a far unused vertex", Bands::kPatches, true, true},
+      {"a grid at +0 among unused copies at -0 and +0", Bands::kSignedZeros, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,6 +328,38 @@ TEST(ImportedMesh, EachSurfaceSimplifiedOverItsOwnVerticesKeepsTheWholeBuffersTr
       }
     }
     EXPECT_EQ(compared > 0, c.levels);
+  }
+}
+
+// A load stop is looked at before every surface of every level, so that a stop
+// during a large mesh's levels is heard within one surface's simplification; once
+// heard, nothing more is made: the levels returned are those finished before it,
+// the same as without a stop.
+TEST(ImportedMesh, ALoadStopIsHeardBeforeEachSurfaceOfEachLevel) {
+  static int looks;
+  static int raise_at;  // the look that first finds the stop raised; 0: none does
+  struct HookGuard {
+    HookGuard() {
+      load_stop_hook() = [] { return ++looks == raise_at || (raise_at > 0 && looks > raise_at); };
+    }
+    ~HookGuard() { load_stop_hook() = nullptr; }
+  } guard;
+  const ImportedMesh mesh = wavy_bands(24, 4, Bands::kOwnRows, false);
+  looks = 0;
+  raise_at = 0;
+  const std::vector<ImportedMesh> whole = imported_build_lods(mesh);
+  const int all_looks = looks;
+  ASSERT_GE(whole.size(), 2u);
+  EXPECT_GE(static_cast<std::size_t>(all_looks), whole.size() * mesh.surfaces.size());
+  for (raise_at = 1; raise_at <= all_looks; ++raise_at) {
+    SCOPED_TRACE(raise_at);
+    looks = 0;
+    const std::vector<ImportedMesh> levels = imported_build_lods(mesh);
+    EXPECT_EQ(looks, raise_at) << "nothing is looked at, nor made, once the stop is heard";
+    ASSERT_LE(levels.size(), whole.size());
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      EXPECT_EQ(levels[k].surfaces[0].indices, whole[k].surfaces[0].indices);
+    }
   }
 }
 

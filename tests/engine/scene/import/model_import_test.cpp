@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "engine/scene/import/model_import.h"
+#include "engine/scene/import/obj_import.h"
+#include "support/asset_reads.h"
 #include "support/image_test_log.h"
 #include "support/test_env.h"
 #include "system/data.h"
@@ -162,6 +165,106 @@ TEST(ModelImport, MaterialLibrariesOutsideTheAssetFolderAreRefused) {
   EXPECT_TRUE(log.contains("referenced file <../../secret.mtl> is not inside the asset folder"));
   ASSERT_EQ(mesh->surfaces.size(), 1u);
   EXPECT_NE(mesh->surfaces[0].color.z, 1.0f);  // the outside library's colour never arrived
+}
+
+// A material library is read once, whatever names its "mtllib" lines give it (the
+// path again, "." and ".." steps, a doubled slash, a folder link, another hard
+// link to it); each library file it names is read, and every material arrives.
+TEST(ModelImport, AMaterialLibraryIsReadOnceWhateverNamesIt) {
+  testenv::LogCapture log;
+  imagetest::AssetDir assets;
+  testenv::AssetReads reads;
+  assets.write("models/lib/parts.mtl", kParts);
+  assets.write("models/blue.mtl", "newmtl Blue\nKd 0 0 1\n");
+  const std::filesystem::path models = std::filesystem::path(dataBasePath()) / "models";
+  std::filesystem::create_directory_symlink("lib", models / "link");
+  std::filesystem::create_hard_link(models / "lib/parts.mtl", models / "hard.mtl");
+  assets.write("models/named.obj",
+               "mtllib lib/parts.mtl\n"
+               "mtllib ./lib/parts.mtl\nmtllib lib/../lib/parts.mtl lib//parts.mtl\n"
+               "mtllib link/parts.mtl\nmtllib hard.mtl\nmtllib blue.mtl\nmtllib lib/parts.mtl\n"
+               "v 0 0 0\nv 1 0 0\nv 0 1 0\n"
+               "usemtl Red\nf 1 2 3\nusemtl Green\nf 1 3 2\nusemtl Blue\nf 2 1 3\n");
+  std::optional<ImportedMesh> mesh = model_import_file("models/named.obj");
+  ASSERT_TRUE(mesh.has_value()) << log.text();
+  EXPECT_EQ(reads.of(".mtl"), 2u) << "each library file once";
+  EXPECT_EQ(reads.of("blue.mtl"), 1u);
+  ASSERT_EQ(mesh->surfaces.size(), 3u);
+  const vec3 colours[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (std::size_t s = 0; s < 3; ++s) {
+    EXPECT_FLOAT_EQ(mesh->surfaces[s].color.x, colours[s].x) << mesh->surfaces[s].name;
+    EXPECT_FLOAT_EQ(mesh->surfaces[s].color.y, colours[s].y) << mesh->surfaces[s].name;
+    EXPECT_FLOAT_EQ(mesh->surfaces[s].color.z, colours[s].z) << mesh->surfaces[s].name;
+  }
+}
+
+// What an OBJ's lines may ask of its libraries is bounded: different names looked
+// up, library files read, materials kept. Past a bound the model still loads,
+// the material it could not read is the default one, and the log says it once
+// with the count.
+TEST(ModelImport, WhatAnObjAsksOfItsLibrariesIsBoundedAndSaid) {
+  struct Case {
+    const char* what = "";
+    std::vector<std::pair<std::string, std::string>> files;  // besides the model
+    std::string obj;                                         // its mtllib lines
+    std::string kept;                                        // a material within the bounds
+    std::string dropped;                                     // one past them
+    std::string said;
+  };
+  std::vector<Case> cases;
+  {
+    Case c;
+    c.what = "names";
+    c.files = {{"models/lib.mtl", "newmtl Kept\nKd 1 0 0\n"}, {"models/other.mtl", "newmtl Late\nKd 1 0 0\n"}};
+    c.obj = "mtllib lib.mtl\n";
+    for (std::size_t k = 1; k < kObjMaxLibraryNames; ++k) c.obj += "mtllib gone" + std::to_string(k) + ".mtl\n";
+    c.obj += "mtllib gone1.mtl\nmtllib other.mtl\n";  // a name asked again is not another name
+    c.kept = "Kept";
+    c.dropped = "Late";
+    c.said = "1 material library names past the first 256 different ones were not looked at";
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c;
+    c.what = "files";
+    for (std::size_t k = 0; k <= kObjMaxLibraryFiles; ++k) {
+      const std::string name = "lib" + std::to_string(k) + ".mtl";
+      c.files.emplace_back("models/" + name, "newmtl m" + std::to_string(k) + "\nKd 1 0 0\n");
+      c.obj += "mtllib " + name + "\n";
+    }
+    c.kept = "m" + std::to_string(kObjMaxLibraryFiles - 1);
+    c.dropped = "m" + std::to_string(kObjMaxLibraryFiles);
+    c.said = "1 more material libraries than the 64 a model may read were not read";
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c;
+    c.what = "materials";
+    std::string library;
+    for (std::size_t k = 0; k < kObjMaxMaterials + 3; ++k) library += "newmtl m" + std::to_string(k) + "\nKd 1 0 0\n";
+    c.files.emplace_back("models/big.mtl", library);
+    c.obj = "mtllib big.mtl\n";
+    c.kept = "m" + std::to_string(kObjMaxMaterials - 1);
+    c.dropped = "m" + std::to_string(kObjMaxMaterials);
+    c.said = "3 more materials than the 4096 a model's libraries may hold were not read";
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::LogCapture log;
+    imagetest::AssetDir assets;
+    for (const auto& [path, text] : c.files) assets.write(path, text);
+    assets.write("models/bounded.obj", c.obj + "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl " + c.kept + "\nf 1 2 3\nusemtl " +
+                                           c.dropped + "\nf 1 3 2\n");
+    std::optional<ImportedMesh> mesh = model_import_file("models/bounded.obj");
+    ASSERT_TRUE(mesh.has_value()) << log.text();
+    ASSERT_EQ(mesh->surfaces.size(), 2u);
+    EXPECT_EQ(mesh->surfaces[0].name, c.kept);
+    EXPECT_FLOAT_EQ(mesh->surfaces[0].color.x, 1.0f);
+    EXPECT_EQ(mesh->surfaces[1].name, "DefaultMaterial") << "a material past the bound is not read";
+    EXPECT_TRUE(log.contains(c.said)) << log.text();
+    EXPECT_LE(log.count("does not exist"), 9u) << "names of no file are said a few times, then counted";
+  }
 }
 
 // A LightWave object (LWO2, big-endian chunks) of one triangle a surface, side by
