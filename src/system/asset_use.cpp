@@ -117,6 +117,12 @@ void resource_used_log(std::string_view relative_path) {
   }
 }
 
+void resource_used_join_run() {
+  AssetUseList& list = asset_use_list();
+  std::lock_guard<std::mutex> guard(list.lock);
+  list.first_write = false;
+}
+
 void resource_used_set_list_file(std::string path) {
   AssetUseList& list = asset_use_list();
   std::lock_guard<std::mutex> guard(list.lock);

@@ -27,6 +27,11 @@ std::string shell_quote(std::string_view text);
 // The absolute development asset folder written into the list (ends with "/").
 void resource_used_set_dev_folder(std::string folder);
 
+// Makes this process add its lines to a list another process of the same run
+// began: a process the program starts to read files for it (the compiler
+// process, which reads a shader's includes) never truncates the run's list.
+void resource_used_join_run();
+
 // Where the list is written instead of "resources_used.txt" in the working
 // folder (the fuzz targets, which load millions of files, send it to /dev/null).
 void resource_used_set_list_file(std::string path);

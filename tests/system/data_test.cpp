@@ -415,6 +415,15 @@ TEST_F(DataTest, AssetUseListQuotesEveryPath) {
             "cp --parents '/dev/assets/gone/1.obj' assets/\n"
             "cp --parents '/dev/assets/gone/2.obj' assets/\n"
             "cp --parents '/dev/assets/after.png' assets/\n");
+  // A process the program starts for the same run (the compiler process, a new
+  // process state of its own) adds to the list and keeps what the program wrote.
+  const std::string program_lines = testenv::read_text_file(dir_.path() / "resources_used.txt");
+  process_state_release();
+  resource_used_set_dev_folder("/dev/assets/");
+  resource_used_join_run();
+  resource_used_log("shaders/common.glsl");
+  EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
+            program_lines + "cp --parents '/dev/assets/shaders/common.glsl' assets/\n");
 }
 
 TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {

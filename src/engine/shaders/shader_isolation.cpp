@@ -23,6 +23,7 @@
 #include "engine/shaders/shader_trial.h"
 #include "engine/shaders/spirv_robust.h"
 #include "engine/shaders/spirv_work.h"
+#include "system/asset_use.h"
 #include "system/data.h"
 #include "system/hash.h"
 #include "system/log.h"
@@ -823,6 +824,9 @@ int shader_worker_main(int argc, char** argv) {
   // process has to say goes back in its replies.
   log_set_console_echo(false);
   log_without_file();
+  // Its list of the files it read is the program's too: the includes it reads
+  // are added to it, never written over the lines the program wrote first.
+  resource_used_join_run();
   const std::optional<uint64_t> memory = option_value(argc, argv, "--memory-bytes");
   const std::optional<uint64_t> device = option_value(argc, argv, "--device-bytes");
   const std::optional<uint64_t> stack = option_value(argc, argv, "--stack-bytes");
