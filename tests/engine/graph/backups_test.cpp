@@ -337,7 +337,7 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
 
     const double prune_start = testenv::thread_cpu_seconds();
     const int removed = backups_prune(folder.string());
-    EXPECT_LT(testenv::thread_cpu_seconds() - prune_start, testenv::frame_bound_seconds() * 0.5)
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - prune_start, 0.5, std::string(c.what) + ": the prune"))
         << "a prune costs the folders' entries, not what their records name";
     EXPECT_EQ(files_under(folder / forged.at("large")), forged_files) << "left as it was";
     EXPECT_EQ(files_under(folder / forged.at("names_a_users_file")), users_files) << "left as it was";
@@ -802,7 +802,7 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
     }
     const double start = testenv::thread_cpu_seconds();
     EXPECT_EQ(findLatestBackup(path), c.expected.empty() ? path : path + "/" + c.expected);
-    EXPECT_LT(testenv::thread_cpu_seconds() - start, testenv::frame_bound_seconds() * 0.5)
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 0.5, std::string(c.what) + ": the listing"))
         << "a listing costs the folders' number, not what their records hold";
   }
 }
@@ -1000,7 +1000,8 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
     }
     backups_set_changes_wait(-1.0);
     EXPECT_FALSE(backups_in_progress()) << "after " << frames << " frames";
-    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest of " << frames << " calls";
+    EXPECT_TRUE(testenv::cost_within(slowest, 0.1, std::string(c.what) + ": the slowest call"))
+        << "of " << frames << " calls";
     const fs::path folder = project_dir("test") / "backup_202403051207";
     EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051207.making"));
     if (c.renames) {
