@@ -858,8 +858,7 @@ TEST_F(LitSceneRecordTest, SlowTextsOfAProjectShareOneCompileTimeTotal) {
       continue;
     }
     // Generous for a busy machine: the load, prewarm and frames vary by seconds.
-    EXPECT_TRUE(
-        testenv::ends_within_limit(seconds - harmless_seconds, kTotal, 15.0, "the run past the harmless one's"))
+    EXPECT_TRUE(testenv::ends_within_limit(seconds - harmless_seconds, kTotal, 15.0, "the run past the harmless one's"))
         << "the slow texts cost about the total, not 10 s each";
     expect_same_frames(frames, harmless_frames, "the rest of the project renders as with harmless texts");
   }

@@ -1225,9 +1225,9 @@ TEST_P(DeviceHeld, TheProgramSaysWhatHoldsItAndEndsWithinSeconds) {
     // and other tests beside.
     const std::optional<int> status = program.wait_exit(scaled_wait(45));
     ASSERT_TRUE(status.has_value()) << "still running 45 s after the " << c.name << "\n" << program.output();
-    EXPECT_TRUE(testenv::ends_within_limit(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0, 40.0,
-        std::string(c.name) + ": the end after the request"));
+    EXPECT_TRUE(
+        testenv::ends_within_limit(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0,
+                                   40.0, std::string(c.name) + ": the end after the request"));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
     const std::string ended = std::string("Ended while the device still works on project <") + kProject + ">";
     EXPECT_NE(program.log().find(ended), std::string::npos) << program.output();

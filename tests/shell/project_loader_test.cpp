@@ -408,7 +408,8 @@ TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRe
     const double plain_seconds = c.beside_plain ? load_seconds(c, "GeometryMirror", true) : 0.0;
     const double seconds = load_seconds(c, c.type, c.beside_plain);
     if (c.beside_plain) {
-      EXPECT_TRUE(testenv::cost_within(seconds - plain_seconds, 10.0, std::string(c.what) + ": the load past the mirrors'"));
+      EXPECT_TRUE(
+          testenv::cost_within(seconds - plain_seconds, 10.0, std::string(c.what) + ": the load past the mirrors'"));
     } else {
       EXPECT_TRUE(testenv::cost_within(seconds, testenv::kLoadBoundSeconds, std::string(c.what) + ": the load"));
     }

@@ -84,8 +84,8 @@ double stretched_wait_seconds(double seconds) { return seconds * std::max(1.0, t
   std::fflush(stdout);
   if (seconds < scaled) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << what << ": " << figure("%.3f", seconds) << " s, past its bound of "
-                                       << figure("%g", scaled) << " s (" << figure("%g", bound)
-                                       << " s times the scale " << figure("%g", timeout_scale()) << ")";
+                                       << figure("%g", scaled) << " s (" << figure("%g", bound) << " s times the scale "
+                                       << figure("%g", timeout_scale()) << ")";
 }
 
 ::testing::AssertionResult ends_within_limit(double seconds, double limit, double allowance, std::string_view what) {

@@ -49,7 +49,7 @@ TEST_F(TimeBoundsTest, TheScaleTakesFractionsAndNarrowsOnlyTheBoundsOnCosts) {
     double bound;      // of 2 s
     double wait;       // of 2 s
   } cases[] = {
-      {nullptr, 2.0, 2.0}, {"", 2.0, 2.0}, {"1", 2.0, 2.0},     {"4", 8.0, 8.0},
+      {nullptr, 2.0, 2.0}, {"", 2.0, 2.0},    {"1", 2.0, 2.0},    {"4", 8.0, 8.0},
       {"1.5", 3.0, 3.0},   {"0.5", 1.0, 2.0}, {"0.25", 0.5, 2.0}, {".25", 0.5, 2.0},
   };
   for (const auto& c : cases) {
@@ -84,7 +84,8 @@ TEST_F(TimeBoundsTest, ARowIsCheckedAgainstItsScaledBoundAndItsEntrysLabel) {
   EXPECT_TRUE(testenv::cost_within(0.2, 1.0, "a frame"));
   const ::testing::AssertionResult past = testenv::cost_within(0.3, 1.0, "a frame");
   EXPECT_FALSE(past);
-  EXPECT_NE(std::string(past.message()).find("a frame: 0.300 s, past its bound of 0.25 s (1 s times the scale 0.25)"), std::string::npos)
+  EXPECT_NE(std::string(past.message()).find("a frame: 0.300 s, past its bound of 0.25 s (1 s times the scale 0.25)"),
+            std::string::npos)
       << past.message();
   // The allowance past one of the program's limits is not narrowed.
   EXPECT_TRUE(testenv::ends_within_limit(2.9, 2.0, 1.0, "a compile"));

@@ -2349,15 +2349,15 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     Shape shape;
     int count;  // value nodes; of the last two shapes the pins of one node
     // The bound, in seconds, of the first frame and of the frame after a change
-    // of the structure. They cost up to 0.4 s (80,000 nodes) and 2.7 s (300,000
-    // nodes linked into one) on two cores with three busy loops beside; a pass
-    // that costs the product of two sizes takes minutes at 300,000 (the faults
-    // above took seconds at 40,000).
+    // of the structure. They cost up to 0.35 s (80,000 nodes) and 2.5 s (300,000
+    // nodes linked into one) on two cores with three busy loops beside; a search
+    // of the project's list per node costs them 13 s at 80,000 nodes and about
+    // three minutes at 300,000.
     double whole_pass;
   };
   const Case cases[] = {
       {"80,000 value nodes", Shape::ValueNodes, 80000, 2.0},
-      {"40,000 links into one node", Shape::LinksIntoOneNode, 40000, 2.0},
+      {"80,000 links into one node", Shape::LinksIntoOneNode, 80000, 2.0},
       {"80,000 nodes naming one parent", Shape::ParentedNodes, 80000, 2.0},
       {"80,000 nodes stored selected", Shape::LoadedSelected, 80000, 2.0},
       {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000, 2.0},
@@ -2433,7 +2433,8 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     const auto timed_frame = [&](double bound, const char* which, bool first) {
       const double start = testenv::thread_cpu_seconds();
       frame();
-      EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, bound, std::string(c.what) + ": " + which));
+      EXPECT_TRUE(
+          testenv::cost_within(testenv::thread_cpu_seconds() - start, bound, std::string(c.what) + ": " + which));
       // What a frame draws is what the view holds: the nodes in it and at
       // most so many link curves.
       EXPECT_LT(drawn_vertices(), kMostVerticesInView) << which;

@@ -337,7 +337,8 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
 
     const double prune_start = testenv::thread_cpu_seconds();
     const int removed = backups_prune(folder.string());
-    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - prune_start, 0.5, std::string(c.what) + ": the prune"))
+    EXPECT_TRUE(
+        testenv::cost_within(testenv::thread_cpu_seconds() - prune_start, 0.5, std::string(c.what) + ": the prune"))
         << "a prune costs the folders' entries, not what their records name";
     EXPECT_EQ(files_under(folder / forged.at("large")), forged_files) << "left as it was";
     EXPECT_EQ(files_under(folder / forged.at("names_a_users_file")), users_files) << "left as it was";

@@ -495,8 +495,8 @@ TEST_F(RegistryTest, GradientsOfARepeatedNameAreKeptUnderNamesOfTheirOwn) {
       project_set_current(p);
       ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
     }
-    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start,
-                                     testenv::kLoadBoundSeconds, std::string(c.what) + ": the loads"));
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, testenv::kLoadBoundSeconds,
+                                     std::string(c.what) + ": the loads"));
 
     ASSERT_EQ(gradient_set_records().size(), c.written.size()) << "every gradient of the file is kept";
     for (std::size_t i = 0; i < c.kept.size(); ++i) {

@@ -159,8 +159,8 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
     enter_project(project);
     const double start = testenv::thread_cpu_seconds();
     ASSERT_TRUE(resources_load("projects/" + project + "/resources.json")) << log.text().substr(0, 4000);
-    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start,
-                                     testenv::kLoadBoundSeconds, std::string(c.what) + ": the load"));
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, testenv::kLoadBoundSeconds,
+                                     std::string(c.what) + ": the load"));
     const std::string said = log.text();
     EXPECT_LT(testenv::count_of(said, "\n"), std::size_t{300}) << said.substr(0, 4000);
     EXPECT_EQ(testenv::count_of(files_asked_for(), "/gone/"), c.listed_gone);
