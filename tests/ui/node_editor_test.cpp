@@ -2349,23 +2349,22 @@ TEST_F(NodeEditorTest, AFrameOfTensOfThousandsOfNodesTakesUnderASecond) {
     Shape shape;
     int count;  // value nodes; of the last two shapes the pins of one node
     // The bound, in seconds, of the first frame and of the frame after a change
-    // of the structure. They cost up to 0.35 s (80,000 nodes) and 2.5 s (300,000
-    // nodes linked into one) on two cores with three busy loops beside; a search
-    // of the project's list per node costs them 13 s at 80,000 nodes and about
-    // three minutes at 300,000.
+    // of the structure. They cost up to 0.55 s (80,000 nodes) and 2.5 s (300,000
+    // nodes linked into one) on a loaded machine; a search of the project's list
+    // per node costs them 13 s at 80,000 nodes and about three minutes at 300,000.
     double whole_pass;
   };
   const Case cases[] = {
-      {"80,000 value nodes", Shape::ValueNodes, 80000, 2.0},
-      {"80,000 links into one node", Shape::LinksIntoOneNode, 80000, 2.0},
-      {"80,000 nodes naming one parent", Shape::ParentedNodes, 80000, 2.0},
-      {"80,000 nodes stored selected", Shape::LoadedSelected, 80000, 2.0},
-      {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000, 2.0},
+      {"80,000 value nodes", Shape::ValueNodes, 80000, 3.0},
+      {"80,000 links into one node", Shape::LinksIntoOneNode, 80000, 3.0},
+      {"80,000 nodes naming one parent", Shape::ParentedNodes, 80000, 3.0},
+      {"80,000 nodes stored selected", Shape::LoadedSelected, 80000, 3.0},
+      {"a link dragged over 80,000 nodes", Shape::LinkDragged, 80000, 3.0},
       {"300,000 value nodes", Shape::ValueNodes, 300000, 30.0},
       {"300,000 value nodes linked into one node", Shape::LinksIntoOneNode, 300000, 30.0},
       {"a selected node of 1,000,000 inputs linked to one output", Shape::InputsOnOneOutput, 1000000, 30.0},
       {"a node of 3,000,000 outputs, its last linked", Shape::OutputsOnOneNode, 3000000, 30.0},
-      {"60,000 value nodes in view", Shape::NodesInView, 60000, 2.0},
+      {"60,000 value nodes in view", Shape::NodesInView, 60000, 3.0},
   };
   // As the editor's renderer: a draw list past 65,536 vertices starts a new command.
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
