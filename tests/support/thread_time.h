@@ -40,12 +40,13 @@ double scaled_bound_seconds(double seconds);
 double stretched_wait_seconds(double seconds);
 
 // A second, times the scale: the bound of one editor frame of a large project.
-// The faults it catches cost many seconds.
+// The faults it catches cost many seconds. (A row checks its cost with
+// cost_within, which scales the bound itself and writes the figure.)
 inline double frame_bound_seconds() { return scaled_bound_seconds(1.0); }
 
 // Whether a row that cost `seconds` stays within `bound` seconds times the
 // scale (`bound` as at scale 1). Writes the figure on standard output, a line
-//   [ BOUNDED  ] Suite.Case: <what>: 0.213 s of 1 s (21 % of its bound)
+//   [ BOUNDED  ] Suite.Case: <what>: 0.213 s of 1 s (21 % of its bound of 1 s)
 // whether it passes or not (scripts/bounded_tests.sh gathers these lines). A
 // test program run by ctest fails the check when its entry does not carry the
 // label "bounded" (the suite is missing from KESTRUNE_BOUNDED_SUITES in

@@ -80,21 +80,23 @@ TEST_F(TimeBoundsTest, AScaleThatIsNoPositiveNumberEndsTheRun) {
 // it timed and the figures; a row timed in a ctest entry without the label
 // "bounded" fails once per test, naming the entry.
 TEST_F(TimeBoundsTest, ARowIsCheckedAgainstItsScaledBoundAndItsEntrysLabel) {
+  // Figures of no real row, named so in the lines they write.
   set_scale("0.25");
-  EXPECT_TRUE(testenv::cost_within(0.2, 1.0, "a frame"));
-  const ::testing::AssertionResult past = testenv::cost_within(0.3, 1.0, "a frame");
+  EXPECT_TRUE(testenv::cost_within(0.2, 1.0, "a made-up row"));
+  const ::testing::AssertionResult past = testenv::cost_within(0.3, 1.0, "a made-up row");
   EXPECT_FALSE(past);
-  EXPECT_NE(std::string(past.message()).find("a frame: 0.300 s, past its bound of 0.25 s (1 s times the scale 0.25)"),
-            std::string::npos)
+  EXPECT_NE(
+      std::string(past.message()).find("a made-up row: 0.300 s, past its bound of 0.25 s (1 s times the scale 0.25)"),
+      std::string::npos)
       << past.message();
   // The allowance past one of the program's limits is not narrowed.
-  EXPECT_TRUE(testenv::ends_within_limit(2.9, 2.0, 1.0, "a compile"));
-  EXPECT_FALSE(testenv::ends_within_limit(3.1, 2.0, 1.0, "a compile"));
+  EXPECT_TRUE(testenv::ends_within_limit(2.9, 2.0, 1.0, "a made-up wait"));
+  EXPECT_FALSE(testenv::ends_within_limit(3.1, 2.0, 1.0, "a made-up wait"));
 
   ::setenv("KESTRUNE_TEST_NOT_BOUNDED", "system/SomeSuite", 1);
   EXPECT_NONFATAL_FAILURE(
       {
-        EXPECT_TRUE(testenv::cost_within(0.1, 1.0, "a frame"));
+        EXPECT_TRUE(testenv::cost_within(0.1, 1.0, "a made-up row"));
         testenv::thread_cpu_seconds();
       },
       "its ctest entry system/SomeSuite lacks the label \"bounded\"");
