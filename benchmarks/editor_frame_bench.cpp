@@ -10,9 +10,16 @@
 // second benchmark, in view, where every link has an end in view (what is
 // gathered of them is kept while nothing moves). CPU time of one frame; no
 // device (the project's own frame, with its update pass, is not part of it).
+// The passes over the whole graph are measured too: the first frame, which
+// lays out every node and indexes every link (the counter "first_frame_ms"),
+// and, in the third benchmark, each frame after a change of the graph's
+// structure, which names every node and link to the canvas again. They grow
+// with the graph, in proportion; the tests bound them loosely, as a loaded
+// machine stretches them several times.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,7 +77,14 @@ class HeadlessEditor {
   ImGuiContext* context_ = nullptr;
 };
 
-void editor_frame_linked_values(benchmark::State& state, bool hub_in_view) {
+// Seconds of processor time the process has used, as the benchmarks measure.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void editor_frame_linked_values(benchmark::State& state, bool hub_in_view, bool structure_changed) {
   namespace fs = std::filesystem;
   log_set_console_echo(false);
   process_state_release();
@@ -114,10 +128,15 @@ void editor_frame_linked_values(benchmark::State& state, bool hub_in_view) {
     HeadlessEditor editor;
     // The first frames lay out every node and index the links: a cost of the
     // change that brought them, not of the frames that follow.
-    for (int k = 0; k < 3; ++k) editor.frame();
+    const double first_start = process_cpu_seconds();
+    editor.frame();
+    state.counters["first_frame_ms"] = (process_cpu_seconds() - first_start) * 1e3;
+    for (int k = 0; k < 2; ++k) editor.frame();
     const std::vector<Project*> rendered{project};
     double frame = 0.0;
     for (auto _ : state) {
+      // A node added elsewhere, say: the structure changed, no node's pins.
+      if (structure_changed) graph_structure_changed();
       editor.frame();
       // As the frame driver evaluates the timeline for the projects it renders.
       frame += 1.0;
@@ -140,11 +159,19 @@ void editor_frame_linked_values(benchmark::State& state, bool hub_in_view) {
   fs::remove_all(root);
 }
 
-void BM_EditorFrameLinkedValues(benchmark::State& state) { editor_frame_linked_values(state, false); }
-void BM_EditorFrameLinkedValuesHubInView(benchmark::State& state) { editor_frame_linked_values(state, true); }
+void BM_EditorFrameLinkedValues(benchmark::State& state) { editor_frame_linked_values(state, false, false); }
+void BM_EditorFrameLinkedValuesHubInView(benchmark::State& state) { editor_frame_linked_values(state, true, false); }
+void BM_EditorFrameLinkedValuesAfterStructureChange(benchmark::State& state) {
+  editor_frame_linked_values(state, false, true);
+}
 
 BENCHMARK(BM_EditorFrameLinkedValues)->Arg(100000)->Arg(320000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_EditorFrameLinkedValuesHubInView)
+    ->Arg(100000)
+    ->Arg(320000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_EditorFrameLinkedValuesAfterStructureChange)
     ->Arg(100000)
     ->Arg(320000)
     ->Unit(benchmark::kMillisecond)

@@ -16,7 +16,7 @@ set(KESTRUNE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesList.cmake)
 
 # kestrune_add_test_suites(<target> NAME_PREFIX <prefix> WORKING_DIRECTORY <dir>
 #   CASE_TIMEOUT <seconds> SUITE_TIMEOUT_PER_CASE <seconds> [END_TO_END_TIMEOUT <seconds>]
-#   [SHARDS <n>] LABELS <labels...>)
+#   [SHARDS <n>] LABELS <labels...> [BOUNDED_SUITES <suites...>])
 #
 # CASE_TIMEOUT is the limit of one case (the entry's limit in per-case mode). A
 # suite entry may run for CASE_TIMEOUT + SUITE_TIMEOUT_PER_CASE x (cases - 1):
@@ -30,8 +30,13 @@ set(KESTRUNE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesList.cmake)
 # into n entries, <prefix>/<Suite>.<i>of<n>, that deal out its cases in turn (the
 # first entry the 1st, (n+1)th, ... case), so that one long suite does not hold
 # up the end of a parallel run; every case is in exactly one of them.
+#
+# The entries of the suites named in BOUNDED_SUITES (suite names, without the
+# prefix) take the label "bounded" as well; every other entry gets its name in
+# the environment variable KESTRUNE_TEST_NOT_BOUNDED, by which a test that bounds
+# the time a row costs there fails (tests/support/thread_time.h).
 function(kestrune_add_test_suites target)
-  cmake_parse_arguments(arg "" "NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;END_TO_END_TIMEOUT;SHARDS" "LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;END_TO_END_TIMEOUT;SHARDS" "LABELS;BOUNDED_SUITES" ${ARGN})
   if(NOT arg_SHARDS)
     set(arg_SHARDS 1)
   endif()
@@ -40,6 +45,7 @@ function(kestrune_add_test_suites target)
   endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   string(REPLACE ";" "," labels "${arg_LABELS}")
+  string(REPLACE ";" "," bounded_suites "${arg_BOUNDED_SUITES}")
   file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT
 "set(exe [==[$<TARGET_FILE:${target}>]==])
 if(NOT EXISTS \"\${exe}\")
@@ -66,7 +72,8 @@ else()
       SUITE_TIMEOUT_PER_CASE ${arg_SUITE_TIMEOUT_PER_CASE}
       END_TO_END_TIMEOUT ${arg_END_TO_END_TIMEOUT}
       SHARDS ${arg_SHARDS}
-      LABELS [==[${labels}]==])
+      LABELS [==[${labels}]==]
+      BOUNDED_SUITES [==[${bounded_suites}]==])
   endif()
   include(\"\${tests_file}\")
   if(kestrune_list_failed)

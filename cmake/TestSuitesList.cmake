@@ -2,7 +2,8 @@
 # Google Test program for its cases and writes its ctest entries, one per suite
 # (MODE suites) or one per case (MODE cases), into OUTPUT. With SHARDS n above 1,
 # a suite of more than n plain cases becomes n entries (<Suite>.<i>of<n>) that
-# deal out its cases in turn.
+# deal out its cases in turn. The entries of the suites named in BOUNDED_SUITES
+# take the label "bounded"; the others name their suite in KESTRUNE_TEST_NOT_BOUNDED.
 
 function(_kestrune_quote out value)
   set(${out} "[==[${value}]==]" PARENT_SCOPE)
@@ -18,18 +19,22 @@ function(_kestrune_entry out_var name filter timeout labels cost)
   string(APPEND text "add_test(${q_name} ${q_exe} ${q_filter} ${ARGN})\n"
     "set_tests_properties(${q_name} PROPERTIES WORKING_DIRECTORY ${q_dir} TIMEOUT ${timeout} "
     "LABELS ${q_labels} COST ${cost})\n")
+  if(NOT _bounded)
+    _kestrune_quote(q_env "KESTRUNE_TEST_NOT_BOUNDED=${_suite_entry}")
+    string(APPEND text "set_tests_properties(${q_name} PROPERTIES ENVIRONMENT ${q_env})\n")
+  endif()
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
 function(kestrune_write_test_entries)
-  cmake_parse_arguments(arg "" "EXECUTABLE;OUTPUT;MODE;NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;END_TO_END_TIMEOUT;SHARDS;LABELS" "" ${ARGN})
+  cmake_parse_arguments(arg "" "EXECUTABLE;OUTPUT;MODE;NAME_PREFIX;WORKING_DIRECTORY;CASE_TIMEOUT;SUITE_TIMEOUT_PER_CASE;END_TO_END_TIMEOUT;SHARDS;LABELS;BOUNDED_SUITES" "" ${ARGN})
   if(NOT arg_SHARDS)
     set(arg_SHARDS 1)
   endif()
   set(_exe "${arg_EXECUTABLE}")
   set(_dir "${arg_WORKING_DIRECTORY}")
-  string(REPLACE "," ";" labels "${arg_LABELS}")
-  set(fuzz_labels fuzz ${labels})
+  string(REPLACE "," ";" area_labels "${arg_LABELS}")
+  string(REPLACE "," ";" bounded_suites "${arg_BOUNDED_SUITES}")
 
   execute_process(COMMAND "${_exe}" --gtest_list_tests
     WORKING_DIRECTORY "${_dir}" TIMEOUT 120
@@ -40,7 +45,7 @@ function(kestrune_write_test_entries)
     _kestrune_quote(q_name "${arg_NAME_PREFIX}/LIST_TESTS")
     _kestrune_quote(q_exe "${_exe}")
     file(WRITE "${arg_OUTPUT}" "add_test(${q_name} ${q_exe} --gtest_list_tests)\n"
-      "set_tests_properties(${q_name} PROPERTIES LABELS [==[${labels}]==])\n")
+      "set_tests_properties(${q_name} PROPERTIES LABELS [==[${area_labels}]==])\n")
     set(kestrune_list_failed TRUE PARENT_SCOPE)
     message(WARNING "${_exe} --gtest_list_tests failed (${result}): ${listing}${listing_errors}")
     return()
@@ -83,6 +88,17 @@ function(kestrune_write_test_entries)
   set(script "")
   set(id 0)
   foreach(suite IN LISTS suites)
+    # Read by _kestrune_entry.
+    set(_suite_entry "${arg_NAME_PREFIX}/${suite}")
+    set(labels ${area_labels})
+    # (list(FIND): ctest reads this file without the policies that IN_LIST needs.)
+    list(FIND bounded_suites "${suite}" bounded_at)
+    set(_bounded FALSE)
+    if(bounded_at GREATER_EQUAL 0)
+      set(_bounded TRUE)
+      list(APPEND labels bounded)
+    endif()
+    set(fuzz_labels fuzz ${labels})
     set(plain ${plain_${id}})
     set(fuzz ${fuzz_${id}})
     set(disabled ${disabled_${id}})

@@ -28,9 +28,10 @@
 #                   built shows in ctest as one failing "<program>_NOT_BUILT"
 #                   entry, so select the built programs' tests with -R.
 # KESTRUNE_TEST_TIMEOUT_SCALE  factor on every test entry's time limit (with
-#                   --suite) and on the program-end tests' waits for the program
-#                   (default 4: the instrumented programs on the software driver
-#                   run several times slower than the normal build)
+#                   --suite; at least 1), on the tests' time bounds and on their
+#                   waits for the program (default 4: the instrumented programs
+#                   on the software driver run several times slower than the
+#                   normal build)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -43,7 +44,7 @@ if [ "${1:-}" = "--suite" ]; then
 fi
 
 export KESTRUNE_SOFTWARE_GPU="${KESTRUNE_SOFTWARE_GPU:-1}"
-# The program-end tests stretch their waits for the program by the same factor.
+# The tests stretch their time bounds and their waits for the program by the same factor.
 export KESTRUNE_TEST_TIMEOUT_SCALE="${KESTRUNE_TEST_TIMEOUT_SCALE:-4}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=23${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

@@ -4,7 +4,9 @@
 # Google Test listing) with SHARDS 4 and checks them: a long suite becomes four
 # entries whose filters together take each of its cases exactly once, a '-' in a
 # case name included; a suite of four cases or fewer stays one entry; the fuzz
-# cases keep their entry of their own.
+# cases keep their entry of their own. The entries of a suite named as bounded
+# (the long one, its four shards) carry the label "bounded", and every other
+# entry names its suite in KESTRUNE_TEST_NOT_BOUNDED instead.
 include(${SCRIPT})
 
 file(MAKE_DIRECTORY ${WORK})
@@ -19,8 +21,10 @@ file(WRITE ${program} "#!/bin/sh\ncat <<'EOF'\n${listing}EOF\n")
 file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 kestrune_write_test_entries(EXECUTABLE ${program} OUTPUT ${WORK}/entries.cmake MODE suites NAME_PREFIX area
-  WORKING_DIRECTORY ${WORK} CASE_TIMEOUT 300 SUITE_TIMEOUT_PER_CASE 60 SHARDS 4 LABELS gpu)
+  WORKING_DIRECTORY ${WORK} CASE_TIMEOUT 300 SUITE_TIMEOUT_PER_CASE 60 SHARDS 4 LABELS gpu
+  BOUNDED_SUITES "Sweep/Long,Elsewhere")
 file(STRINGS ${WORK}/entries.cmake lines REGEX "^add_test")
+file(STRINGS ${WORK}/entries.cmake properties REGEX "^set_tests_properties")
 
 set(failures "")
 set(names "")
@@ -76,6 +80,30 @@ list(LENGTH long_cases n_cases)
 if(NOT n_patterns EQUAL n_cases)
   list(APPEND failures "the long suite's entries name ${n_patterns} cases, it has ${n_cases}")
 endif()
+
+# Each entry's labels, and the suite it names as not bounded (none when it is).
+foreach(name IN LISTS names)
+  set(labels "")
+  set(not_bounded "")
+  foreach(line IN LISTS properties)
+    if(line MATCHES "^set_tests_properties\\(\\[==\\[${name}\\]==\\] .*LABELS \\[==\\[([^]]*)\\]==\\]")
+      set(labels "${CMAKE_MATCH_1}")
+    endif()
+    if(line MATCHES "^set_tests_properties\\(\\[==\\[${name}\\]==\\] PROPERTIES ENVIRONMENT \\[==\\[KESTRUNE_TEST_NOT_BOUNDED=([^]]*)\\]==\\]")
+      set(not_bounded "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(name MATCHES "^area/Sweep/Long")
+    if(NOT labels STREQUAL "gpu;bounded" OR NOT not_bounded STREQUAL "")
+      list(APPEND failures "${name} has the labels '${labels}' and names '${not_bounded}' as not bounded")
+    endif()
+  else()
+    string(REGEX REPLACE "\\.fuzz$" "" suite_entry "${name}")
+    if(labels MATCHES "bounded" OR NOT not_bounded STREQUAL "${suite_entry}")
+      list(APPEND failures "${name} has the labels '${labels}' and names '${not_bounded}' as not bounded")
+    endif()
+  endif()
+endforeach()
 
 if(failures)
   list(JOIN failures "\n  " text)

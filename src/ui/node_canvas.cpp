@@ -1754,6 +1754,8 @@ bool IsLinkDestroyed(int64_t* link_id) {
 }
 bool IsNodeDragEnded() { return ctx().node_drag_ended; }
 size_t NodesNotDrawn() { return ctx().nodes_not_drawn; }
+
+size_t NodesLaidOut() { return ctx().nodes.size(); }
 int NodesDrawnBound() { return editor().nodes_drawn_bound; }
 size_t LinksNotDrawn() {
   const Context& c = ctx();

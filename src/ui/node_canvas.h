@@ -313,5 +313,9 @@ size_t LinksNotDrawn();
 // How many nodes in view were not drawn, past NodesDrawnBound() (the count in the
 // corner).
 size_t NodesNotDrawn();
+// How many nodes the last frame laid out (BeginNode ... EndNode): those it drew,
+// and those it measured and placed because they were new to the canvas or their
+// key changed (NodeShown). The others took part as last laid out.
+size_t NodesLaidOut();
 
 }  // namespace node_canvas

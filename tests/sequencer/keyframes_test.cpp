@@ -283,8 +283,8 @@ TEST_F(KeyframeTest, AFramesEvaluationOfAMillionKeysIsASearch) {
       EXPECT_FLOAT_EQ(node->amount.value[0], expected) << frame;
     }
   }
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 1.0) << "10,000 evaluations of a parameter with 1,000,000 keys";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.0,
+                                   "10,000 evaluations of a parameter with 1,000,000 keys"));
 }
 
 TEST_F(KeyframeTest, SphericalTracksBlendRotations) {

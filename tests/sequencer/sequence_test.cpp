@@ -302,8 +302,7 @@ TEST_F(SequenceModelTest, TheSelectionFollowsAShiftedRangeInOnePass) {
   s.selected_keys.push_back({&n->amount, 100});  // repeats the first entry
   const double start = testenv::thread_cpu_seconds();
   s.OnRangeMoved(0, 0, -50, true);
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.0, "the selection's move"));
   ASSERT_EQ(s.selected_keys.size(), 140000u);
   for (int i = 0; i < 70000; i += 4999) {
     SCOPED_TRACE(i);
@@ -327,8 +326,7 @@ TEST_F(SequenceModelTest, ALongNamesLabelIsCutWithoutReadingTheWholeName) {
   for (int frame = 0; frame < 2000; ++frame) {
     ASSERT_EQ(s.GetItemLabel(1), expected);
   }
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 1.0) << "2,000 labels of a 32 MB name";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.0, "2,000 labels of a 32 MB name"));
 }
 
 TEST_F(SequenceModelTest, CustomHeightCountsKeyedParametersOfExpandedRows) {

@@ -319,7 +319,7 @@ TEST_F(FrameDriverTest, AFrameOfTwoProjectsCostsNothingForTheSharedGradientsInEv
     EXPECT_EQ(seen_by("pb", time)[0]->layers, a_layers) << "b still sees a's layer";
     EXPECT_TRUE(seen_by("pa", time)[0]->layers.empty());
   }
-  EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+  EXPECT_TRUE(testenv::cost_within(slowest, 1.0, "one frame of two projects"));
   EXPECT_EQ(registry_find(project("b")->registry, "g1299999")->type, ResourceType::Gradient);
 }
 
@@ -389,7 +389,7 @@ TEST_F(FrameDriverTest, AFrameOfForkedAndJoinedRelaysCostsTheRelaysNotTwoPerLaye
     slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
     ASSERT_EQ(seen_by("root", time).size(), 1u);
   }
-  EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+  EXPECT_TRUE(testenv::cost_within(slowest, 1.0, "one frame of 24 layers"));
   // The Null moved, and what the last layer selects is the Null's.
   EngineComponent* pivot = project("a")->components->at(1);
   EXPECT_FLOAT_EQ(CvarTreeNodeFindCvar("position", pivot->GetCvarTree())->value[0], 1.75f);

@@ -901,7 +901,8 @@ TEST_F(LitSceneRecordTest, TextsThatCostTheDriverMinutesAtTheirFirstDrawAreRefus
       continue;
     }
     expect_same_frames(frames, harmless_frames, "the rest of the project renders as with harmless texts");
-    EXPECT_LT(seconds, harmless_seconds + 60.0);
+    EXPECT_TRUE(testenv::ends_within_limit(seconds - harmless_seconds, 30.0, 30.0,
+                                           std::string(c.label) + ": the run past the harmless one's"));
     EXPECT_LT(child_peak_kb_, harmless_peak_kb + 300 * 1024);
   }
 }
@@ -965,7 +966,8 @@ TEST_F(LitSceneRecordTest, SlowTextsOfAProjectShareOneCompileTimeTotal) {
       continue;
     }
     // Generous for a busy machine: the load, prewarm and frames vary by seconds.
-    EXPECT_LT(seconds, harmless_seconds + kTotal + 15.0) << "the slow texts cost about the total, not 10 s each";
+    EXPECT_TRUE(testenv::ends_within_limit(seconds - harmless_seconds, kTotal, 15.0, "the run past the harmless one's"))
+        << "the slow texts cost about the total, not 10 s each";
     expect_same_frames(frames, harmless_frames, "the rest of the project renders as with harmless texts");
   }
 }

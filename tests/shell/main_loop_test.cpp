@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -684,11 +685,16 @@ FrameResult rebuild_display() {
   return FrameResult{nullptr, false};
 }
 
-// The editor's windows in the first frame: an edit rebuilds two more texts
-// (a node added, a text typed), one of them harmless.
+// The texts the editor's windows rebuild in the first frame after edits (typed,
+// pasted, dropped, cloned), and the harmless text of a node added.
+constexpr const char* kWindowSlowTexts[] = {"typed", "pasted", "dropped", "cloned"};
+
+// The editor's windows in the first frame: edits rebuild five more texts, the
+// last of them harmless.
 void rebuild_window() {
   if (rebuild_probe().calls != 1) return;
-  rebuild("typed", budget_slow_text(12));
+  int i = 12;
+  for (const char* name : kWindowSlowTexts) rebuild(name, budget_slow_text(i++));
   rebuild("added", "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n");
 }
 
@@ -714,16 +720,23 @@ TEST_F(MainLoopWindowTest, AnEditorFrameCompilesProjectTextsWithinOneTotal) {
   ASSERT_EQ(p.frame_starts.size(), 2u);
   const double first_frame = std::chrono::duration<double>(p.frame_starts[1] - p.frame_starts[0]).count();
   EXPECT_GT(first_frame, 2.5);
-  EXPECT_LT(first_frame, 3.0 + 2.0) << "four slow texts at 2 s each would take 8 s";
+  // Past the total come the stops and restarts of the compiler process (1.3 s
+  // on two cores with three busy loops beside).
+  EXPECT_TRUE(testenv::ends_within_limit(first_frame, 3.0, 6.0, "the first frame"))
+      << "six slow texts at 2 s each would take 12 s";
 
   const std::string spent = "the compile time total of 3 s for the editor frame is spent";
   const std::vector<std::string> first = p.messages[0];
-  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(first.size(), 7u);
   EXPECT_NE(first[0].find("ran past its time limit of 2 s"), std::string::npos) << first[0];
   EXPECT_NE(first[1].find("stopped: the compile time total of 3 s for the editor frame was spent"), std::string::npos)
       << first[1];
-  EXPECT_NE(first[2].find("Shader <typed> refused: " + spent), std::string::npos) << first[2];
-  EXPECT_NE(first[3].find("Shader <added> refused: " + spent), std::string::npos) << first[3];
+  for (std::size_t k = 0; k < std::size(kWindowSlowTexts); ++k) {
+    EXPECT_NE(first[2 + k].find(std::string("Shader <") + kWindowSlowTexts[k] + "> refused: " + spent),
+              std::string::npos)
+        << first[2 + k];
+  }
+  EXPECT_NE(first[6].find("Shader <added> refused: " + spent), std::string::npos) << first[6];
   ASSERT_EQ(p.messages[1].size(), 1u);
   EXPECT_NE(p.messages[1][0].find("ran past its time limit of 2 s"), std::string::npos)
       << "a frame of its own, a total of its own: " << p.messages[1][0];

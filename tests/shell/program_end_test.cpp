@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,13 +53,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// KESTRUNE_TEST_TIMEOUT_SCALE (a whole number, scripts/asan.sh sets it) stretches
-// both waits for a program built with the sanitizers: a recording run there
-// spends minutes on its few software-rendered frames and on writing them.
+// KESTRUNE_TEST_TIMEOUT_SCALE (scripts/asan.sh sets it) stretches both waits for
+// a program built with the sanitizers: a recording run there spends minutes on
+// its few software-rendered frames and on writing them.
 std::chrono::seconds scaled_wait(int seconds) {
-  const char* text = std::getenv("KESTRUNE_TEST_TIMEOUT_SCALE");
-  const int scale = text ? std::atoi(text) : 1;
-  return std::chrono::seconds(seconds * (scale > 1 ? scale : 1));
+  return std::chrono::seconds(static_cast<int>(std::ceil(testenv::stretched_wait_seconds(seconds))));
 }
 const auto kStartTimeout = scaled_wait(120);
 const auto kEndTimeout = scaled_wait(120);
@@ -1221,9 +1220,14 @@ TEST_P(DeviceHeld, TheProgramSaysWhatHoldsItAndEndsWithinSeconds) {
       ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid()))
           << "no window named \"Rendering Window\" of the program";
     }
-    const std::optional<int> status = program.wait_exit(std::chrono::seconds(15));
-    ASSERT_TRUE(status.has_value()) << "still running 15 s after the " << c.name << "\n" << program.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
+    // The device's work gets its grace of 5 s, then the saves and the exit: a
+    // second or less on a quiet machine, 7 s on two cores with three busy loops
+    // and other tests beside.
+    const std::optional<int> status = program.wait_exit(scaled_wait(45));
+    ASSERT_TRUE(status.has_value()) << "still running 45 s after the " << c.name << "\n" << program.output();
+    EXPECT_TRUE(
+        testenv::ends_within_limit(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 5.0,
+                                   40.0, std::string(c.name) + ": the end after the request"));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
     const std::string ended = std::string("Ended while the device still works on project <") + kProject + ">";
     EXPECT_NE(program.log().find(ended), std::string::npos) << program.output();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -473,13 +472,13 @@ TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRe
     testenv::write_text_file(asset("projects/a/resources.json"), resources);
     list_projects({"a"});
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     fx_setup_ctx(64, 64);
     if (first_frame) {
       project_set_current(project("a"));
       graph_update_pass(nullptr, Timestep{});
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return testenv::thread_cpu_seconds() - start;
   };
   const auto register_both = [] {
     register_geometry_nodes();
@@ -492,17 +491,22 @@ TEST_F(ProjectLoaderTest, ManyGeometryNodesLoadAndEndWithinSecondsBesideALargeRe
     SCOPED_TRACE(c.what);
     const double plain_seconds = c.beside_plain ? load_seconds(c, "GeometryMirror", true) : 0.0;
     const double seconds = load_seconds(c, c.type, c.beside_plain);
-    EXPECT_LT(seconds, c.beside_plain ? plain_seconds + 10.0 : testenv::kReturnsWithinSeconds);
+    if (c.beside_plain) {
+      EXPECT_TRUE(
+          testenv::cost_within(seconds - plain_seconds, 10.0, std::string(c.what) + ": the load past the mirrors'"));
+    } else {
+      EXPECT_TRUE(testenv::cost_within(seconds, testenv::kLoadBoundSeconds, std::string(c.what) + ": the load"));
+    }
     ASSERT_EQ(project("a")->components->size(), static_cast<size_t>(c.nodes)) << log_text().substr(0, 4000);
     EXPECT_EQ(project("a")->components->back()->GetTypeName(), c.type);
     EXPECT_EQ(dynamic_cast<KeptComponent*>(project("a")->components->back()), nullptr) << "made by its class";
     EXPECT_EQ(registry_collect_by_type(project("a")->registry, ResourceType::SceneReference).size(),
               static_cast<size_t>(c.scene_entries));
 
-    const auto end = std::chrono::steady_clock::now();
+    const double end = testenv::thread_cpu_seconds();
     app_shutdown();
-    const double end_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
-    EXPECT_LT(end_seconds, testenv::kReturnsWithinSeconds);
+    const double end_seconds = testenv::thread_cpu_seconds() - end;
+    EXPECT_TRUE(testenv::cost_within(end_seconds, testenv::kLoadBoundSeconds, std::string(c.what) + ": the end"));
     EXPECT_TRUE(project("a")->components->empty());
   }
 }

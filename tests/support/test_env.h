@@ -66,7 +66,11 @@ bool returns_within(double seconds, const std::function<void()>& call, const std
 // load of a project file just under the size limit (48 MB parsed) takes seconds
 // on a loaded machine; stretched for a build with the sanitizers, which runs
 // such a load several times slower.
-inline const double kReturnsWithinSeconds = scaled_bound_seconds(30.0);
+inline const double kReturnsWithinSeconds = stretched_wait_seconds(30.0);
+// The bound on the processor time of a load of a large project file, on the
+// calling thread (cost_within scales it): a load that costs the product of two
+// of the file's sizes takes minutes.
+inline constexpr double kLoadBoundSeconds = 30.0;
 
 // The log reopened in a working folder (a fresh temporary one, or the one given)
 // for the lifetime of the object, with console echo off, so a test reads exactly

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/scene/curve_eval.h"
@@ -190,8 +191,8 @@ TEST(CurveEvaluate, ManyKeysAreEvaluatedAtManyPointsInTimeProportionalToThem) {
     CurveEdit edit(&curve);
     double sum = 0.0;
     for (size_t i = 0; i < kKeys; ++i) sum += edit.Evaluate(0, (static_cast<float>(i) + 0.5f) / kKeys);
-    const double seconds = (testenv::thread_cpu_seconds() - start);
-    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.0,
+                                     "200,000 evaluations, code " + std::to_string(code)));
     EXPECT_TRUE(std::isfinite(sum));
   }
   for (int code : {0, 1, 2}) {
@@ -735,8 +736,9 @@ TEST_F(CurveWidgetTest, ManyKeysDrawAFrameBoundedByTheWidgetsWidth) {
         ui_.button(0, down);
         const double start = testenv::thread_cpu_seconds();
         frame();
-        const double seconds = (testenv::thread_cpu_seconds() - start);
-        EXPECT_LT(seconds, 1.0);
+        EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.0,
+                                         std::to_string(count) + " keys, code " + std::to_string(code) +
+                                             (down ? ": a frame with the button down" : ": a frame")));
         EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 250 * kWidth);
       }
       ASSERT_EQ(ImCurveEdit::Selection().size(), 1u) << "one key grabbed";

@@ -634,7 +634,8 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
       EXPECT_GT(std::filesystem::file_size(saved), std::size_t{40'000'000});
     }
     EXPECT_GT(turn_frames, 2) << "spread over frames";
-    EXPECT_LT(slowest, testenv::frame_bound_seconds() * c.bound) << "the slowest frame, of " << turn_frames;
+    EXPECT_TRUE(testenv::cost_within(slowest, c.bound, std::string(c.what) + ": the slowest frame"))
+        << "of " << turn_frames;
     project_set_current(nullptr);
     cmdlineSet(0, nullptr);
   }
@@ -676,10 +677,13 @@ TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInVie
     AddKeyframeValue(&values.front()->amount, 100000, {10.0f, 0.0f, 0.0f, 0.0f});
     sequencer_time().export_variables = true;
 
-    // The frame that brought the graph lays out and indexes all of it.
+    // The frame that brought the graph lays out and indexes all of it: about
+    // 2.5 s on a quiet machine, 6.5 s at a load of 14 to 28; its every node
+    // searching the others would take minutes.
     const double first_start = testenv::thread_cpu_seconds();
     frames(1);
-    EXPECT_LT(testenv::thread_cpu_seconds() - first_start, testenv::frame_bound_seconds() * 10.0) << "the first frame";
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - first_start, 30.0,
+                                     std::string(c.what) + ": the first frame"));
     frames(1);
     if (c.hub_in_view) {
       const ImVec2 canvas = node_canvas::EditorContextGetCanvasSize();
@@ -702,7 +706,7 @@ TEST_F(EditorFrameTest, AFrameOverAGraphAtAProjectFilesSizeLimitCostsWhatIsInVie
           << "the keyed value at frame " << sequence.current_frame;
     }
     // A tenth of the frame bound: what such a frame costs is a few milliseconds.
-    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest frame after the first";
+    EXPECT_TRUE(testenv::cost_within(slowest, 0.1, std::string(c.what) + ": the slowest frame after the first"));
     if (c.hub_in_view) {
       EXPECT_TRUE(mux->selected) << "the selection's flags are set";
       EXPECT_EQ(node_canvas::LinksNotDrawn(), static_cast<size_t>(kValues - node_canvas::kMostLinkCurves))
@@ -807,7 +811,8 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
     EXPECT_GT(frames_made, 2) << "spread over frames";
     // A frame's slice is at most a quarter of a second; the graph's making
     // whole is 0.6 s of processor time on a quiet machine.
-    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.5) << "the slowest frame, of " << frames_made;
+    EXPECT_TRUE(testenv::cost_within(slowest, 0.5, std::string(c.what) + ": the slowest frame"))
+        << "of " << frames_made;
     const std::size_t made_again =
         testenv::count_of(log_text(), "Backup of <big>: <graph.json> changed while it was made; made again") -
         made_again_before;

@@ -163,7 +163,7 @@ TEST_F(EventLogWindowTest, AFrameCostsWhatWasPostedAndTheLinesInView) {
     EventLog::AddLogLine("message %d", k);
     frame();
   }
-  EXPECT_LT(testenv::thread_cpu_seconds() - start, 3.0) << "a hundred frames, in seconds of processor time";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 3.0, "a hundred frames"));
   const auto log_region = [] {
     const ImGuiWindow* window = ImGui::FindWindowByName("Event log");
     for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {

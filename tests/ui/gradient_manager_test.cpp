@@ -414,7 +414,7 @@ TEST_F(GradientManagerTest, OnlyTheRowsInViewAreDrawn) {
       window_frames();
       slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
     }
-    EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+    EXPECT_TRUE(testenv::cost_within(slowest, 1.0, std::to_string(count) + " gradients: one frame"));
     EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 100000) << "the draw list holds the rows in view";
     EXPECT_GE(rows().size(), 5u);
     EXPECT_LE(rows().size(), 12u);

@@ -146,8 +146,7 @@ TEST_F(GradientWidgetTest, ABarHoldsTheEvaluatorsColoursAndIsMadeInOnePass) {
   many.evaluator = &ImGradientCieLABCurveEvaluator::instance();
   const double start = testenv::thread_cpu_seconds();
   gradient_refresh_cache(many);
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 2.0) << "the bar of 2,000,000 marks";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0, "the bar of 2,000,000 marks"));
   EXPECT_NEAR(many.cache[255][0], 1.0f, 1e-3f);
 }
 

@@ -277,7 +277,7 @@ TEST_F(NodeConfigEditorTest, AWholeLargeSelectionDrawsTheComponentsInView) {
   };
   const auto drawn = [&](const ParamNode* node) { return text.find("{ " + node->name + " }") != std::string::npos; };
   const double slowest = testenv::slowest_thread_cpu_seconds(3, [&] { window_frames(selected); });
-  EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
+  EXPECT_TRUE(testenv::cost_within(slowest, 2.0, "one frame"));
   EXPECT_EQ(node_configuration_list(selected).size(), static_cast<size_t>(kCount));
   logged_frame();
   EXPECT_TRUE(drawn(first)) << "in view: drawn";
@@ -304,7 +304,7 @@ TEST_F(NodeConfigEditorTest, ANodeWithMillionsOfTagsDrawsTheTagRowsInView) {
   for (int i = 0; i < kTags; ++i) a->tags.push_back("t" + std::to_string(i));
   const std::vector<int32_t> selected{a->id};
   const double slowest = testenv::slowest_thread_cpu_seconds(3, [&] { window_frames(selected); });
-  EXPECT_LT(slowest, 2.0) << "one frame, in seconds";
+  EXPECT_TRUE(testenv::cost_within(slowest, 2.0, "one frame"));
   ASSERT_NE(ImGui::GetDrawData(), nullptr);
   EXPECT_LT(ImGui::GetDrawData()->TotalVtxCount, 100'000) << "a window's worth of rows";
   // The first tag's row is drawn under the first line: its "Remove" takes it away.

@@ -548,7 +548,7 @@ TEST_F(ParamEditorTest, TheListOfManyResourcesDrawsTheRowsInView) {
     frames(loose_row(&node_->ramp));
     slowest = std::max(slowest, (testenv::thread_cpu_seconds() - start));
   }
-  EXPECT_LT(slowest, 2.0) << "one frame with the list open, in seconds";
+  EXPECT_TRUE(testenv::cost_within(slowest, 2.0, "one frame with the list open"));
   EXPECT_NE(gradient_state_find(gradients[current].get()), nullptr) << "the current record is in view";
   int previews = 0;
   for (const auto& gradient : gradients) previews += gradient_state_find(gradient.get()) ? 1 : 0;

@@ -109,8 +109,7 @@ TEST(RenderPassWindow, OnlyTheLinesInViewAreMade) {
       ImGui::End();
     });
   }
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 5.0) << "three frames of the list";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 5.0, "three frames of the list"));
 }
 
 }  // namespace

@@ -495,7 +495,7 @@ TEST_F(ResourceManagerTest, HalfAMillionEntriesDrawOnlyTheRowsInView) {
       frame();
       slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
     }
-    EXPECT_LT(slowest, testenv::frame_bound_seconds()) << "one frame, in seconds of the thread's processor time";
+    EXPECT_TRUE(testenv::cost_within(slowest, 1.0, std::string(c.what) + ": one frame"));
     EXPECT_LT(vertices, 100000u) << "the draw list holds the rows in view";
     EXPECT_NE(drawn.find("entry 000000"), std::string::npos) << drawn.substr(0, 400);
     EXPECT_EQ(drawn.find("entry 499999"), std::string::npos) << "out of view: not drawn";

@@ -401,7 +401,7 @@ TEST_F(TimelineLanesTest, AMillionKeysAndManyRangesCostWhatIsInView) {
   }
   auto check_frame = [&](const char* what) {
     const FrameCost cost = costed_frame(project_);
-    ASSERT_LT(cost.seconds, kFrameSeconds) << what;
+    ASSERT_TRUE(within_frame_bound(cost, what));
     EXPECT_LT(cost.vertices, kFrameVertices) << what;
   };
   check_frame("first");

@@ -66,11 +66,14 @@ class TimelineUiTest : public seqtest::SequencerFixture {
     const double seconds = testenv::thread_cpu_seconds() - start;
     return {seconds, ImGui::GetDrawData()->TotalVtxCount};
   }
-  // The most processor time a frame may take where the widget's work grows
-  // with what it shows, not with the ranges and keys it holds: generous, as
-  // the faults it catches cost tens of seconds a frame, and counted on the
-  // drawing thread, which a loaded machine's other work does not lengthen.
-  static inline const double kFrameSeconds = testenv::frame_bound_seconds();
+  // Whether a frame's processor time stays within its bound where the widget's
+  // work grows with what it shows, not with the ranges and keys it holds: a
+  // second (times the scale), generous, as the faults it catches cost tens of
+  // seconds a frame, and counted on the drawing thread, which a loaded
+  // machine's other work does not lengthen.
+  static ::testing::AssertionResult within_frame_bound(const FrameCost& cost, const std::string& what) {
+    return testenv::cost_within(cost.seconds, 1.0, what);
+  }
   // The most vertices a frame of the widget may draw: a bound set by the
   // window's width (a few draw calls per pixel column of the rows shown),
   // whatever the number of ranges and keys.

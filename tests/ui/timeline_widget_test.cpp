@@ -438,7 +438,7 @@ TEST_F(TimelineManyRangesTest, AFrameCostsWhatIsInViewNotTheRanges) {
     }
     for (int frame = 0; frame < 3; ++frame) {
       const FrameCost cost = costed_frame(project_);
-      ASSERT_LT(cost.seconds, kFrameSeconds) << "frame " << frame;
+      ASSERT_TRUE(within_frame_bound(cost, std::string(c.what) + ": frame " + std::to_string(frame)));
       EXPECT_LT(cost.vertices, kFrameVertices) << "frame " << frame;
     }
     ASSERT_EQ(sequence_get().GetItemCount(), 2);
@@ -460,7 +460,7 @@ TEST_F(TimelineManyRangesTest, OnlyTheRowsInViewAreDrawn) {
   }
   for (int frame = 0; frame < 3; ++frame) {
     const FrameCost cost = costed_frame(project_);
-    ASSERT_LT(cost.seconds, kFrameSeconds) << "frame " << frame;
+    ASSERT_TRUE(within_frame_bound(cost, "frame " + std::to_string(frame)));
     EXPECT_LT(cost.vertices, kFrameVertices) << "frame " << frame;
   }
   EXPECT_EQ(sequence_get().GetItemCount(), 3002);
@@ -539,13 +539,13 @@ TEST_F(TimelineManyRangesTest, DraggingOneOfManyRangesCostsOneRange) {
   ui_->modifiers(false, true);  // Shift: the project's keys follow
   ui_->mouse(frame_x(10, kW) + 1, y);
   ui_->button(0, true);
-  EXPECT_LT(costed_frame(project_).seconds, kFrameSeconds);
+  EXPECT_TRUE(within_frame_bound(costed_frame(project_), "the press"));
   EXPECT_EQ(widget_state().moving_range, 0) << "the first range under the mouse";
   EXPECT_EQ(widget_state().moving_part, kPartStart);
   ui_->mouse(frame_x(10, kW) + 1 - 30 * kW, y);  // -30 frames
-  EXPECT_LT(costed_frame(project_).seconds, kFrameSeconds);
+  EXPECT_TRUE(within_frame_bound(costed_frame(project_), "the drag"));
   ui_->button(0, false);
-  EXPECT_LT(costed_frame(project_).seconds, kFrameSeconds);
+  EXPECT_TRUE(within_frame_bound(costed_frame(project_), "the release"));
   ui_->modifiers(false, false);
   EXPECT_EQ(ranges()[0].start, 0);
   EXPECT_EQ(ranges()[0].end, 100);

@@ -503,7 +503,7 @@ TEST_F(ViewportGizmosDrawTest, TheRequestsOfALargeSceneAreLookedUpOnce) {
     slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
   }
   ui_->button(0, false);
-  EXPECT_LT(slowest, 5.0) << "one frame, in seconds of processor time";
+  EXPECT_TRUE(testenv::cost_within(slowest, 5.0, "one frame"));
   EXPECT_TRUE(used) << "the selected node's gizmo is drawn and grabbed";
 }
 
@@ -572,7 +572,7 @@ TEST_F(ViewportGizmosDrawTest, ATrackOfManyKeysDrawsTheKeyGizmosThatCanBeToldApa
 
   const testenv::PeakMemory memory;
   const double slowest = testenv::slowest_thread_cpu_seconds(3, [&] { frame(node); });
-  EXPECT_LT(slowest, 5.0) << "one frame, in seconds of processor time";
+  EXPECT_TRUE(testenv::cost_within(slowest, 5.0, "one frame"));
   EXPECT_LT(memory.rise_mb(), 200u) << "the frames' memory, in megabytes";
   const ImDrawData* drawn = ImGui::GetDrawData();
   ASSERT_NE(drawn, nullptr);

@@ -363,7 +363,8 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
         ++frames;
       } while (backups_in_progress() && frames < 1000000);
       EXPECT_FALSE(backups_in_progress());
-      EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest of " << frames << " frames";
+      EXPECT_TRUE(testenv::cost_within(slowest, 0.1, std::string(c.what) + ": the slowest frame of the backup"))
+          << "the slowest of " << frames << " frames";
       made = "backup_202403051207";
       EXPECT_EQ(saved_in(folder / made / "graph.json"), std::string("test ") + c.what);
       removed = static_cast<int>(std::count_if(by_age.begin(), by_age.end(),
@@ -371,7 +372,8 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
     } else {
       const double prune_start = testenv::thread_cpu_seconds();
       removed = backups_prune(folder.string());
-      EXPECT_LT(testenv::thread_cpu_seconds() - prune_start, testenv::frame_bound_seconds() * 0.5)
+      EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - prune_start, 0.5,
+                                       std::string(c.what) + ": the prune"))
           << "a prune costs the folders' entries, not what their records name";
     }
     EXPECT_EQ(files_under(folder / forged.at("large")), forged_files) << "left as it was";
@@ -893,7 +895,7 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
     }
     const double start = testenv::thread_cpu_seconds();
     EXPECT_EQ(findLatestBackup(path), c.expected.empty() ? path : path + "/" + c.expected);
-    EXPECT_LT(testenv::thread_cpu_seconds() - start, testenv::frame_bound_seconds() * 0.5)
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 0.5, std::string(c.what) + ": the listing"))
         << "a listing costs the folders' number, not what their records hold";
   }
 }
@@ -1131,7 +1133,8 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
     }
     backups_set_changes_wait(-1.0);
     EXPECT_FALSE(backups_in_progress()) << "after " << frames << " frames";
-    EXPECT_LT(slowest, testenv::frame_bound_seconds() * 0.1) << "the slowest of " << frames << " calls";
+    EXPECT_TRUE(testenv::cost_within(slowest, 0.1, std::string(c.what) + ": the slowest call"))
+        << "of " << frames << " calls";
     const fs::path folder = project_dir("test") / "backup_202403051207";
     EXPECT_FALSE(fs::exists(project_dir("test") / "backup_202403051207.making"));
     if (c.edits == Edits::kRenameEveryFrame) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -380,10 +379,10 @@ TEST_F(GraphFileTest, AKeptComponentOfAMillionPinsLoadsInSecondsAndSavesThemAll)
                    : R"({"type": "ValueWave", "name": "source", "id": 1, "outputs": [{"id": 2}]},)") +
         R"({"type": "NoSuchType", "name": "ghost", "id": 3, ")" + (c.outputs ? "outputs" : "inputs") + "\": [" + pins +
         "]}]}";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     ASSERT_TRUE(load_text(text)) << log_text().substr(0, 4000);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, testenv::kReturnsWithinSeconds);
+    const double seconds = testenv::thread_cpu_seconds() - start;
+    EXPECT_TRUE(testenv::cost_within(seconds, testenv::kLoadBoundSeconds, std::string(c.what) + ": the load"));
     ASSERT_EQ(components().size(), 2u);
     EngineComponent* other = components()[0];
     auto* ghost = dynamic_cast<KeptComponent*>(components()[1]);

@@ -493,8 +493,7 @@ TEST_F(GraphManagerTest, EachRecordsEventCostsTheParametersNamingItNotTheProject
   fake::events().clear();
   const double start = testenv::thread_cpu_seconds();
   for (const auto& record : records) registry_notify_modified(current_registry(), record.get());
-  const double seconds = (testenv::thread_cpu_seconds() - start);
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 10.0, "20,000 records' events"));
   ASSERT_EQ(fake::events().size(), static_cast<size_t>(kCount / 2));
   EXPECT_EQ(fake::events().front(), "changed:n0:source");
   EXPECT_EQ(fake::events().back(), "changed:n" + std::to_string(kCount - 2) + ":source");
@@ -791,8 +790,7 @@ TEST_F(GraphManagerTest, AFrameOfNotificationsCostsTheGraphNotItsSquare) {
     notify_output_consumers(source->out->id);
     walked += components_consuming_output(kNodeTypeAny, source->out->id).size();
   }
-  const double seconds = (testenv::thread_cpu_seconds() - start);
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0, "20,000 notifications"));
   EXPECT_EQ(fake::count_events("input:hub"), static_cast<size_t>(kCount));
   EXPECT_EQ(fake::count_events("input:c0"), 1u);
   EXPECT_EQ(fake::count_events("input:c" + std::to_string(kCount - 1)), 1u);
@@ -844,7 +842,7 @@ TEST_F(GraphManagerTest, EachNodeFindsItsSceneParentInTheConsumerIndex) {
   for (FakeNode* node : nodes) parented += component_scene_parent(node) == group ? 1 : 0;
   EXPECT_EQ(component_scene_parent(alone), nullptr);
   EXPECT_EQ(component_scene_parent(group), nullptr);
-  EXPECT_LT((testenv::thread_cpu_seconds() - start), 2.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0, "50,000 look-ups of a parent"));
   EXPECT_EQ(parented, static_cast<size_t>(kCount));
   EXPECT_EQ(component_scene_parent(nodes.front()), group) << "the first in list order";
   EXPECT_EQ(component_scene_parent(alone), nullptr);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -132,6 +131,9 @@ TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuote
     bool loads;
     const char* refusal;  // the line that names the node or branch (cut)
     std::function<void()> check = nullptr;  // what the loaded project holds, when it matters
+    // Of the load's processor time: the node of 370,000 parameters costs about
+    // 3 s, 6 s on two cores with three busy loops beside.
+    double bound = testenv::kLoadBoundSeconds;
   };
   static constexpr std::size_t kExposed = 370'000;
   const auto every_input_bound = [this] {
@@ -162,18 +164,18 @@ TEST_F(HostileProjectFilesTest, ALongNameWithManyEntriesLoadsInSecondsAndIsQuote
       {"a parameter branch whose last parameter is malformed", "projects/test/variables.json",
        testenv::long_name_parameters(LongNameFlaw::kLastParameter), parameters, false, "Malformed parameter file"},
       {"a graph node of 370,000 exposed parameters", "projects/test/graph.json", exposed_inputs_graph(kExposed), graph,
-       true, nullptr, every_input_bound},
+       true, nullptr, every_input_bound, 60.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();  // each file is a new run's first load
     SetUp();
     testenv::write_text_file(asset(c.file), c.text);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     const bool loaded = c.load(c.file);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = testenv::thread_cpu_seconds() - start;
     EXPECT_EQ(loaded, c.loads) << log_text().substr(0, 4000);
-    EXPECT_LT(seconds, testenv::kReturnsWithinSeconds);
+    EXPECT_TRUE(testenv::cost_within(seconds, c.bound, std::string(c.what) + ": the load"));
     const std::string log = log_text();
     EXPECT_LT(longest_line(log), std::size_t{2048});
     EXPECT_LT(log.size(), std::size_t{256} << 10);

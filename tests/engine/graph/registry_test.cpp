@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -491,13 +490,13 @@ TEST_F(RegistryTest, GradientsOfARepeatedNameAreKeptUnderNamesOfTheirOwn) {
       list.push_back({{"name", c.written[i]}, {"interpolation", static_cast<int>(i % 3)}});
     }
     testenv::write_text_file(out, nlohmann::json{{"gradient_resources", list}}.dump());
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     for (Project* p : project_list()) {  // as the loader reads it for every project
       project_set_current(p);
       ASSERT_TRUE(gradient_resources_load("projects/global/resources.json"));
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              testenv::kReturnsWithinSeconds);
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, testenv::kLoadBoundSeconds,
+                                     std::string(c.what) + ": the loads"));
 
     ASSERT_EQ(gradient_set_records().size(), c.written.size()) << "every gradient of the file is kept";
     for (std::size_t i = 0; i < c.kept.size(); ++i) {

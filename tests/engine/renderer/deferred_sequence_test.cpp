@@ -314,8 +314,8 @@ TEST(DeferredSequenceShadowTest, ShadowMapsOnlyForTheLightsWhoseMapsTheFrameRead
     const testenv::PeakMemory memory;
     const double start = testenv::thread_cpu_seconds();
     deferred_sequence_build(shadows, in, &out);
-    const double seconds = testenv::thread_cpu_seconds() - start;
-    EXPECT_LT(seconds, 2.0) << "the sequence of one frame, in seconds of processor time";
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0,
+                                     std::string(c.label) + ": the sequence of one frame"));
     EXPECT_LT(memory.rise_mb(), 64u) << "the sequence of one frame, in megabytes";
 
     std::vector<int> shadowing;

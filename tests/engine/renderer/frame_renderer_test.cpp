@@ -405,7 +405,7 @@ TEST_F(FrameRendererTest, ANodeWithMillionsOfTagsCostsAFrameItsDrawsNotItsTags) 
   ASSERT_EQ(node->drawn, 50);
   EXPECT_EQ(node->masks, 0xffffffffu);
   const double slowest = testenv::slowest_run_seconds(5, [&] { render(); });
-  EXPECT_LT(slowest, 1.0) << "a frame after the first, in seconds";
+  EXPECT_TRUE(testenv::cost_within(slowest, 1.0, "a frame after the first"));
   EXPECT_EQ(node->drawn, 300);
   EXPECT_EQ(component_tags().size(), static_cast<std::size_t>(kTags));
   // A new node changes the structure: its tag is in the next frame's map.

@@ -93,7 +93,7 @@ TEST(RenderPassLookUps, AFrameOfRecordLookUpsCostsTheScene) {
     const Resource* record = output_data_by_pin_id(*it);
     found += record && record == records[static_cast<size_t>(ids.rend() - it - 1)].get() ? 1 : 0;
   }
-  EXPECT_LT(testenv::thread_cpu_seconds() - start, 2.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0, "50,000 look-ups"));
   EXPECT_EQ(found, static_cast<size_t>(kCount));
   project->components->clear();
   project_set_current(nullptr);

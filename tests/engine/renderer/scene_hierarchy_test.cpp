@@ -178,7 +178,7 @@ TEST_F(SceneHierarchyTest, ALargeSceneFindsEachParentAndTargetOnce) {
   }
   const double start = testenv::thread_cpu_seconds();
   scene_hierarchy_build(&list_);
-  EXPECT_LT(testenv::thread_cpu_seconds() - start, 2.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0, "the build"));
   for (size_t k : {size_t{0}, size_t{1}, children.size() - 1}) {
     const SceneHierarchyNode* node = scene_hierarchy_find(children[k]);
     ASSERT_NE(node, nullptr);
@@ -304,8 +304,8 @@ TEST_F(SceneHierarchyTest, TheTagMapIsGatheredWhenTagsChangeAndAMaskIsFoundByIts
     ASSERT_EQ(component_tags().size(), 1u);
     EXPECT_EQ(component_tag_mask(lone), 1u);
   }
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 2.0) << "50 frames of two projects, a thousand draws of each node";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0,
+                                   "50 frames of two projects, a thousand draws of each node"));
   project_set_current(project_);
   component_tags_refresh();
   EXPECT_EQ(crowded_mask, 0xffffffffu);

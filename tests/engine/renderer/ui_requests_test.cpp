@@ -104,7 +104,8 @@ TEST_F(UiRequestsTest, AFramesPushesCostTheRequestsNotTheirSquare) {
     for (auto& node : nodes) gizmo(node.get(), -1);
     for (int i = 0; i < kCount; i += 100) preview(nodes[i].get());  // refused: each has its gizmo
     UiRequest* again = gizmo(nodes.back().get(), -1);
-    EXPECT_LT(testenv::thread_cpu_seconds() - start, 2.0);
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 2.0,
+                                     "frame " + std::to_string(frame) + ": 100,000 pushes"));
     ASSERT_EQ(ui_requests().size(), static_cast<size_t>(kCount));
     EXPECT_EQ(again, &ui_requests().back());
     EXPECT_EQ(log_.count("trying to push duplicate gizmo"), static_cast<size_t>(kCount / 100 + 1));

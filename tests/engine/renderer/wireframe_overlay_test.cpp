@@ -295,7 +295,7 @@ TEST_F(WirePlacementTest, TheRecordsOfALargeSceneAreFoundInTheIndex) {
   }
   const double start = testenv::thread_cpu_seconds();
   const std::vector<WireframeOverlayRecord> records = wireframe_overlay_records();
-  EXPECT_LT(testenv::thread_cpu_seconds() - start, 5.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 5.0, "the records of 100,000 requests"));
   ASSERT_EQ(records.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(records.front().component, nodes.back().get());
   EXPECT_EQ(records.back().component, nodes.front().get());

@@ -96,8 +96,9 @@ float scan_sample(const CvarCurve& curve, float d) {
 // for keys in order, keys sharing an x, keys out of order (as a file may hold
 // them) and keys crowded at the row's start. A frame's every row baked from a
 // curve of 200,000 keys, all but one of them crowded before the row's second
-// sample, takes well under a second (a scan per sample crossed them all for
-// every sample: seconds).
+// sample, takes a fifth of a second, a quarter on a loaded machine (a scan per
+// sample crossed them all for every sample: 4 s, about twenty times as long, so
+// the bound sits between the two).
 TEST_F(CurveTextureTest, ABakeEqualsTheScanPerSampleAndTakesTimeProportionalToTheKeys) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -141,7 +142,7 @@ TEST_F(CurveTextureTest, ABakeEqualsTheScanPerSampleAndTakesTimeProportionalToTh
   CvarCurve curve = make_curve(2, many);
   const double start = testenv::thread_cpu_seconds();
   for (int row = 0; row < kCurveTextureRows; ++row) ASSERT_EQ(curve_texture_add_curve(&curve), row);
-  EXPECT_LT(testenv::thread_cpu_seconds() - start, 1.0);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.2, "every row of 200,000 keys"));
 }
 
 TEST_F(CurveTextureTest, RowSpansTheLargestKey) {

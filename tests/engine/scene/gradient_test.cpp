@@ -228,8 +228,7 @@ TEST_F(GradientTest, ARowOfAMillionEntriesBakesAtOnce) {
   uint16_t texels[kGradientTextureWidth * 4];
   const double start = testenv::thread_cpu_seconds();
   for (int i = 0; i < 8; ++i) gradient_bake_row(g, texels);
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, 1.0) << "eight rows";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 1.0, "eight rows"));
   EXPECT_EQ(texels[0], float_to_half(static_cast<float>(evaluator.evaluate(0.0f, g).r)));
 }
 

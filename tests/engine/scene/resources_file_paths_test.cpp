@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,10 +157,10 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
     const std::string project = std::string("p") + std::to_string(&c - cases);
     assets.write("projects/" + project + "/resources.json", c.document.dump(2));
     enter_project(project);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = testenv::thread_cpu_seconds();
     ASSERT_TRUE(resources_load("projects/" + project + "/resources.json")) << log.text().substr(0, 4000);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              testenv::kReturnsWithinSeconds);
+    EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, testenv::kLoadBoundSeconds,
+                                     std::string(c.what) + ": the load"));
     const std::string said = log.text();
     EXPECT_LT(testenv::count_of(said, "\n"), std::size_t{300}) << said.substr(0, 4000);
     EXPECT_EQ(testenv::count_of(files_asked_for(), "/gone/"), c.listed_gone);

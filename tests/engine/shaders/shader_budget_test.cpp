@@ -114,12 +114,13 @@ TEST_F(ShaderBudgetTest, TextsPastTheTotalAreRefusedWithoutTheCompilerProcess) {
       if (!c.started) {
         EXPECT_EQ(shader_isolation_stats().worker_starts, starts_before) << "no compiler process was started";
         EXPECT_EQ(budget.spent_seconds, spent_before);
-        EXPECT_LT(seconds, 0.5);
+        EXPECT_TRUE(testenv::cost_within(seconds, 0.5, std::string(c.label) + ": the refusal"));
       }
       // The slow texts run for minutes unstopped; past the limit come only the
       // kill of the compiler process and the reaping of its memory, which a
       // loaded machine can stretch to seconds.
-      EXPECT_LT(seconds, kPerText + 4.0) << "no text runs past its own limit";
+      EXPECT_TRUE(testenv::ends_within_limit(seconds, kPerText, 4.0, std::string(c.label) + ": the compile"))
+          << "no text runs past its own limit";
     }
   }
   EXPECT_EQ(shader_time_budget_bound(), nullptr) << "the scope bound the budget for its lifetime only";
@@ -128,7 +129,8 @@ TEST_F(ShaderBudgetTest, TextsPastTheTotalAreRefusedWithoutTheCompilerProcess) {
   EXPECT_LT(budget.spent_seconds, kTotal + 0.5);
   // What the budget counted is the time the requests ran; the wall time adds
   // the three kills and restarts of the compiler process.
-  EXPECT_LT(seconds_since(start), kTotal + 12.0) << "the texts together waited about the total, not minutes";
+  EXPECT_TRUE(testenv::ends_within_limit(seconds_since(start), kTotal, 12.0, "the texts together"))
+      << "the texts together waited about the total, not minutes";
 
   // A new load opens a new budget: what was refused is tried again (refusals are
   // not kept), and a slow text gets its own limit again. Its total is larger

@@ -272,7 +272,7 @@ TEST_F(ShaderIsolationTest, HostileProjectTextsAreRefusedWithTheirReason) {
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
     EXPECT_NE(event_log_text().find(message), std::string::npos);
     EXPECT_NE(log_text().find(message), std::string::npos);
-    EXPECT_LT(seconds, 20.0);
+    EXPECT_TRUE(testenv::cost_within(seconds, 20.0, std::string(c.label) + ": the refusal"));
     EXPECT_LT(memory.rise_mb(), 100u);
     EXPECT_LT(shader_compile_stats().isolated_peak_memory_kb, shader_isolation_limits().memory_bytes / 1024);
   }
@@ -442,7 +442,7 @@ TEST_F(ShaderIsolationTest, TheCompilerProcessEndsAtItsLimitsWithTheirReason) {
     EXPECT_EQ(stage->error, 1);
     ASSERT_FALSE(stage->output.messages.empty());
     EXPECT_NE(stage->output.messages.back().find(c.reason), std::string::npos) << stage->output.messages.back();
-    EXPECT_LT(seconds, 25.0);
+    EXPECT_TRUE(testenv::cost_within(seconds, 25.0, std::string(c.label) + ": the refusal"));
   }
   // Those limits leave room for an ordinary text: what ran out was the text's.
   shader_isolation_limits() = limits(30.0, 128, 0, {});
@@ -596,7 +596,7 @@ TEST_F(ShaderIsolationTest, LargeStorageIsRefusedByTheDriversBuildInTheCompilerP
     EXPECT_NE(message.find("the driver's build of the stage"), std::string::npos) << message;
     EXPECT_NE(event_log_text().find(message), std::string::npos);
     EXPECT_NE(log_text().find(message), std::string::npos);
-    EXPECT_LT(seconds, 25.0);
+    EXPECT_TRUE(testenv::cost_within(seconds, 25.0, label + ": the refusal"));
     EXPECT_LT(memory.rise_mb(), 100u);
   }
 }
@@ -1136,7 +1136,7 @@ TEST_F(ShaderIsolationTest, TextsWhoseCostComesAtTheFirstDrawAreRefusedByTheTria
     // the compiler process is killed and reaped, which a loaded machine
     // stretches: the bound leaves that room and is still far below the minutes
     // an unbounded build takes.
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_TRUE(testenv::ends_within_limit(seconds, 20.0, 40.0, std::string(c.label) + ": the refusal"));
     EXPECT_LT(memory.rise_mb(), 100u);
   }
   ::unsetenv("MESA_SHADER_CACHE_DISABLE");

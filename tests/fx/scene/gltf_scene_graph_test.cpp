@@ -175,8 +175,7 @@ TEST_F(GltfSceneGraph, SceneGraphOfManyNodesConnectsEachOnceInOrder) {
   const double start = testenv::thread_cpu_seconds();
   SceneGraphBuildReport report;
   ASSERT_TRUE(graph_load_scene("models/scene.gltf", &report)) << log.text();
-  const double seconds = testenv::thread_cpu_seconds() - start;
-  EXPECT_LT(seconds, testenv::scaled_bound_seconds(10.0)) << "the build, in seconds of processor time";
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 10.0, "the build"));
 
   const ComponentList& list = *current_components();
   ASSERT_EQ(list.size(), static_cast<std::size_t>(kExtra + 4));

@@ -107,7 +107,7 @@ TEST_F(DeviceWaitTest, AWaitEndsAsItsRulesSayAndNamesTheWork) {
     double seconds = 0.0;
     EXPECT_EQ(wait(c.done ? signalled_ : never_, &seconds), c.end);
     EXPECT_GE(seconds, c.at_least);
-    EXPECT_LT(seconds, c.at_least + 3.0) << "it ended soon after its rule said so";
+    EXPECT_TRUE(testenv::ends_within_limit(seconds, c.at_least, 3.0, c.name)) << "it ended soon after its rule said so";
     if (c.says) {
       ASSERT_EQ(hooks_seen().ends, std::vector<DeviceWaitEnd>{c.end});
       EXPECT_NE(hooks_seen().messages[0].find(c.says), std::string::npos) << hooks_seen().messages[0];
