@@ -586,7 +586,7 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
   } cases[] = {
       {"harmless", head + "void main() { outColor = vec4(vTexcoord0, 0.0, 1.0); }\n", nullptr},
       // A sanitizer build reports the overflow itself and exits with a status.
-      {"a sum of 16384 terms", sum, process_memory_limit_available() ? "crashed" : "the compiler process failed"},
+      {"a sum of 16384 terms", sum, process_memory_limit_available() ? "crashed" : "the compiler process exited with status"},
       {"25 levels of doubling calls", calls, "once every call is inlined"},
       {"a macro bomb behind 32-bit #if arithmetic", bomb, "macros expand past"},
       {"a struct bomb behind a struct scope", structs, "holds more than"},
@@ -659,7 +659,11 @@ TEST_F(LitSceneRecordTest, AHostileShaderTextInTheProjectIsRefusedAndTheRestReco
               0)
         << "the rest of the project renders as with a harmless text";
   }
-  EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
+  // Without the address-space limit only the wall time stops the driver's
+  // build, which has grown by then.
+  if (process_memory_limit_available()) {
+    EXPECT_LT(child_peak_kb_, harmless_peak_kb + 500 * 1024);
+  }
 }
 
 // A project whose raymarch program is a file it names in its own folder: with

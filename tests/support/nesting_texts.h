@@ -5,10 +5,30 @@
 // stack out on them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace testenv {
+
+// The stack a test gives the code under test on these texts: 256 KiB, a
+// thirty-second of a thread's usual stack, so that a bounded recursion shows its
+// margin. AddressSanitizer's frames carry redzones several times their size,
+// so a sanitizer build gives four times as much; the texts' depth still runs
+// any stack out many times over.
+inline constexpr std::size_t nesting_stack_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return std::size_t{1} << 20;
+#else
+  return std::size_t{256} << 10;
+#endif
+#else
+  return std::size_t{256} << 10;
+#endif
+}
 
 // `head`, then a "#if" whose expression is `piece` repeated 100000 * `repeats`
 // times and `tail`, through five levels of defines, then `body`.

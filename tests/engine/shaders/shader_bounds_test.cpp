@@ -228,7 +228,7 @@ TEST_F(ShaderBoundsTest, ConditionsNestingPastTheLimitAreRefusedOnASmallStack) {
     EXPECT_LT(c.text.size(), 700u) << "a short text";
     bool within = true;
     std::string reason;
-    ASSERT_TRUE(run_with_stack(256 * 1024, [&] { within = shader_text_within_bounds(c.text, &reason); }));
+    ASSERT_TRUE(run_with_stack(testenv::nesting_stack_bytes(), [&] { within = shader_text_within_bounds(c.text, &reason); }));
     EXPECT_EQ(within, c.within) << reason;
     if (!c.within) {
       EXPECT_NE(reason.find(fmt::format("nests more than {0} levels", kShaderMaxConditionDepth)), std::string::npos)

@@ -123,7 +123,7 @@ std::vector<HostileText> hostile_texts() {
   std::vector<HostileText> texts = {
       // A sanitizer build reports the overflow itself and exits with a status.
       {"one sum of 16384 terms", deep_sum(14),
-       process_memory_limit_available() ? "crashed (SIGSEGV)" : "the compiler process failed"},
+       process_memory_limit_available() ? "crashed (SIGSEGV)" : "the compiler process exited with status"},
       {"25 levels of doubling calls", doubling_calls(25), "once every call is inlined"},
       // One level past the bound: a pipeline build of 9 s and 400 MB on the software driver.
       {"14 levels of doubling calls", doubling_calls(14), "once every call is inlined"},
@@ -297,7 +297,7 @@ TEST_F(ShaderIsolationTest, DeeplyNestedTextsNeverRunTheCallersStackOut) {
     for (const bool project : {true, false}) {
       const uint64_t isolated_before = shader_compile_stats().isolated_compiles;
       Shader* stage = nullptr;
-      ASSERT_TRUE(run_with_stack(256 * 1024, [&] {
+      ASSERT_TRUE(run_with_stack(testenv::nesting_stack_bytes(), [&] {
         stage = shaderBuildGenericFromString(
             n.label, project ? ShaderText(testenv::project_text(n.text)) : ShaderText::shipped(n.text),
             kShaderStageCompute, {});
