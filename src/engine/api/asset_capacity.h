@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+// The model-import layer (engine/scene/import) builds below this one: it reads
+// files without a device, and the device set-up hands it the figures.
 #include "engine/scene/import/mesh_capacity.h"
 
 struct DeviceContext;
