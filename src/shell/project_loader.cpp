@@ -152,13 +152,14 @@ void show_loader(Texture* loader, bool player) {
 }
 
 // What the exit save would write into a file of the project's own folder now
-// (made as the editor's measure makes it, with the project current), and where
-// it holds the play position; none when it cannot be made (a maker that
-// throws, a text past the size limit: its save is refused and the old file
-// stays).
+// (made as the editor's measure makes it, with the project current), where it
+// holds the play position and the values the frames write that no id names;
+// none when it cannot be made (a maker that throws, a text past the size
+// limit: its save is refused and the old file stays).
 struct MadeNow {
   std::string text;
   std::optional<ProjectFileMaker::TextSpan> play;
+  std::vector<JsonPiecesWriter::Span> written;
 };
 std::optional<MadeNow> made_now(Project* project, const ProjectFileEntry& entry) {
   project_set_current(project);
@@ -169,7 +170,7 @@ std::optional<MadeNow> made_now(Project* project, const ProjectFileEntry& entry)
     while (!maker->make(out, project_file_maker_always)) {
     }
     if (!out.has_text()) return std::nullopt;
-    return MadeNow{out.text(), maker->play_position};
+    return MadeNow{out.text(), maker->play_position, out.noted()};
   } catch (const std::exception& e) {
     LOG_WARN("Project <%s>: <%s> could not be made to compare with its own file: %s", text_shown(project->name).c_str(),
              entry.name.c_str(), e.what());
@@ -187,10 +188,11 @@ std::optional<MadeNow> made_now(Project* project, const ProjectFileEntry& entry)
 // content is kept already: it holds what the backup's file holds byte for
 // byte, or what the exit save would write from what the load read (a backup
 // in another layout; what the frames write and the ids this start made set
-// aside: the play position, as a backup's comparison sets it aside, and the
-// values the timeline and links write), or what a copy kept by an earlier
-// start holds. A file the
-// backup could not give (missing, or refused) got what its load falls back to
+// aside: the play position, as a backup's comparison sets it aside, the
+// values the timeline and links write, and a camera controller's placement,
+// which its frames take from the camera it follows), or what a copy kept by an
+// earlier start holds. A file the backup could not give (missing, or refused)
+// got what its load falls back to
 // (a default scene, an empty list), said as such. Called once every project is
 // loaded: a timeline file holds what every project's load gave. [fresh_first,
 // fresh_end): the unique ids the loads gave to parts the files had none for
@@ -205,7 +207,7 @@ void keep_files_not_read(Project* project, uint64_t fresh_first, uint64_t fresh_
   if (const ComponentList* list = current_components()) {
     for (EngineComponent* component : *list) component_frame_written_uuids(*component, &frame_written);
   }
-  const ProjectFileRun run{fresh_first, fresh_end, &frame_written};
+  const ProjectFileRun run{fresh_first, fresh_end, &frame_written, {}};
   for (const ProjectFileEntry* entry : project_files_own()) {
     const std::string read = dataGetFullPath(fmt::format("{0}/{1}", project->load_path, entry->name));
     const std::string own = dataGetFullPath(fmt::format("{0}/{1}", project->path, entry->name));
@@ -225,7 +227,11 @@ void keep_files_not_read(Project* project, uint64_t fresh_first, uint64_t fresh_
       // What the exit save writes again (an earlier start with this backup
       // wrote it there) loses nothing.
       const std::optional<MadeNow> made = made_now(project, *entry);
-      if (made && project_file_same_but_play(mine->view(), made->text, made->play, run)) continue;
+      if (made) {
+        ProjectFileRun made_run = run;
+        made_run.written_spans = made->written;
+        if (project_file_same_but_play(mine->view(), made->text, made->play, made_run)) continue;
+      }
       const std::string copy = project_file_kept_copy_holding(own, kSuffix, mine->view());
       if (!copy.empty()) {
         LOG_INFO("Project <%s>: <%s> holds what <%s> holds, kept by an earlier start; it is not kept again",

@@ -326,9 +326,14 @@ void JsonPiecesWriter::rewind(const Mark& mark) {
     keep_text_ = true;
   }
   marked_ = std::min(marked_, mark.size);
+  while (!noted_.empty() && noted_.back().end > mark.size) noted_.pop_back();
   size_ = mark.size;
   open_ = mark.open;
   lists_ = mark.lists;
+}
+
+void JsonPiecesWriter::note_since(std::size_t begin) {
+  if (begin < size_) noted_.push_back(Span{begin, size_});
 }
 
 void JsonPiecesWriter::begin_object(bool null_when_empty) {

@@ -160,6 +160,18 @@ class JsonPiecesWriter {
   // Takes back what was put after the mark (the last one made, or an earlier).
   void rewind(const Mark& mark);
 
+  // A stretch of the text a maker noted (note_since): [begin, end).
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  // Notes the text put from `begin` (a length the writer had) to now, for a
+  // reader of the text that sets such stretches aside (what frames write into
+  // a value). The notes stay in the text's order; a rewind takes back those
+  // that reach past its mark.
+  void note_since(std::size_t begin);
+  const std::vector<Span>& noted() const { return noted_; }
+
   // Makes room for a text of about `bytes` (within the limit) at once, so that a
   // large text is not moved as it grows.
   void reserve(std::size_t bytes);
@@ -202,6 +214,7 @@ class JsonPiecesWriter {
   std::size_t marked_ = 0;  // the length at the last mark, while the text was kept
   std::string before_mark_;  // the text up to the last mark, once let go past the limit
   std::vector<JsonPiecesOpen> open_;  // the objects, lists and text open, outermost first
+  std::vector<Span> noted_;
   std::size_t lists_ = 0;             // the lists among them
   std::size_t work_per_look_ = 4096;
 };

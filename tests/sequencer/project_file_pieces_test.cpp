@@ -230,19 +230,24 @@ TEST_F(ProjectFilePiecesTest, APartChangedOrGoneBetweenTwoCallsIsPutAsItIsAfterT
 }
 
 // An old file reads as a text made now but for what a run moves without an
-// edit: the play position, the values of the parameters the frames write, and
-// the unique ids this run gave to parts its files had none for, each standing
-// for one number of the old text throughout.
+// edit: the play position, the values of the parameters the frames write (by
+// their unique ids, or where the writer noted one that has none), and the
+// unique ids this run gave to parts its files had none for, each standing for
+// one number of the old text throughout.
 TEST(ProjectFileSameText, OnlyWhatPlayingAndANewRunMoveMayReadOtherwise) {
   // The made text, with "<P>" for the play position, "<A>" and "<B>" for the
-  // values of parameters 77 (written by frames) and 78 (not), "<U>", "<R>" and
-  // "<O>" for ids; each case fills them in for the old text.
+  // values of parameters 77 (written by frames) and 78 (not), "<C>" and "<D>"
+  // for those of two parameters without an id, the first written by frames
+  // (noted), "<U>", "<R>" and "<O>" for ids; each case fills them in for the
+  // old text.
   const std::string form =
       R"({"frame_current":<P>,"uuid":<U>,"ref":<R>,"other":<O>,"vars":[)"
-      R"({"name":"a","type":5,"uuid":77,"value":{<A>}},{"name":"b","type":0,"uuid":78,"value":{<B>}}]})";
+      R"({"name":"a","type":5,"uuid":77,"value":{<A>}},{"name":"b","type":0,"uuid":78,"value":{<B>}},)"
+      R"({"name":"c","type":5,"value":{<C>}},{"name":"d","type":5,"value":{<D>}}]})";
   struct Fill {
     std::string play = "120", uuid = "5000", ref = "5000", other = "5001";
     std::string a = R"("x":1.0,"y":2e+03,"z":-3.5)", b = R"("v":4.0)";
+    std::string c = R"("x":0.5,"y":0.5,"z":0.5)", d = R"("x":0.5,"y":0.5,"z":0.5)";
   };
   const auto text = [&form](const Fill& f) {
     std::string t = form;
@@ -251,7 +256,9 @@ TEST(ProjectFileSameText, OnlyWhatPlayingAndANewRunMoveMayReadOtherwise) {
                                       {"<R>", &f.ref},
                                       {"<O>", &f.other},
                                       {"<A>", &f.a},
-                                      {"<B>", &f.b}}) {
+                                      {"<B>", &f.b},
+                                      {"<C>", &f.c},
+                                      {"<D>", &f.d}}) {
       t.replace(t.find(mark), mark.size(), *value);
     }
     return t;
@@ -259,7 +266,10 @@ TEST(ProjectFileSameText, OnlyWhatPlayingAndANewRunMoveMayReadOtherwise) {
   const std::string made = text(Fill{});
   const ProjectFileMaker::TextSpan play{made.find("120"), made.find("120") + 3};
   const HashSet<uint64_t> frame_written = {77};
-  const ProjectFileRun run{5000, 5010, &frame_written};
+  // As the writer notes a value: from the comma before its member to its end.
+  const std::size_t c_value = made.find(R"(,"value")", made.find(R"("name":"c")"));
+  const std::vector<JsonPiecesWriter::Span> noted = {{c_value, made.find('}', c_value) + 1}};
+  const ProjectFileRun run{5000, 5010, &frame_written, noted};
   const auto with = [](std::function<void(Fill&)> change) {
     Fill f;
     change(f);
@@ -281,6 +291,12 @@ TEST(ProjectFileSameText, OnlyWhatPlayingAndANewRunMoveMayReadOtherwise) {
       {"a fresh id as a negative number", text(with([](Fill& f) { f.uuid = f.ref = "-42"; })), true, false},
       {"another value the frames write", text(with([](Fill& f) { f.a = R"("x":0.25,"y":-7,"z":1e-05)"; })), true, true},
       {"another value the frames do not write", text(with([](Fill& f) { f.b = R"("v":5.0)"; })), true, false},
+      {"another value the frames write that no id names",
+       text(with([](Fill& f) { f.c = R"("x":-2,"y":0.0,"z":9e+07)"; })), false, true},
+      {"another value of a parameter without an id that the frames do not write",
+       text(with([](Fill& f) { f.d = R"("x":-2,"y":0.0,"z":9e+07)"; })), true, false},
+      {"a value noted as written by frames, with another member",
+       text(with([](Fill& f) { f.c = R"("x":0.5,"y":0.5,"w":0.5)"; })), true, false},
       {"a value the frames write, with another member", text(with([](Fill& f) { f.a = R"("x":1.0,"y":2.0,"w":3)"; })),
        true, false},
       {"a word", text(with([](Fill& f) { f.b = R"("w":4.0)"; })), true, false},
@@ -297,6 +313,8 @@ TEST(ProjectFileSameText, OnlyWhatPlayingAndANewRunMoveMayReadOtherwise) {
       project_file_same_but_play(text(with([](Fill& f) { f.uuid = f.ref = "42", f.other = "9"; })), made, play));
   EXPECT_FALSE(
       project_file_same_but_play(text(with([](Fill& f) { f.a = R"("x":0.25,"y":-7,"z":1e-05)"; })), made, play));
+  EXPECT_FALSE(project_file_same_but_play(text(with([](Fill& f) { f.c = R"("x":-2,"y":0.0,"z":9e+07)"; })), made,
+                                          std::nullopt, ProjectFileRun{5000, 5010, &frame_written, {}}));
 }
 
 }  // namespace

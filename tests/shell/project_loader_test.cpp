@@ -134,8 +134,9 @@ TEST_F(ProjectLoaderTest, LoadsEveryProjectInListOrderAndRestoresTheCurrentProje
 // holds what the backup's file holds; a file of the backup its load could not
 // read (a default in its place) is said as such. A second start without an edit
 // keeps nothing more: the own files hold what the exit save writes from the
-// backup (whatever the backup's layout, and wherever the play position was),
-// or what an earlier start kept.
+// backup (whatever the backup's layout, wherever the play position was and
+// wherever a scene player's frames put the camera its controller follows), or
+// what an earlier start kept.
 TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
   using nlohmann::json;
   struct Case {
@@ -149,6 +150,11 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     // The newest backup's timeline (nullptr: one the load refuses). With it,
     // each start's frame writes the keyed values at its play position.
     const char* newest_timeline = nullptr;
+    // The project's own graph (a scene player whose controller follows its
+    // camera, written elsewhere than the camera is), and its only backup holds
+    // the project's own files re-indented; each start's frame moves the
+    // controller to the camera.
+    const char* own_graph = nullptr;
   } cases[] = {
       {"the newest lacks graph.json", nullptr, {"backed"}, "was loaded from its backup"},
       {"the newest graph.json cannot be read", "{ broken", {"Sceneplayer"}, "could not be read from its backup"},
@@ -180,6 +186,17 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
        R"("projects":[{"name":"a","ranges":[{"frame_start":0,"frame_end":1000}]}],"components":[{"uuid":900,)"
        R"("cvars":[{"active":true,"interpolated":true,"linear":true,"spherical":false,"uuid":901,"keyframes":[)"
        R"({"frame":0,"v0":0.0,"v1":0.0,"v2":0.0,"v3":0.0},{"frame":1000,"v0":100.0,"v1":0.0,"v2":0.0,"v3":0.0}]}]}]})"},
+      {"three starts in a row from the project's own files re-indented, a camera followed",
+       nullptr,
+       {"Sceneplayer"},
+       "was loaded from its backup",
+       false,
+       3,
+       false,
+       nullptr,
+       R"({"components":[{"type":"Sceneplayer","name":"Sceneplayer","id":1,"variables":{"branch_name":)"
+       R"("Sceneplayer","children":[{"branch_name":"controller","variables":[{"name":"position","type":5,)"
+       R"("value":{"x":1.0,"y":2.0,"z":3.0}},{"name":"detached","type":9,"value":{"v":0.0}}]}]}}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +208,12 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     // are the backup's, byte for byte.
     testenv::write_text_file(asset("projects/a/ui_state.json"), R"({"rendering": {"bbox": 1}})");
     testenv::write_text_file(asset("projects/a/resources.json"), "{}");
+    if (c.own_graph) {
+      testenv::write_text_file(asset("projects/a/graph.json"), c.own_graph);
+      testenv::write_text_file(asset("projects/a/ui_state.json"), R"({"rendering": {"bbox": 0}})");
+      testenv::write_text_file(asset("projects/a/variables.json"),
+                               R"({"branch_name": "", "children": [{"branch_name": "from_backup", "variables": []}]})");
+    }
     std::map<std::string, std::string> own;
     for (const char* file : {"graph.json", "sequencer.json", "ui_state.json", "resources.json"}) {
       own[file] = testenv::read_text_file(asset(std::string("projects/a/") + file));
@@ -214,13 +237,27 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
           json{{"files", listed}, {"made", fmt::format("2024-0{0}-01T10:00:00Z", sequence)}, {"sequence", sequence}}
               .dump());
     };
-    backup("backup_202401010000", 1,
-           json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "backed"}, {"id", 1}}})}}
-               .dump()
-               .c_str(),
-           nullptr);
-    // Newer by its record, older by its name.
-    backup("backup_202301010000", 2, c.newest_graph, c.newest_timeline);
+    if (c.own_graph) {
+      // The project's own five files re-indented, the project's only backup.
+      const std::string folder = "projects/a/backup_202401010000";
+      json listed = json::object();
+      for (const char* file : {"graph.json", "sequencer.json", "ui_state.json", "resources.json", "variables.json"}) {
+        const std::string text =
+            json::parse(testenv::read_text_file(asset(std::string("projects/a/") + file))).dump(4);
+        testenv::write_text_file(asset(folder + "/" + file), text);
+        listed[file] = text.size();
+      }
+      testenv::write_text_file(asset(folder + "/" + kBackupRecordName),
+                               json{{"files", listed}, {"made", "2024-01-01T10:00:00Z"}, {"sequence", 1}}.dump());
+    } else {
+      backup("backup_202401010000", 1,
+             json{{"components", json::array({json{{"type", "PostTonemap"}, {"name", "backed"}, {"id", 1}}})}}
+                 .dump()
+                 .c_str(),
+             nullptr);
+      // Newer by its record, older by its name.
+      backup("backup_202301010000", 2, c.newest_graph, c.newest_timeline);
+    }
     // A project without a backup is read from its own folder.
     write_project("b", {"pb"}, {{0, 100}});
     if (c.earlier_copy) testenv::write_text_file(asset("projects/a/sequencer.json.replaced"), "an earlier run's");
@@ -229,6 +266,7 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
       // As a new process counts them: the ids again from 1, the unique ids
       // from a later second's seed.
       identity_counters_restart(1, uuid_counter_startup_seed() + (uint64_t{1} << 20) * ++started);
+      if (c.own_graph) register_scene_nodes();
       list_projects({"a", "b"});
       set_args({"-ui", "-load_backup"});
       editor_project_files_install();
@@ -264,12 +302,21 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
     EXPECT_NE(event_log_buffer().text.find(loaded_from), std::string::npos);
 
     // A frame at another play position: with a timeline, its keyed values
-    // are written into the parameters.
+    // are written into the parameters; a scene player's controller follows its
+    // camera.
+    const auto frame = [&] {
+      if (!c.own_graph) return;
+      auto* player = dynamic_cast<sceneplayerfx*>(project("a")->components->front());
+      ASSERT_NE(player, nullptr);
+      sceneplayer_camera_update(player);
+      EXPECT_NE(player->controller.position.value[1], 2.0f) << "the frame moved the controller to its camera";
+    };
     sequence_get().current_frame = 321;
     if (c.newest_timeline) {
       EvaluateSequence(321.5);
       EXPECT_GT(probe("a", "keyed")->amount.value[0], 1.0f) << "the keyed value the save writes moved";
     }
+    frame();
     EXPECT_TRUE(project_files_save(project_list()).empty());
     for (const auto& [file, text] : own) {
       const std::string named = file + (c.earlier_copy && file == "sequencer.json" ? ".replaced.2" : ".replaced");
@@ -302,6 +349,7 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
       EXPECT_EQ(component_names("a"), c.components);
       sequence_get().current_frame = 321 + 100 * more;
       if (c.newest_timeline) EvaluateSequence(321.5 + 100 * more);
+      frame();
       EXPECT_TRUE(project_files_save(project_list()).empty());
       EXPECT_EQ(find_in_log("that save keeps it as"), std::string::npos) << log_text();
       // No copy kept again (the files a save writes hold the play position

@@ -395,7 +395,8 @@ TEST(JsonOutputTest, AValuePutOverManyCallsIsTheWholeValuesText) {
 
 // A part taken back (rewound to a mark) leaves the text as it was at the mark,
 // also when the part took the text past the limit and so let it go: the text
-// up to the mark is kept again, and what is put afterwards follows it.
+// up to the mark is kept again, and what is put afterwards follows it. So do
+// the stretches noted: those put after the mark are taken back with it.
 TEST(JsonOutputTest, ARewindToAMarkTakesBackWhatCameAfterIt) {
   const json first = json{{"a", std::string(40, 'a')}};
   const json large = json{{"b", std::string(400, 'b')}};
@@ -406,20 +407,34 @@ TEST(JsonOutputTest, ARewindToAMarkTakesBackWhatCameAfterIt) {
     JsonPiecesWriter out(true, limit);
     out.begin_object(false);
     out.begin_list("list", true);
+    const std::size_t first_at = out.size();
     out.element(first);
+    out.note_since(first_at);
     JsonPiecesWriter::Mark mark = out.mark();
+    std::size_t at = out.size();
     out.element(large);
+    out.note_since(at);
     out.open_object(JsonPiecesWriter::At::element());
+    at = out.size();
     out.member("half", 1);
+    out.note_since(at);
+    EXPECT_EQ(out.noted().size(), 3u);
     out.rewind(mark);
     EXPECT_TRUE(out.has_text());
     EXPECT_EQ(out.size(), mark.size);
     mark = out.mark();
+    const std::size_t small_at = out.size();
     out.element(small);
+    out.note_since(small_at);
     out.end_list();
     out.end_object();
     EXPECT_EQ(out.text(), expected);
     EXPECT_EQ(out.size(), expected.size());
+    ASSERT_EQ(out.noted().size(), 2u);
+    EXPECT_EQ(out.noted()[0].begin, first_at);
+    EXPECT_EQ(out.noted()[0].end, small_at) << "the first element's text, up to the mark";
+    EXPECT_EQ(out.noted()[1].begin, small_at);
+    EXPECT_NE(out.text().substr(small_at, out.noted()[1].end - small_at).find("\"c\":3"), std::string::npos);
   }
 }
 

@@ -1008,7 +1008,11 @@ bool put_variable(JsonPiecesWalk& walk, JsonPiecesWriter& out, const Cvar* c) {
         } else if (c->type == CvarType::Resource) {
           if (!put_resource_value(walk, out, c)) return false;
         } else if (json value = value_to_json(c); !value.is_null()) {
+          const std::size_t begin = out.size();
           out.member("value", value);
+          // A value the frames write (a controller following its camera) has
+          // no unique id to be known by: its text is noted instead.
+          if (c->frame_written) out.note_since(begin);
         }
         break;
     }

@@ -68,8 +68,10 @@ nlohmann::json cvar_tree_to_json(const CvarTreeNode* branch);
 // of a maker as it takes, with the text cvar_tree_to_json's object has: its
 // branches, parameters, curve keys and texts in pieces (system/json_output.h).
 // The branch is walked by place at each call (its children and parameters by
-// index), never through a pointer kept from an earlier one. False when the call
-// stopped, or the walk broke, inside it.
+// index), never through a pointer kept from an earlier one. The "value" member
+// of a parameter the frames write (Cvar::frame_written) is noted in the writer
+// (JsonPiecesWriter::note_since). False when the call stopped, or the walk
+// broke, inside it.
 bool cvar_tree_put_pieces(JsonPiecesWalk& walk, JsonPiecesWriter& out, JsonPiecesWriter::At at,
                           const CvarTreeNode* branch);
 

@@ -142,17 +142,18 @@ bool project_file_same_but_play(std::string_view old_text, std::string_view made
   if (old_text == made_text) return true;
   const bool fresh = run.fresh_first < run.fresh_end;
   const bool frame_written = run.frame_written && !run.frame_written->empty();
-  if (!play && !fresh && !frame_written) return false;
+  if (!play && !fresh && !frame_written && run.written_spans.empty()) return false;
   // One pass over both: every character the same, but the numbers the made
   // text holds at its play position, as fresh ids (each standing for one
-  // number of the old text, and that number for no other id) and in the value
+  // number of the old text, and that number for no other id), in the value
   // of a parameter the frames write (from its "uuid" to the end of its
-  // "value" object).
+  // "value" object) and in a stretch its writer noted.
   constexpr std::string_view kUuidKey = "\"uuid\":";
   constexpr std::string_view kValueAfterUuid = ",\"value\":{";
   HashMap<uint64_t, std::string_view> old_of_fresh;
   HashMap<std::string_view, uint64_t> fresh_of_old;
   bool in_written_value = false;
+  std::size_t next_span = 0;  // the first noted stretch that does not end before j
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < old_text.size() && j < made_text.size()) {
@@ -167,7 +168,9 @@ bool project_file_same_but_play(std::string_view old_text, std::string_view made
     const std::string_view old = text_number_at(old_text, i);
     if (old.empty()) return false;
     const std::optional<uint64_t> whole = text_whole_number(made);
-    if (in_written_value || (play && j == play->begin)) {
+    while (next_span < run.written_spans.size() && run.written_spans[next_span].end <= j) ++next_span;
+    const bool in_span = next_span < run.written_spans.size() && run.written_spans[next_span].begin <= j;
+    if (in_written_value || in_span || (play && j == play->begin)) {
       // Any number.
     } else if (fresh && whole && *whole >= run.fresh_first && *whole < run.fresh_end) {
       if (!text_whole_number(old)) return false;

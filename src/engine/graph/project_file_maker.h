@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -152,22 +153,26 @@ bool project_file_same_json(std::string_view old_text, std::string_view made_tex
 // What another run that read the same files writes otherwise with nothing
 // edited: the unique ids it gave to parts the files had none for ([fresh_first,
 // fresh_end) of the unique-id counter, engine/graph/identity.h: each run gives
-// others), and the values of the parameters that frames write, by the
+// others), and the values of the parameters that frames write: by the
 // parameters' unique ids (a keyed parameter takes its track's value at the
-// frame the save comes at).
+// frame the save comes at), and, for those the text knows by no id (a camera
+// controller's placement, which follows its camera), by the stretches of the
+// made text its writer noted (JsonPiecesWriter::noted, in the text's order).
 struct ProjectFileRun {
   uint64_t fresh_first = 0;
   uint64_t fresh_end = 0;
   const HashSet<uint64_t>* frame_written = nullptr;
+  std::span<const JsonPiecesWriter::Span> written_spans;
 };
 
 // Whether an old file's text reads as a text a maker made, but perhaps for
 // what playing the timeline moves without an edit: the play position the made
 // text holds at `play` (ProjectFileMaker::play_position), the value of each
 // parameter of `run.frame_written` (from its "uuid" member to the end of its
-// "value" object) and the ids of `run`'s fresh range. The old text may hold
-// other numbers there (a fresh id standing for one number of the old text
-// throughout, and each such number for one id); it is byte for byte the made
-// text otherwise. One pass over both texts.
+// "value" object), the numbers inside `run.written_spans` and the ids of
+// `run`'s fresh range. The old text may hold other numbers there (a fresh id
+// standing for one number of the old text throughout, and each such number for
+// one id); it is byte for byte the made text otherwise. One pass over both
+// texts.
 bool project_file_same_but_play(std::string_view old_text, std::string_view made_text,
                                 const std::optional<ProjectFileMaker::TextSpan>& play, const ProjectFileRun& run = {});
