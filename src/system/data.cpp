@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -56,8 +57,20 @@ struct DataState {
   // Read from the command line at first ask.
   std::optional<std::string> shader_cache_root;
   bool fail_writes_for_tests = false;
+  std::vector<std::string> failing_writes_for_tests;     // full paths of files
+  std::vector<std::string> read_only_folders_for_tests;  // full paths of folders
   std::string temp_suffix_for_tests;
 };
+
+// Whether the test hooks name the path (a full path, compared without a
+// trailing "/").
+bool test_listed(const std::vector<std::string>& listed, std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::any_of(listed.begin(), listed.end(), [path](std::string_view one) {
+    while (one.size() > 1 && one.back() == '/') one.remove_suffix(1);
+    return one == path;
+  });
+}
 
 DataState& data_state() { return process_state<DataState>(); }
 
@@ -663,6 +676,11 @@ bool write_atomic_at(int folder, const std::string& name, const std::string& sho
     }
     return false;
   };
+  const DataState& state = data_state();
+  if (!state.read_only_folders_for_tests.empty() &&
+      test_listed(state.read_only_folders_for_tests, fs::path(shown).parent_path().string())) {
+    return failed(std::strerror(EACCES));
+  }
   std::string temp;
   const int fd = create_temporary(folder, name, &temp);
   if (fd < 0) {
@@ -671,7 +689,8 @@ bool write_atomic_at(int folder, const std::string& name, const std::string& sho
   errno = 0;
   bool ok = write_all(fd, content);
   int write_errno = errno;
-  if (data_state().fail_writes_for_tests) {
+  if (state.fail_writes_for_tests ||
+      (!state.failing_writes_for_tests.empty() && test_listed(state.failing_writes_for_tests, shown))) {
     ok = false;
     write_errno = ENOSPC;
   }
@@ -1064,6 +1083,28 @@ bool dataRemoveAssetFile(const std::string& full_path, std::string* why) {
   return folder.remove_file(name, why);
 }
 
+bool dataFolderWritable(const std::string& full_path, std::string* why) {
+  if (test_listed(data_state().read_only_folders_for_tests, full_path)) {
+    *why = std::strerror(EACCES);
+    return false;
+  }
+  // The kernel's own answer: it knows the immutable mark and a read-only file
+  // system as well as the folder's mode.
+  if (::access(full_path.c_str(), W_OK | X_OK) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 void dataTestFailWrites(bool on) { data_state().fail_writes_for_tests = on; }
+
+void dataTestFailWritesOf(std::vector<std::string> full_paths) {
+  data_state().failing_writes_for_tests = std::move(full_paths);
+}
+
+void dataTestReadOnlyFolders(std::vector<std::string> full_paths) {
+  data_state().read_only_folders_for_tests = std::move(full_paths);
+}
 
 void dataTestTempSuffix(std::string suffix) { data_state().temp_suffix_for_tests = std::move(suffix); }

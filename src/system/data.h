@@ -307,9 +307,23 @@ bool dataMakeAssetFolder(const std::string& full_path, std::string* why);
 // reason, not logged.
 bool dataRemoveAssetFile(const std::string& full_path, std::string* why);
 
+// Whether this process may make and replace files in the folder at the full
+// path: a look, nothing written. False, with the reason in `why`, for a folder
+// it may not write or search (read-only to its user, marked immutable, on a
+// read-only file system) or that it cannot look at.
+bool dataFolderWritable(const std::string& full_path, std::string* why);
+
 // Test hook: while on, every atomic write fails as a full disk would, after the
 // temporary file was written and before it replaces the target.
 void dataTestFailWrites(bool on);
+// Test hook: the atomic writes of the files at these full paths (as messages
+// name them) fail as dataTestFailWrites makes every write fail; a look at
+// their folder (dataFolderWritable) sees nothing of it.
+void dataTestFailWritesOf(std::vector<std::string> full_paths);
+// Test hook: the folders at these full paths read as folders this process may
+// not write, as a read-only folder does for a user who is not root:
+// dataFolderWritable says so, and a write into one fails ("Permission denied").
+void dataTestReadOnlyFolders(std::vector<std::string> full_paths);
 // Test hook: while not empty, the temporary file of an atomic write is named
 // "<target><suffix>" instead of taking a random name.
 void dataTestTempSuffix(std::string suffix);

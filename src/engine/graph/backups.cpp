@@ -60,6 +60,9 @@ struct BackupFolder {
   bool making = false;                 // a folder of the making
   std::optional<BackupRecord> record;  // none: not this program's
   std::string refused;                 // why a record it holds is not the program's
+  // Its record could not be given its place: not the program's from then on,
+  // though the listing's order still holds it at the place it had.
+  bool passed_over = false;
 };
 
 // Whether the program's backup `a` was made before `b`: by their records'
@@ -147,7 +150,7 @@ struct BackupPrune {
 // One project's backup: its folder listed, its files made, compared with its
 // newest backup's and written, its folder named whole, its old backups pruned.
 struct ProjectBackup {
-  enum Phase { kList, kRenumber, kBegin, kMake, kNewest, kCompare, kWrite, kFailed, kPrune };
+  enum Phase { kList, kRenumber, kBegin, kMake, kNewest, kCompare, kWrite, kFailed, kPrune, kDone };
   Project* project = nullptr;
   std::string own_folder;  // full paths
   std::string making;
@@ -166,6 +169,8 @@ struct ProjectBackup {
   std::optional<std::string> newest;
   std::string failure;  // why the backup cannot be whole
   bool named = false;   // its folder took its stamped name
+  bool same = false;    // its files are those of its newest backup: none written
+  bool failed = false;  // not made (said)
   BackupPrune prune;
 };
 
@@ -175,6 +180,10 @@ struct BackupRound {
   std::vector<Project*> projects;
   std::size_t next_project = 0;
   std::unique_ptr<ProjectBackup> current;
+  // How its projects' backups ended, for the line that says the round ended.
+  std::size_t written = 0;
+  std::size_t same = 0;
+  std::size_t failed = 0;
 };
 
 // The backups' process state.
@@ -194,6 +203,9 @@ struct BackupClock {
   bool unbounded = false;  // backups_finish: no slice
   // Folders said once (not this program's, or not whole), by full path.
   HashMap<std::string, bool> said_once;
+  // Folders whose record could not be given its place in the order of the
+  // backups, by full path, with why: none of the program's from then on.
+  HashMap<std::string, std::string> passed_over;
   std::optional<double> changes_wait;  // in place of kBackupChangesWaitSeconds
 };
 
@@ -291,6 +303,24 @@ std::optional<BackupRecord> read_record(const std::string& folder, std::string* 
   return record;
 }
 
+// A record the program cannot rewrite is not the program's: it could not give
+// the record a place in the order of the backups, nor remove the backup. So is
+// one whose record could not be given its place in this run (a write that
+// failed where the folder looked writable). The folder `f` at the full path,
+// whose record was read, loses it, with why.
+void not_rewritable(const std::string& folder, BackupFolder& f) {
+  const BackupClock& clock = backup_clock();
+  if (const auto passed = clock.passed_over.find(folder); passed != clock.passed_over.end()) {
+    f.refused = passed->second;
+    f.record.reset();
+    return;
+  }
+  if (std::string why; !dataFolderWritable(folder, &why)) {
+    f.refused = fmt::format("its folder cannot be written ({0}), so the record cannot be rewritten", why);
+    f.record.reset();
+  }
+}
+
 // The heap order of a listing's indices: the newest backup at the front.
 auto made_before_in(const BackupListing& l) {
   return [&folders = l.folders](std::size_t a, std::size_t b) { return made_before(folders[a], folders[b]); };
@@ -331,6 +361,7 @@ bool listing_step(BackupListing& l, bool missing_is_error) {
   if ((stamped || making_folder_name(name)) && fs::is_directory(it->symlink_status(status_ec)) && !status_ec) {
     BackupFolder f{std::move(name), !stamped, std::nullopt, {}};
     f.record = read_record(it->path().string(), &f.refused);
+    if (f.record) not_rewritable(it->path().string(), f);
     const std::size_t index = l.folders.size();
     l.folders.push_back(std::move(f));
     if (l.folders.back().record) {
@@ -364,7 +395,9 @@ BackupListing list_backups(const std::string& folder, bool missing_is_error) {
 std::optional<std::size_t> listing_newest(BackupListing& l, std::size_t k) {
   while (l.newest_first.size() <= k && !l.heap.empty()) {
     std::pop_heap(l.heap.begin(), l.heap.end(), made_before_in(l));
-    l.newest_first.push_back(l.heap.back());
+    // A record passed over while the backup gave places keeps its old place
+    // in the heap (the order of the others holds), and is none of the order.
+    if (!l.folders[l.heap.back()].passed_over) l.newest_first.push_back(l.heap.back());
     l.heap.pop_back();
   }
   if (k >= l.newest_first.size()) return std::nullopt;
@@ -614,13 +647,13 @@ bool prune_step(BackupListing& l, BackupPrune& p) {
   }
   if (p.next_making < l.making.size()) {
     const BackupFolder& f = l.folders[l.making[p.next_making++]];
-    if (f.name != p.under_way) begin_removal(l, p, f);
+    if (f.name != p.under_way && !f.passed_over) begin_removal(l, p, f);
     return false;
   }
   // Anything named like a backup that is not the program's stays, said once.
   if (p.next_said < l.folders.size()) {
     const BackupFolder& f = l.folders[p.next_said++];
-    if (!f.record) say_not_ours(l.folder, f);
+    if (!f.record || f.passed_over) say_not_ours(l.folder, f);
     return false;
   }
   return true;
@@ -786,7 +819,7 @@ std::string measured_unsavable(const Project* project, const ProjectFileEntry& e
 
 // The backup of a project begins with the listing of its folder. One that
 // cannot hold a file the editor's measure found past the size limit fails at
-// once, said; its folder is still listed and pruned.
+// once, said, and removes nothing.
 std::unique_ptr<ProjectBackup> begin_project(Project* project) {
   auto backup = std::make_unique<ProjectBackup>();
   backup->project = project;
@@ -834,11 +867,9 @@ void listed(ProjectBackup& b) {
   b.phase = ProjectBackup::kRenumber;
 }
 
-// The backup's folder of the making goes when it is still there, and the prune
-// of the project folder begins with what its listing found: the newest of the
-// program's backups there are kept, one fewer when this backup took its name
-// (it is the newest).
-void begin_prune(ProjectBackup& b) {
+// The backup's folder of the making goes when it is still there, with its made
+// files.
+void remove_making(ProjectBackup& b) {
   std::error_code ec;
   if (!b.making.empty() && fs::exists(fs::symlink_status(b.making, ec))) {
     std::string name;
@@ -851,6 +882,30 @@ void begin_prune(ProjectBackup& b) {
     }
   }
   b.files.clear();
+}
+
+// A record of the listing that could not be given its place: passed over as
+// none of the program's from now on (in this listing and every later one of
+// this run), said once.
+void pass_over(ProjectBackup& b, BackupFolder& f, std::string why) {
+  BackupClock& clock = backup_clock();
+  const std::string path = (fs::path(b.listing.folder) / f.name).string();
+  LOG_WARN(
+      "Backups of <%s>: the record of <%s> is not the program's from now on: %s. It is neither loaded nor removed, "
+      "and the backups go on without it",
+      text_shown(b.project->name).c_str(), path.c_str(), why.c_str());
+  f.passed_over = true;
+  f.refused = why;
+  clock.said_once[path] = true;
+  clock.passed_over[path] = std::move(why);
+}
+
+// The prune of the project folder begins with what its listing found: the
+// newest of the program's backups there are kept, one fewer when this backup
+// took its name (it is the newest). The backup's folder of the making goes
+// first when it is still there.
+void begin_prune(ProjectBackup& b) {
+  remove_making(b);
   b.prune.keep_newest = b.named ? kBackupsKept - 1 : kBackupsKept;
   if (!b.making.empty()) b.prune.under_way = fs::path(b.making).filename().string();
   b.phase = ProjectBackup::kPrune;
@@ -865,12 +920,14 @@ bool project_step(BackupRound& round) {
   project_set_current(b.project);
   switch (b.phase) {
     case ProjectBackup::kList:
-      if (!listing_step(b.listing, false)) return false;
       if (!b.begins) {
-        begin_prune(b);
-      } else {
-        listed(b);
+        // Said; a backup that failed removes nothing.
+        b.failed = true;
+        b.phase = ProjectBackup::kDone;
+        return false;
       }
+      if (!listing_step(b.listing, false)) return false;
+      listed(b);
       return false;
     case ProjectBackup::kRenumber: {
       BackupListing& l = b.listing;
@@ -887,9 +944,11 @@ bool project_step(BackupRound& round) {
       if (f.record->sequence == place) return false;
       std::string why;
       if (!record_give_place(l, f, place, &why)) {
-        b.failure = fmt::format("the record of <{0}> could not be given the place {1} in the order of the backups: {2}",
-                                (fs::path(l.folder) / f.name).string(), place, why);
-        b.phase = ProjectBackup::kFailed;
+        // A record the program cannot rewrite is not the program's: the
+        // places go on without it, and it is neither loaded nor pruned.
+        --b.renumbered;
+        pass_over(b, f,
+                  fmt::format("it could not be given the place {0} in the order of the backups: {1}", place, why));
         return false;
       }
       // The order of the listing's heap is kept: each place is given in it.
@@ -898,7 +957,9 @@ bool project_step(BackupRound& round) {
     }
     case ProjectBackup::kBegin: {
       if (!make_backup_folder(b, b.project->path, round.stamp)) {
-        begin_prune(b);
+        // Said; a backup that failed removes nothing.
+        b.failed = true;
+        b.phase = ProjectBackup::kDone;
         return false;
       }
       if (b.listing.failed) {
@@ -966,6 +1027,7 @@ bool project_step(BackupRound& round) {
         // The newest backup holds these files and no others of the list.
         LOG_INFO("Backup of <%s>: its files are those of <%s>; nothing written", text_shown(b.project->name).c_str(),
                  text_shown(*b.newest).c_str());
+        b.same = true;
         begin_prune(b);
         return false;
       }
@@ -1020,10 +1082,25 @@ bool project_step(BackupRound& round) {
                         : fmt::format("Backup of <{0}> not made: {1}; no folder <{2}> was made, and the project's "
                                       "earlier backups are kept",
                                       text_shown(b.project->name), b.failure, b.stamped));
-      begin_prune(b);
+      // Its own folder of the making goes; nothing else is removed: a backup
+      // that failed is no reason to lose an older one.
+      remove_making(b);
+      b.failed = true;
+      b.phase = ProjectBackup::kDone;
       return false;
     case ProjectBackup::kPrune:
-      return prune_step(b.listing, b.prune);
+      if (!prune_step(b.listing, b.prune)) return false;
+      b.phase = ProjectBackup::kDone;
+      return false;
+    case ProjectBackup::kDone:
+      if (b.failed) {
+        ++round.failed;
+      } else if (b.named) {
+        ++round.written;
+      } else if (b.same) {
+        ++round.same;
+      }
+      return true;
   }
   return true;
 }
@@ -1038,6 +1115,14 @@ bool round_step(BackupRound& round) {
     Project* project = round.projects[round.next_project++];
     if (project) round.current = begin_project(project);
     return false;
+  }
+  // One line for the round, as its start has one.
+  if (round.failed == 0) {
+    LOG_INFO("Projects backup %s done: %zu written, %zu the same as their newest backup", round.stamp.c_str(),
+             round.written, round.same);
+  } else {
+    LOG_WARN("Projects backup %s ended: %zu written, %zu the same as their newest backup, %zu not made (said above)",
+             round.stamp.c_str(), round.written, round.same, round.failed);
   }
   return true;
 }

@@ -41,14 +41,24 @@
 //   the folder then takes its name, whole. A backup that cannot hold every file
 //   of the list (a file past the size limit of a project file, a maker that
 //   failed, a write refused) takes no stamped name: its folder of the making
-//   goes and the failure is said in the log and the Event log. A backup still
-//   being made when the editor ends is abandoned (backups_abandon) the same way.
+//   goes and the failure is said in the log and the Event log; a backup that
+//   fails removes nothing else (no prune follows it). A backup still being made
+//   when the editor ends is abandoned (backups_abandon) the same way.
+// - a round of backups says in one line of the log that it began ("Creating
+//   projects backup...<stamp>") and in one that it ended: "Projects backup
+//   <stamp> done: ..." with how many projects were written and how many were
+//   the same as their newest backup, or "... ended: ..." with how many were not
+//   made besides.
 //
 // A project folder may come from a download: a record is read as outside
 // input. A backup folder is this program's when it holds a record as the
 // program writes one: at most kBackupRecordMaxBytes, naming only files of the
 // project files' list, each at most the size of a project file, at a place in
-// the order from 1 to kBackupPlaceMax. Only those are pruned, ordered by the
+// the order from 1 to kBackupPlaceMax, and the program can rewrite it: its
+// folder is one this process may write (dataFolderWritable; a read-only or
+// immutable folder is not), and its record was not passed over in this run (a
+// rewrite that failed when the record was to be given its place). Only those
+// are pruned, ordered by the
 // place their records give (the order they were made in, whatever the clock or
 // the names say; by name between two at one place), and of them only the files
 // of the list, the record and the temporary files of their writes; the backup
@@ -58,7 +68,9 @@
 // did not write reaches it), the program's records there are first given the
 // places 1, 2, ... in their order, oldest first, a record rewritten a step (the
 // rest of it as it was; a run that ends half way leaves the order as it was),
-// said in the log: the user's next backup is always made and is the newest.
+// said in the log; a record whose rewrite fails is passed over from then on
+// (said once: neither loaded nor counted nor removed), and the places go on
+// without it: the user's next backup is always made and is the newest.
 // Any other folder, however it is named, is left as it is and said once, with
 // why its record is not the program's. "-load_backup" takes the newest whole
 // backup (one whose record's files are all there at their lengths, and that
@@ -115,7 +127,8 @@ inline constexpr int kBackupChangedMakingsMin = 3;
 // than kBackupIntervalSeconds past the last backup (0 at start) and an edit was
 // noted since the last backup began, a backup of every listed project begins,
 // in order: each project's folder is listed, its files are made and written,
-// and its backups are pruned over this frame and the next ones, a slice of each
+// and its backups are pruned (unless its backup failed) over this frame and
+// the next ones, a slice of each
 // frame (a tenth of the time since the frame before, at least two
 // milliseconds, at most a quarter of a second; a step begun in it ends, and
 // none costs more than one entry of a folder, one record or a file's slice).

@@ -503,50 +503,169 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
 // (by name between two at one place), the rest of each record as it was; the
 // backup then takes the next place, is the newest and is what "-load_backup"
 // takes, and the backups after it follow on without giving places again. A
-// record that is not the program's is not touched.
+// record that is not the program's is not touched. Nor is one the program
+// cannot rewrite (a folder a download unpacked read-only, a write that fails):
+// it is not the program's, said once, neither loaded nor counted nor removed
+// by the prune, and the places and the backups go on without it.
 TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirOrder) {
   project_files_set({marked_file("graph.json")});
   const fs::path folder = project_dir("test");
-  make_backup(folder / "backup_202001010000", kBackupPlaceMax, {"graph.json"});
-  make_backup(folder / "backup_202301010000", 3, {"graph.json"});
-  make_backup(folder / "backup_202101010000", 5, {"graph.json"});
-  make_backup(folder / "backup_202101010000_2", 5, {"graph.json"});
-  make_backup(folder / "backup_202401010000", kBackupPlaceMax + 1, {"graph.json"});
-  // A key the program does not write stays.
-  nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(folder / "backup_202301010000/backup.json"));
-  noted["note"] = "kept";
-  testenv::write_text_file(folder / "backup_202301010000/backup.json", noted.dump());
-  const std::string not_ours = testenv::read_text_file(folder / "backup_202401010000/backup.json");
-  const auto record = [&](const std::string& name) {
-    return nlohmann::json::parse(testenv::read_text_file(folder / name / kBackupRecordName));
+  enum How { kWritable, kReadOnlyFolder, kWriteFails };
+  struct Record {
+    std::string name;
+    uint64_t place;
+    How how = kWritable;
   };
+  constexpr const char* kGone = "gone";
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    // The places of the records after the first backup and the second (the
+    // backups themselves as "first" and "second"); "gone": pruned.
+    std::map<std::string, std::string> after_first;
+    std::map<std::string, std::string> after_second;
+    bool placed_again = true;  // the first backup gave the records their places again
+    std::string not_ours;      // a record that is not the program's, said once
+  } cases[] = {
+      {"the program's records beside one past its last place",
+       {{"backup_202001010000", kBackupPlaceMax},
+        {"backup_202301010000", 3},
+        {"backup_202101010000", 5},
+        {"backup_202101010000_2", 5},
+        {"backup_202401010000", kBackupPlaceMax + 1}},
+       {{"backup_202301010000", "1"},
+        {"backup_202101010000", "2"},
+        {"backup_202101010000_2", "3"},
+        {"backup_202001010000", "4"},
+        {"first", "5"},
+        {"backup_202401010000", std::to_string(kBackupPlaceMax + 1)}},
+       {{"backup_202301010000", kGone},
+        {"backup_202101010000", "2"},
+        {"second", "6"},
+        {"backup_202401010000", std::to_string(kBackupPlaceMax + 1)}},
+       true,
+       "backup_202401010000"},
+      // A download unpacked by a user who is not root keeps a read-only
+      // folder's mode: the record there cannot be given a place.
+      {"five of the user's backups beside a record at the last place in a folder that cannot be written",
+       {{"backup_202402010000", 1},
+        {"backup_202402020000", 2},
+        {"backup_202402030000", 3},
+        {"backup_202402040000", 4},
+        {"backup_202402050000", 5},
+        {"backup_202001010001", kBackupPlaceMax, kReadOnlyFolder}},
+       {{"backup_202402010000", kGone},
+        {"backup_202402020000", "2"},
+        {"first", "6"},
+        {"backup_202001010001", std::to_string(kBackupPlaceMax)}},
+       {{"backup_202402020000", kGone},
+        {"backup_202402030000", "3"},
+        {"second", "7"},
+        {"backup_202001010001", std::to_string(kBackupPlaceMax)}},
+       false,
+       "backup_202001010001"},
+      // The folder looks writable, and the write of the record fails.
+      {"five of the user's backups, one shipped before the last place and one at it whose write fails",
+       {{"backup_202402010000", 1},
+        {"backup_202402020000", 2},
+        {"backup_202402030000", 3},
+        {"backup_202402040000", 4},
+        {"backup_202402050000", 5},
+        {"backup_202001010000", kBackupPlaceMax - 1},
+        {"backup_202001010002", kBackupPlaceMax, kWriteFails}},
+       {{"backup_202402010000", kGone},
+        {"backup_202402020000", kGone},
+        {"backup_202402030000", "3"},
+        {"backup_202001010000", "6"},
+        {"first", "7"},
+        {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
+       {{"backup_202402030000", kGone},
+        {"backup_202402040000", "4"},
+        {"backup_202001010000", "6"},
+        {"second", "8"},
+        {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
+       true,
+       "backup_202001010002"},
+  };
+  double frame_time = 0.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    std::vector<std::string> read_only;
+    std::vector<std::string> failing;
+    for (const Record& r : c.records) {
+      make_backup(folder / r.name, r.place, {"graph.json"});
+      if (r.how == kReadOnlyFolder) read_only.push_back((folder / r.name).string());
+      if (r.how == kWriteFails) failing.push_back((folder / r.name / kBackupRecordName).string());
+    }
+    dataTestReadOnlyFolders(read_only);
+    dataTestFailWritesOf(failing);
+    const std::string first_record = c.records.front().name;
+    // A key the program does not write stays.
+    nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(folder / first_record / kBackupRecordName));
+    noted["note"] = "kept";
+    testenv::write_text_file(folder / first_record / kBackupRecordName, noted.dump());
+    const std::string not_ours = testenv::read_text_file(folder / c.not_ours / kBackupRecordName);
+    const std::size_t said_before = log_text().size();
+    const auto said = [&](const std::string& line) { return testenv::count_of(log_text().substr(said_before), line); };
+    const auto check = [&](const std::map<std::string, std::string>& places, const std::string& first,
+                           const std::string& second) {
+      for (const auto& [shown, place] : places) {
+        const std::string name = shown == "first" ? first : shown == "second" ? second : shown;
+        SCOPED_TRACE(name);
+        if (place == kGone) {
+          EXPECT_FALSE(fs::exists(folder / name));
+          continue;
+        }
+        ASSERT_TRUE(fs::exists(folder / name / kBackupRecordName));
+        const nlohmann::json record = nlohmann::json::parse(testenv::read_text_file(folder / name / kBackupRecordName));
+        EXPECT_EQ(std::to_string(record["sequence"].get<uint64_t>()), place);
+        if (name != first && name != second) {
+          EXPECT_EQ(record["made"], "2024-03-05T12:07:00Z") << "the rest of the record as it was";
+        }
+      }
+    };
 
-  edit("first");
-  set_frame_time(181.0);
-  backup_frame(project_list());
-  const std::map<std::string, uint64_t> places = {{"backup_202301010000", 1},
-                                                  {"backup_202101010000", 2},
-                                                  {"backup_202101010000_2", 3},
-                                                  {"backup_202001010000", 4},
-                                                  {"backup_202403051207", 5}};
-  for (const auto& [name, place] : places) EXPECT_EQ(record(name)["sequence"], place) << name;
-  EXPECT_EQ(record("backup_202301010000")["note"], "kept");
-  EXPECT_EQ(record("backup_202301010000")["made"], "2024-03-05T12:07:00Z");
-  EXPECT_EQ(testenv::read_text_file(folder / "backup_202401010000/backup.json"), not_ours);
-  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/backup_202403051207");
-  const std::string said = "Backups of <test>: the record of <" + (folder / "backup_202001010000").string() +
-                           "> gives the place " + std::to_string(kBackupPlaceMax);
-  EXPECT_NE(log_text().find(said), std::string::npos) << log_text();
+    fake_wall = local_time(2024, 3, 5, 12, 7);
+    edit(std::string(c.what) + " first");
+    set_frame_time(frame_time += 181.0);
+    backup_frame(project_list());
+    const std::string first = "backup_202403051207";
+    check(c.after_first, first, "");
+    EXPECT_EQ(stamped(folder).size(), kBackupsKept + 1) << "five of the program's, and the one that is not";
+    if (fs::exists(folder / first_record)) {
+      EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / first_record / kBackupRecordName))["note"],
+                "kept");
+    }
+    EXPECT_EQ(testenv::read_text_file(folder / c.not_ours / kBackupRecordName), not_ours);
+    EXPECT_EQ(saved_in(folder / c.not_ours / "graph.json"), c.not_ours) << "left as it was";
+    EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + first);
+    EXPECT_EQ(
+        said("> gives the place " + std::to_string(kBackupPlaceMax) + ", the last a backup of this program takes"),
+        c.placed_again ? 1u : 0u);
+    EXPECT_EQ(said("Backup of <test> not made"), 0u);
+    EXPECT_EQ(said("Projects backup 202403051207 done: 1 written"), 1u);
 
-  fake_wall += 60;
-  edit("second");
-  set_frame_time(400.0);
-  backup_frame(project_list());
-  EXPECT_EQ(record("backup_202403051208")["sequence"], 6);
-  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/backup_202403051208");
-  EXPECT_EQ(saved_in(folder / "backup_202403051208/graph.json"), "test second");
-  EXPECT_FALSE(fs::exists(folder / "backup_202301010000")) << "the oldest of six goes";
-  EXPECT_EQ(testenv::count_of(log_text(), "Backups of <test>: the record of <"), 1u) << "placed again once";
+    fake_wall += 60;
+    edit(std::string(c.what) + " second");
+    set_frame_time(frame_time += 181.0);
+    backup_frame(project_list());
+    const std::string second = "backup_202403051208";
+    check(c.after_second, first, second);
+    EXPECT_EQ(stamped(folder).size(), kBackupsKept + 1);
+    EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + second);
+    EXPECT_EQ(saved_in(folder / second / "graph.json"), std::string("test ") + c.what + " second");
+    EXPECT_EQ(said("> gives the place "), c.placed_again ? 1u : 0u) << "placed again once";
+    // Said once, over both backups and the look of "-load_backup".
+    const std::string path = (folder / c.not_ours).string();
+    EXPECT_EQ(said("<" + path + ">: its record <" + kBackupRecordName + "> is not one this program writes") +
+                  said("the record of <" + path + "> is not the program's from now on"),
+              1u)
+        << log_text().substr(said_before);
+    EXPECT_EQ(said("Backup of <test> not made"), 0u);
+    dataTestReadOnlyFolders({});
+    dataTestFailWritesOf({});
+  }
 }
 
 // A backup whose minute's name is taken (a backup of this minute already, by
@@ -684,6 +803,16 @@ TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
     const std::string before = "backup_" + backup_time_stamp(fake_wall);
     ASSERT_EQ(stamped(project_dir("second")).back(), before);
 
+    // More of the program's backups than are kept, and a folder of the making
+    // of a run that ended while it made it: a backup that fails removes none.
+    for (int n = 0; n < kBackupsKept; ++n) {
+      make_backup(project_dir("second") / fmt::format("backup_2019010100{0:02}", n), 1,
+                  {"ui_state.json", "graph.json"});
+    }
+    make_backup(project_dir("second") / "backup_201901020000.making", 2, {"ui_state.json"});
+    const std::vector<std::string> kept = entries(project_dir("second"));
+    ASSERT_GT(stamped(project_dir("second")).size(), static_cast<std::size_t>(kBackupsKept));
+
     failing = "second";
     how = c.how;
     failing_made = 0;
@@ -700,6 +829,7 @@ TEST_F(BackupsTest, ABackupThatCannotHoldEveryFileTakesNoStampedName) {
     EXPECT_FALSE(fs::exists(project_dir("second") / folder));
     EXPECT_FALSE(fs::exists(project_dir("second") / (folder + ".making")));
     EXPECT_EQ(findLatestBackup(second->path), "projects/second/" + before);
+    EXPECT_EQ(entries(project_dir("second")), kept) << "nothing removed";
     if (c.how == 3) {
       EXPECT_EQ(failing_made, 0) << "nothing made of a file the measure knows cannot be held";
     }
@@ -723,12 +853,23 @@ TEST_F(BackupsTest, FailingWritesAreSaidAndTheRunGoesOn) {
   make(fake::kValueRow, "Wave");
   project_files_set({graph_file_entry()});
 
+  // More of the program's backups than are kept: the failed backup removes
+  // none of them.
+  for (int n = 0; n <= kBackupsKept; ++n) {
+    make_backup(project_dir("test") / fmt::format("backup_2019010100{0:02}", n), n + 1, {"graph.json"});
+  }
+  const std::vector<std::string> earlier = entries(project_dir("test"));
+
   dataTestFailWrites(true);
   edit("");
   set_frame_time(181.0);
   backup_frame(project_list());
   const std::string first = "backup_202403051207";
   const std::string making = first + ".making";
+  EXPECT_EQ(entries(project_dir("test")), earlier) << "nothing removed";
+  EXPECT_NE(log_text().find("Projects backup 202403051207 ended: 0 written, 0 the same as their newest backup, 2 not "
+                            "made (said above)"),
+            std::string::npos);
   for (const char* name : {"test", "second"}) {
     EXPECT_FALSE(fs::exists(project_dir(name) / first)) << name;
     const std::string said = "Not saved <" + (project_dir(name) / making / kBackupRecordName).string() + ">: ";
