@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "system/data.h"
 #include "system/process_state.h"
 
 namespace {
@@ -14,7 +15,9 @@ constexpr const char* kListFile = "resources_used.txt";
 struct AssetUseList {
   std::mutex lock;
   bool first_write = true;  // the first line of a run truncates the list
-  std::string dev_folder;
+  std::string dev_folder;   // set by resource_used_set_dev_folder: the folder written, whatever the base path
+  std::string read_base;    // the asset base path `read_folder` was made from
+  std::string read_folder;  // where that base path leads, absolute, with a trailing "/"
   std::string list_file = kListFile;
   int batches = 0;            // the batches that live
   std::FILE* held = nullptr;  // the list, kept open while a batch lives
@@ -35,20 +38,51 @@ struct AssetUseList {
 
 AssetUseList& asset_use_list() { return process_state<AssetUseList>(); }
 
+// The folder the files were read from: the asset base path (`-assets`), as an
+// absolute path with its links resolved, so that the list copies the same files
+// when it runs from another folder. Made again only when the base path changes.
 const std::string& development_folder(AssetUseList& list) {
-  std::string& dev_folder = list.dev_folder;
-  if (dev_folder.empty()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    dev_folder = (ec ? std::string(".") : cwd.string()) + "/assets/";
+  if (!list.dev_folder.empty()) {
+    return list.dev_folder;
   }
-  return dev_folder;
+  const std::string& base = dataBasePath();
+  if (list.read_folder.empty() || list.read_base != base) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = fs::absolute(base.empty() ? fs::path(".") : fs::path(base), ec);
+    if (!ec) {
+      fs::path resolved = fs::weakly_canonical(folder, ec);
+      if (!ec) folder = std::move(resolved);
+    }
+    list.read_folder = ec ? base : folder.string();
+    if (list.read_folder.empty() || list.read_folder.back() != '/') list.read_folder += '/';
+    list.read_base = base;
+  }
+  return list.read_folder;
 }
 
 // Appends the text as it stands between the quotes of a shell word.
 void append_quoted_part(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Appends the text as printf's format writes it: a backslash and a percent
+// sign doubled, a line feed as "\n", between single quotes as a shell word.
+void append_printf_format(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\'') {
       out += "'\\''";
     } else {
       out += c;
@@ -107,10 +141,21 @@ void resource_used_log(std::string_view relative_path) {
   list.first_write = false;
   // Made in the one buffer the list keeps, which a load of many files reuses.
   std::string& line = list.line;
-  line.assign("cp --parents '");
-  append_quoted_part(line, development_folder(list));
-  append_quoted_part(line, relative_path);
-  line += "' assets/\n";
+  const std::string& folder = development_folder(list);
+  if (folder.find('\n') == std::string::npos && relative_path.find('\n') == std::string_view::npos) {
+    line.assign("cp --parents '");
+    append_quoted_part(line, folder);
+    append_quoted_part(line, relative_path);
+    line += "' assets/\n";
+  } else {
+    // A line feed between quotes would end the line, and a command
+    // substitution drops the line feeds that end its output: printf writes the
+    // path with an "x" after it, which the expansion takes off again.
+    line.assign("f=\"$(printf '");
+    append_printf_format(line, folder);
+    append_printf_format(line, relative_path);
+    line += "x')\" && cp --parents \"${f%x}\" assets/\n";
+  }
   std::fputs(line.c_str(), f);
   if (f != list.held) {
     std::fclose(f);

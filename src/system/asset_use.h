@@ -1,5 +1,10 @@
 // The asset-use list "resources_used.txt": one shell command per file the run
-// read, copying it from the development asset folder into "assets/".
+// read, copying it from the folder it was read from (the asset base path, made
+// absolute with its links resolved) into "assets/" of the folder the list runs
+// in, as `cp --parents '<folder><path>' assets/`. Every path is one POSIX shell
+// word that no name can break out of; a path holding a line feed is written on
+// one line too, as `f="$(printf '<path as a format>x')" && cp --parents "${f%x}"
+// assets/`, which gives the same bytes.
 #pragma once
 
 #include <string>
@@ -24,7 +29,8 @@ class AssetUseBatch {
 // Quotes a text as one POSIX shell word.
 std::string shell_quote(std::string_view text);
 
-// The absolute development asset folder written into the list (ends with "/").
+// The absolute folder written into the list (ends with "/") in place of the
+// asset base path's, whatever that is.
 void resource_used_set_dev_folder(std::string folder);
 
 // Makes this process add its lines to a list another process of the same run

@@ -15,6 +15,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/work_marks.h"
 #include "support/gpu_test_env.h"
+#include "support/thread_time.h"
 
 namespace gputest {
 
@@ -57,9 +58,10 @@ class HostGate {
 };
 
 // The mark the device is held in once it has reached it (it runs the work
-// before on its own time); none after the limit.
+// before on its own time); none after the limit, stretched by a scale above 1
+// as every wait for what comes (support/thread_time.h).
 inline std::optional<WorkMarkOwner> held_mark_within(std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + testenv::stretched_wait(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (std::optional<WorkMarkOwner> held = work_marks_held()) return held;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

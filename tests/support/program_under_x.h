@@ -70,10 +70,10 @@ class ProgramUnderX : public ::testing::Test {
     std::error_code ec;
     return fs::exists(dir_.path() / "app_log.txt", ec) ? testenv::read_text_file(dir_.path() / "app_log.txt") : "";
   }
-  // Waits until the log holds the line `times` times; false after the limit or
-  // when the program ended first.
+  // Waits until the log holds the line `times` times; false after the limit
+  // (stretched, see wait_end) or when the program ended first.
   bool wait_for_log(const std::string& line, std::chrono::seconds limit, size_t times = 1) const {
-    const auto end = Clock::now() + limit;
+    const auto end = wait_end(limit);
     while (Clock::now() < end) {
       if (count(log(), line) >= times) return true;
       if (!running(pid_)) return false;
@@ -88,12 +88,12 @@ class ProgramUnderX : public ::testing::Test {
   }
 
   // Takes screenshots until the condition holds on one of that width (the last
-  // one stays in screen_); false after the limit or when the program ended, and
-  // the last screenshot is then kept as "<keep_as_>_timeout.ppm" in the test-run
-  // folder for a person to look at.
+  // one stays in screen_); false after the limit (stretched, see wait_end) or
+  // when the program ended, and the last screenshot is then kept as
+  // "<keep_as_>_timeout.ppm" in the test-run folder for a person to look at.
   bool wait_for_screen(const OwnXServer& x, const std::function<bool(const Picture&)>& holds,
                        std::chrono::seconds limit = std::chrono::seconds(120), int width = kScreenWidth) {
-    const auto end = Clock::now() + limit;
+    const auto end = wait_end(limit);
     while (Clock::now() < end) {
       if (!running(pid_)) break;
       if (screenshot(x.display(), screen_file()) && read_ppm(screen_file(), &screen_) && screen_.width == width &&
@@ -128,7 +128,7 @@ class ProgramUnderX : public ::testing::Test {
   static bool click_until(const std::function<void()>& click, const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       click();
-      const auto end = Clock::now() + std::chrono::seconds(30);
+      const auto end = wait_end(std::chrono::seconds(30));
       while (Clock::now() < end) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -74,6 +74,11 @@ double scaled_bound_seconds(double seconds) { return seconds * timeout_scale(); 
 
 double stretched_wait_seconds(double seconds) { return seconds * std::max(1.0, timeout_scale()); }
 
+std::chrono::milliseconds stretched_wait(std::chrono::milliseconds limit) {
+  const double scale = std::max(1.0, timeout_scale());
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(static_cast<double>(limit.count()) * scale)));
+}
+
 ::testing::AssertionResult cost_within(double seconds, double bound, std::string_view what) {
   check_entry_is_labelled_bounded();
   const double scaled = scaled_bound_seconds(bound);

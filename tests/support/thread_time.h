@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string_view>
 
 namespace testenv {
@@ -38,6 +39,11 @@ double scaled_bound_seconds(double seconds);
 // one of the program's own time limits: `seconds`, times the scale when that is
 // above 1.
 double stretched_wait_seconds(double seconds);
+
+// The same for a wait's limit as a duration, in whole milliseconds rounded up:
+// the limit the wait helpers (x11session::wait_exit, ProgramUnderX::wait_for_log
+// and the like) hold to, whatever limit their caller wrote.
+std::chrono::milliseconds stretched_wait(std::chrono::milliseconds limit);
 
 // A second, times the scale: the bound of one editor frame of a large project.
 // The faults it catches cost many seconds. (A row checks its cost with

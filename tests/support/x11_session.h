@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/source_assets.h"
+#include "support/thread_time.h"
 
 namespace x11session {
 
@@ -74,10 +75,18 @@ inline pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd,
   ::_exit(127);
 }
 
-// The exit status of a child within the time, 128 + the signal that ended it,
-// or -1 (the child is then killed).
+// When a wait of `limit` for what comes unless the program hangs (a line in the
+// log, a child's end, a window, a picture) gives up: the limit stretched by a
+// scale above 1, as a loaded or instrumented run takes longer to get there
+// (support/thread_time.h). Every wait below ends there.
+inline Clock::time_point wait_end(std::chrono::milliseconds limit) {
+  return Clock::now() + testenv::stretched_wait(limit);
+}
+
+// The exit status of a child within the time (stretched, see wait_end), 128 +
+// the signal that ended it, or -1 (the child is then killed).
 inline int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
+  const auto end = wait_end(limit);
   int status = 0;
   while (Clock::now() < end) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -138,7 +147,7 @@ class OwnXServer {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    const auto end = Clock::now() + std::chrono::seconds(30);
+    const auto end = wait_end(std::chrono::seconds(30));
     while (Clock::now() < end && ::poll(&p, 1, 1000) >= 0) {
       char c = 0;
       if ((p.revents & POLLIN) && ::read(fds[0], &c, 1) == 1) {

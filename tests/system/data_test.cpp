@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -424,6 +425,85 @@ TEST_F(DataTest, AssetUseListQuotesEveryPath) {
   resource_used_log("shaders/common.glsl");
   EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
             program_lines + "cp --parents '/dev/assets/shaders/common.glsl' assets/\n");
+  // A name with a line feed stays on one line: printf makes the path, with an
+  // "x" after it that keeps a line feed at its end from being dropped.
+  process_state_release();
+  resource_used_set_dev_folder("/dev/assets/");
+  resource_used_log("a\nb%s\\it's\n");
+  EXPECT_EQ(testenv::read_text_file(dir_.path() / "resources_used.txt"),
+            "f=\"$(printf '/dev/assets/a\\nb%%s\\\\it'\\''s\\nx')\" && cp --parents \"${f%x}\" assets/\n");
+}
+
+// The list names the files where the run read them, whatever the asset folder
+// given (`-assets`) and however it is spelled: run by sh from another folder, it
+// copies those very files, byte for byte, one line a file, whatever their names
+// hold. The working folder's own "assets/" holds other files of the same names,
+// which a list naming the files there would copy instead.
+TEST_F(DataTest, AssetUseListCopiesTheFilesWhereTheyWereRead) {
+  namespace fs = std::filesystem;
+  if (std::system("command -v sh >/dev/null && cp --parents --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no sh or no GNU cp";
+  }
+  const std::vector<std::string> names = {
+      "plain.png",
+      "models/a b/c d.gltf",
+      "it's \"quoted\" $(touch injected) `touch injected` ; touch injected.png",
+      "-rf",
+      "--parents/-x.bin",
+      "percent %s %% .png",
+      "line\nbreak.png",
+      "ends with line feeds\n\n",
+      "\nstarts/with one\n/x",
+      "namex",
+  };
+  struct Case {
+    const char* label;
+    std::string folder;  // the asset folder as it was given, relative to the working folder
+    std::string real;    // the folder it leads to, relative to the working folder
+  };
+  const std::vector<Case> cases = {
+      {"a relative folder", "elsewhere/", "elsewhere"},
+      {"without its slash, through ./ and ..", "./sub/../elsewhere", "elsewhere"},
+      {"absolute", (dir_.path() / "abs").string(), "abs"},
+      {"a link to it", "link/", "linked folder"},
+      {"a folder whose name holds a backslash and a percent sign", "back\\slash %d\\n/", "back\\slash %d\\n"},
+      {"a folder whose name holds a line feed, a quote, a backslash", "else\nwhere 'x' \\ %s/",
+       "else\nwhere 'x' \\ %s"},
+  };
+  fs::create_directories(dir_.path() / "sub");
+  fs::create_directories(dir_.path() / "linked folder");
+  fs::create_directory_symlink("linked folder", dir_.path() / "link");
+  const auto bytes_of = [](const std::string& folder, const std::string& name) {
+    return std::string("\0", 1) + folder + "|" + name + "\n\xff";
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    process_state_release();  // a new run
+    dataSetBasePath(c.folder);
+    for (const std::string& name : names) {
+      testenv::write_text_file(dir_.path() / c.real / name, bytes_of(c.real, name));
+      testenv::write_text_file(dir_.path() / "assets" / name, "the working folder's own");
+      ASSERT_TRUE(dataLoadFile(name)) << name;
+    }
+    const std::string list = testenv::read_text_file(dir_.path() / "resources_used.txt");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), static_cast<std::ptrdiff_t>(names.size())) << list;
+    const fs::path run = dir_.path() / ("run " + std::to_string(i));
+    fs::create_directories(run / "assets");
+    const std::string command = "cd " + shell_quote(run.string()) + " && sh " +
+                                shell_quote((dir_.path() / "resources_used.txt").string()) + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << list;
+    const fs::path read_from = fs::canonical(dir_.path() / c.real);
+    std::size_t copied = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(run)) copied += entry.is_regular_file();
+    EXPECT_EQ(copied, names.size()) << list;
+    for (const std::string& name : names) {
+      const fs::path copy = run / "assets" / read_from.relative_path() / name;
+      ASSERT_TRUE(fs::is_regular_file(copy)) << copy << "\n" << list;
+      EXPECT_EQ(testenv::read_text_file(copy), bytes_of(c.real, name)) << copy;
+    }
+    EXPECT_FALSE(fs::exists(run / "injected"));
+  }
 }
 
 TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/thread_time.h"
+#include "support/x11_session.h"
 
 namespace {
 
@@ -62,7 +65,36 @@ TEST_F(TimeBoundsTest, TheScaleTakesFractionsAndNarrowsOnlyTheBoundsOnCosts) {
     EXPECT_DOUBLE_EQ(testenv::scaled_bound_seconds(2.0), c.bound);
     EXPECT_DOUBLE_EQ(testenv::frame_bound_seconds(), c.bound / 2.0);
     EXPECT_DOUBLE_EQ(testenv::stretched_wait_seconds(2.0), c.wait);
+    EXPECT_EQ(testenv::stretched_wait(std::chrono::seconds(2)).count(), std::lround(c.wait * 1000.0));
   }
+}
+
+// The waits of the end-to-end runs (a line in the log, a child's end, a window)
+// give up at their limit stretched by a scale above 1, never narrowed: the limit
+// a caller writes is the one of a plain run.
+TEST_F(TimeBoundsTest, TheWaitHelpersStretchTheirLimitsByTheScale) {
+  const struct {
+    const char* text;  // null: unset
+    double seconds;    // of a wait of 120 s
+  } cases[] = {{nullptr, 120.0}, {"4", 480.0}, {"1.5", 180.0}, {"0.25", 120.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "unset");
+    if (c.text) {
+      set_scale(c.text);
+    } else {
+      ::unsetenv("KESTRUNE_TEST_TIMEOUT_SCALE");
+    }
+    const auto before = x11session::Clock::now();
+    const auto end = x11session::wait_end(std::chrono::seconds(120));
+    const auto after = x11session::Clock::now();
+    EXPECT_GE(end - before, std::chrono::duration<double>(c.seconds));
+    EXPECT_LE(end - after, std::chrono::duration<double>(c.seconds));
+  }
+  // A fraction of a second is kept, rounded up to the millisecond.
+  set_scale("1.5");
+  EXPECT_EQ(testenv::stretched_wait(std::chrono::milliseconds(333)), std::chrono::milliseconds(500));
+  set_scale("3");
+  EXPECT_EQ(testenv::stretched_wait(std::chrono::milliseconds(1)), std::chrono::milliseconds(3));
 }
 
 // A scale that is no positive number ends the test program with its text,

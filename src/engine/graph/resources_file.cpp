@@ -700,8 +700,10 @@ bool resources_load(const std::string& path) {
         }
         DataStat status;
         if (!file_present(*confined, path, "texture_resources", name, texture_path, &lines.missing, &status)) {
-          texture = nullptr;
-        } else if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, status.id)) {
+          listed(registry_add_texture(registry, name, nullptr))->path = texture_path;
+          continue;
+        }
+        if (Texture* const* known = cached_entry(&LoaderTextureCaches::textures, status.id)) {
           texture = *known;
         } else {
           resource_used_log(*confined);
@@ -714,6 +716,11 @@ bool resources_load(const std::string& path) {
             txtRelease(texture);
             texture = nullptr;
           }
+        }
+        // The reader said why the file was refused, naming the file only.
+        if (!texture && lines.unloaded.take()) {
+          LOG_ERROR("Resource <%s>: texture <%s> not loaded; the entry is kept without a texture",
+                    text_shown(name).c_str(), text_shown(texture_path).c_str());
         }
         listed(registry_add_texture(registry, name, texture))->path = texture_path;
       }

@@ -22,6 +22,7 @@
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/image_hdr_writer.h"
+#include "support/image_png_writer.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
 #include "system/data.h"
@@ -194,6 +195,58 @@ TEST_F(ResourcesFilePathsTest, EntriesWhoseFilesDoNotLoadAreSavedAsLoaded) {
     ASSERT_TRUE(resources_load("projects/" + project + "q/resources.json"));
     EXPECT_EQ(saved_document("projects/" + project + "q/saved.json"), c.document);
   }
+}
+
+// A texture entry whose image is refused for its size says so in the reader's
+// own words, with the size and the bound, and a line of its own names the entry
+// (each entry that names the file, the decode made once); one at the bound loads.
+TEST_F(ResourcesFilePathsTest, ATextureEntryWhoseImageIsRefusedIsNamed) {
+  const auto grey_png = [](uint32_t width, uint32_t height) {
+    imagetest::PngDescription d;
+    d.color_type = PNG_COLOR_TYPE_GRAY;
+    d.width = width;
+    d.height = height;
+    d.samples.assign(static_cast<size_t>(width) * height, 100);
+    return imagetest::as_string(imagetest::write_png(d));
+  };
+  assets.write("textures/wide.png", grey_png(16385, 1));
+  assets.write("textures/tall.png", grey_png(1, 16385));
+  assets.write("textures/edge.png", grey_png(16384, 1));
+  assets.write("projects/p/resources.json", R"({"texture_resources": [
+      {"name": "wide", "path": "textures/wide.png"},
+      {"name": "wide again", "path": "textures/./wide.png"},
+      {"name": "tall", "path": "textures/tall.png"},
+      {"name": "edge", "path": "textures/edge.png"}]})");
+  enter_project("p");
+  ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
+  const std::string said = log.text();
+  struct Case {
+    const char* entry;
+    const char* path;
+    const char* refusal;  // null: it loads
+  };
+  const Case cases[] = {
+      {"wide", "textures/wide.png", "Image size 16385 x 1 is outside 1..16384"},
+      {"wide again", "textures/./wide.png", nullptr},
+      {"tall", "textures/tall.png", "Image size 1 x 16385 is outside 1..16384"},
+      {"edge", "textures/edge.png", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto* record = dynamic_cast<const TextureResource*>(registry_find(current_registry(), c.entry));
+    ASSERT_NE(record, nullptr);
+    const bool refused = c.refusal || std::string(c.entry) == "wide again";
+    EXPECT_EQ(record->texture == nullptr, refused);
+    EXPECT_EQ(testenv::count_of(said, std::string("Resource <") + c.entry + ">: texture <" + c.path +
+                                          "> not loaded; the entry is kept without a texture"),
+              refused ? 1u : 0u)
+        << said;
+    if (c.refusal) {
+      EXPECT_EQ(testenv::count_of(said, std::string("Unable to load PNG <") + c.path + ">: " + c.refusal), 1u) << said;
+    }
+  }
+  EXPECT_EQ(said.find("libpng"), std::string::npos) << said;
+  EXPECT_EQ(said.find("setjmp"), std::string::npos) << said;
 }
 
 // Every kind of entry, with each way a path can lead out of the asset folder, to a

@@ -17,6 +17,7 @@
 #include "engine/shaders/shader_isolation.h"
 #include "support/project_text.h"
 #include "support/shader_test_env.h"
+#include "support/thread_time.h"
 
 namespace shader_budget_test {
 
@@ -126,7 +127,8 @@ TEST_F(ShaderBudgetTest, TextsPastTheTotalAreRefusedWithoutTheCompilerProcess) {
   EXPECT_EQ(shader_time_budget_bound(), nullptr) << "the scope bound the budget for its lifetime only";
   EXPECT_EQ(budget.texts_refused, 2u);
   EXPECT_GE(budget.spent_seconds, kTotal);
-  EXPECT_LT(budget.spent_seconds, kTotal + 0.5);
+  EXPECT_TRUE(testenv::ends_within_limit(budget.spent_seconds, kTotal, 0.5, "the time the budget counted"))
+      << "the last request ran no longer than what was left of the total";
   // What the budget counted is the time the requests ran; the wall time adds
   // the three kills and restarts of the compiler process.
   EXPECT_TRUE(testenv::ends_within_limit(seconds_since(start), kTotal, 12.0, "the texts together"))

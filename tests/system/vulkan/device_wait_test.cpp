@@ -12,6 +12,7 @@
 #include "engine/api/grd_context.h"
 #include "support/gpu_test_env.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 #include "system/process_state.h"
 #include "system/vulkan/device_wait.h"
 
@@ -158,7 +159,8 @@ TEST_F(DeviceWaitTest, AfterTheEndBeganNoWaitWaits) {
   device_wait_abandon();
   double seconds = 0.0;
   EXPECT_EQ(wait(never_, &seconds), DeviceWaitEnd::kStopped);
-  EXPECT_LT(seconds, 0.5);
+  EXPECT_TRUE(testenv::ends_within_limit(seconds, 0.0, 0.5, "a wait begun after the end, on work never done"))
+      << "it gave up at its first look";
   EXPECT_EQ(wait(signalled_, &seconds), DeviceWaitEnd::kDone);
   EXPECT_TRUE(hooks_seen().ends.empty());
 }

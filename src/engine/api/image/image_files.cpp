@@ -1,6 +1,7 @@
 #include "engine/api/image/image_files.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +63,9 @@ constexpr size_t kPngSignatureSize = 8;
 // called setjmp.
 struct PngReadState {
   DataFile* file = nullptr;
+  // The bytes read ahead of the library (the first chunk), handed to it first.
+  const uint8_t* ahead = nullptr;
+  size_t ahead_size = 0;
   std::vector<std::string>* messages = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -84,9 +88,48 @@ void png_warning_to_messages(png_structp png, png_const_charp message) {
 
 void png_read_from_data_file(png_structp png, png_bytep destination, png_size_t length) {
   auto* state = static_cast<PngReadState*>(png_get_io_ptr(png));
-  if (dataFileRead(state->file, destination, length) != length) {
+  const size_t taken = std::min(length, state->ahead_size);
+  if (taken > 0) {
+    std::memcpy(destination, state->ahead, taken);
+    state->ahead += taken;
+    state->ahead_size -= taken;
+  }
+  if (dataFileRead(state->file, destination + taken, length - taken) != length - taken) {
     png_error(png, "Read past the end of the file");
   }
+}
+
+// Why an image of these sides is not read, with its size and the bound it
+// passes; empty when it is read.
+std::string png_size_refusal(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0 || width > kMaxImageFileDimension || height > kMaxImageFileDimension) {
+    return fmt::format("Image size {0} x {1} is outside 1..{2}", width, height, kMaxImageFileDimension);
+  }
+  if (width * height > kMaxImageFilePixels) {
+    return fmt::format("Image size {0} x {1} is more than {2} pixels", width, height, kMaxImageFilePixels);
+  }
+  return {};
+}
+
+// The first chunk of a PNG file after its signature: length, type, the 13 bytes
+// of the header and its CRC.
+constexpr size_t kPngHeaderChunkSize = 4 + 4 + 13 + 4;
+
+uint32_t png_u32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+// The refusal of the sides the header chunk gives, when `chunk` is a whole
+// header chunk whose CRC holds. A side past the bound handed to the library
+// (png_set_user_limits) would otherwise be refused in the library's words,
+// without the size; a damaged or missing header is left to the library, which
+// names what is wrong with it.
+std::string png_header_refusal(const uint8_t* chunk, size_t size) {
+  if (size != kPngHeaderChunkSize || png_u32(chunk) != 13 || std::memcmp(chunk + 4, "IHDR", 4) != 0 ||
+      crc32(crc32(0, nullptr, 0), chunk + 4, 4 + 13) != png_u32(chunk + 21)) {
+    return {};
+  }
+  return png_size_refusal(png_u32(chunk + 8), png_u32(chunk + 12));
 }
 
 // Creates the image outside the setjmp frame's own locals.
@@ -164,14 +207,8 @@ bool png_decode(PngReadState* state) {
   int bit_depth = 0;
   int color_type = 0;
   png_get_IHDR(state->png, state->info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
-  if (width == 0 || height == 0 || width > kMaxImageFileDimension || height > kMaxImageFileDimension) {
-    state->messages->push_back(fmt::format("Image size {0} x {1} is outside 1..{2}", width, height,
-                                           kMaxImageFileDimension));
-    return false;
-  }
-  if (static_cast<uint64_t>(width) * height > kMaxImageFilePixels) {
-    state->messages->push_back(fmt::format("Image size {0} x {1} is more than {2} pixels", width, height,
-                                           kMaxImageFilePixels));
+  if (std::string why = png_size_refusal(width, height); !why.empty()) {
+    state->messages->push_back(std::move(why));
     return false;
   }
 
@@ -231,9 +268,19 @@ CpuImagePtr imgLoadTypePNG(DataFile* file, std::vector<std::string>& messages) {
     messages.push_back("Not a png file");
     return nullptr;
   }
+  // The sides are checked before the library reads them: it refuses a side
+  // past its limit in its own words only.
+  uint8_t header[kPngHeaderChunkSize] = {};
+  const size_t header_size = dataFileRead(file, header, kPngHeaderChunkSize);
+  if (std::string why = png_header_refusal(header, header_size); !why.empty()) {
+    messages.push_back(std::move(why));
+    return nullptr;
+  }
 
   PngReadState state;
   state.file = file;
+  state.ahead = header;
+  state.ahead_size = header_size;
   state.messages = &messages;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_error_to_messages, png_warning_to_messages);
   if (state.png == nullptr) {

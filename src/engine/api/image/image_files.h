@@ -55,7 +55,10 @@ CpuImagePtr imgLoadTypeHDR(const std::string& path, int32_t image_type);
 //                            16-bit samples are scaled to 8 bits)
 // Problems are appended to `messages` ("Not a png file", "Error during setjmp"
 // after a library error, ...), never logged; success appends
-// "loaded texture {w} x {h} format:{name}".
+// "loaded texture {w} x {h} format:{name}". A size past the bounds above is
+// refused in the program's own words with the size and the bound
+// ("Image size 16385 x 1 is outside 1..16384", "Image size 16384 x 8192 is more
+// than 67108864 pixels"), before the library reads the file's header.
 CpuImagePtr imgLoadTypePNG(DataFile* file, std::vector<std::string>& messages);
 
 // Pixels of a Radiance HDR file: width x height x 3 floats (red, green, blue),

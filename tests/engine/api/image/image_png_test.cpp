@@ -355,38 +355,73 @@ TEST(PngLoading, CorruptAndOversizedFilesAreRefused) {
     cases.push_back({"damaged signature", b, "Not a png file"});
   }
   cases.push_back({"GIF file", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, "Not a png file"});
-  cases.push_back({"width above the limit", with_size(good, 20000, 16), "exceeds user limit"});
-  cases.push_back({"height above the limit", with_size(good, 16, 16385), "exceeds user limit"});
-  cases.push_back({"both far above", with_size(good, 0x7fffffff, 0x7fffffff), "exceeds user limit"});
-  cases.push_back({"zero width", with_size(good, 0, 16), "Error during setjmp"});
+  // Sizes past the bounds are refused in the program's own words, with the size
+  // and the bound, before the library reads the header.
+  cases.push_back({"width above the limit", with_size(good, 20000, 16), "Image size 20000 x 16 is outside 1..16384"});
+  cases.push_back({"height above the limit", with_size(good, 16, 16385), "Image size 16 x 16385 is outside 1..16384"});
+  cases.push_back({"both far above", with_size(good, 0x7fffffff, 0x7fffffff),
+                   "Image size 2147483647 x 2147483647 is outside 1..16384"});
+  cases.push_back({"past the library's own bound on a side", with_size(good, 0xffffffff, 1),
+                   "Image size 4294967295 x 1 is outside 1..16384"});
+  cases.push_back({"zero width", with_size(good, 0, 16), "Image size 0 x 16 is outside 1..16384"});
+  cases.push_back({"sides within, pixels past", with_size(good, 16384, 4097),
+                   "Image size 16384 x 4097 is more than 67108864 pixels"});
   // A size inside the limits that the data does not fill: the file ends early.
   cases.push_back({"more rows than data", with_size(good, 16, 4000), "Error during setjmp"});
+  {
+    // A size past the bound in a header whose CRC does not hold: the damage is
+    // what the file is refused for.
+    std::vector<uint8_t> b = with_size(good, 16385, 16);
+    b[ihdr + 21] ^= 0x01;
+    cases.push_back({"size past the bound with a damaged header", b, "CRC error"});
+  }
 
   for (const Case& c : cases) {
     std::vector<std::string> messages;
     EXPECT_EQ(decode(c.bytes, messages), nullptr) << c.label;
     EXPECT_TRUE(has_message(messages, c.message)) << c.label << ": " << joined(messages);
+    if (std::string(c.message).starts_with("Image size")) {
+      EXPECT_EQ(messages.size(), 1u) << c.label << ": the library said something too: " << joined(messages);
+    }
   }
 }
 
+// Files of one row or one column at the bound load; one texel more on either
+// side is refused with the program's own line, never the library's.
 TEST(PngLoading, TheLargestAcceptedSizeLoadsAndOneMoreIsRefused) {
-  PngDescription d;
-  d.color_type = PNG_COLOR_TYPE_GRAY;
-  d.bit_depth = 8;
-  d.width = kMaxImageFileDimension;
-  d.height = 1;
-  d.samples.assign(d.width, 7);
-  std::vector<std::string> messages;
-  CpuImagePtr image = decode(write_png(d), messages);
-  ASSERT_NE(image, nullptr) << joined(messages);
-  EXPECT_EQ(image->width, kMaxImageFileDimension);
-  EXPECT_EQ(image->pixels[kMaxImageFileDimension - 1], 7);
-
-  d.width = kMaxImageFileDimension + 1;
-  d.samples.assign(d.width, 7);
-  messages.clear();
-  EXPECT_EQ(decode(write_png(d), messages), nullptr);
-  EXPECT_TRUE(has_message(messages, "exceeds user limit")) << joined(messages);
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    const char* refusal;  // null: it loads
+  };
+  const Case cases[] = {
+      {kMaxImageFileDimension, 1, nullptr},
+      {1, kMaxImageFileDimension, nullptr},
+      {kMaxImageFileDimension + 1, 1, "Image size 16385 x 1 is outside 1..16384"},
+      {1, kMaxImageFileDimension + 1, "Image size 1 x 16385 is outside 1..16384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    PngDescription d;
+    d.color_type = PNG_COLOR_TYPE_GRAY;
+    d.bit_depth = 8;
+    d.width = c.width;
+    d.height = c.height;
+    d.samples.assign(static_cast<size_t>(d.width) * d.height, 7);
+    d.samples.back() = 9;
+    std::vector<std::string> messages;
+    CpuImagePtr image = decode(write_png(d), messages);
+    if (!c.refusal) {
+      ASSERT_NE(image, nullptr) << joined(messages);
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.height);
+      EXPECT_EQ(image->pixels[kMaxImageFileDimension - 2], 7);
+      EXPECT_EQ(image->pixels[kMaxImageFileDimension - 1], 9);
+      continue;
+    }
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(messages, std::vector<std::string>{c.refusal});
+  }
 }
 
 TEST(PngLoading, LoadsFilesThroughTheAssetFolderAndLogsFailures) {
@@ -413,6 +448,16 @@ TEST(PngLoading, LoadsFilesThroughTheAssetFolderAndLogsFailures) {
   log.clear();
   EXPECT_EQ(GFXAPI::imgLoad("images/bad.png"), nullptr);
   EXPECT_TRUE(log.contains("Unable to load PNG <images/bad.png>: Not a png file")) << log.text();
+
+  d.width = kMaxImageFileDimension + 1;
+  d.height = 1;
+  d.samples.assign(d.width, 0);
+  assets.write("images/wide.png", imagetest::as_string(write_png(d)));
+  log.clear();
+  EXPECT_EQ(GFXAPI::imgLoad("images/wide.png"), nullptr);
+  EXPECT_TRUE(log.contains("Unable to load PNG <images/wide.png>: Image size 16385 x 1 is outside 1..16384"))
+      << log.text();
+  EXPECT_FALSE(log.contains("libpng")) << log.text();
 }
 
 }  // namespace
