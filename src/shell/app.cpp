@@ -77,13 +77,27 @@ void apply_test_record_start() {
 // waits on (its user must be able to remove what is slow), the player and a
 // recording end on a frame whose device work passes kFrameDeviceLimitSeconds.
 // Tests lower the limit with the environment variable KESTRUNE_TEST_DEVICE_LIMIT
-// (seconds, 1..kFrameDeviceLimitSeconds; the report comes at half of it then).
-// Not a user option: it is logged, and anything else is ignored with a warning.
+// (seconds, 1..kFrameDeviceLimitSeconds; the report comes at half of it then),
+// and the report time in any mode with KESTRUNE_TEST_DEVICE_REPORT (seconds,
+// 0.5..kDeviceWaitReportSeconds; in the editor it is also how long a project's
+// text may hold the device before its node is noted). Not user options: each is
+// logged, and anything else is ignored with a warning.
 void apply_device_wait_rules(bool editor) {
   DeviceWaitRules& rules = device_wait_rules();
   rules = DeviceWaitRules{};
   rules.report_seconds = kDeviceWaitReportSeconds;
   rules.limit_seconds = editor ? 0.0 : kFrameDeviceLimitSeconds;
+  if (const char* report = std::getenv("KESTRUNE_TEST_DEVICE_REPORT"); report && *report) {
+    char* end = nullptr;
+    const double seconds = std::strtod(report, &end);
+    if (end == report || *end != '\0' || !(seconds >= 0.5 && seconds <= kDeviceWaitReportSeconds)) {
+      LOG_WARN("KESTRUNE_TEST_DEVICE_REPORT=%s is not a number of seconds from 0.5 to %.0f; ignored", report,
+               kDeviceWaitReportSeconds);
+    } else {
+      rules.report_seconds = seconds;
+      LOG_INFO("A wait on the device is reported after %.1f s (KESTRUNE_TEST_DEVICE_REPORT)", seconds);
+    }
+  }
   const char* text = std::getenv("KESTRUNE_TEST_DEVICE_LIMIT");
   if (!text || !*text || editor) {
     return;

@@ -28,6 +28,7 @@
 #include "fx/scene/scene_nodes.h"
 #include "fx/texture/texture_nodes.h"
 #include "fx/values/values_nodes.h"
+#include "shell/app.h"
 #include "shell/main_loop.h"
 #include "shell/window_shell.h"
 #include "system/cmdline.h"
@@ -52,19 +53,27 @@ void forward_viewport_motion(float x, float y) {
   }
 }
 
-// Whose work holds the device, as its work marks tell. An editor notes the node
-// once the wait is long enough to be reported, so that its next start keeps the
-// node from running (a recording or a player leaves the project folder as it is).
-std::string device_wait_held_by(double waited_seconds) {
+// Whose work holds the device, as its work marks tell.
+std::string device_wait_held_by(double /*waited_seconds*/) {
   const std::optional<WorkMarkOwner> owner = work_marks_held();
   if (!owner) {
     return {};
   }
-  if (is_editor_mode() && waited_seconds >= device_wait_rules().report_seconds) {
-    held_node_note(owner->project, owner->uuid, owner->node, owner->type,
-                   fmt::format("its work held the device for {0:.0f} s", waited_seconds));
-  }
   return fmt::format("node <{0}> ({1}) of project <{2}>", owner->node, owner->type, owner->project);
+}
+
+// An editor follows whose work holds the device through a wait and notes a node
+// whose work held it long enough, so that its next start keeps the node from
+// running (a recording or a player leaves the project folder as it is, and ends
+// a frame past kFrameDeviceLimitSeconds). Work of the program's own shaders is
+// noted only past that limit: below it a frame is slow, and it ends.
+void device_wait_held_watch(double waited_seconds, bool first) {
+  if (!is_editor_mode()) {
+    return;
+  }
+  const std::optional<WorkMarkOwner> owner = work_marks_held();
+  held_nodes_watch(owner ? &*owner : nullptr, waited_seconds, first,
+                   HeldNoteTimes{device_wait_rules().report_seconds, kFrameDeviceLimitSeconds});
 }
 
 }  // namespace
@@ -111,7 +120,7 @@ void wire_modules() {
   // Work marks -> device waits: the node whose work holds the device is named, and
   // an editor keeps it from running at its next start.
   device_wait_hooks() = {main_loop_device_wait_stop, main_loop_device_wait_end, device_wait_held_by,
-                         held_nodes_release_notes};
+                         device_wait_held_watch, held_nodes_release_notes};
 }
 
 std::vector<std::string> unwired_hooks() {
@@ -136,7 +145,8 @@ std::vector<std::string> unwired_hooks() {
   check(viewport_key_hooks().held_seconds != nullptr, "renderer window held keys");
   check(load_stop_hook() != nullptr, "load stops");
   check(device_wait_hooks().stop_requested != nullptr && device_wait_hooks().end != nullptr, "device waits");
-  check(device_wait_hooks().held_by != nullptr && device_wait_hooks().held_released != nullptr,
+  check(device_wait_hooks().held_by != nullptr && device_wait_hooks().held_watch != nullptr &&
+            device_wait_hooks().held_released != nullptr,
         "the node whose work holds the device");
   return missing;
 }

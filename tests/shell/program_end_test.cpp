@@ -14,7 +14,8 @@
 // device work never ends (a text whose cost comes from its data) is named in the
 // log with the node whose work holds the device, and one interrupt, the window's
 // close or, in record mode, the device limit ends the program within seconds; the
-// editor's next start keeps that node from running and draws.
+// editor's next start keeps that node from running and draws. A frame of the
+// program's own shaders that is only slow keeps nothing from running.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -42,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/gltf_test_support.h"
 #include "support/long_name_files.h"
 #include "support/nested_lists.h"
 #include "support/peak_memory.h"
@@ -1161,6 +1163,66 @@ void write_slow_post_project(const fs::path& project) {
   testenv::write_text_file(project / "sequencer.json", timeline.dump(2));
 }
 
+// A scene player drawing a model in the program's own shaders alone, heavy
+// enough that one frame holds the device for seconds on the software driver
+// (its work ends, it is only slow): `layers` squares over the whole view, each
+// drawn at every pixel (the farthest first; both faces, so that one is drawn
+// whichever way the view turns them), as the frame of a model of millions of
+// vertices does, at a few kilobytes of file. The graph names the model in its
+// saved form, "layers.gltf/mesh/0/Layers", loaded at start-up.
+void write_slow_model_project(const fs::path& assets, const fs::path& project, int layers) {
+  gltftest::Builder model;
+  std::vector<float> positions;
+  std::vector<float> normals;
+  std::vector<uint32_t> indices;
+  for (int i = 0; i < layers; ++i) {
+    const float z = 60.0f - 50.0f * static_cast<float>(i) / static_cast<float>(layers);
+    const uint32_t base = static_cast<uint32_t>(positions.size() / 3);
+    for (const auto& [x, y] : {std::pair{-500.0f, -500.0f}, {500.0f, -500.0f}, {500.0f, 500.0f}, {-500.0f, 500.0f}}) {
+      positions.insert(positions.end(), {x, y, z});
+      normals.insert(normals.end(), {0.0f, 0.0f, -1.0f});
+    }
+    indices.insert(indices.end(), {base, base + 2, base + 1, base, base + 3, base + 2,    // one face
+                                   base, base + 1, base + 2, base, base + 2, base + 3});  // the other
+  }
+  const int p = model.floats(positions, "VEC3", 3);
+  model.doc["accessors"][p]["min"] = {-500.0, -500.0, 10.0};
+  model.doc["accessors"][p]["max"] = {500.0, 500.0, 60.0};
+  const int n = model.floats(normals, "VEC3", 3);
+  const int idx = model.data(indices, gltftest::kUInt, "SCALAR", 1);
+  model.doc["meshes"].push_back(
+      {{"name", "Layers"},
+       {"primitives", nlohmann::json::array({{{"attributes", {{"POSITION", p}, {"NORMAL", n}}}, {"indices", idx}}})}});
+  model.doc["nodes"] = nlohmann::json::array({{{"name", "LayersNode"}, {"mesh", 0}}});
+  model.doc["scenes"] = nlohmann::json::array({{{"name", "Stack"}, {"nodes", {0}}}});
+  model.doc["scene"] = 0;
+  testenv::write_text_file(assets / "models" / "layers.gltf", model.gltf_embedded());
+  const nlohmann::json resources{
+      {"scene_uri_resources",
+       nlohmann::json::array({{{"name", "layers"}, {"path", "models/layers.gltf"}, {"load_on_startup", true}}})}};
+  testenv::write_text_file(project / "resources.json", resources.dump(2));
+  const auto node = [](int id, const char* name, const char* type, uint64_t uuid, nlohmann::json inputs) {
+    nlohmann::json made{{"id", id},       {"name", name}, {"outputs", nlohmann::json::array({{{"id", id + 1}}})},
+                        {"parent_id", 0}, {"type", type}, {"uuid", uuid}};
+    if (!inputs.empty()) made["inputs"] = std::move(inputs);
+    return made;
+  };
+  nlohmann::json renderer = node(40, "Layers", "Meshrenderer", 9000000000105, {});
+  renderer["variables"] = {
+      {"branch_name", "Layers"},
+      {"variables",
+       nlohmann::json::array({{{"name", "object"},
+                               {"type", 10},
+                               {"value", {{"resource_name", "layers.gltf/mesh/0/Layers"}, {"resource_type", 5}}}}})}};
+  const nlohmann::json components =
+      nlohmann::json::array({node(1, "Sceneplayer", "Sceneplayer", 9000000000101,
+                                  {{{"name", "cmr"}, {"outputs", {31}}}, {{"name", "child"}, {"outputs", {21}}}}),
+                             node(10, "Output", "OutputBuffer", 9000000000102, {{{"name", "img"}, {"outputs", {2}}}}),
+                             node(20, "Stage", "SceneGroup", 9000000000103, {{{"name", "child"}, {"outputs", {41}}}}),
+                             node(30, "Eye", "Camera", 9000000000104, {}), renderer});
+  testenv::write_text_file(project / "graph.json", nlohmann::json{{"components", components}}.dump(2));
+}
+
 // Whether every frame file of the folder is a whole PNG (its signature, and the
 // end chunk last) and no file is left under a name of its own; the count.
 std::optional<int> whole_frames(const fs::path& folder) {
@@ -1354,6 +1416,64 @@ TEST_F(ProgramRun, AProjectWhoseTextHeldTheDeviceOpensAgainInTheEditor) {
     EXPECT_NE(testenv::read_text_file(project_dir() / "graph.json").find(c.kept_text), std::string::npos)
         << "the node's text was lost";
     EXPECT_TRUE(fs::exists(held)) << "the node stays off until it is edited";
+  }
+}
+
+// A frame that is only slow is not a hang. A model drawn in the program's own
+// shaders (its materials as every new block has them) holds the device for
+// seconds a frame on the software driver (this one about 25 s on a busy
+// machine, as a scene of models of millions of vertices can); the editor (its report time lowered
+// for the test) names the node whose work it is and says the frame is slow, but
+// notes nothing, neither while it waits nor when the window is closed during
+// that frame (the program ends after its saves with status 0, without waiting
+// for the device when the frame outlasts the close's grace). The next start runs
+// the node: its work holds the device again, and nothing is kept from running.
+// The editor used to write the node into held_nodes.json once the wait passed
+// its report time, and the close left it there, so every later start drew
+// nothing of the scene.
+TEST_F(ProgramRun, ASlowFrameOfTheProgramsOwnShadersKeepsNothingFromRunningAtTheNextStart) {
+  write_slow_model_project(assets_, project_dir(), 1000);
+  const fs::path held = project_dir() / "held_nodes.json";
+  const std::vector<std::string> args = {"-win", "-project", kProject, "-assets", "assets/", "-ui"};
+  const std::vector<std::pair<std::string, std::string>> env = {{"KESTRUNE_TEST_DEVICE_REPORT", "1"}};
+  const std::string project = std::string("project <") + kProject + ">";
+  const std::string waits = "The program waits on the device for " + project + " at timeline frame ";
+  const std::string node = "in the work of node <Layers> (Meshrenderer) of " + project;
+  const std::string slow = "Node <Layers> of " + project +
+                           " has held the device for 1 s in the program's own shaders, which end: a slow frame, not "
+                           "noted for the next start unless its work holds the device for 120 s";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start whose window is closed during the slow frame" : "the next start");
+    fs::remove(dir_.path() / "app_log.txt");
+    Program program(dir_.path(), args, env);
+    ASSERT_TRUE(program.started());
+    // A wait's line names the node (an earlier wait may be on work of no node).
+    const auto named = [&] {
+      const std::string log = program.log();
+      for (std::size_t at = log.find(waits); at != std::string::npos; at = log.find(waits, at + 1)) {
+        if (log.substr(at, log.find('\n', at) - at).find(node) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(program.wait_until(named, kStartTimeout)) << "no wait names the node\n" << program.output();
+    // What the wait makes of it follows within the second it takes the node's
+    // work to hold the device for the report time.
+    program.wait_until(
+        [&] {
+          return program.log().find(slow) != std::string::npos || program.log().find("noted in") != std::string::npos;
+        },
+        scaled_wait(30));
+    const std::string log = program.log();
+    EXPECT_NE(log.find(slow), std::string::npos) << "the frame was not said to be slow\n" << program.output();
+    EXPECT_FALSE(fs::exists(held)) << "noted while the frame is slow: " << testenv::read_text_file(held);
+    EXPECT_EQ(log.find("is kept from running"), std::string::npos) << program.output();
+    ASSERT_TRUE(testenv::x11_send_close_request(nullptr, "Rendering Window", program.pid()))
+        << "no window named \"Rendering Window\" of the program";
+    const std::optional<int> status = program.wait_exit(scaled_wait(60));
+    ASSERT_TRUE(status.has_value()) << "still running a minute after the close\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status) << "\n" << program.output();
+    EXPECT_FALSE(fs::exists(held)) << "the close left a note: " << testenv::read_text_file(held);
+    EXPECT_EQ(program.log().find("noted in"), std::string::npos) << program.output();
   }
 }
 

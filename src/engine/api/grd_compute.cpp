@@ -17,6 +17,7 @@
 #include "engine/api/standard_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/vk_setup.h"
+#include "engine/api/work_marks.h"
 #include "engine/shaders/program.h"
 #include "engine/shaders/program_generation.h"
 #include "system/log.h"
@@ -331,6 +332,15 @@ int32_t variant_checked(int32_t topology) {
   return variant;
 }
 
+// A stage built from a project's text is the one kind of work that can hold the
+// device for good: the mark of the node whose work this is says so (a wait on
+// the device then tells a hang from a slow frame by it).
+void note_project_text(const RenderContext* ctx) {
+  if (ctx->program && program_runs_project_text(*ctx->program)) {
+    work_mark_runs_project_text();
+  }
+}
+
 // Steps 1 to 5 of both draws; false when the draw must not be recorded.
 bool prepare_draw(RenderContext* ctx, int32_t topology, VkCommandBuffer* out) {
   if (!ctx->active) {
@@ -359,6 +369,7 @@ bool prepare_draw(RenderContext* ctx, int32_t topology, VkCommandBuffer* out) {
     render_context_begin_rendering(ctx);
   }
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, ctx->pipeline->graphics_pipelines[variant]);
+  note_project_text(ctx);
   render_context_set_topology(ctx, topology);
   render_context_set_viewport(ctx);
   if (!ctx->descriptors.sets.empty()) {
@@ -765,6 +776,7 @@ void render_context_dispatch(RenderContext* ctx, uint32_t x, uint32_t y, uint32_
   }
   descriptor_state_restore_layouts(ctx);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->compute_pipeline);
+  note_project_text(ctx);
   if (!ctx->descriptors.sets.empty()) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->pipeline_layout, 0,
                             static_cast<uint32_t>(ctx->descriptors.sets.size()), ctx->descriptors.sets.data(), 0,
@@ -801,6 +813,7 @@ void render_context_dispatch_indirect(RenderContext* ctx, const BufferBinding* a
   }
   descriptor_state_restore_layouts(ctx);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->compute_pipeline);
+  note_project_text(ctx);
   if (!ctx->descriptors.sets.empty()) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ctx->pipeline->pipeline_layout, 0,
                             static_cast<uint32_t>(ctx->descriptors.sets.size()), ctx->descriptors.sets.data(), 0,

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "engine/api/grd_compute.h"
@@ -25,6 +27,9 @@ struct WorkMark {
 struct SlotMarks {
   std::vector<WorkMark> marks;  // made on first need, reused
   uint32_t used = 0;
+  // The marks begun and not yet ended on the host, innermost last: what is
+  // recorded now is the last one's work.
+  std::vector<uint32_t> open;
 };
 
 // The events live on the device they were made on and go with it.
@@ -66,6 +71,7 @@ void clear_entered_slot() {
     marks.marks[i].ended = false;
   }
   marks.used = 0;
+  marks.open.clear();
 }
 
 WorkMarkEvents* events_for_device() {
@@ -156,7 +162,9 @@ int32_t work_mark_begin(uint64_t uuid, std::string_view project, std::string_vie
   mark.owner.node.assign(shown.start);
   if (shown.cut) mark.owner.node += "...";
   mark.owner.type.assign(type);
+  mark.owner.project_text = false;
   mark.ended = false;
+  marks.open.push_back(marks.used);
   return static_cast<int32_t>(marks.used++);
 }
 
@@ -168,6 +176,18 @@ void work_mark_end(int32_t mark) {
   SlotMarks& marks = events->slots[slot];
   if (static_cast<uint32_t>(mark) >= marks.used || marks.marks[mark].ended) return;
   marks.marks[mark].ended = record_set(marks.marks[mark].end, true);
+  // Scopes end their marks innermost first, so this is the last one open; one
+  // ended out of order is taken out where it is.
+  const auto open = std::find(marks.open.rbegin(), marks.open.rend(), static_cast<uint32_t>(mark));
+  if (open != marks.open.rend()) marks.open.erase(std::next(open).base());
+}
+
+void work_mark_runs_project_text() {
+  WorkMarkEvents* events = device_state_find<WorkMarkEvents>();
+  const uint32_t slot = GFXAPI::GetDeviceContext().command_ring.current;
+  if (!events || slot >= events->slots.size()) return;
+  SlotMarks& marks = events->slots[slot];
+  if (!marks.open.empty()) marks.marks[marks.open.back()].owner.project_text = true;
 }
 
 std::optional<WorkMarkOwner> work_marks_held() {

@@ -18,6 +18,12 @@
 // into the frame's root command buffer (none while no root is registered) and only
 // on a device; without one, begin returns kNoWorkMark and nothing is kept.
 //
+// A mark also tells whether its work runs a stage built from a project's text
+// (engine/shaders/shader_text.h): each draw and dispatch of such a stage says so,
+// when it is recorded, to the innermost mark open on the host. Only such a stage
+// can hold the device for good (a loop whose count is a parameter); the program's
+// own stages do bounded work per vertex, pixel or group.
+//
 // Main thread only.
 #pragma once
 
@@ -36,6 +42,9 @@ struct WorkMarkOwner {
   std::string project;
   std::string node;
   std::string type;
+  // The mark's own work (not that of marks inside it) runs a stage built from a
+  // project's text.
+  bool project_text = false;
 };
 
 // Begins a mark (its first event) for the owner; kNoWorkMark when none was made.
@@ -44,6 +53,11 @@ int32_t work_mark_begin(uint64_t uuid, std::string_view project, std::string_vie
 // Ends it (its second event). kNoWorkMark, or a number no mark of the current
 // frame slot has, does nothing.
 void work_mark_end(int32_t mark);
+
+// The work recorded from now on runs a stage built from a project's text: the
+// innermost mark begun and not yet ended on the host says so (until its slot's
+// marks are cleared). Nothing without an open mark.
+void work_mark_runs_project_text();
 
 // The innermost mark the device is in (begun and not ended on the device), looked
 // at in every frame slot without waiting; none when the device is in no mark's work

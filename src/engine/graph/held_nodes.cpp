@@ -38,12 +38,23 @@ struct HeldEntry {
   std::string why;
 };
 
+// Whose work the looks of the current wait have seen holding the device.
+struct HeldWatch {
+  bool held = false;  // the last look saw an owner
+  uint64_t uuid = 0;
+  std::string project;
+  double since = 0.0;      // the owner has held the device since (seconds into the wait)
+  double last = 0.0;       // the last look
+  bool said_slow = false;  // the owner's slow work was said
+};
+
 struct HeldNodesState {
   // What each project's file lists, by project name (as read at its load, with
   // the notes and edits since).
   HashMap<std::string, std::vector<HeldEntry>> entries;
   // The notes of the wait that is held now: (project, uuid).
   std::vector<std::pair<std::string, uint64_t>> noted;
+  HeldWatch watch;
 };
 
 HeldNodesState& state() { return process_state<HeldNodesState>(); }
@@ -295,6 +306,37 @@ bool held_node_note(const std::string& project, uint64_t uuid, const std::string
              text_shown(node).c_str(), text_shown(project).c_str(), file_of(*listed).c_str());
   }
   return written;
+}
+
+void held_nodes_watch(const WorkMarkOwner* owner, double waited_seconds, bool first, const HeldNoteTimes& times) {
+  HeldWatch& watch = state().watch;
+  if (first) watch = HeldWatch{};
+  const double before = watch.last;
+  watch.last = waited_seconds;
+  if (!owner) {
+    watch.held = false;
+    return;
+  }
+  if (!watch.held || watch.uuid != owner->uuid || watch.project != owner->project) {
+    // The looks are a tenth of a second apart: the owner's work may have begun
+    // right after the look before.
+    watch = HeldWatch{true, owner->uuid, owner->project, before, waited_seconds, false};
+  }
+  const double held = waited_seconds - watch.since;
+  const double needed = owner->project_text ? times.project_text_seconds : times.own_work_seconds;
+  if (held >= needed) {
+    held_node_note(owner->project, owner->uuid, owner->node, owner->type,
+                   fmt::format("its work{0} held the device for {1:.0f} s",
+                               owner->project_text ? ", which runs a project's text," : "", held));
+    return;
+  }
+  if (!owner->project_text && !watch.said_slow && held >= times.project_text_seconds) {
+    watch.said_slow = true;
+    LOG_INFO(
+        "Node <%s> of project <%s> has held the device for %.0f s in the program's own shaders, which end: a "
+        "slow frame, not noted for the next start unless its work holds the device for %.0f s",
+        text_shown(owner->node).c_str(), text_shown(owner->project).c_str(), held, times.own_work_seconds);
+  }
 }
 
 void held_nodes_release_notes() {

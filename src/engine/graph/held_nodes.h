@@ -3,11 +3,25 @@
 // A node's text can hold the device for hours once its data make it heavy (a loop
 // whose count is a parameter): the editor then cannot draw its window, and at its
 // next start the same node would hold it again before the first frame. So, in an
-// editor run, once a wait on the device passes its report time, the shell notes
-// whose work holds it (the device's work marks tell) in the project's folder, in
-// "held_nodes.json": written at once, so that an end without waiting for the
-// device, a kill or a crash leaves it behind. A wait whose work then finishes
-// after all takes its notes back.
+// editor run, a wait on the device follows whose work holds it (the device's work
+// marks tell) and notes that node in the project's folder, in "held_nodes.json",
+// once its work has held the device long enough (held_nodes_watch): written at
+// once, so that an end without waiting for the device, a kill or a crash leaves it
+// behind. A wait whose work then finishes after all takes its notes back.
+//
+// Long enough depends on what the work runs. Only a stage built from a project's
+// text can hold the device for good: the program's own stages do bounded work per
+// vertex, pixel or group, and the counts a project sets are clamped, so work
+// without such a stage ends, however slow (a scene of models of millions of
+// vertices takes seconds to tens of seconds a frame on the software driver). A
+// node whose work runs a project's text is noted once that work has held the
+// device for the wait's report time; a node whose work runs only the program's
+// own stages only once it has held the device for as long as the player lets a
+// frame's device work take (past that no run of the production can play the
+// frame), and a slow frame below that is said in the log as slow, never noted.
+// A material's text that is still the template is the program's own
+// (engine/scene/material_block.h), so a renderer drawing a model with the
+// materials every block starts with runs no project's text.
 //
 // The editor's load of a project reads the file as the project's own files are
 // read (a regular file inside the asset folder, within the size limit of project
@@ -42,6 +56,7 @@
 
 class EngineComponent;
 struct Project;
+struct WorkMarkOwner;
 
 inline constexpr const char* kHeldNodesFile = "held_nodes.json";
 inline constexpr int32_t kKeptFromRunningStatus = 2;  // shown as an error on the node
@@ -51,6 +66,21 @@ inline constexpr int32_t kKeptFromRunningStatus = 2;  // shown as an error on th
 // noted, changes nothing. False when the file could not be written (logged).
 bool held_node_note(const std::string& project, uint64_t uuid, const std::string& node, const std::string& type,
                     const std::string& why);
+// How long a node's own work may hold the device before a wait notes it.
+struct HeldNoteTimes {
+  double project_text_seconds = 15.0;  // work that runs a stage built from a project's text
+  double own_work_seconds = 120.0;     // work of the program's own stages alone
+};
+
+// A wait's look, `waited_seconds` into it, at whose work holds the device now
+// (`owner`; null when the marks tell nothing); `first` for a wait's first look.
+// An owner has held the device since the look before the first of the looks in a
+// row that saw it (the wait's start for its first look). Once that passes its
+// time by `times` the node is noted (held_node_note); an owner whose work runs
+// only the program's own stages is said once in the log when it passes the
+// project text's time unnoted, as a slow frame.
+void held_nodes_watch(const WorkMarkOwner* owner, double waited_seconds, bool first, const HeldNoteTimes& times);
+
 // Takes back every note made since the last call (the work that held the device
 // finished after all) and rewrites the files they were in.
 void held_nodes_release_notes();

@@ -320,10 +320,13 @@ const MaterialResource* material_block_linked_record(const MaterialBlock& block)
 
 ShaderText material_block_shader_name(const MaterialBlock& block) {
   const MaterialResource* linked = material_block_linked_record(block);
-  if (linked && linked->block && linked->override_shader) {
-    return cvar_shader_text(linked->block->parameters[MaterialSlot::Shader]);
-  }
-  return cvar_shader_text(block.parameters[MaterialSlot::Shader]);
+  const Cvar& shader = linked && linked->block && linked->override_shader
+                           ? linked->block->parameters[MaterialSlot::Shader]
+                           : block.parameters[MaterialSlot::Shader];
+  // Only bytes are compared: a text equal to the template is the template, a
+  // constant of this source (a literal, so it ends with a NUL).
+  if (shader.text == kTemplate) return ShaderText(kTemplate.data());
+  return cvar_shader_text(shader);
 }
 
 void material_block_upload(uint64_t component_uuid, const MaterialBlock& block, SurfaceMaterialProperties* record) {

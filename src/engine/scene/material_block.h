@@ -149,7 +149,11 @@ void material_block_vector_resize(std::vector<MaterialBlock>& blocks, size_t cou
 const MaterialResource* material_block_linked_record(const MaterialBlock& block);
 
 // The "shader" text that applies: the linked material block's when the record's
-// "Override Shader" switch is on, else the block's own: a project's text.
+// "Override Shader" switch is on, else the block's own: a project's text, unless
+// it is the template byte for byte. The template only names the hooks, each
+// inside "#if 0", so a block that still holds it runs the program's own code
+// alone: it is handed on as the program's text (its stages are then the
+// program's own, compiled in this process, work that always ends).
 ShaderText material_block_shader_name(const MaterialBlock& block);
 
 // Writes the block's values, group by group from the linked block or from this

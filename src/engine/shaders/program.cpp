@@ -338,6 +338,16 @@ ProgramStageIds program_stage_ids(const Program& program) {
   return ids;
 }
 
+bool program_runs_project_text(const Program& program) {
+  for (const Shader* shader : {program.fragment, program.vertex, program.geometry, program.compute,
+                               program.tessellation.control, program.tessellation.evaluation}) {
+    if (shader && shader->from_project) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 template <typename Map, typename Key>

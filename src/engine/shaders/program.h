@@ -107,6 +107,11 @@ struct ProgramStageIds {
 };
 ProgramStageIds program_stage_ids(const Program& program);
 
+// Whether a stage of the program was built from a project's text (Shader::
+// from_project): its work is bounded only by what the project's data make it,
+// where the program's own stages do bounded work per vertex, pixel or group.
+bool program_runs_project_text(const Program& program);
+
 // How many live programs use a stage record, a stage id (stages compiled from the
 // same text and defines share one) or exactly a set of stage ids. The counts follow
 // every make, copy, rebuild and destroy, so each answer costs the same however many

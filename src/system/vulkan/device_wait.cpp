@@ -119,6 +119,7 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
   const std::string on = work.empty() ? s.work : work;
   const Clock::time_point start = Clock::now();
   bool reported = false;
+  bool watched = false;  // the held watch was called in this wait
   std::string by;  // whose work holds the device, asked at the report or the end
   std::optional<Clock::time_point> stop_seen;
   for (;;) {
@@ -147,6 +148,8 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
                 vk_result_name(r));
       return DeviceWaitEnd::kFailed;
     }
+    if (void (*watch)(double, bool) = s.hooks.held_watch) watch(waited, !watched);
+    watched = true;
     const DeviceWaitRules& rules = s.rules;
     if (!reported && waited >= rules.report_seconds) {
       reported = true;

@@ -57,12 +57,16 @@ DeviceWaitRules& device_wait_rules();
 // `held_by` says, when a wait passes its report time and when it gives up, whose
 // work holds the device where the device can tell ("node <Slow>
 // (TextureGeneratorCustom) of project <p>"; empty when it cannot), with the time
-// waited so far; the log line and the end's message name it. `held_released` is
-// called when a wait that was reported ends with its work done after all.
+// waited so far; the log line and the end's message name it. `held_watch` is
+// called between every two slices of a wait with the time waited so far and
+// whether it is the wait's first call (the shell follows whose work holds the
+// device, and for how long). `held_released` is called when a wait that was
+// reported ends with its work done after all.
 struct DeviceWaitHooks {
   bool (*stop_requested)(double waited_seconds) = nullptr;
   void (*end)(DeviceWaitEnd how, const std::string& message) = nullptr;
   std::string (*held_by)(double waited_seconds) = nullptr;
+  void (*held_watch)(double waited_seconds, bool first) = nullptr;
   void (*held_released)() = nullptr;
 };
 DeviceWaitHooks& device_wait_hooks();

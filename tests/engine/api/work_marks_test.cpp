@@ -1,8 +1,9 @@
 // Work marks on the device: while the device is held inside a node's work (here
 // by a wait on an event only the host sets), the marks name that node without
-// waiting, the innermost of nested ones; once the work ends no mark is held, and
-// the frame slots' advance clears a slot's marks for its next frame. Without a
-// root command buffer no mark is made.
+// waiting, the innermost of nested ones, and say whether its work runs a
+// project's text; once the work ends no mark is held, and the frame slots'
+// advance clears a slot's marks for its next frame. Without a root command
+// buffer no mark is made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,14 +15,39 @@
 #include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/work_marks.h"
+#include "engine/shaders/program.h"
+#include "engine/shaders/shader_compile.h"
 #include "support/gpu_test_env.h"
 #include "support/host_gate.h"
+#include "support/project_text.h"
 
 namespace {
 
 using gputest::HostGate;
 
 class WorkMarksTest : public GpuTest {};
+
+// The mark the device is held in once the work before the gate is done: the
+// device passes through the marks of that work (a dispatch takes a while on
+// the software driver), so a mark is taken once it has been seen alone for a
+// quarter of a second.
+std::optional<WorkMarkOwner> settled_held_mark(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::optional<WorkMarkOwner> seen;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::optional<WorkMarkOwner> held = work_marks_held();
+    const auto now = std::chrono::steady_clock::now();
+    if (!held || !seen || held->uuid != seen->uuid) {
+      seen = held;
+      since = now;
+    } else if (now - since >= std::chrono::milliseconds(250)) {
+      return held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
 
 TEST_F(WorkMarksTest, TheMarkTheDeviceIsHeldInIsNamedWithoutWaiting) {
   struct Case {
@@ -61,6 +87,71 @@ TEST_F(WorkMarksTest, TheMarkTheDeviceIsHeldInIsNamedWithoutWaiting) {
     gputest::wait_idle();
     EXPECT_FALSE(work_marks_held().has_value()) << "the work ended";
   }
+}
+
+// A mark says whether its own work runs a stage built from a project's text:
+// the dispatch of such a stage tells the innermost mark open when it is
+// recorded, not the marks around it nor those after it, and a mark of a later
+// frame that reuses the slot's events starts without it.
+TEST_F(WorkMarksTest, AMarkSaysWhetherItsOwnWorkRunsAProjectsText) {
+  const char* kText = "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+  Program* project = program_create_compute(
+      shaderBuildGenericFromString("project's", testenv::project_text(kText), kShaderStageCompute, {}));
+  Program* own = program_create_compute(shaderBuildGenericFromString("own", kText, kShaderStageCompute, {}));
+  ASSERT_NE(project, nullptr);
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(project->invalid, 0);
+  ASSERT_EQ(own->invalid, 0);
+  ASSERT_TRUE(program_runs_project_text(*project));
+  ASSERT_FALSE(program_runs_project_text(*own));
+  const auto dispatch = [](Program* program) {
+    RenderContext compute;
+    ASSERT_TRUE(BeginRenderCompute(&compute, program));
+    render_context_dispatch(&compute, 1, 1, 1);
+    render_context_end(&compute);
+  };
+  struct Case {
+    const char* what;
+    Program* outer;      // dispatched in the node's mark first (null: nothing)
+    Program* inner;      // dispatched in a mark inside it (null: no inner mark)
+    bool hold_in_inner;  // the gate sits in the inner mark, else after it
+    const char* node;    // named while held
+    bool project_text;   // what the held mark says
+  };
+  const std::vector<Case> cases = {
+      {"its own dispatch of a project's text", project, nullptr, false, "Node", true},
+      {"its own dispatch of the program's text, in the events the row before used", own, nullptr, false, "Node", false},
+      {"a project's text in a mark inside it, held after that mark", own, project, false, "Node", false},
+      {"held in the mark inside it, whose text is a project's", own, project, true, "Inner", true},
+      {"a project's text before the mark inside it, held there", project, own, true, "Inner", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gputest::advance_frames(kFrameSlotCount);
+    HostGate gate;
+    RenderContext root;
+    ASSERT_TRUE(render_context_begin(&root));
+    const int32_t node = work_mark_begin(1, "brief", "Node", "TextureGeneratorCustom");
+    if (c.outer) dispatch(c.outer);
+    if (c.inner) {
+      const int32_t inner = work_mark_begin(2, "brief", "Inner", "PostCustom");
+      dispatch(c.inner);
+      if (c.hold_in_inner) gate.hold();
+      work_mark_end(inner);
+    }
+    if (!c.hold_in_inner) gate.hold();
+    work_mark_end(node);
+    render_context_end(&root);
+
+    const std::optional<WorkMarkOwner> held = settled_held_mark(std::chrono::seconds(20));
+    ASSERT_TRUE(held.has_value()) << "no mark held while the device waits on the gate";
+    EXPECT_EQ(held->node, c.node);
+    EXPECT_EQ(held->project_text, c.project_text);
+    gate.open();
+    gputest::wait_idle();
+  }
+  program_destroy(project);
+  program_destroy(own);
 }
 
 TEST_F(WorkMarksTest, NoMarkIsMadeWithoutARootCommandBuffer) {

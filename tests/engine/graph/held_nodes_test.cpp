@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/work_marks.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/held_nodes.h"
 #include "fake_nodes.h"
@@ -213,6 +214,102 @@ TEST_F(HeldNodesTest, AWaitNotesTheNodeAndTakesItBackWhenItsWorkEnds) {
   held_nodes_load(project_);
   EXPECT_TRUE(component_kept_from_running(other_));
   EXPECT_FALSE(component_kept_from_running(slow_));
+}
+
+// What a wait notes follows the rule that tells a hang from a slow frame: a
+// node is noted once its own work has held the device, look after look, for its
+// time: short for work that runs a project's text (the only work that can hold
+// it for good), long for work of the program's own shaders alone, which is said
+// once as a slow frame when it passes the short time unnoted. A look without an
+// owner, another owner or a new wait starts the count again. (The times here
+// are the test's: 1 s and 4 s, looks a tenth of a second apart.)
+TEST_F(HeldNodesTest, AWaitNotesANodeOnceItsOwnWorkHeldTheDeviceForItsTime) {
+  const HeldNoteTimes times{1.0, 4.0};
+  struct Run {
+    const char* node;  // null: the marks tell nothing
+    bool project_text;
+    int from;  // the first and last looks, in tenths of a second into the wait
+    int to;
+    bool new_wait = false;  // its first look begins a wait
+  };
+  struct Case {
+    const char* what;
+    std::vector<Run> runs;
+    const char* noted;  // null: nothing noted
+    const char* why;
+    std::size_t slow_lines;
+  };
+  const std::vector<Case> cases = {
+      {"a project's text for its time",
+       {{"Slow", true, 1, 10, true}},
+       "Slow",
+       "its work, which runs a project's text, held the device for 1 s",
+       0},
+      {"a project's text for less", {{"Slow", true, 1, 9, true}}, nullptr, nullptr, 0},
+      {"the program's own shaders for less than theirs", {{"Slow", false, 1, 39, true}}, nullptr, nullptr, 1},
+      {"the program's own shaders for their time",
+       {{"Slow", false, 1, 40, true}},
+       "Slow",
+       "its work held the device for 4 s",
+       1},
+      {"a project's text after another node's slow work",
+       {{"Other", false, 1, 30, true}, {"Slow", true, 31, 39}},
+       nullptr,
+       nullptr,
+       1},
+      {"a project's text after another node's, the two together past its time",
+       {{"Other", true, 1, 5, true}, {"Slow", true, 6, 14}},
+       nullptr,
+       nullptr,
+       0},
+      {"a project's text broken by a look without an owner",
+       {{"Slow", true, 1, 5, true}, {nullptr, false, 6, 6}, {"Slow", true, 7, 15}},
+       nullptr,
+       nullptr,
+       0},
+      {"a project's text over two waits",
+       {{"Slow", true, 1, 6, true}, {"Slow", true, 1, 6, true}},
+       nullptr,
+       nullptr,
+       0},
+      {"a project's text after a run without one",
+       {{"Slow", false, 1, 5, true}, {nullptr, false, 6, 6}, {"Slow", true, 7, 16}},
+       "Slow",
+       "its work, which runs a project's text, held the device for 1 s",
+       0},
+  };
+  const std::string slow_line =
+      "in the program's own shaders, which end: a slow frame, not noted for the next start "
+      "unless its work holds the device for 4 s";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t log_before = log_text().size();
+    for (const Run& run : c.runs) {
+      for (int look = run.from; look <= run.to; ++look) {
+        const FakeNode* node = !run.node ? nullptr : std::string(run.node) == "Slow" ? slow_ : other_;
+        const WorkMarkOwner owner{node ? node->uuid : 0, "test", run.node ? run.node : "", "PostTonemap",
+                                  run.project_text};
+        held_nodes_watch(node ? &owner : nullptr, look / 10.0, run.new_wait && look == run.from, times);
+      }
+    }
+    const std::string log = log_text().substr(log_before);
+    EXPECT_EQ(testenv::count_of(log, slow_line), c.slow_lines) << log;
+    if (!c.noted) {
+      EXPECT_FALSE(fs::exists(file())) << testenv::read_text_file(file());
+      EXPECT_EQ(log.find("noted in"), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(file()));
+    EXPECT_EQ(listed(),
+              (json{{"nodes", {{{"uuid", slow_->uuid}, {"name", c.noted}, {"type", "PostTonemap"}, {"why", c.why}}}}}));
+    EXPECT_EQ(testenv::count_of(log,
+                                "Node <Slow> of project <test> noted in <projects/test/held_nodes.json>: the "
+                                "next editor start keeps it from running"),
+              1u)
+        << log;
+    held_nodes_release_notes();
+    EXPECT_FALSE(fs::exists(file()));
+  }
 }
 
 // A file that cannot be used keeps nothing from running and stops nothing: a

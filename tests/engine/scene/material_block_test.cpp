@@ -324,6 +324,40 @@ TEST_F(MaterialUploadTest, EverySwitchOnStillKeepsTheOwnValues) {
   EXPECT_EQ(material_block_shader_name(own), "linked shader");
 }
 
+// The shader text that applies is the project's unless it is the template
+// every block starts with, byte for byte: that one runs the program's own code
+// alone (each hook in "#if 0") and is handed on as the program's text, whether
+// the block's own or the linked block's; a text changed in any way, by one
+// byte, is the project's.
+TEST_F(MaterialUploadTest, TheUntouchedTemplateIsTheProgramsTextAndAnyOtherTheProjects) {
+  const std::string tmpl(material_override_template());
+  struct Case {
+    const char* what;
+    uint8_t override_shader;
+    std::string own_text;
+    std::string linked_text;
+    std::string applies;
+    bool from_project;
+  };
+  const std::vector<Case> cases = {
+      {"the block's own template", 0, tmpl, "linked shader", tmpl, false},
+      {"the block's own template with a byte more", 0, tmpl + " ", "linked shader", tmpl + " ", true},
+      {"the block's own text", 0, "own shader", tmpl, "own shader", true},
+      {"the linked block's template", 1, "own shader", tmpl, tmpl, false},
+      {"the linked block's template with a hook switched on", 1, tmpl, "#if 1" + tmpl.substr(tmpl.find("#if 0") + 5),
+       "#if 1" + tmpl.substr(tmpl.find("#if 0") + 5), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record.override_shader = c.override_shader;
+    own[MaterialSlot::Shader].text = c.own_text;
+    linked_block[MaterialSlot::Shader].text = c.linked_text;
+    const ShaderText applies = material_block_shader_name(own);
+    EXPECT_EQ(applies, c.applies);
+    EXPECT_EQ(applies.from_project(), c.from_project);
+  }
+}
+
 TEST_F(MaterialUploadTest, MissingRecordsAndTexturesFallBackToTheOwnBlock) {
   record.override_color = 1;
   own[MaterialSlot::MaterialOverride].text = "Material Nodes/none";

@@ -2,7 +2,8 @@
 // work that holds the device for good. The wait names that work in the log once
 // past the report time, gives up past the limit or once a stop was asked and the
 // grace went by, and then hands the end hook how it ended with a message naming
-// the work; a wait on work that is done returns at once and says nothing.
+// the work; a wait on work that is done returns at once and says nothing. The
+// shell's held watch looks at every wait between its slices.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,6 +152,39 @@ TEST_F(DeviceWaitTest, AReportedWaitThatEndsSaysSo) {
   EXPECT_TRUE(hooks_seen().ends.empty());
   EXPECT_GE(device_wait_longest().seconds, 1.0);
   EXPECT_EQ(device_wait_longest().work, "project <slow> at timeline frame 7 (0.07 s)");
+}
+
+// The held watch looks at every wait between its slices, from the first: each
+// wait's first look says so (the shell's count of whose work holds the device
+// starts again there), the times grow within a wait, and a wait on work that is
+// done looks at nothing.
+TEST_F(DeviceWaitTest, TheHeldWatchLooksAtEveryWaitFromItsFirstSlice) {
+  struct Look {
+    double waited;
+    bool first;
+  };
+  static std::vector<Look> looks;
+  looks.clear();
+  device_wait_hooks().held_watch = [](double waited, bool first) { looks.push_back({waited, first}); };
+  DeviceWaitRules& rules = device_wait_rules();
+  rules.report_seconds = 10.0;
+  rules.limit_seconds = 0.45;
+  double seconds = 0.0;
+  EXPECT_EQ(wait(signalled_, &seconds), DeviceWaitEnd::kDone);
+  EXPECT_TRUE(looks.empty()) << "a wait on work done looked";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    looks.clear();
+    EXPECT_EQ(wait(never_, &seconds), DeviceWaitEnd::kOverLimit);
+    ASSERT_GE(looks.size(), 3u) << "a look between every two slices of a tenth of a second";
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      EXPECT_EQ(looks[i].first, i == 0) << i;
+      if (i > 0) {
+        EXPECT_GT(looks[i].waited, looks[i - 1].waited) << i;
+      }
+    }
+    EXPECT_LE(looks.back().waited, seconds);
+  }
 }
 
 // Once the end has begun (its saves may submit uploads of their own), a wait on
