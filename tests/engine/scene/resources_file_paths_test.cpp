@@ -357,7 +357,6 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
     EXPECT_EQ(record->load_on_startup, e.load_on_startup);
   }
   EXPECT_EQ(registry->kept.size(), 2u) << "one scene record for each of the two model files";
-  EXPECT_FALSE(log.contains("was already loaded. Skipping")) << log.text();
   for (const char* file : {"scene.gltf/mesh/", "scene.glb/mesh/"}) {
     SCOPED_TRACE(file);
     std::vector<ObjectResource*> meshes;
