@@ -20,8 +20,8 @@
 // mesh) and peak_rise_MB (how far the peak resident size rose during the load; on
 // the software driver a texture's memory is the process's own). A round's time
 // includes the device's work (uploads, mip chains). Each round starts with no
-// texture of the file kept: the loader's and the glTF import's caches are
-// emptied after it, untimed.
+// texture of the file kept: the loader's cache (which the glTF import's file
+// images share) is emptied after it, untimed.
 //
 // Runs headless on whatever Vulkan device the loader gives; the validation layer
 // only with KESTRUNE_VALIDATION=1.
@@ -92,10 +92,10 @@ void end_frame_round() {
 }
 
 // What a round leaves behind goes before the next, untimed: the textures the
-// loader and the glTF import keep, and those released through the frame slots.
+// loader keeps (those of the glTF import's file images too), and those released
+// through the frame slots.
 void release_kept_textures() {
   resources_loader_release();
-  gltf_image_cache_clear();
   end_frame_round();
   malloc_trim(0);  // so that the next round's rise of the resident size is its own
 }

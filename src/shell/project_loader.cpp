@@ -20,6 +20,7 @@
 #include "engine/graph/graph_file.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/identity.h"
+#include "engine/graph/model_files.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
@@ -371,6 +372,10 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
       const ProjectLoadRecording recording(project->name);
       const bool graph = Load(fmt::format("{0}/graph.json", project->path));
       stopped = interrupted("graph");
+      // A name two of the project's model files share leads to the first one, as
+      // an earlier build drew it; the nodes naming it name that file's own from
+      // now on, so that the next save leads each to its own file.
+      if (graph && !stopped) model_files_repoint_superseded(current_registry());
       if (!graph && !stopped) {
         default_scene_build(width, height);
       }

@@ -19,6 +19,7 @@
 #include "engine/scene/model_import_gpu.h"
 #include "fx/scene/gltf_scene_graph.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/log.h"
 #include "system/open_folder.h"
 #include "system/strings.h"
@@ -36,6 +37,35 @@ bool name_taken(const ResourceRegistry* registry, const std::string& name, const
   if (!registry_find(registry, name)) return false;
   LOG_WARN("A resource named <%s> exists already; <%s> adds nothing", name.c_str(), what.c_str());
   return true;
+}
+
+// The path of a record made from a file (a scene reference, a model), "" else.
+std::string file_path_of(const Resource* record) {
+  if (const auto* scene = dynamic_cast<const SceneUriResource*>(record)) return scene->path;
+  if (const auto* model = dynamic_cast<const ObjectResource*>(record)) return model->path;
+  return {};
+}
+
+// The name a dropped model's entry takes: its file name, or, where a resource of
+// another file has that name (downloaded models are named alike), its path
+// relative to the asset folder, as an image's is, said. "" (said) when the name it
+// would take is taken, or the resource of its file name is of this very path.
+std::string model_drop_name(const ResourceRegistry* registry, const std::string& relative,
+                            const std::string& dropped_path) {
+  const std::string file_name = dataGetFileName(relative);
+  const Resource* holder = registry_find(registry, file_name);
+  if (!holder) return file_name;
+  if (file_name == relative || file_path_of(holder) == relative) {
+    name_taken(registry, file_name, dropped_path);
+    return {};
+  }
+  if (name_taken(registry, relative, dropped_path)) return {};
+  const std::string line =
+      fmt::format("A resource named <{0}> exists already (of <{1}>); <{2}> is added under its path, <{2}>",
+                  text_shown(file_name), text_shown(file_path_of(holder)), text_shown(relative));
+  LOG_WARN("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
+  return relative;
 }
 
 // Puts the fresh texture wherever the old one was handed out, tells the
@@ -173,13 +203,13 @@ Resource* resource_drop(const std::string& dropped_path) {
       return record;
     }
     case ResourceDropKind::Scene: {
-      const std::string name = dataGetFileName(relative);
-      if (name_taken(registry, name, dropped_path)) return nullptr;
+      const std::string name = model_drop_name(registry, relative, dropped_path);
+      if (name.empty()) return nullptr;
       return registry_add_scene_uri(registry, name, relative);
     }
     case ResourceDropKind::Model: {
-      const std::string name = dataGetFileName(relative);
-      if (name_taken(registry, name, dropped_path)) return nullptr;
+      const std::string name = model_drop_name(registry, relative, dropped_path);
+      if (name.empty()) return nullptr;
       Object* object = entLoadLWO(relative);
       if (!object) return nullptr;
       ObjectResource* record = registry_add_object_resource(registry, name, {object});

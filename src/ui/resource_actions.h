@@ -31,9 +31,13 @@ ResourceDropKind resource_drop_kind(std::string_view path);
 // by its path relative to the asset base path, an environment map (cube and
 // thumbnail) likewise, a scene reference named by its file name (not loaded,
 // not loaded on start-up), or an imported model named by its file name, after
-// which the project's resources file is saved at once. The added record, or null
-// when nothing was added (the path is not UTF-8 text, the file failed to load,
-// the name is taken, or the path could not be made relative).
+// which the project's resources file is saved at once. A scene or model whose
+// file name a resource of another file has already (two downloads named
+// "model.gltf") is named by its relative path instead, said in the log and the
+// Event log. The added record, or null when nothing was added (the path is not
+// UTF-8 text, the file failed to load, the name it would take is taken, the
+// resource of its file name is of the same path, or the path could not be made
+// relative).
 Resource* resource_drop(const std::string& dropped_path);
 
 // An image file (relative to the asset base path) as a 2D texture named `name`

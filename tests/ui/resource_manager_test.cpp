@@ -167,6 +167,9 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
   assets.write("maps.png/tree.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   assets.write("scenes/town.gltf", "{}");
   assets.write("models/tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  // Downloads named alike: another "town.gltf" and another "tri.obj".
+  assets.write("other/town.gltf", "{}");
+  assets.write("more/tri.obj", "v 0 0 0\nv 2 0 0\nv 0 2 0\nf 1 2 3\n");
   assets.write("models/broken.obj", "this is no model");
   // Files whose names are not UTF-8 text: the project's files could not name them.
   write_png("textures/bad\xFF.png", 200, 10, 20);
@@ -179,10 +182,14 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
   };
   const Case cases[] = {
       {"textures/sub/red.png", ResourceType::Texture, "textures/sub/red.png", "textures/sub/red.png"},
-      {"photos/shot.jpg", 0, "", ""},     // the PNG decoder refuses it
-      {"maps.png/tree.obj", 0, "", ""},   // an image by its folder's name, and no PNG
+      {"photos/shot.jpg", 0, "", ""},    // the PNG decoder refuses it
+      {"maps.png/tree.obj", 0, "", ""},  // an image by its folder's name, and no PNG
       {"scenes/town.gltf", ResourceType::SceneReference, "town.gltf", "scenes/town.gltf"},
       {"models/tri.obj", ResourceType::Object, "tri.obj", "models/tri.obj"},
+      // Another file of a name taken: named by its path, said.
+      {"other/town.gltf", ResourceType::SceneReference, "other/town.gltf", "other/town.gltf"},
+      {"more/tri.obj", ResourceType::Object, "more/tri.obj", "more/tri.obj"},
+      {"scenes/town.gltf", 0, "", ""},  // the same file again: its entry is there
       {"models/broken.obj", 0, "", ""},
       {"textures/sub/red.png", 0, "", ""},  // the name is taken: the first record stays
       {"textures/bad\xFF.png", 0, "", ""},  // not UTF-8: refused, said
@@ -215,6 +222,12 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
     }
   }
   EXPECT_NE(log.text().find("A resource named <textures/sub/red.png> exists already"), std::string::npos);
+  EXPECT_NE(log.text().find("A resource named <town.gltf> exists already (of <scenes/town.gltf>); <other/town.gltf> "
+                            "is added under its path, <other/town.gltf>"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("A resource named <town.gltf> exists already; <"), std::string::npos)
+      << "the same file dropped again is refused as before";
   for (const char* said : {"/textures/bad\xEF\xBF\xBD.png> not added: its path is not UTF-8 text (1 invalid sequence",
                            "/models/tri\xEF\xBF\xBD.obj> not added: its path is not UTF-8 text (1 invalid sequence"}) {
     EXPECT_NE(log.text().find(said), std::string::npos) << said << "\n" << log.text();
@@ -223,8 +236,10 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
   const nlohmann::json saved =
       nlohmann::json::parse(testenv::read_text_file(dataGetPath("projects/p/resources.json")));
   ASSERT_TRUE(saved.contains("object_resources")) << saved.dump();
-  EXPECT_EQ(saved["object_resources"][0]["name"], "tri.obj");
-  EXPECT_EQ(saved["object_resources"][0]["path"], "models/tri.obj");
+  ASSERT_EQ(saved["object_resources"].size(), 2u) << saved.dump();
+  EXPECT_EQ(saved["object_resources"][0]["name"], "more/tri.obj");
+  EXPECT_EQ(saved["object_resources"][1]["name"], "tri.obj");
+  EXPECT_EQ(saved["object_resources"][1]["path"], "models/tri.obj");
 }
 
 // A file dropped from outside the asset folder, directly or through a link that

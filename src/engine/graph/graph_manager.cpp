@@ -13,6 +13,7 @@
 #include "engine/graph/finite_values.h"
 #include "engine/graph/held_nodes.h"
 #include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
 #include "system/log.h"
 #include "system/process_state.h"
 #include "system/strings.h"
@@ -698,34 +699,54 @@ GraphManager& graph_manager() {
   return manager;
 }
 
-// The components are found by the parameters that hold the record's name, taken
-// before any is told (a component told may change names or the list); each is then
-// told of its own parameters naming the record, in its tree's order, as it holds
-// them when its turn comes.
-void GraphManager::OnResourceModified(Resource* record) {
-  if (!record) {
-    return;
+namespace {
+
+// The names a record is known by in the current registry: its own, then its
+// aliases (a model file's records under another spelling of its path).
+std::vector<std::string> names_of(const Resource* record) {
+  std::vector<std::string> names{record->name};
+  if (const ResourceRegistry* registry = current_registry()) {
+    for (RegistryRecords::Alias& alias : registry->records.aliases_of(record)) names.push_back(std::move(alias.name));
   }
-  for (EngineComponent* c : components_naming_resource(record->name)) {
-    for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
-      if (cvar->text == record->name) {
-        c->OnCvarChanged(cvar);
+  return names;
+}
+
+// Tells every component naming the record by any of `names` (see below).
+template <class Tell>
+void tell_naming(const std::vector<std::string>& names, Tell&& tell) {
+  for (const std::string& name : names) {
+    for (EngineComponent* c : components_naming_resource(name)) {
+      for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
+        if (cvar->text == name) tell(c, cvar);
       }
     }
   }
 }
 
+}  // namespace
+
+// The components are found by the parameters that hold one of the record's names,
+// taken before any is told (a component told may change names or the list); each
+// is then told of its own parameters naming the record, in its tree's order, as it
+// holds them when its turn comes.
+void GraphManager::OnResourceModified(Resource* record) {
+  if (!record) {
+    return;
+  }
+  tell_naming(names_of(record), [](EngineComponent* c, Cvar* cvar) { c->OnCvarChanged(cvar); });
+}
+
+// The replacement takes over the old record's aliases before this is told, so the
+// names are the old one's own and the new one's aliases.
 void GraphManager::OnResourceReplaced(Resource* old_record, Resource* new_record) {
   if (!old_record) {
     return;
   }
-  for (EngineComponent* c : components_naming_resource(old_record->name)) {
-    for (Cvar* cvar : CvarTreeCollectCvars(c->GetCvarTree(), CvarType::Resource)) {
-      if (cvar->text == old_record->name) {
-        c->VariableResourceReplaced(cvar, old_record, new_record);
-      }
-    }
-  }
+  std::vector<std::string> names = new_record ? names_of(new_record) : std::vector<std::string>{old_record->name};
+  names.front() = old_record->name;
+  tell_naming(names, [old_record, new_record](EngineComponent* c, Cvar* cvar) {
+    c->VariableResourceReplaced(cvar, old_record, new_record);
+  });
 }
 
 std::vector<EngineComponent*> components_naming_resource(std::string_view name) {

@@ -31,6 +31,10 @@ struct InputPin;
 struct OutputPin;
 struct RenderPassRequestList;
 
+// Tells the current project's components of a record's change: those whose
+// resource parameters name it by its own name or by one of its aliases in the
+// current registry (RegistryRecords::add_alias); for a replacement, by the old
+// record's name or the aliases the new one took over.
 class GraphManager : public ResourceModifiedListener, public ResourceReplacedListener {
  public:
   void OnResourceModified(Resource* record) override;

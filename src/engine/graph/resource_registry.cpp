@@ -5,6 +5,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/inlined_vector.h>
 
+#include "engine/graph/model_files.h"
 #include "engine/graph/project.h"
 #include "system/hash_map.h"
 #include "system/log.h"
@@ -20,11 +21,18 @@ struct RegistryRecords::Indexes {
   struct Held {
     int32_t type = 0;
     absl::InlinedVector<const_iterator, 1> entries;
+    std::vector<std::string> aliases;  // in the order they were added
+  };
+  struct AliasOf {
+    Resource* record = nullptr;
+    bool superseded = false;
   };
   // Map iterators stay valid until their entry is erased, which takes them out
   // of both indexes first.
   HashMap<const Resource*, Held> by_record;
   HashMap<int32_t, absl::btree_set<const_iterator, ByName>> by_type;
+  HashMap<std::string, AliasOf> aliases;
+  absl::btree_set<std::string> superseded;
 };
 
 namespace {
@@ -61,7 +69,15 @@ void RegistryRecords::unindex(const_iterator entry) {
   }
   auto& entries = held->second.entries;
   entries.erase(std::find(entries.begin(), entries.end(), entry));
-  if (entries.empty()) indexes_->by_record.erase(held);
+  if (entries.empty()) {
+    // Its other names go with its last entry: none may lead to a record the
+    // registry no longer holds.
+    for (const std::string& alias : held->second.aliases) {
+      indexes_->aliases.erase(alias);
+      indexes_->superseded.erase(alias);
+    }
+    indexes_->by_record.erase(held);
+  }
 }
 
 std::pair<RegistryRecords::const_iterator, bool> RegistryRecords::try_emplace(const std::string& name,
@@ -85,11 +101,13 @@ void RegistryRecords::insert_or_assign(const std::string& name, Resource* record
   entry->second = record;
   index(entry);
   generation_ = registry_change_next();
+  erasures_ = generation_;
 }
 
 RegistryRecords::const_iterator RegistryRecords::erase(const_iterator entry) {
   unindex(entry);
   generation_ = registry_change_next();
+  erasures_ = generation_;
   return map_.erase(entry);
 }
 
@@ -100,10 +118,71 @@ size_t RegistryRecords::erase(std::string_view name) {
   return 1;
 }
 
+bool RegistryRecords::rename(std::string_view from, const std::string& to) {
+  auto entry = map_.find(from);
+  if (entry == map_.end()) return false;
+  Resource* record = entry->second;
+  if (auto alias = indexes_->aliases.find(to); alias != indexes_->aliases.end()) {
+    if (alias->second.record != record) return false;
+    erase_alias(to);  // the record's own alias becomes its entry
+  }
+  // The new entry first: the record keeps an entry throughout, and so its aliases.
+  if (!try_emplace(to, record).second) return false;
+  erase(entry);
+  return true;
+}
+
+bool RegistryRecords::add_alias(const std::string& name, Resource* record, bool superseded) {
+  auto held = indexes_->by_record.find(record);
+  if (!record || held == indexes_->by_record.end() || map_.contains(name)) return false;
+  auto [alias, fresh] = indexes_->aliases.try_emplace(name, Indexes::AliasOf{record, superseded});
+  if (!fresh && alias->second.record != record) return false;
+  if (fresh) held->second.aliases.push_back(name);
+  if (superseded && !alias->second.superseded) alias->second.superseded = true;
+  if (alias->second.superseded) indexes_->superseded.insert(name);
+  generation_ = registry_change_next();
+  return true;
+}
+
+bool RegistryRecords::erase_alias(std::string_view name) {
+  auto alias = indexes_->aliases.find(absl::string_view(name.data(), name.size()));
+  if (alias == indexes_->aliases.end()) return false;
+  if (auto held = indexes_->by_record.find(alias->second.record); held != indexes_->by_record.end()) {
+    auto& names = held->second.aliases;
+    if (auto listed = std::find(names.begin(), names.end(), name); listed != names.end()) names.erase(listed);
+  }
+  indexes_->superseded.erase(std::string(name));
+  indexes_->aliases.erase(alias);
+  generation_ = registry_change_next();
+  return true;
+}
+
+Resource* RegistryRecords::find_alias(std::string_view name) const {
+  auto alias = indexes_->aliases.find(absl::string_view(name.data(), name.size()));
+  return alias == indexes_->aliases.end() ? nullptr : alias->second.record;
+}
+
+std::vector<RegistryRecords::Alias> RegistryRecords::aliases_of(const Resource* record) const {
+  std::vector<Alias> found;
+  auto held = indexes_->by_record.find(record);
+  if (!record || held == indexes_->by_record.end()) return found;
+  for (const std::string& name : held->second.aliases) {
+    found.push_back(Alias{name, indexes_->superseded.contains(name)});
+  }
+  return found;
+}
+
+size_t RegistryRecords::superseded_count() const { return indexes_->superseded.size(); }
+
+std::vector<std::string> RegistryRecords::superseded_aliases() const {
+  return {indexes_->superseded.begin(), indexes_->superseded.end()};
+}
+
 void RegistryRecords::clear() {
   map_.clear();
   indexes_ = std::make_unique<Indexes>();
   generation_ = registry_change_next();
+  erasures_ = generation_;
 }
 
 size_t RegistryRecords::erase_record(const Resource* record) {
@@ -174,6 +253,8 @@ void unlink_gradients(ResourceRegistry* registry) {
 }
 
 }  // namespace
+
+ResourceRegistry::ResourceRegistry() = default;
 
 ResourceRegistry::~ResourceRegistry() {
   // Before the records go: no registry finds them through this one any more,
@@ -297,7 +378,9 @@ Resource* registry_find(const ResourceRegistry* registry, std::string_view name)
     return nullptr;
   }
   auto it = registry->records.find(name);
-  return it == registry->records.end() ? shared_gradient(registry, name) : it->second;
+  if (it != registry->records.end()) return it->second;
+  if (Resource* aliased = registry->records.find_alias(name)) return aliased;
+  return shared_gradient(registry, name);
 }
 
 void registry_add_modified_listener(ResourceRegistry* registry, ResourceModifiedListener* listener) {

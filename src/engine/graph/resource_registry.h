@@ -23,6 +23,8 @@
 
 #include "engine/graph/resource.h"
 
+struct ModelFiles;
+
 class ResourceModifiedListener {
  public:
   virtual void OnResourceModified(Resource* record) = 0;
@@ -68,6 +70,9 @@ class RegistryRecords {
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   uint64_t generation() const { return generation_; }
+  // A number that changes whenever an entry is erased or made to hold another
+  // record (not when one is added): what was found held stays held while it stays.
+  uint64_t erasures() const { return erasures_; }
 
   // As std::map's: a taken name keeps its entry.
   std::pair<const_iterator, bool> try_emplace(const std::string& name, Resource* record);
@@ -78,6 +83,10 @@ class RegistryRecords {
   void clear();
   // Erases every entry that holds the record; returns how many.
   size_t erase_record(const Resource* record);
+  // The entry `from` under the name `to` (its record keeps its other names); the
+  // record's name is the caller's to change. False, nothing changed, when `from`
+  // is no entry or `to` is an entry or another record's alias already.
+  bool rename(std::string_view from, const std::string& to);
   // Whether any entry holds the record (under any name).
   bool holds_record(const Resource* record) const;
   // The records of the type, in name order; null entries have no type.
@@ -85,6 +94,30 @@ class RegistryRecords {
   // The same as entries (name and record), in name order.
   std::vector<const_iterator> entries_of_type(int32_t type) const;
   size_t count_of_type(int32_t type) const;
+
+  // Aliases: other names a record that has an entry is also known by (a model
+  // file's records under the names another spelling of its path gives them).
+  // Found by find_alias (and registry_find) where no entry has the name; not
+  // entries: never walked, listed, counted or saved. They go with the record's
+  // last entry. A superseded alias still finds its record, but the parameters
+  // naming it are to name the record by its own name instead (a name that two
+  // files give, kept for the one it led to before).
+  struct Alias {
+    std::string name;
+    bool superseded = false;
+  };
+  // False, nothing changed, when the name is an entry or an alias already, or the
+  // record has no entry. An alias of the record already: only its mark is raised.
+  bool add_alias(const std::string& name, Resource* record, bool superseded = false);
+  // Takes the alias away; false when there is none of the name.
+  bool erase_alias(std::string_view name);
+  // The record under the alias, or null.
+  Resource* find_alias(std::string_view name) const;
+  // The record's aliases, in the order they were added.
+  std::vector<Alias> aliases_of(const Resource* record) const;
+  // The superseded aliases, in name order, and their count.
+  std::vector<std::string> superseded_aliases() const;
+  size_t superseded_count() const;
 
  private:
   struct Indexes;  // by record and by type (resource_registry.cpp)
@@ -94,6 +127,7 @@ class RegistryRecords {
   Map map_;
   std::unique_ptr<Indexes> indexes_;
   uint64_t generation_ = 0;
+  uint64_t erasures_ = 0;
 };
 
 // A registry may find the gradient records of another one as well as its own
@@ -104,7 +138,7 @@ class RegistryRecords {
 // neither ever reads the other after it is freed.
 class ResourceRegistry {
  public:
-  ResourceRegistry() = default;
+  ResourceRegistry();
   ~ResourceRegistry();
   ResourceRegistry(const ResourceRegistry&) = delete;
   ResourceRegistry& operator=(const ResourceRegistry&) = delete;
@@ -123,6 +157,9 @@ class ResourceRegistry {
   std::vector<ResourceRegistry*> gradients_shared_with;
   // The change number of the last change of that link.
   uint64_t link_generation = 0;
+  // The model files imported into the registry (engine/graph/model_files.h);
+  // made by the first import, freed with the registry.
+  std::unique_ptr<ModelFiles> model_files;
 };
 
 // --- Operations on a given registry -------------------------------------------
@@ -165,8 +202,9 @@ std::vector<Resource*> registry_collect_by_type(const ResourceRegistry* registry
 // entries of the registry it finds gradients in and of that link (0 for null):
 // what was collected from it stays valid while the number stays.
 uint64_t registry_generation(const ResourceRegistry* registry);
-// The record under the name: the registry's own entry, else a shared gradient
-// of that name; null when neither.
+// The record under the name: the registry's own entry, else the record an alias
+// of that name leads to (RegistryRecords::add_alias), else a shared gradient of
+// that name; null when none.
 Resource* registry_find(const ResourceRegistry* registry, std::string_view name);
 
 // Listener lists. A listener already in the list is not added again, so every

@@ -571,10 +571,11 @@ bool resources_load(const std::string& path) {
     return true;
   };
 
-  // The model files this read imported, by folded path: each import reads and
-  // parses its file and keeps a scene of its own, and a second import of a file
-  // only hands its records (kept by their names) another scene, so entries that
-  // name one model share the one import however many there are.
+  // The paths (folded) this read handed to the glTF import. The import knows a
+  // file by what its path leads to: a second path to a file it holds (a link,
+  // another hard link) reads nothing and only adds the names that path gives its
+  // records, so entries that name one model share the one import however they
+  // spell it. A path handed over already is not handed again.
   HashSet<std::string> imported_models;
   auto load_scenes = [&] {
     for (const json& element : list_of(document, "scene_uri_resources")) {
@@ -1138,6 +1139,22 @@ void resources_texture_cache_replace(const Texture* old_texture, Texture* new_te
   if (new_texture && !path.empty() && dataConfinedPath(path) && dataStat(path, &status)) {
     caches->textures.try_emplace(status.id, new_texture);
   }
+}
+
+Texture* resources_texture_cache_find(const DataFileId& file) {
+  Texture* const* known = cached_entry(&LoaderTextureCaches::textures, file);
+  return known ? *known : nullptr;
+}
+
+bool resources_texture_cache_keep(const DataFileId& file, Texture* texture) {
+  if (!texture) return false;
+  LoaderTextureCaches* caches = caches_to_fill();
+  if (!caches) return false;
+  // A failure kept for the file (an entry's decode that failed) gives way.
+  auto [entry, fresh] = caches->textures.try_emplace(file, texture);
+  if (!fresh && entry->second) return false;
+  entry->second = texture;
+  return true;
 }
 
 void resources_texture_adopt(Texture* texture) {

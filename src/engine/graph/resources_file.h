@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/graph/resource.h"
+#include "system/data_file_id.h"
 
 class ProjectFileMaker;
 struct Project;
@@ -59,13 +60,14 @@ ResourceLoadHooks& resource_load_hooks();
 // refused with an error naming the entry, and its file is never opened. An image
 // or environment-map file that several entries name, however their paths spell
 // it (links, ".." steps, other hard links), is decoded once: their records share
-// its texture (resources_texture_cache_replace). A model file that several
-// entries name is imported once per read (the scene entries by their paths
-// folded, since the records a glTF import makes are named after the file's name;
-// the model entries whatever spells their file): the scene entries share the one
-// glTF import, and the model entries share its object, each record holding a
-// share in owning it (ObjectResource::shared_object), so that it goes with the
-// last of them.
+// its texture (resources_texture_cache_replace), which a model's image read from
+// the file shares too (resources_texture_cache_keep). A model file that several
+// entries name is imported once, however their paths spell it: the scene entries
+// share the one glTF import of the registry (each path handed to the import,
+// which knows a file by what its path leads to and gives its records the names
+// every such path leads to, engine/graph/model_files.h), and the model entries
+// share the object of one import per read, each record holding a share in owning
+// it (ObjectResource::shared_object), so that it goes with the last of them.
 bool resources_load(const std::string& path);
 // Writes the current registry's file-backed records (those with a path, and those
 // an element of the file made, a path left empty included), and the entries its
@@ -116,6 +118,15 @@ std::size_t gradient_resources_text_size();
 // is kept: a texture made then is released (logged) and the next load tries
 // again.
 void resources_texture_cache_replace(const Texture* old_texture, Texture* new_texture, const std::string& path = {});
+// The texture the loader keeps for the file (what a path leads to, dataStat), or
+// null: one an image entry or a model's image read from it made on this device.
+Texture* resources_texture_cache_find(const DataFileId& file);
+// Hands the loader the texture made from the file for a model's image, decoded
+// as an image entry's texture of the file is: the loader owns it from then on, as
+// its own, and every image entry and model image naming the file takes it. False,
+// with nothing kept, without a device (the caller keeps the texture) or when the
+// loader keeps a texture of the file already.
+bool resources_texture_cache_keep(const DataFileId& file, Texture* texture);
 // Hands the loader a texture made for a record outside a load (an image dropped
 // on or chosen in the editor): it owns it from then on like its shared ones and
 // releases it when the device goes; a reload in its place (above) takes it over.

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "engine/api/asset_capacity.h"
-#include "engine/api/device_state_tie.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_type.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
+#include "engine/graph/model_files.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
@@ -17,29 +17,15 @@
 #include "engine/scene/import/gltf_file.h"
 #include "engine/scene/model_import_gpu.h"
 #include "system/data.h"
-#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/timer.h"
 
 namespace {
 
-// The texture of each file that glTF images read through a file URI, for one
-// device, by the file their paths lead to: every image naming the file, in this
-// file, another file or another project, reuses it. The cache and every record of
-// the texture share in owning it; the cache lets go with the device's state, so a
-// later device reads its images again, and at the release of the process state
-// (the projects whose imports filled it go then too).
-struct GltfImageCache : DeviceState {
-  HashMap<DataFileId, std::shared_ptr<Texture>> textures;
-};
-
-std::shared_ptr<Texture> cached_image(const DataFileId& file) {
-  const GltfImageCache* cache = device_state_find<GltfImageCache>();
-  if (!cache) {
-    return nullptr;
-  }
-  auto it = cache->textures.find(file);
-  return it == cache->textures.end() ? nullptr : it->second;
+// A texture the resource loader owns (resources_texture_cache_keep): the
+// records' shares in it release nothing.
+std::shared_ptr<Texture> loader_owned(Texture* texture) {
+  return texture ? std::shared_ptr<Texture>(texture, [](Texture*) {}) : nullptr;
 }
 
 Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
@@ -90,7 +76,7 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object) {
 }
 
 std::shared_ptr<Texture> gltf_find_texture(const GltfImageImport& image) {
-  return image.file ? cached_image(*image.file) : nullptr;
+  return image.file ? loader_owned(resources_texture_cache_find(*image.file)) : nullptr;
 }
 
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
@@ -100,16 +86,17 @@ std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image) {
   if (!image.pixels) {
     return nullptr;
   }
-  std::shared_ptr<Texture> texture(texture_from_pixels(*image.pixels, image.resource_name), txtRelease);
-  // The cache is made only now, after the texture: it then goes before whatever
-  // making the texture installed for the device's shutdown. Without a device
-  // nothing is cached.
-  if (texture && image.file) {
-    if (GltfImageCache* cache = device_state_tied<GltfImageCache>()) {
-      cache->textures[*image.file] = texture;
-    }
+  Texture* texture = texture_from_pixels(*image.pixels, image.resource_name);
+  if (!texture) {
+    return nullptr;
   }
-  return texture;
+  // A file's texture is the loader's, as an image entry's is, so that entries and
+  // model images naming the file share one decode. Without a device to keep it on
+  // (or an image held in the glTF file) the record owns it.
+  if (image.file && resources_texture_cache_keep(*image.file, texture)) {
+    return loader_owned(texture);
+  }
+  return std::shared_ptr<Texture>(texture, txtRelease);
 }
 
 void gltf_attach_scene_to_levels(ObjectResource* record, GltfScene* scene) {
@@ -139,7 +126,13 @@ bool gltf_import_file(const std::string& path) {
     LOG_ERROR("glTF <%s>: no current project to import into", path.c_str());
     return false;
   }
-  return gltf_import_into(registry, path, gltf_gpu_hooks());
+  const std::size_t superseded = registry->records.superseded_count();
+  const bool imported = gltf_import_into(registry, path, gltf_gpu_hooks());
+  // A file that shares its name with one imported before renames the first's
+  // records: what the project's nodes named them by leads to the same models
+  // under the first's own names from now on.
+  if (registry->records.superseded_count() != superseded) model_files_repoint_superseded(registry);
+  return imported;
 }
 
 bool gltf_reload_objects(const std::string& path) {
@@ -160,7 +153,5 @@ void gltf_gpu_install_resource_hooks() {
 
 Texture* gltf_image_cache_find(const std::string& path) {
   DataStat status;
-  return dataStat(path, &status) ? cached_image(status.id).get() : nullptr;
+  return dataStat(path, &status) ? resources_texture_cache_find(status.id) : nullptr;
 }
-
-void gltf_image_cache_clear() { device_state_drop<GltfImageCache>(); }

@@ -1,7 +1,8 @@
 // glTF import with its GPU side: meshes become objects with uploaded geometry (one
-// Object per level of detail), images become textures (those read from files kept in
-// a cache of the current device). Building a node graph from a file's scene is the
-// nodes' work (fx/scene/gltf_scene_graph.h).
+// Object per level of detail), images become textures (those read from files kept by
+// the resource loader with the textures of its image entries, one per file on the
+// current device). Building a node graph from a file's scene is the nodes' work
+// (fx/scene/gltf_scene_graph.h).
 //
 // The CPU work (parsing, checks, meshes, images, the scene record) is gltf_import.h;
 // this module supplies the hooks that make GPU objects of it and works on the current
@@ -26,17 +27,20 @@ struct Texture;
 std::vector<Object*> gltf_build_objects(const ImportedObject& object);
 
 // The texture of one image: a 2D texture of the decoded pixels named after the image's
-// resource, with its mip chain. Images read from a file URI are looked up in the
-// image cache by the file they read (GltfImageImport::file) first, and a texture
-// made for one is kept there (the cache belongs to the current device and lets go
-// when it goes or at the release of the process state; without a device nothing
-// is kept). Null when the image has no pixels (refused or unreadable, already
-// logged) or the texture cannot be made. Released (txtRelease) when the last
-// record holding it and the cache let go.
+// resource, with its mip chain and the flags of an 8-bit colour image, as the loader
+// makes an image entry's texture of the same file. An image read from a file URI
+// takes the loader's texture of the file it reads (GltfImageImport::file) when
+// there is one, and a texture made for one is handed to the loader
+// (resources_texture_cache_keep), which owns it from then on and releases it when
+// the device goes: every image entry and model image naming that file, in any
+// project, shares it. Null when the image has no pixels (refused or unreadable,
+// already logged) or the texture cannot be made. A texture the loader does not
+// keep (an image held in the glTF file, no device) is released (txtRelease) when
+// the last record holding it lets go.
 std::shared_ptr<Texture> gltf_build_texture(const GltfImageImport& image);
 
-// The image cache's texture of the file the image reads, or null (an image held
-// in the glTF file, or a file no texture was made of on this device).
+// The loader's texture of the file the image reads, or null (an image held in the
+// glTF file, or a file no texture was made of on this device).
 std::shared_ptr<Texture> gltf_find_texture(const GltfImageImport& image);
 
 // Stores the scene in every object of the record, not only the first: the mesh
@@ -52,8 +56,9 @@ GltfImportHooks gltf_gpu_hooks();
 // ----- entry points on the current project
 
 // Imports the file (relative to the asset base path) into the current project's
-// registry. False when there is no current registry or the file cannot be loaded,
-// parsed or checked.
+// registry, then re-points the current project's parameters that name a record by
+// a name two files share (model_files_repoint_superseded). False when there is no
+// current registry or the file cannot be loaded, parsed or checked.
 bool gltf_import_file(const std::string& path);
 
 // Re-imports the meshes of the file that the current registry already holds and
@@ -66,12 +71,8 @@ bool gltf_reload_objects(const std::string& path);
 // model_import_gpu.h) into resource_load_hooks() (resources_file.h).
 void gltf_gpu_install_resource_hooks();
 
-// ----- image cache
+// ----- the textures of image files
 
-// The cached texture of the file a path (relative to the asset base path) leads
-// to, or null.
+// The loader's texture of the file a path (relative to the asset base path) leads
+// to, or null (resources_texture_cache_find).
 Texture* gltf_image_cache_find(const std::string& path);
-
-// Empties the image cache: the next import reads its files' images again; a
-// texture no record holds is released.
-void gltf_image_cache_clear();

@@ -7,8 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include <fmt/format.h>
-
+#include "engine/graph/model_files.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/import/gltf_file.h"
@@ -17,18 +16,39 @@
 #include "engine/scene/import/gltf_scene.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/load_stop.h"
 #include "system/log.h"
+#include "system/strings.h"
 
 namespace {
 
+// The registry's own entry of the name (never an alias: an alias may lead to
+// another file's record), of the type; null otherwise.
+template <class Record>
+Record* own_entry(ResourceRegistry* registry, const std::string& name, int32_t type) {
+  if (!registry) return nullptr;
+  auto entry = registry->records.find(name);
+  if (entry == registry->records.end() || !entry->second || entry->second->type != type) return nullptr;
+  return static_cast<Record*>(entry->second);
+}
+
 ObjectResource* registered_object(ResourceRegistry* registry, const std::string& name) {
-  Resource* record = registry_find(registry, name);
-  return record && record->type == ResourceType::Object ? static_cast<ObjectResource*>(record) : nullptr;
+  return own_entry<ObjectResource>(registry, name, ResourceType::Object);
 }
 
 TextureResource* registered_texture(ResourceRegistry* registry, const std::string& name) {
-  Resource* record = registry_find(registry, name);
-  return record && record->type == ResourceType::Texture ? static_cast<TextureResource*>(record) : nullptr;
+  return own_entry<TextureResource>(registry, name, ResourceType::Texture);
+}
+
+// A record the registry could not list under its name (another resource holds
+// it) is still the registry's, but nothing finds it by that name: said.
+template <class Record>
+Record* say_unlisted(ResourceRegistry* registry, Record* record, const std::string& path) {
+  if (registry && !registry_holds(registry, record)) {
+    LOG_ERROR("glTF <%s>: the name <%s> is held by another resource; this file's record is not found under it",
+              text_shown(path).c_str(), text_shown(record->name).c_str());
+  }
+  return record;
 }
 
 // A new record of the registry (listed unless the name is taken).
@@ -43,12 +63,50 @@ ObjectResource* make_object_record(ResourceRegistry* registry, const std::string
   return record;
 }
 
+// Which file a path leads to, and the path folded (as given when it does not fold).
+struct FileKey {
+  std::optional<DataFileId> id;
+  std::string folded;
+};
+
+FileKey file_key(const std::string& path) {
+  FileKey key;
+  key.folded = dataFoldPath(path).value_or(path);
+  DataStat status;
+  if (dataStat(path, &status) && !status.is_directory) key.id = status.id;
+  return key;
+}
+
+// The import of a file whose every record the registry holds: nothing is read,
+// the path's names are added to the records, and the result lists them.
+void reuse_import(ResourceRegistry* registry, ModelFile* known, const std::string& folded, GltfImport* result) {
+  model_file_spelled(registry, known, folded);
+  if (!result) return;
+  GltfImport import;
+  for (uint32_t i = 0; i < known->meshes.size(); ++i) {
+    GltfMeshImport& mesh = import.meshes.emplace_back();
+    mesh.index = i;
+    if (known->meshes[i].empty()) continue;
+    mesh.resource_name = model_file_record_name(*known, known->meshes[i]);
+    mesh.record = registered_object(registry, mesh.resource_name);
+  }
+  for (uint32_t i = 0; i < known->images.size(); ++i) {
+    GltfImageImport& image = import.images.emplace_back();
+    image.index = i;
+    image.resource_name = model_file_record_name(*known, known->images[i]);
+    image.record = registered_texture(registry, image.resource_name);
+  }
+  import.scene = known->scene;
+  *result = std::move(import);
+}
+
 // Each image gets its record; an image whose file an image before it in this
 // import read (the same path, or another path to the same file) shares that
 // image's texture without a decode of its own, and one whose file's texture the
-// hooks know is not decoded at all.
+// hooks know is not decoded at all. A load stop raised before an image's decode
+// ends the images there: it and those after it get no record (said).
 void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
-                   std::vector<GltfImageImport>* images) {
+                   const std::vector<std::string>& names, std::vector<GltfImageImport>* images) {
   const std::size_t count = file.model->images.size();
   // The first image made here that read each path, and each file, by its place
   // in `images`.
@@ -57,12 +115,18 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
   for (uint32_t i = 0; i < count; ++i) {
     GltfImageImport image;
     image.index = i;
-    image.resource_name = gltf_image_resource_name(file, i);
+    image.resource_name = names[i];
     if (TextureResource* existing = registered_texture(registry, image.resource_name)) {
-      LOG_INFO("%s", fmt::format("Texture {0} was already loaded. Skipping", image.resource_name).c_str());
       image.record = existing;
       images->push_back(std::move(image));
       continue;
+    }
+    if (load_stop_requested()) {
+      LOG_INFO(
+          "glTF <%s>: import stopped (interrupted) before image %u of %zu; it and the images after it are "
+          "left out",
+          file.path.c_str(), i, count);
+      return;
     }
     image.source_path = gltf_image_source_path(file, i);
     std::optional<std::size_t> same;
@@ -93,7 +157,8 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
         texture = hooks.build_texture ? hooks.build_texture(image) : nullptr;
       }
     }
-    image.record = registry_add_texture(registry, image.resource_name, texture.get());
+    image.record =
+        say_unlisted(registry, registry_add_texture(registry, image.resource_name, texture.get()), file.path);
     image.record->shared_texture = std::move(texture);
     image.created = true;
     images->push_back(std::move(image));
@@ -114,15 +179,35 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
     return false;
   }
   const tinygltf::Model& model = *file.model;
+  const FileKey key = file_key(file.path);
+  ModelFile* known = model_file_find(registry, key.id, key.folded);
+  if (known && model_file_complete(registry, *known)) {
+    reuse_import(registry, known, key.folded, result);
+    return true;
+  }
+  if (registry && !known) {
+    known = model_file_add(registry, key.id, key.folded);
+  }
+  // The names this file's records take: the registry's choice of prefix for the
+  // file, or the file's name without a registry.
+  const std::string prefix = known ? known->prefix : file.file_name;
+  std::vector<std::string> mesh_suffixes(model.meshes.size());
+  std::vector<std::string> image_suffixes(model.images.size());
+  std::vector<std::string> image_names(model.images.size());
+  for (uint32_t i = 0; i < model.meshes.size(); ++i) mesh_suffixes[i] = gltf_mesh_name_suffix(file, i);
+  for (uint32_t i = 0; i < model.images.size(); ++i) {
+    image_suffixes[i] = gltf_image_name_suffix(file, i);
+    image_names[i] = prefix + "/" + image_suffixes[i];
+  }
   GltfImport import;
 
-  // Meshes: reuse what the registry holds, read the rest.
+  // Meshes: reuse the records this file made before, read the rest.
   std::vector<uint32_t> to_load;
   import.meshes.resize(model.meshes.size());
   for (uint32_t i = 0; i < model.meshes.size(); ++i) {
     GltfMeshImport& mesh = import.meshes[i];
     mesh.index = i;
-    mesh.resource_name = gltf_mesh_resource_name(file, i);
+    mesh.resource_name = prefix + "/" + mesh_suffixes[i];
     mesh.record = registered_object(registry, mesh.resource_name);
     if (!mesh.record) {
       to_load.push_back(i);
@@ -131,12 +216,20 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
   std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, to_load);
   for (auto& [index, object] : loaded) {
     GltfMeshImport& mesh = import.meshes[index];
-    mesh.record = make_object_record(registry, mesh.resource_name, object, hooks);
+    mesh.record = say_unlisted(registry, make_object_record(registry, mesh.resource_name, object, hooks), file.path);
     mesh.created = true;
     mesh.object = std::move(object);
   }
+  // A mesh refused for what it holds has no record and never will: the file's
+  // names leave it out, so a later spelling of the file does not read it again.
+  // After a load stop the names stay whole: what was left out is read by the next
+  // import.
+  const bool stopped = load_stop_requested();
+  for (uint32_t i = 0; i < model.meshes.size(); ++i) {
+    if (!import.meshes[i].record && !stopped) mesh_suffixes[i].clear();
+  }
 
-  import_images(registry, file, hooks, &import.images);
+  import_images(registry, file, hooks, image_names, &import.images);
 
   auto* scene = new GltfScene;
   if (registry) {
@@ -156,6 +249,13 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
       }
     }
   }
+  if (known) {
+    known->meshes = std::move(mesh_suffixes);
+    known->images = std::move(image_suffixes);
+    known->scene = scene;
+    known->complete_at.reset();  // its names may be others now
+    model_file_spelled(registry, known, key.folded);
+  }
   if (result) {
     *result = std::move(import);
   }
@@ -164,6 +264,15 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
 
 bool gltf_import_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks,
                       GltfImport* result) {
+  // A file the registry holds whole is not read again, whatever names it.
+  if (registry) {
+    const FileKey key = file_key(path);
+    ModelFile* known = model_file_find(registry, key.id, key.folded);
+    if (known && model_file_complete(registry, *known)) {
+      reuse_import(registry, known, key.folded, result);
+      return true;
+    }
+  }
   GltfFile file;
   if (!gltf_file_load(path, &file)) {
     return false;
@@ -176,21 +285,44 @@ bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& pat
   if (!gltf_file_load(path, &file)) {
     return false;
   }
+  const FileKey key = file_key(path);
+  const ModelFile* known = model_file_find(registry, key.id, key.folded);
+  if (!known) {
+    return true;  // nothing of the file is registered
+  }
   std::vector<uint32_t> listed;
-  for (uint32_t i = 0; i < file.model->meshes.size(); ++i) {
-    if (registered_object(registry, gltf_mesh_resource_name(file, i))) {
+  for (uint32_t i = 0; i < file.model->meshes.size() && i < known->meshes.size(); ++i) {
+    if (!known->meshes[i].empty() && registered_object(registry, model_file_record_name(*known, known->meshes[i]))) {
       listed.push_back(i);
     }
   }
   std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, listed);
   for (auto& [index, object] : loaded) {
-    const std::string name = gltf_mesh_resource_name(file, index);
+    const std::string name = model_file_record_name(*known, known->meshes[index]);
     ObjectResource* old_record = registered_object(registry, name);
+    std::vector<RegistryRecords::Alias> aliases;
     if (old_record) {
+      aliases = registry->records.aliases_of(old_record);
       registry->records.erase(name);  // the registry keeps it alive for its holders
     }
     ObjectResource* new_record = make_object_record(registry, name, object, hooks);
+    // Every other name of the old record leads to the new one.
+    for (const RegistryRecords::Alias& alias : aliases) {
+      registry->records.add_alias(alias.name, new_record, alias.superseded);
+    }
     registry_notify_replaced(registry, old_record, new_record);
   }
   return true;
+}
+
+std::optional<std::vector<std::string>> gltf_imported_mesh_names(ResourceRegistry* registry, const std::string& path) {
+  const FileKey key = file_key(path);
+  const ModelFile* known = model_file_find(registry, key.id, key.folded);
+  if (!known) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(known->meshes.size());
+  for (const std::string& suffix : known->meshes) {
+    names.push_back(suffix.empty() ? std::string() : model_file_record_name(*known, suffix));
+  }
+  return names;
 }

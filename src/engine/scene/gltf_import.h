@@ -8,12 +8,23 @@
 // records are registered with no objects and no textures, which is what the
 // CPU-only tests check; the GPU build of `gltf_import_file` supplies them.
 //
-// Registry names: meshes "{0}/mesh/{1}/{2}" (ObjectResource), images
-// "{0}/images/{1}/{2}" (TextureResource). A name that is already registered is
-// reused, not imported again. The records keep an empty path: they come back
-// from the glTF file, not from the project's own model and texture lists. Every
-// image keeps its record, while the images that read one file (however their
-// URIs name it) decode it once and share its texture.
+// A file is known by what its path leads to (DataFileId), never by its name: a
+// registry imports each file once (engine/graph/model_files.h). Another path to a
+// file it holds every record of (another spelling, a symbolic or hard link) reads
+// nothing: the import hands back the records the first import made, which that
+// path's names now find too. Two files of one name are two imports, each with
+// records of its own.
+//
+// Registry names: meshes "<prefix>/mesh/{0}/{1}" (ObjectResource), images
+// "<prefix>/images/{0}/{1}" (TextureResource), the prefix being the file's name,
+// or its path where another file of that name came into the registry first
+// (model_files.h says which, and what an earlier save's names lead to). A record
+// of this file's name that the registry holds (made by an earlier import of the
+// file) is reused, not imported again. The records keep an empty path: they come
+// back from the glTF file, not from the project's own model and texture lists.
+// Every image keeps its record, while the images that read one file (however
+// their URIs name it) decode it once and share its texture. Without a registry
+// the prefix is the file's name and nothing is reused.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +60,14 @@ struct GltfImageImport {
   // file was made already (GltfImportHooks::find_texture).
   CpuImagePtr pixels;
   TextureResource* record = nullptr;
-  bool created = false;  // false: the registry already held the name
+  bool created = false;  // false: the registry held this file's record already
 };
 
 struct GltfMeshImport {
   uint32_t index = 0;
   std::string resource_name;
   ObjectResource* record = nullptr;
-  bool created = false;   // false: the registry already held the name
+  bool created = false;   // false: the registry held this file's record already
   ImportedObject object;  // levels when created (kept only when the caller asks for the result)
 };
 
@@ -93,16 +104,28 @@ struct GltfImportHooks {
 // Imports the file (relative to the asset base path) into the registry. False,
 // with nothing registered, when the file cannot be loaded, parsed or checked
 // (gltf_file.h). `result`, when given, receives what was imported, CPU meshes
-// and pixels included.
+// and pixels included; for a file the registry holds whole, the records it holds
+// (none `created`) and the scene of its last import. A load stop
+// (system/load_stop.h) raised during the import leaves out the mesh being read and
+// those after it (gltf_mesh.h), and the image about to be decoded and those after
+// it, said in the log; a later import of the file reads what was left out.
 bool gltf_import_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks,
                       GltfImport* result = nullptr);
 // The same for a file already loaded.
 bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
                         GltfImport* result = nullptr);
 
-// Re-imports the meshes of the file whose names are registered as object
-// records: each new record replaces the old one under its name (the old record
-// stays alive) and every replaced-listener of the registry is told (old, new).
-// Images, nodes, skins and animations are not re-imported, and the new records
-// get no scene. False when the file cannot be loaded, parsed or checked.
+// Re-imports the meshes of the file (the registry's import of what the path leads
+// to, or of the path, the file having changed since) that are registered as
+// object records: each new record replaces the old one under its name and takes
+// over its aliases (the old record stays alive), and every replaced-listener of
+// the registry is told (old, new). Images, nodes, skins and animations are not
+// re-imported, and the new records get no scene. False when the file cannot be
+// loaded, parsed or checked; true with nothing done when the registry holds no
+// import of it.
 bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks);
+
+// The names the registry's import of the file a path leads to gave its meshes'
+// records, by mesh index ("" for a mesh it refused); nothing when the registry
+// imported no such file, whatever the names of the files it imported.
+std::optional<std::vector<std::string>> gltf_imported_mesh_names(ResourceRegistry* registry, const std::string& path);

@@ -115,7 +115,10 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   group->collapsed = true;
   out.created.push_back(group);
 
+  // The names this file's import gave its meshes: another file of the same name
+  // has records named as this file's name would name them.
   ResourceRegistry* registry = current_registry();
+  const std::optional<std::vector<std::string>> mesh_names = gltf_imported_mesh_names(registry, path);
   std::vector<EngineComponent*> renderers;
   for (const GltfRendererPlan& step : plan.renderers) {
     EngineComponent* renderer = node_type_create(renderer_type, step.name);
@@ -124,12 +127,14 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
       LOG_ERROR("Scene <%s>: the mesh renderer <%s> could not be made", path.c_str(), step.name.c_str());
       continue;
     }
-    Resource* record = registry_find(registry, step.resource_name);
+    const std::string resource_name =
+        mesh_names && step.mesh < mesh_names->size() ? (*mesh_names)[step.mesh] : std::string();
+    Resource* record = resource_name.empty() ? nullptr : registry_find(registry, resource_name);
     if (record && record->type == ResourceType::Object) {
       // The renderer draws the object its "object" parameter names while nothing is
       // connected to its "obj" input.
       if (Cvar* object = CvarTreeNodeFindCvar("object", renderer->GetCvarTree())) {
-        object->text = step.resource_name;
+        object->text = resource_name;
         renderer->RefreshInputs();
       } else {
         LOG_WARN("Scene <%s>: mesh renderer <%s> has no \"object\" parameter", path.c_str(), step.name.c_str());

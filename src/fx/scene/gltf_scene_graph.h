@@ -19,10 +19,11 @@ struct SceneGraphBuildReport {
 // scene-group node named after the scene (or the file), placed at (400, 200), and,
 // depth first from each root node, one mesh-renderer node per node with a mesh,
 // named after the mesh, whose "object" parameter names the mesh's object resource
-// when the registry holds it, with the node's translation, rotation (degrees) and
-// scale in its transform parameters, connected from its "entity" output to the
-// group's "child" input and placed 150 units left of the group and 75 units apart
-// downwards.
+// when the current registry holds this file's import (the file the path leads to,
+// whatever else shares its name: gltf_imported_mesh_names), empty otherwise, with
+// the node's translation, rotation (degrees) and scale in its transform
+// parameters, connected from its "entity" output to the group's "child" input and
+// placed 150 units left of the group and 75 units apart downwards.
 //
 // The nodes come from the node-type table's factories ("SceneGroup",
 // "Meshrenderer"). When either type has no factory in this build nothing is made:

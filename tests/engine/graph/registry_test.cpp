@@ -135,6 +135,46 @@ TEST_F(RegistryTest, LookupsRemovalAndRenaming) {
 
 // A node frees its record whichever project is current then: no registry may keep
 // an entry naming it, or a later lookup by name in that project reads freed memory.
+// A record's aliases find it where no entry has the name, and are neither listed
+// nor counted as entries; they survive a rename of its entry (an alias of its own
+// becoming the entry) and go with its last entry, the superseded ones too. An
+// alias never takes a name an entry or another record's alias holds.
+TEST_F(RegistryTest, AliasesFindTheirRecordAndGoWithIt) {
+  ResourceRegistry* r = registry();
+  ObjectResource* mesh = registry_add_object_resource(r, "m.gltf/mesh/0/a", {});
+  TextureResource* other = registry_add_texture(r, "t", nullptr);
+  const std::size_t entries = r->records.size();
+  EXPECT_TRUE(r->records.add_alias("link.gltf/mesh/0/a", mesh));
+  EXPECT_TRUE(r->records.add_alias("m.gltf/old", mesh, true));
+  EXPECT_FALSE(r->records.add_alias("t", mesh)) << "an entry's name";
+  EXPECT_FALSE(r->records.add_alias("link.gltf/mesh/0/a", other)) << "another record's alias";
+  EXPECT_EQ(registry_find(r, "link.gltf/mesh/0/a"), mesh);
+  EXPECT_EQ(registry_find(r, "m.gltf/old"), mesh);
+  EXPECT_EQ(r->records.size(), entries);
+  EXPECT_EQ(registry_collect_by_type(r, ResourceType::Object), (std::vector<Resource*>{mesh}));
+  EXPECT_EQ(r->records.superseded_aliases(), (std::vector<std::string>{"m.gltf/old"}));
+  const std::vector<RegistryRecords::Alias> aliases = r->records.aliases_of(mesh);
+  ASSERT_EQ(aliases.size(), 2u);
+  EXPECT_EQ(aliases[0].name, "link.gltf/mesh/0/a");
+  EXPECT_FALSE(aliases[0].superseded);
+  EXPECT_TRUE(aliases[1].superseded);
+
+  EXPECT_FALSE(r->records.rename("m.gltf/mesh/0/a", "t")) << "an entry's name";
+  ASSERT_TRUE(r->records.rename("m.gltf/mesh/0/a", "link.gltf/mesh/0/a"));
+  EXPECT_EQ(r->records.find("link.gltf/mesh/0/a")->second, mesh) << "its own alias is its entry now";
+  EXPECT_EQ(registry_find(r, "m.gltf/mesh/0/a"), nullptr);
+  EXPECT_EQ(registry_find(r, "m.gltf/old"), mesh) << "kept through the rename";
+  EXPECT_EQ(r->records.size(), entries);
+
+  ASSERT_TRUE(registry_delete_resource(r, mesh));
+  EXPECT_EQ(registry_find(r, "m.gltf/old"), nullptr);
+  EXPECT_TRUE(r->records.superseded_aliases().empty());
+  EXPECT_TRUE(r->records.add_alias("m.gltf/old", other)) << "the name is free again";
+  EXPECT_EQ(registry_find(r, "m.gltf/old"), other);
+  registry_remove_resource(other);
+  EXPECT_EQ(registry_find(r, "m.gltf/old"), nullptr) << "gone with the record's entries in every registry";
+}
+
 TEST_F(RegistryTest, RemovalClearsTheRecordFromEveryProjectsRegistry) {
   Project* other = project_create("other");
   project_list().push_back(other);

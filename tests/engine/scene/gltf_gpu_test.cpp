@@ -20,6 +20,7 @@
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
+#include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/gltf_gpu.h"
 #include "engine/scene/import/gltf_file.h"
@@ -180,7 +181,9 @@ TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
   EXPECT_EQ(summaries["scene.gltf"], summaries["scene.glb"]);
 }
 
-TEST_F(GltfGpu, ReimportReusesObjectsAndTexturesAndRepointsTheScene) {
+// A second import of the file reads nothing and makes nothing: the records keep
+// their objects, textures and scene.
+TEST_F(GltfGpu, ReimportReadsNothingAndKeepsObjectsTexturesAndScene) {
   gltftest::write_standard_files(assets);
   enter_project("p");
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
@@ -198,21 +201,22 @@ TEST_F(GltfGpu, ReimportReusesObjectsAndTexturesAndRepointsTheScene) {
   Texture* checker_texture = checker->texture;
   const int32_t next_texture = texture_next_id();
 
-  log.clear();
+  const std::size_t buffers = gpu_buffer_registry_size();
+  testenv::AssetReads reads;
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
+  EXPECT_EQ(reads.of("scene.gltf"), 0u) << "not read again";
   EXPECT_EQ(current_registry()->records.size(), records);
   for (std::size_t i = 0; i < first_records.size(); ++i) {
     ObjectResource* again = object_record(first_records[i]->name);
     EXPECT_EQ(again, first_records[i]);
     ASSERT_FALSE(again->objects.empty());
     EXPECT_EQ(again->objects[0], first_objects[i]) << "reused, not rebuilt";
-    EXPECT_NE(again->objects[0]->gltf_scene, first_scene) << "the new scene record is handed to reused objects";
-    EXPECT_EQ(again->objects[0]->gltf_scene, first_objects[0]->gltf_scene);
+    EXPECT_EQ(again->objects[0]->gltf_scene, first_scene) << "the scene of the one import";
   }
   EXPECT_EQ(texture_record("scene.gltf/images/0/checker"), checker);
   EXPECT_EQ(checker->texture, checker_texture);
   EXPECT_EQ(texture_next_id(), next_texture) << "no texture made for a reused image";
-  EXPECT_TRUE(log.contains("Texture scene.gltf/images/0/checker was already loaded. Skipping"));
+  EXPECT_EQ(gpu_buffer_registry_size(), buffers) << "no geometry made for a reused mesh";
 }
 
 TEST_F(GltfGpu, ImagesBecomeTexturesAndFileImagesAreSharedAcrossProjects) {
@@ -322,8 +326,9 @@ TEST_F(GltfGpu, ImagesReadingOneFileDecodeItOnceAndShareItsTexture) {
 }
 
 // A project's registry owns what its imports made: when the project goes, its
-// objects' geometry buffers and its textures go with it, while a file image that
-// another project or the cache still holds stays until the last of them lets go.
+// objects' geometry buffers and the textures of the images held in its files go
+// with it, while the texture of an image file is the resource loader's, shared by
+// every project naming the file, until the loader lets go of it.
 TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
   gltftest::write_standard_files(assets);
   auto settle = [] {
@@ -336,7 +341,7 @@ TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
   ASSERT_TRUE(gltf_import_file("models/scene.gltf")) << log.text();
   project_set_current(nullptr);
   project_destroy(warm_up);
-  gltf_image_cache_clear();
+  resources_loader_release();
   settle();
   const std::size_t buffers_before = gpu_buffer_registry_size();
   const std::size_t textures_before = texture_registry_size();
@@ -364,13 +369,50 @@ TEST_F(GltfGpu, AProjectGoingReleasesTheBuffersAndTexturesItsImportsMade) {
   EXPECT_EQ(gpu_buffer_registry_size(), buffers_before + buffers_of_b);
   EXPECT_EQ(gltf_image_cache_find("models/wood grain.png"), shared);
 
-  gltf_image_cache_clear();  // the cache lets go; project b still holds the file image
-  settle();
-  EXPECT_EQ(texture_registry_size(), textures_before + 2);
   project_destroy(b);
   settle();
-  EXPECT_EQ(texture_registry_size(), textures_before);
+  EXPECT_EQ(texture_registry_size(), textures_before + 1) << "the file image stays the loader's";
   EXPECT_EQ(gpu_buffer_registry_size(), buffers_before);
+  EXPECT_EQ(gltf_image_cache_find("models/wood grain.png"), shared);
+  resources_loader_release();
+  settle();
+  EXPECT_EQ(texture_registry_size(), textures_before);
+}
+
+// Two files of one name in two folders draw as two models: each record holds its
+// own file's geometry (its vertex count) and its own image's texture (its texels).
+TEST_F(GltfGpu, TwoFilesOfOneNameHaveTheirOwnGeometryAndTextures) {
+  const struct {
+    const char* folder;
+    int side;
+    uint8_t red;
+  } models[] = {{"projects/ka", 4, 200}, {"projects/kb", 6, 20}};
+  for (const auto& m : models) gltftest::write_downloaded_model(assets, m.folder, m.side, m.red, 30, 40);
+  enter_project("p");
+  testenv::AssetReads reads;
+  for (const auto& m : models) ASSERT_TRUE(gltf_import_file(std::string(m.folder) + "/model.gltf")) << log.text();
+  EXPECT_EQ(reads.of("knot.png"), 2u) << "one decode for each file";
+  std::vector<Texture*> textures;
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.folder);
+    const std::string prefix = std::string(m.folder) + "/model.gltf";
+    ObjectResource* mesh = object_record(prefix + "/mesh/0/knot");
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_FALSE(mesh->objects.empty());
+    ASSERT_NE(mesh->objects[0]->geometry, nullptr);
+    EXPECT_EQ(mesh->objects[0]->geometry->vertex_count, static_cast<uint32_t>(m.side * m.side));
+    TextureResource* image = texture_record(prefix + "/images/0/knot.png");
+    ASSERT_TRUE(image && image->texture) << log.text();
+    textures.push_back(image->texture);
+    std::vector<uint8_t> texels;
+    ASSERT_TRUE(texture_read_level_now(image->texture->id, 0, 0, &texels));
+    ASSERT_GE(texels.size(), 4u);
+    EXPECT_EQ(texels[0], m.red) << "its own file's texels";
+    EXPECT_EQ(texels[1], 30);
+    EXPECT_EQ(gltf_image_cache_find(std::string(m.folder) + "/knot.png"), image->texture);
+  }
+  EXPECT_NE(textures[0], textures[1]);
+  EXPECT_NE(object_record("model.gltf/mesh/0/knot"), object_record("projects/kb/model.gltf/mesh/0/knot"));
 }
 
 TEST_F(GltfGpu, MissingImageRegistersARecordWithoutTexture) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -15,9 +16,11 @@
 #include "engine/scene/import/gltf_file.h"
 #include "engine/scene/import/gltf_scene.h"
 #include "engine/scene/import/gltf_scene_plan.h"
+#include "support/asset_reads.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/image_test_log.h"
+#include "system/data.h"
 #include "system/load_stop.h"
 #include "system/strings.h"
 
@@ -160,7 +163,11 @@ TEST_F(ImportFixture, AttributesAreReadWithTheirTypes) {
   EXPECT_EQ(skinned.bones_weights[5 * 8 + 1], 65535);
 }
 
-TEST_F(ImportFixture, ReimportReusesEveryRecordAndBuildsANewScene) {
+// A second import of a file the registry holds whole reads nothing: it hands back
+// the first import's records and scene, and builds or attaches nothing. A record
+// the registry lost since (deleted in the editor) is read again, and only it: the
+// import then makes a new scene for every record of the file.
+TEST_F(ImportFixture, ReimportReadsNothingAndHandsBackTheFirstImport) {
   write_standard(gltftest::standard_scene());
   // The first import makes one object per level; the default hook hands each
   // record's first object the scene.
@@ -181,36 +188,140 @@ TEST_F(ImportFixture, ReimportReusesEveryRecordAndBuildsANewScene) {
   EXPECT_EQ(first.meshes[0].record->objects[0]->gltf_scene, first.scene);
   EXPECT_EQ(first.meshes[0].record->objects[1]->gltf_scene, nullptr);
   const std::size_t records = registry.records.size();
-  log.clear();
-  std::vector<std::pair<ObjectResource*, GltfScene*>> attached;
-  GltfImportHooks hooks;
-  hooks.attach_scene = [&](ObjectResource* record, GltfScene* scene) { attached.emplace_back(record, scene); };
-  hooks.build_objects = [](const ImportedObject&) -> std::vector<Object*> {
+  GltfImportHooks nothing;
+  nothing.attach_scene = [](ObjectResource*, GltfScene*) { ADD_FAILURE() << "a scene attached again"; };
+  nothing.build_objects = [](const ImportedObject&) -> std::vector<Object*> {
     ADD_FAILURE() << "a reused mesh was built again";
     return {};
   };
+  nothing.build_texture = [](const GltfImageImport&) -> std::shared_ptr<Texture> {
+    ADD_FAILURE() << "a reused image was made again";
+    return nullptr;
+  };
   GltfImport second;
-  ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", hooks, &second));
+  {
+    testenv::AssetReads reads;
+    ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", nothing, &second));
+    EXPECT_EQ(reads.of("scene.gltf"), 0u) << "the file is not read again";
+    EXPECT_EQ(reads.of(".png"), 0u);
+  }
   EXPECT_EQ(registry.records.size(), records);
   ASSERT_EQ(second.meshes.size(), first.meshes.size());
   for (std::size_t i = 0; i < first.meshes.size(); ++i) {
     EXPECT_FALSE(second.meshes[i].created);
     EXPECT_EQ(second.meshes[i].record, first.meshes[i].record);
+    EXPECT_EQ(second.meshes[i].resource_name, first.meshes[i].resource_name);
     EXPECT_TRUE(second.meshes[i].object.levels.empty());
   }
+  ASSERT_EQ(second.images.size(), first.images.size());
   for (std::size_t i = 0; i < first.images.size(); ++i) {
     EXPECT_FALSE(second.images[i].created);
     EXPECT_EQ(second.images[i].record, first.images[i].record);
   }
-  EXPECT_TRUE(log.contains("Texture scene.gltf/images/0/checker was already loaded. Skipping"));
-  EXPECT_NE(second.scene, first.scene);
-  // Every mapped record, reused or not, gets the new scene.
+  EXPECT_EQ(second.scene, first.scene);
+
+  // The record of mesh 1 deleted: the next import reads the file and makes it
+  // alone, and every record of the file gets the new scene.
+  ASSERT_TRUE(registry_delete_resource(&registry, first.meshes[1].record));
+  std::vector<std::pair<ObjectResource*, GltfScene*>> attached;
+  make_objects.attach_scene = [&](ObjectResource* record, GltfScene* scene) { attached.emplace_back(record, scene); };
+  const std::size_t made_before = made.size();
+  GltfImport third;
+  ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", make_objects, &third));
+  EXPECT_EQ(made.size(), made_before + 1) << "one level: the two loose triangles";
+  EXPECT_FALSE(third.meshes[0].created);
+  EXPECT_TRUE(third.meshes[1].created);
+  EXPECT_FALSE(third.meshes[2].created);
+  EXPECT_EQ(third.meshes[1].resource_name, first.meshes[1].resource_name);
+  EXPECT_NE(third.scene, first.scene);
   ASSERT_EQ(attached.size(), 3u);
-  for (const auto& [record, scene] : attached) {
-    EXPECT_EQ(scene, second.scene);
-    gltf_attach_scene(record, scene);
+  for (const auto& [record, scene] : attached) EXPECT_EQ(scene, third.scene);
+}
+
+// Two files of one name in two folders (and a third at the top of the asset
+// folder) are three models: each keeps a mesh and an image of its own, its own
+// vertex count and its own pixels, named by its path once a second file of the
+// name arrives (the first renamed in place), while the names the file's name
+// gives lead to the first, as an earlier build drew it, marked superseded; each
+// arrival is said once. One file named by other paths (a symbolic link, a hard
+// link, a spelling with "..") reads nothing more, and the names each path gives
+// find its records, none of them listed as a record of its own.
+TEST_F(ImportFixture, TwoFilesOfOneNameAreTwoModelsAndOneFileNamedManyWaysIsOne) {
+  const struct {
+    const char* folder;
+    int side;
+    uint8_t red;
+    const char* prefix;  // of its records' names once all three are in
+  } models[] = {{"projects/ka", 4, 200, "projects/ka/model.gltf"},
+                {"projects/kb", 6, 20, "projects/kb/model.gltf"},
+                {"", 3, 90, "./model.gltf"}};
+  for (const auto& m : models) gltftest::write_downloaded_model(assets, m.folder, m.side, m.red, 7, 9);
+  std::vector<GltfImport> imports;
+  for (const auto& m : models) {
+    const std::string path = std::string(m.folder) + (*m.folder ? "/" : "") + "model.gltf";
+    imports.push_back(import(path));
+    if (imports.size() == 1) {
+      EXPECT_EQ(imports[0].meshes[0].resource_name, "model.gltf/mesh/0/knot") << "one file: its name names it";
+    }
   }
-  EXPECT_EQ(first.meshes[2].record->objects[0]->gltf_scene, second.scene);
+  for (std::size_t i = 0; i < imports.size(); ++i) {
+    SCOPED_TRACE(models[i].prefix);
+    const std::string prefix = models[i].prefix;
+    ObjectResource* mesh = imports[i].meshes.at(0).record;
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->name, prefix + "/mesh/0/knot");
+    EXPECT_EQ(registry_find(&registry, prefix + "/mesh/0/knot"), mesh);
+    EXPECT_EQ(imports[i].meshes[0].object.levels.at(0).vertex_count,
+              static_cast<uint32_t>(models[i].side * models[i].side));
+    TextureResource* image = imports[i].images.at(0).record;
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->name, prefix + "/images/0/knot.png");
+    ASSERT_NE(imports[i].images[0].pixels, nullptr);
+    EXPECT_EQ(imports[i].images[0].pixels->pixels[0], models[i].red) << "its own file's pixels";
+  }
+  EXPECT_EQ(registry_find(&registry, "model.gltf/mesh/0/knot"), imports[0].meshes[0].record) << "the first, as before";
+  EXPECT_EQ(registry_find(&registry, "model.gltf/images/0/knot.png"), imports[0].images[0].record);
+  EXPECT_EQ(registry.records.superseded_aliases(),
+            (std::vector<std::string>{"model.gltf/images/0/knot.png", "model.gltf/mesh/0/knot"}));
+  EXPECT_EQ(log.count("Model files <projects/ka/model.gltf> and <projects/kb/model.gltf> are both named "
+                      "<model.gltf>"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("Model file <model.gltf> is named <model.gltf> as <projects/ka/model.gltf> and others are: "
+                      "its meshes and images are named <./model.gltf/...>"),
+            1u);
+
+  const std::filesystem::path base(dataBasePath());
+  std::filesystem::create_directories(base / "links");
+  std::filesystem::create_symlink("../projects/ka/model.gltf", base / "links/link.gltf");
+  std::filesystem::create_directories(base / "projects/kd");
+  std::filesystem::create_hard_link(base / "projects/ka/model.gltf", base / "projects/kd/model.gltf");
+  const struct {
+    const char* path;
+    std::vector<std::string> prefixes;  // the names the path gives, besides the file's own
+  } spellings[] = {
+      {"links/link.gltf", {"link.gltf", "links/link.gltf"}},
+      {"projects/kd/model.gltf", {"projects/kd/model.gltf"}},
+      {"projects/kb/../ka/model.gltf", {}},
+  };
+  const std::size_t records = registry.records.size();
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.path);
+    testenv::AssetReads reads;
+    GltfImport again = import(spelling.path);
+    EXPECT_EQ(reads.of(".gltf"), 0u);
+    EXPECT_EQ(reads.of(".png"), 0u);
+    ASSERT_EQ(again.meshes.size(), 1u);
+    EXPECT_EQ(again.meshes[0].record, imports[0].meshes[0].record);
+    EXPECT_FALSE(again.meshes[0].created);
+    EXPECT_EQ(again.images.at(0).record, imports[0].images[0].record);
+    for (const std::string& prefix : spelling.prefixes) {
+      EXPECT_EQ(registry_find(&registry, prefix + "/mesh/0/knot"), imports[0].meshes[0].record) << prefix;
+      EXPECT_EQ(registry_find(&registry, prefix + "/images/0/knot.png"), imports[0].images[0].record) << prefix;
+    }
+  }
+  EXPECT_EQ(registry.records.size(), records) << "the names of other paths are not records of their own";
+  EXPECT_EQ(registry.records.count_of_type(ResourceType::Object), 3u);
 }
 
 // The objects the release hook was given, in order.
@@ -601,10 +712,13 @@ bool stop_when_counted() {
   return c.stop_at > 0 && c.asked >= c.stop_at;
 }
 
-// A load stop requested at any point of the import of the meshes ends it there,
-// said in the log: the meshes read before are kept whole (every level), the one
-// under way and those after it are left out. Stopping later never keeps less.
-TEST_F(ImportFixture, ALoadStopEndsTheImportOfTheMeshesWhereItIsAsked) {
+// A load stop requested at any point of the import ends it there, said in the
+// log: the meshes read before are kept whole (every level), the one under way and
+// those after it are left out, and so is every image; a stop after the meshes
+// keeps them all and leaves out the image about to be decoded and those after it.
+// Stopping later never keeps less. The next import of the file, unstopped, reads
+// what was left out and only that.
+TEST_F(ImportFixture, ALoadStopEndsTheImportWhereItIsAsked) {
   write_standard(gltftest::standard_scene());
   struct HookGuard {
     HookGuard() { load_stop_hook() = stop_when_counted; }
@@ -614,9 +728,11 @@ TEST_F(ImportFixture, ALoadStopEndsTheImportOfTheMeshesWhereItIsAsked) {
   GltfImport whole;
   ASSERT_TRUE(gltf_import_into(&registry, "models/scene.gltf", {}, &whole));
   const int questions = stop_counter().asked;
-  ASSERT_GT(questions, 6) << "asked between primitives, meshes and levels";
+  ASSERT_GT(questions, 8) << "asked between primitives, meshes, levels and images";
+  ASSERT_EQ(whole.images.size(), 2u);
   EXPECT_FALSE(log.contains("stopped (interrupted)"));
-  std::size_t kept_before = 0;
+  std::pair<std::size_t, std::size_t> kept_before{0, 0};
+  std::size_t most_meshes_of_a_stop_in_them = 0;
   for (int stop_at = 1; stop_at <= questions; ++stop_at) {
     SCOPED_TRACE(stop_at);
     log.clear();
@@ -624,12 +740,17 @@ TEST_F(ImportFixture, ALoadStopEndsTheImportOfTheMeshesWhereItIsAsked) {
     ResourceRegistry fresh;
     GltfImport stopped;
     ASSERT_TRUE(gltf_import_into(&fresh, "models/scene.gltf", {}, &stopped));
-    EXPECT_TRUE(log.contains("import stopped (interrupted) at")) << log.text();
+    EXPECT_TRUE(log.contains("import stopped (interrupted)")) << log.text();
     std::size_t kept = 0;
     while (kept < stopped.meshes.size() && stopped.meshes[kept].created) ++kept;
-    EXPECT_LT(kept, whole.meshes.size());
-    EXPECT_GE(kept, kept_before);
-    kept_before = kept;
+    const std::size_t images = stopped.images.size();
+    EXPECT_LT(images, whole.images.size());
+    if (kept < whole.meshes.size()) {
+      EXPECT_EQ(images, 0u) << "no image after a stop in the meshes";
+      most_meshes_of_a_stop_in_them = std::max(most_meshes_of_a_stop_in_them, kept);
+    }
+    EXPECT_GE(std::make_pair(kept, images), kept_before);
+    kept_before = {kept, images};
     for (std::size_t m = 0; m < stopped.meshes.size(); ++m) {
       if (m < kept) {
         EXPECT_EQ(stopped.meshes[m].object.levels.size(), whole.meshes[m].object.levels.size()) << "mesh " << m;
@@ -638,8 +759,22 @@ TEST_F(ImportFixture, ALoadStopEndsTheImportOfTheMeshesWhereItIsAsked) {
         EXPECT_EQ(stopped.meshes[m].record, nullptr) << "mesh " << m;
       }
     }
+    for (std::size_t i = 0; i < images; ++i) EXPECT_TRUE(stopped.images[i].created) << "image " << i;
+
+    stop_counter() = {};
+    GltfImport rest;
+    ASSERT_TRUE(gltf_import_into(&fresh, "models/scene.gltf", {}, &rest));
+    ASSERT_EQ(rest.meshes.size(), whole.meshes.size());
+    ASSERT_EQ(rest.images.size(), whole.images.size());
+    for (std::size_t m = 0; m < rest.meshes.size(); ++m) {
+      EXPECT_NE(rest.meshes[m].record, nullptr) << "mesh " << m;
+      EXPECT_EQ(rest.meshes[m].created, m >= kept) << "mesh " << m;
+    }
+    for (std::size_t i = 0; i < rest.images.size(); ++i) EXPECT_EQ(rest.images[i].created, i >= images) << i;
   }
-  EXPECT_EQ(kept_before, whole.meshes.size() - 1) << "the last stop comes with the last mesh under way";
+  EXPECT_EQ(most_meshes_of_a_stop_in_them, whole.meshes.size() - 1) << "a stop comes with the last mesh under way";
+  EXPECT_EQ(kept_before, std::make_pair(whole.meshes.size(), whole.images.size() - 1))
+      << "the last stop comes before the last image";
 }
 
 TEST(GltfRotationDegrees, RoundTripsThroughEulerMatrices) {

@@ -81,7 +81,6 @@ class ModelImportGpu : public GpuTest {
     // The loader's caches give up their textures before the project, never
     // listed and so left by the process reset, is freed.
     resources_loader_release();
-    gltf_image_cache_clear();
     project_set_current(nullptr);
     project_destroy(project_);
     project_ = nullptr;

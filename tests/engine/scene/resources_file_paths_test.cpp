@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/texture.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
@@ -19,12 +20,14 @@
 #include "engine/scene/geometry.h"
 #include "engine/scene/gltf_gpu.h"
 #include "support/asset_gpu_env.h"
+#include "support/asset_reads.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/image_hdr_writer.h"
 #include "support/image_png_writer.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "support/thread_time.h"
 #include "system/data.h"
 
 namespace {
@@ -58,7 +61,6 @@ class ResourcesFilePathsTest : public AssetGpuTest {
   }
   void TearDown() override {
     resources_loader_release();
-    gltf_image_cache_clear();
     AssetGpuTest::TearDown();
   }
 
@@ -352,15 +354,19 @@ TEST_F(ResourcesFilePathsTest, PathsOutOfTheAssetFolderAreRefusedWithoutOpeningT
       << "every entry is written back as it was";
 }
 
-// Scene entries that name one model, also spelled another way, import it once
-// per load: one scene record is kept for each model file (the import keeps one per
-// run, and a second import of a file logs each of its images as already loaded),
-// every entry's name is registered with its own path and flag, and the model's
-// mesh records hold objects that point to that file's one scene. Model entries
-// that name one file share the object of its one import; a file that does not
-// load leaves each of its entries without an object.
+// Scene entries that name one model, also spelled another way (".." and "."
+// steps, a symbolic link, another hard link), import it once: the file is read
+// once, one scene record is kept for each model file, every entry's name is
+// registered with its own path and flag, the model's mesh records hold objects
+// that point to that file's one scene, and the names each spelling gives its
+// records (a link's file name, its path) find them. Model entries that name one
+// file share the object of its one import; a file that does not load leaves each
+// of its entries without an object.
 TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEntryFindsIt) {
   gltftest::write_standard_files(assets);
+  fs::create_directories(asset_folder() / "links");
+  fs::create_symlink("../models/scene.gltf", asset_folder() / "links/town.gltf");
+  fs::create_hard_link(asset_folder() / "models/scene.gltf", asset_folder() / "models/hard.gltf");
   const struct {
     const char* name;
     const char* path;
@@ -369,6 +375,7 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
       {"town 0", "models/scene.gltf", true},           {"town 1", "models/scene.gltf", true},
       {"town 2", "models/../models/scene.gltf", true}, {"town 3", "./models/scene.gltf", true},
       {"town 4", "models/scene.gltf", false},          {"town 5", "models/scene.gltf", true},
+      {"town link", "links/town.gltf", true},          {"town hard", "models/hard.gltf", true},
       {"binary 0", "models/scene.glb", true},          {"binary 1", "models/scene.glb", true},
   };
   json list = json::array();
@@ -389,8 +396,11 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
   const json document{{"scene_uri_resources", list}, {"object_resources", model_list}};
   assets.write("projects/p/resources.json", document.dump(2));
   enter_project("p");
+  testenv::AssetReads reads;
   ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text();
   ResourceRegistry* registry = current_registry();
+  EXPECT_EQ(reads.of(".gltf"), 1u) << "one read of the one glTF file, however named";
+  EXPECT_EQ(reads.of(".glb"), 1u);
 
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
@@ -400,7 +410,6 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
     EXPECT_EQ(record->load_on_startup, e.load_on_startup);
   }
   EXPECT_EQ(registry->kept.size(), 2u) << "one scene record for each of the two model files";
-  EXPECT_FALSE(log.contains("was already loaded. Skipping")) << log.text();
   for (const char* file : {"scene.gltf/mesh/", "scene.glb/mesh/"}) {
     SCOPED_TRACE(file);
     std::vector<ObjectResource*> meshes;
@@ -422,6 +431,16 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
                                   [&](const std::shared_ptr<void>& held) { return held.get() == scene; });
     EXPECT_TRUE(kept) << "the scene the meshes point to is the one the registry keeps";
   }
+  // What each spelling calls the records, as a renderer saved by an earlier build
+  // may name them.
+  for (const char* prefix : {"town.gltf", "links/town.gltf", "hard.gltf", "models/hard.gltf", "models/scene.gltf"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(registry_find(registry, std::string(prefix) + "/mesh/0/Grid"),
+              registry_find(registry, "scene.gltf/mesh/0/Grid"));
+    EXPECT_EQ(registry_find(registry, std::string(prefix) + "/images/1/wood grain.png"),
+              registry_find(registry, "scene.gltf/images/1/wood grain.png"));
+  }
+  EXPECT_NE(registry_find(registry, "scene.gltf/mesh/0/Grid"), nullptr);
   // The model entries of one file hold the one object its one import made.
   Object* rock = nullptr;
   for (const auto& m : models) {
@@ -440,6 +459,87 @@ TEST_F(ResourcesFilePathsTest, AModelNamedByManyEntriesIsImportedOnceAndEveryEnt
   }
   EXPECT_EQ(by_name(saved_document("projects/p/saved.json")), by_name(document))
       << "every entry is written back as it was";
+}
+
+// A folder of links to one model of many meshes, each link a scene entry: the
+// model is read and imported once, and the load costs each link a look-up: the
+// first paths of the file name its records (a name for each record and path
+// would be the product of the two), the later ones add no names, said once.
+TEST_F(ResourcesFilePathsTest, AFolderOfLinksToOneModelCostsEachLinkALookUp) {
+  constexpr int kMeshes = 300;
+  constexpr int kLinks = 3000;
+  gltftest::Builder model;
+  const int positions = model.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
+  for (int m = 0; m < kMeshes; ++m) {
+    model.doc["meshes"].push_back({{"name", "m" + std::to_string(m)},
+                                   {"primitives", json::array({{{"attributes", {{"POSITION", positions}}}}})}});
+  }
+  assets.write("models/many.gltf", model.gltf_embedded());
+  fs::create_directories(asset_folder() / "links");
+  json list = json::array();
+  list.push_back({{"load_on_startup", true}, {"name", "many"}, {"path", "models/many.gltf"}});
+  for (int k = 0; k < kLinks; ++k) {
+    const std::string link = "links/l" + std::to_string(k) + ".gltf";
+    fs::create_symlink("../models/many.gltf", asset_folder() / link);
+    list.push_back({{"load_on_startup", true}, {"name", "link " + std::to_string(k)}, {"path", link}});
+  }
+  assets.write("projects/p/resources.json", json{{"scene_uri_resources", list}}.dump());
+  enter_project("p");
+  testenv::AssetReads reads;
+  const double start = testenv::thread_cpu_seconds();
+  ASSERT_TRUE(resources_load("projects/p/resources.json")) << log.text().substr(0, 4000);
+  EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, testenv::kLoadBoundSeconds, "the load"));
+  EXPECT_EQ(reads.of(".gltf"), 1u);
+  ResourceRegistry* registry = current_registry();
+  Resource* last_mesh =
+      registry_find(registry, "many.gltf/mesh/" + std::to_string(kMeshes - 1) + "/m" + std::to_string(kMeshes - 1));
+  ASSERT_NE(last_mesh, nullptr);
+  EXPECT_EQ(registry->records.count_of_type(ResourceType::Object), static_cast<std::size_t>(kMeshes));
+  // The file's own path, then the links in order: the first 63 links are named.
+  const std::string suffix = "/mesh/" + std::to_string(kMeshes - 1) + "/m" + std::to_string(kMeshes - 1);
+  EXPECT_EQ(registry_find(registry, "l62.gltf" + suffix), last_mesh);
+  EXPECT_EQ(registry_find(registry, "links/l62.gltf" + suffix), last_mesh);
+  EXPECT_EQ(registry_find(registry, "l63.gltf" + suffix), nullptr);
+  EXPECT_EQ(registry_find(registry, "links/l2999.gltf" + suffix), nullptr);
+  EXPECT_EQ(log.count("Model file <models/many.gltf> is named by more than 64 paths: its meshes and images are not "
+                      "named by <links/l63.gltf> nor the paths after it (<many.gltf/...> names them)"),
+            1u)
+      << log.text().substr(0, 4000);
+}
+
+// A texture entry and a glTF file's image that name one PNG, in whichever order
+// the lists come, are one decode and one texture: the second finds the first's.
+TEST_F(ResourcesFilePathsTest, ATextureEntryAndAModelImageNamingOneFileShareOneTexture) {
+  gltftest::write_standard_files(assets);
+  const std::string scenes =
+      R"("scene_uri_resources": [{"load_on_startup": true, "name": "town", "path": "models/scene.gltf"}])";
+  const std::string textures = R"("texture_resources": [{"name": "wood", "path": "models/wood grain.png"}])";
+  const struct {
+    const char* order;
+    const char* project;
+    std::string text;
+  } rows[] = {{"scenes first", "one", "{" + scenes + ", " + textures + "}"},
+              {"textures first", "two", "{" + textures + ", " + scenes + "}"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.order);
+    resources_loader_release();  // nothing kept from the row before
+    envmap_install_loader();
+    gltf_gpu_install_resource_hooks();
+    const std::string project = row.project;
+    assets.write("projects/" + project + "/resources.json", row.text);
+    enter_project(project);
+    const std::size_t textures_before = texture_registry_size();
+    ASSERT_TRUE(resources_load("projects/" + project + "/resources.json")) << log.text();
+    auto* entry = dynamic_cast<TextureResource*>(registry_find(current_registry(), "wood"));
+    auto* image =
+        dynamic_cast<TextureResource*>(registry_find(current_registry(), "scene.gltf/images/1/wood grain.png"));
+    ASSERT_TRUE(entry && image) << log.text();
+    ASSERT_NE(entry->texture, nullptr) << log.text();
+    EXPECT_EQ(image->texture, entry->texture);
+    EXPECT_EQ(texture_registry_size(), textures_before + 2) << "the file's texture and the image held in the model";
+    EXPECT_EQ(entry->texture->mip_count, texture_mip_count_for(4, 3)) << "with its whole mip chain either way";
+    EXPECT_EQ(entry->texture->colour_image, 1);
+  }
 }
 
 // How many model objects the loader's release hook has freed.

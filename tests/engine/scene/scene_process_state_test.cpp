@@ -88,7 +88,7 @@ TEST_F(SceneProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
          skinning_buffer = params ? params->id : -1;
        },
        [&] { return skinning_buffer == 0 || buffer_released(skinning_buffer); }},
-      {"glTF image cache",
+      {"glTF image textures the loader keeps",
        [&] {
          testenv::write_text_file(dir_.path() / "wood.png", "the file the image names");
          GltfImageImport image;
@@ -98,7 +98,7 @@ TEST_F(SceneProcessState, EveryModuleIsBackAtItsStartAfterTheRelease) {
          ASSERT_TRUE(dataStat(image.source_path, &status));
          image.file = status.id;
          image.pixels = imgCreate(4, 4, IMAGE_TYPE_RGBA8);
-         gltf_build_texture(image);  // the cache keeps it
+         gltf_build_texture(image);  // the loader keeps it
        },
        [&] { return gltf_image_cache_find("wood.png") == nullptr; }},
       {"dummy attribute", [] { geometry_dummy_attribute_buffer_ensure(); },

@@ -153,6 +153,40 @@ TEST_F(GltfSceneGraph, SceneGraphBuildsAGroupOfMeshRenderers) {
   EXPECT_EQ(group->child_input->connections, entity_ids);
 }
 
+// The renderers a file's scene makes name the meshes of that file's import,
+// whatever other file shares its name: the second of two "model.gltf" draws its
+// own mesh, and a file of that name the project has not imported names none
+// (rather than the other file's).
+TEST_F(GltfSceneGraph, TheRenderersNameTheMeshesOfTheirOwnFile) {
+  for (const char* folder : {"projects/ka", "projects/kb", "projects/kc"}) {
+    gltftest::write_downloaded_model(assets, folder, 3, 1, 2, 3);
+  }
+  enter_project("p");
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
+  ASSERT_TRUE(gltf_import_file("projects/ka/model.gltf")) << log.text();
+  // Alone, the file's name names it.
+  const struct {
+    const char* path;
+    const char* object;
+  } alone[] = {{"projects/ka/model.gltf", "model.gltf/mesh/0/knot"}, {"projects/kb/model.gltf", ""}},
+    both[] = {{"projects/ka/model.gltf", "projects/ka/model.gltf/mesh/0/knot"},
+              {"projects/kb/model.gltf", "projects/kb/model.gltf/mesh/0/knot"},
+              {"projects/kc/model.gltf", ""}};
+  auto check = [&](const auto& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.path);
+      SceneGraphBuildReport report;
+      ASSERT_TRUE(graph_load_scene(row.path, &report)) << log.text();
+      ASSERT_EQ(report.created.size(), 2u);
+      EXPECT_EQ(static_cast<SceneNode*>(report.created[1])->object.text, row.object);
+    }
+  };
+  check(alone);
+  ASSERT_TRUE(gltf_import_file("projects/kb/model.gltf")) << log.text();
+  check(both);
+}
+
 // A scene of many nodes (one mesh shared by all, so the import stays small) is
 // built with the group's "child" input listing every renderer once, in the order
 // of their places, and the build costs the nodes' number: connecting each

@@ -40,6 +40,10 @@ CpuImagePtr decode_png_bytes(const GltfFile& file, uint32_t index, const uint8_t
 }  // namespace
 
 std::string gltf_image_resource_name(const GltfFile& file, uint32_t image_index) {
+  return file.file_name + "/" + gltf_image_name_suffix(file, image_index);
+}
+
+std::string gltf_image_name_suffix(const GltfFile& file, uint32_t image_index) {
   std::string name = "<unnamed>";
   if (const tinygltf::Image* image = image_at(file, image_index)) {
     if (!image->name.empty()) {
@@ -48,7 +52,7 @@ std::string gltf_image_resource_name(const GltfFile& file, uint32_t image_index)
       name = dataGetFileName(model_uri_decode(image->uri));
     }
   }
-  return fmt::format("{0}/images/{1}/{2}", file.file_name, image_index, name);
+  return fmt::format("images/{0}/{1}", image_index, name);
 }
 
 std::string gltf_image_source_path(const GltfFile& file, uint32_t image_index) {

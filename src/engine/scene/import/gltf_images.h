@@ -13,8 +13,13 @@
 
 struct GltfFile;
 
-// "{0}/images/{1}/{2}": the file's name, the image index, and the image's name,
-// else the URI-decoded file name of its file URI, else "<unnamed>".
+// What an image's resource name ends in: "images/{0}/{1}" with the image index
+// and the image's name, else the URI-decoded file name of its file URI, else
+// "<unnamed>". The import puts the file's prefix before it
+// (engine/graph/model_files.h).
+std::string gltf_image_name_suffix(const GltfFile& file, uint32_t image_index);
+// The resource name an image has in the file's name alone: "{0}/{1}" with the
+// file's name and gltf_image_name_suffix.
 std::string gltf_image_resource_name(const GltfFile& file, uint32_t image_index);
 
 // The path (relative to the asset base path) a file-URI image is read from, ""

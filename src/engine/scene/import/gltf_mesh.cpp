@@ -204,12 +204,16 @@ uint16_t weight_to_u16(float w) {
 
 }  // namespace
 
-std::string gltf_mesh_resource_name(const GltfFile& file, uint32_t mesh_index) {
+std::string gltf_mesh_name_suffix(const GltfFile& file, uint32_t mesh_index) {
   std::string mesh_name = "<unnamed>";
   if (file.model && mesh_index < file.model->meshes.size() && !file.model->meshes[mesh_index].name.empty()) {
     mesh_name = file.model->meshes[mesh_index].name;
   }
-  return fmt::format("{0}/mesh/{1}/{2}", file.file_name, mesh_index, mesh_name);
+  return fmt::format("mesh/{0}/{1}", mesh_index, mesh_name);
+}
+
+std::string gltf_mesh_resource_name(const GltfFile& file, uint32_t mesh_index) {
+  return file.file_name + "/" + gltf_mesh_name_suffix(file, mesh_index);
 }
 
 std::size_t gltf_mesh_surface_count(const GltfFile& file, uint32_t mesh_index) {

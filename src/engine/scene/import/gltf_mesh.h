@@ -29,8 +29,12 @@ inline constexpr std::array<const char*, 6> kGltfMeshAttributes = {"POSITION",  
 // Vertices one imported mesh may hold; a primitive that would pass it is refused.
 inline constexpr uint64_t kGltfMaxMeshVertices = 1u << 26;
 
-// The resource name of a mesh: "{0}/mesh/{1}/{2}" with the file's name, the
-// mesh index and the mesh's name ("<unnamed>" when it has none).
+// What a mesh's resource name ends in: "mesh/{0}/{1}" with the mesh index and the
+// mesh's name ("<unnamed>" when it has none). The import puts the file's prefix
+// before it (engine/graph/model_files.h).
+std::string gltf_mesh_name_suffix(const GltfFile& file, uint32_t mesh_index);
+// The resource name a mesh has in the file's name alone: "{0}/{1}" with the
+// file's name and gltf_mesh_name_suffix.
 std::string gltf_mesh_resource_name(const GltfFile& file, uint32_t mesh_index);
 
 // The surfaces a mesh would have, counted from its primitives before any is

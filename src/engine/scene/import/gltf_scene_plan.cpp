@@ -56,7 +56,8 @@ bool gltf_scene_graph_plan(const GltfFile& file, GltfScenePlan* plan) {
         GltfRendererPlan renderer;
         const std::string& mesh_name = model.meshes[node->mesh].name;
         renderer.name = mesh_name.empty() ? "<unnamed>" : mesh_name;
-        renderer.resource_name = gltf_mesh_resource_name(file, static_cast<uint32_t>(node->mesh));
+        renderer.mesh = static_cast<uint32_t>(node->mesh);
+        renderer.resource_name = gltf_mesh_resource_name(file, renderer.mesh);
         renderer.position = node->translation;
         renderer.rotation_degrees = gltf_rotation_degrees(node->rotation);
         renderer.scale = node->scale;

@@ -2,6 +2,7 @@
 // default scene, worked out on the CPU from the file alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct GltfFile;
 // one mesh renderer per node with a mesh, depth first from each root node.
 struct GltfRendererPlan {
   std::string name;           // the name of the mesh's first object (the mesh's name, or "<unnamed>")
-  std::string resource_name;  // "{0}/mesh/{1}/{2}" of the node's mesh
+  uint32_t mesh = 0;          // the node's mesh, by its index in the file
+  std::string resource_name;  // the mesh's name in the file's name alone (gltf_mesh_resource_name)
   vec3 position{0.0f, 0.0f, 0.0f};
   vec3 rotation_degrees{0.0f, 0.0f, 0.0f};
   vec3 scale{1.0f, 1.0f, 1.0f};
