@@ -57,6 +57,7 @@ bool gltf_scene_graph_plan(const GltfFile& file, GltfScenePlan* plan) {
         const std::string& mesh_name = model.meshes[node->mesh].name;
         renderer.name = mesh_name.empty() ? "<unnamed>" : mesh_name;
         renderer.resource_name = gltf_mesh_resource_name(file, static_cast<uint32_t>(node->mesh));
+        renderer.mesh = static_cast<uint32_t>(node->mesh);
         renderer.position = node->translation;
         renderer.rotation_degrees = gltf_rotation_degrees(node->rotation);
         renderer.scale = node->scale;

@@ -2,6 +2,7 @@
 // default scene, worked out on the CPU from the file alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct GltfFile;
 struct GltfRendererPlan {
   std::string name;           // the name of the mesh's first object (the mesh's name, or "<unnamed>")
   std::string resource_name;  // "{0}/mesh/{1}/{2}" of the node's mesh
+  uint32_t mesh = 0;          // the node's mesh, by its index in the file
   vec3 position{0.0f, 0.0f, 0.0f};
   vec3 rotation_degrees{0.0f, 0.0f, 0.0f};
   vec3 scale{1.0f, 1.0f, 1.0f};
