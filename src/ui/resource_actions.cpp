@@ -211,7 +211,15 @@ Resource* resource_drop(const std::string& dropped_path) {
     case ResourceDropKind::Scene: {
       const std::string name = dataGetFileName(relative);
       if (name_taken(registry, name, dropped_path)) return nullptr;
-      return registry_add_scene_uri(registry, name, relative);
+      Resource* record = registry_add_scene_uri(registry, name, relative);
+      // Nothing is read yet: the person is told what puts the model to use.
+      const std::string line = fmt::format(
+          "Scene <{0}> added as the entry <{1}>: its \"Add\" puts the model into the graph (and loads it at every "
+          "start), \"Load Resources\" only loads it now",
+          text_shown(relative), text_shown(name));
+      LOG_INFO("%s", line.c_str());
+      EventLog::AddLogLine("%s", line.c_str());
+      return record;
     }
     case ResourceDropKind::Model: {
       const std::string name = dataGetFileName(relative);

@@ -508,6 +508,7 @@ bool build(const json& document, const std::string& source) {
   // component or connection are counted past their first ones.
   LogLineCount built_lines("Components built or kept");
   LogLineCount unknown_inputs("Connections to an input the component does not have", LogLevel::kWarning);
+  LogLineCount collapsed_lines("Components whose collapsed flag is not read", LogLevel::kWarning);
   CvarApplyLines apply_lines;
   JsonUnknownMembers unknown;
   unknown.check(document, kGraphKeys, [] { return std::string("at the top level"); });
@@ -551,6 +552,19 @@ bool build(const json& document, const std::string& source) {
       }
       if (auto selected = visual->find("selected"); selected != visual->end()) {
         c->selected = selected->get<bool>();
+      }
+      // Read back as the save writes it, so that a group the editor collapsed
+      // (a scene added from the Resource Manager) is saved again the same.
+      if (auto collapsed = visual->find("collapsed"); collapsed != visual->end()) {
+        const auto v = collapsed->is_object() ? collapsed->find("v") : collapsed->end();
+        if (collapsed->is_object() && v != collapsed->end() && v->is_boolean()) {
+          c->collapsed = v->get<bool>();
+        } else if (collapsed_lines.take()) {
+          LOG_WARN(
+              "Component <%s>: its \"visual\" \"collapsed\" is not {\"v\": true} or {\"v\": false}: the node is "
+              "shown open, and its next save leaves that out",
+              text_shown(c->name).c_str());
+        }
       }
     }
     if (built_lines.take()) {
