@@ -13,13 +13,13 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
 #include "engine/graph/kept_component.h"
-#include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/envmap.h"
 #include "engine/scene/model_import_gpu.h"
 #include "fx/scene/gltf_scene_graph.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/log.h"
@@ -86,11 +86,10 @@ void say_to_user(const std::string& line) {
 // player, or several (which one draws it is the person's choice), nothing is
 // linked and the person is told how.
 void link_to_scene_player(EngineComponent* group, const std::string& path) {
-  const int32_t player_type = node_type_find("Sceneplayer");
   std::vector<EngineComponent*> players;
-  if (const ComponentList* components = current_components(); components && player_type >= 0) {
+  if (const ComponentList* components = current_components()) {
     for (EngineComponent* c : *components) {
-      if (c->type_index == player_type && !dynamic_cast<KeptComponent*>(c)) players.push_back(c);
+      if (c->type_index == kScenePlayerTypeIndex && !dynamic_cast<KeptComponent*>(c)) players.push_back(c);
     }
   }
   InputPin* child = players.size() == 1 ? component_add_child_input(players.front()) : nullptr;
