@@ -140,7 +140,10 @@ class AddedModelEndToEnd : public ProgramUnderX {
   // Closes the window as a window manager asks; the editor saves and ends.
   void close_and_wait(const OwnXServer& x) {
     ASSERT_TRUE(testenv::x11_send_close_request(x.display().c_str(), "Rendering Window", pid_)) << "no window to close";
-    ASSERT_EQ(wait_exit(pid_, std::chrono::seconds(240)), 0) << log();
+    const int status = wait_exit(pid_, std::chrono::seconds(240));
+    std::string console = testenv::read_text_file(dir_.path() / "console.txt");
+    if (console.size() > 8000) console = console.substr(console.size() - 8000);
+    ASSERT_EQ(status, 0) << "the end of its standard output and error:\n" << console;
     pid_ = -1;
   }
 };
