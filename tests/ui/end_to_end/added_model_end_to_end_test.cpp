@@ -1,11 +1,13 @@
 // A model added in the editor as a person adds one: the real program, in "-ui"
 // on an X server of the test's own, opens a new project (the default scene: a
-// scene player seen from its camera); a glTF model of three materials is
-// dragged onto its window (XDND, as a file manager drops it) and "Add" is
-// pressed beside its entry in the Resource Manager. The model must draw at
-// once, without "Load Resources" first; closing the window saves the project.
-// A second start must draw it again, and its own exit save must write the
-// project's files byte for byte as the first one did.
+// scene player seen from its camera), which is closed once so that its files
+// are as the editor saves them. At the next start a glTF model of three
+// materials is dragged onto the window (XDND, as a file manager drops it) and
+// "Add" is pressed beside its entry in the Resource Manager: the model must draw
+// at once, without "Load Resources" first; closing the window saves the
+// project. A third start must draw it again, and its exit save must write the
+// project's files byte for byte as the second one did (but for the timeline's
+// current frame, which moves while the editor runs).
 //
 // Needs Xvfb, ImageMagick and xdotool (scripts/setup.sh installs them); skipped
 // without.
