@@ -12,12 +12,14 @@
 #include "engine/graph/component.h"
 #include "engine/graph/cvar.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/kept_component.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/envmap.h"
 #include "engine/scene/model_import_gpu.h"
 #include "fx/scene/gltf_scene_graph.h"
+#include "fx/scene/sceneplayerfx.h"
 #include "system/data.h"
 #include "system/event_log.h"
 #include "system/log.h"
@@ -98,6 +100,38 @@ void swap_texture(TextureResource* record, Texture* fresh) {
   }
   project_set_current(previous);
   txtRelease(old);
+}
+
+// Says what "Add" left to the person: in the log and the Event log, where the
+// person who pressed it looks.
+void say_to_user(const std::string& line) {
+  LOG_WARN("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
+}
+
+// The added scene's group goes where the project draws its scene: onto the
+// "child" input of the project's one scene player, as a link dragged from the
+// group's "entity" output would, so that the model draws at once. With no scene
+// player, or several (which one draws it is the person's choice), nothing is
+// linked and the person is told how.
+void link_to_scene_player(EngineComponent* group, const std::string& path) {
+  std::vector<EngineComponent*> players;
+  if (const ComponentList* components = current_components()) {
+    for (EngineComponent* c : *components) {
+      if (c->type_index == kScenePlayerTypeIndex && !dynamic_cast<KeptComponent*>(c)) players.push_back(c);
+    }
+  }
+  InputPin* child = players.size() == 1 ? component_add_child_input(players.front()) : nullptr;
+  if (!child || !group->entity_output) {
+    say_to_user(fmt::format(
+        "Scene <{0}>: its group <{1}> is not linked to a scene player (the project has {2}); link its \"entity\" "
+        "output to the \"child\" input of the scene player that should draw it",
+        text_shown(path), text_shown(group->name), count_grouped(players.size())));
+    return;
+  }
+  component_connect_from_editor(players.front(), child, group->entity_output->id);
+  LOG_INFO("Scene <%s>: its group <%s> is linked to the scene player <%s>, which draws it", text_shown(path).c_str(),
+           text_shown(group->name).c_str(), text_shown(players.front()->name).c_str());
 }
 
 }  // namespace
@@ -205,7 +239,15 @@ Resource* resource_drop(const std::string& dropped_path) {
     case ResourceDropKind::Scene: {
       const std::string name = model_drop_name(registry, relative, dropped_path);
       if (name.empty()) return nullptr;
-      return registry_add_scene_uri(registry, name, relative);
+      Resource* record = registry_add_scene_uri(registry, name, relative);
+      // Nothing is read yet: the person is told what puts the model to use.
+      const std::string line = fmt::format(
+          "Scene <{0}> added as the entry <{1}>: its \"Add\" puts the model into the graph (and loads it at every "
+          "start), \"Load Resources\" only loads it now",
+          text_shown(relative), text_shown(name));
+      LOG_INFO("%s", line.c_str());
+      EventLog::AddLogLine("%s", line.c_str());
+      return record;
     }
     case ResourceDropKind::Model: {
       const std::string name = model_drop_name(registry, relative, dropped_path);
@@ -281,10 +323,26 @@ bool resource_scene_add(const std::string& path) {
   SceneGraphBuildReport report;
   const bool built = graph_load_scene(path, &report);
   if (report.created.empty()) return built;
+  // The graph now names the file's objects: the entries that lead to it load
+  // it at the next start too. The editor's next save writes them with the
+  // graph that needs them.
+  if (ResourceRegistry* registry = current_registry()) {
+    for (Resource* r : registry_collect_by_type(registry, ResourceType::SceneReference)) {
+      auto* entry = static_cast<SceneUriResource*>(r);
+      if (entry->path == path && !entry->load_on_startup) {
+        entry->load_on_startup = true;
+        LOG_INFO("Scene <%s>: added to the graph, so its entry <%s> now loads it at start", text_shown(path).c_str(),
+                 text_shown(entry->name).c_str());
+      }
+    }
+  }
   node_placement_rename_unique(report.created);
-  NodeEditor* editor = node_editor();
-  if (!editor || !node_canvas::ContextExists()) return built;
   EngineComponent* group = report.created.front();
+  NodeEditor* editor = node_editor();
+  if (!editor || !node_canvas::ContextExists()) {
+    link_to_scene_player(group, path);
+    return built;
+  }
   // The renderers sit inside the group, drawn only once it is opened: their
   // column is spread by guessed sizes now and by their drawn ones then.
   const std::vector<EngineComponent*> inside(report.created.begin() + 1, report.created.end());
@@ -298,6 +356,9 @@ bool resource_scene_add(const std::string& path) {
   }
   node_placement_place_group(*editor, report.created, offsets, node_placement_new_spot());
   if (group->collapsed) node_placement_unopened_group(*editor, group, inside, shape);
+  // Linked once placed: an input that takes several links orders them by
+  // their nodes' places.
+  link_to_scene_player(group, path);
   return built;
 }
 

@@ -80,14 +80,21 @@ std::string resource_folder_of(const std::string& relative_path);
 bool resource_open_folder(const std::string& relative_path);
 
 // "Add" on a scene record: the file's default scene becomes nodes of the
-// current project (graph_load_scene). Each node made takes a name no other
-// component has (node_placement_rename_unique). Once the node editor exists,
-// the renderers inside the scene's group are spread so that none covers another
-// or the group node (node_placement_spread_column; again by their drawn sizes
-// when the group is first opened), and the nodes, keeping their places relative
-// to each other, go as one group to the free place nearest the node editor's
-// spot for new nodes (node_placement_place_group). False when not every node
-// could be made (the builder logs why).
+// current project (graph_load_scene, which imports the file first, so the
+// renderers draw at once). When any node was made: every scene entry of the
+// current registry whose path is `path` takes "Load On Startup", so the next
+// start loads what the graph names (the editor's next save writes the entry
+// with the graph); each node made takes a name no other component has
+// (node_placement_rename_unique); once the node editor exists, the renderers
+// inside the scene's group are spread so that none covers another or the group
+// node (node_placement_spread_column; again by their drawn sizes when the group
+// is first opened), and the nodes, keeping their places relative to each other,
+// go as one group to the free place nearest the node editor's spot for new
+// nodes (node_placement_place_group); then the group's "entity" output is linked
+// to the "child" input of the project's scene player when it has exactly one,
+// as a link dragged there would be (with none or several, the log and the Event
+// log say how to link it). False when not every node could be made (the
+// builder says why).
 bool resource_scene_add(const std::string& path);
 
 // "Save Resources": the current project's "{0}/resources.json" and the global

@@ -35,6 +35,7 @@
 #include "support/project_test_util.h"
 #include "support/thread_time.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
@@ -677,6 +678,100 @@ TEST_F(ResourceManagerTest, AddingASceneTwicePlacesItsNodesApartUnderNamesOfThei
       EXPECT_FLOAT_EQ(grid.x, scene[r]->editor_x) << "stored where it is drawn";
       EXPECT_FLOAT_EQ(grid.y, scene[r]->editor_y);
     }
+  }
+}
+
+// A stand-in mesh renderer with the "object" parameter the builder sets.
+class RendererStandIn : public SceneStandIn {
+ public:
+  explicit RendererStandIn(const std::string& component_name) : SceneStandIn("Meshrenderer", component_name) {
+    CvarTreeRegisterResource(&object, "object", "", ResourceType::Object, kCvarGiven, &tree);
+  }
+  ~RendererStandIn() override { tree.parameters.clear(); }
+  Cvar object;
+};
+
+// "Add" on a scene dropped a moment before, its file not imported: the
+// renderers name the objects the import made, the entries of that file take
+// "Load On Startup" (the next start loads what the graph names; the resources
+// file saved then says so) while another file's entry keeps its flag, and the
+// group is linked to the "child" input of the project's one scene player. With
+// none or several, it is not linked, and the Event log says how to link it.
+TEST_F(ResourceManagerTest, AddingADroppedSceneLoadsItAtStartAndLinksItToTheScenePlayer) {
+  gltftest::write_standard_files(assets);
+  assets.write("models/other.gltf", "{}");
+  node_types_test_set_factory(node_type_find("SceneGroup"), [](const std::string& n) -> EngineComponent* {
+    return new SceneStandIn("SceneGroup", n);
+  });
+  node_types_test_set_factory(node_type_find("Meshrenderer"),
+                              [](const std::string& n) -> EngineComponent* { return new RendererStandIn(n); });
+  struct Cleanup {
+    Project* project;
+    ~Cleanup() { graphtest::delete_components(project); }
+  } cleanup{project_};
+  for (const char* dropped : {"models/scene.gltf", "models/other.gltf"}) {
+    resource_manager_state().dropped_paths.push_back(absolute(dropped));
+  }
+  resource_manager_take_drops(resource_manager_state());
+  auto* entry = dynamic_cast<SceneUriResource*>(registry_find(current_registry(), "scene.gltf"));
+  auto* other = dynamic_cast<SceneUriResource*>(registry_find(current_registry(), "other.gltf"));
+  ASSERT_TRUE(entry && other) << log.text();
+  EXPECT_FALSE(entry->load_on_startup) << "a drop imports nothing and loads nothing at start";
+  EXPECT_TRUE(registry_collect_by_type(current_registry(), ResourceType::Object).empty()) << "nothing imported yet";
+
+  // Each row adds the scene again, with the scene players of the rows before
+  // and those it adds.
+  struct Case {
+    int players;       // in the project at the row's "Add"
+    const char* said;  // in the Event log, "" for nothing
+  };
+  const Case cases[] = {
+      {0,
+       "Scene <models/scene.gltf>: its group <Main> is not linked to a scene player (the project has 0); link "
+       "its \"entity\" output to the \"child\" input of the scene player that should draw it"},
+      {1, ""},
+      {2, "Scene <models/scene.gltf>: its group <Main 3> is not linked to a scene player (the project has 2)"},
+  };
+  std::vector<EngineComponent*> players;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.players);
+    while (static_cast<int>(players.size()) < c.players) {
+      players.push_back(new SceneStandIn("Sceneplayer", "Player " + std::to_string(players.size())));
+      current_components()->push_back(players.back());
+    }
+    const size_t event_log_before = event_log_buffer().text.size();
+    const size_t before = current_components()->size();
+    ASSERT_TRUE(resource_scene_add(entry->path)) << log.text();
+    const std::vector<EngineComponent*> made(current_components()->begin() + static_cast<std::ptrdiff_t>(before),
+                                             current_components()->end());
+    ASSERT_EQ(made.size(), 4u);
+    for (size_t k = 1; k < made.size(); ++k) {
+      const std::string named = static_cast<RendererStandIn*>(made[k])->object.text;
+      const auto* record = dynamic_cast<const ObjectResource*>(registry_find(current_registry(), named));
+      ASSERT_NE(record, nullptr) << made[k]->name << " names <" << named << ">";
+      EXPECT_FALSE(record->objects.empty()) << named;
+    }
+    EXPECT_TRUE(entry->load_on_startup);
+    EXPECT_FALSE(other->load_on_startup) << "another file's entry";
+    const std::string said = event_log_buffer().text.substr(event_log_before);
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    ASSERT_NE(made[0]->entity_output, nullptr);
+    for (EngineComponent* player : players) {
+      const InputPin* child = player->child_input;
+      const bool linked = child && std::find(child->connections.begin(), child->connections.end(),
+                                             made[0]->entity_output->id) != child->connections.end();
+      EXPECT_EQ(linked, c.players == 1) << player->name;
+    }
+  }
+  ASSERT_TRUE(resource_manager_save());
+  const nlohmann::json saved = nlohmann::json::parse(testenv::read_text_file(dataGetPath("projects/p/resources.json")));
+  ASSERT_EQ(saved["scene_uri_resources"].size(), 2u) << saved.dump();
+  for (const nlohmann::json& e : saved["scene_uri_resources"]) {
+    EXPECT_EQ(e["load_on_startup"], e["name"] == "scene.gltf") << e.dump();
   }
 }
 

@@ -216,6 +216,12 @@ struct CvarTreeNode {
   bool open = true;
   bool saved = true;
   bool visible = true;
+  // Set when a parameter document's branch object was applied to this branch
+  // (cvar_tree_apply_json, CvarTreeFromJson): what a file held for it. Nothing
+  // clears it but its owner, which clears it before an apply whose reach it asks
+  // about (a node that keeps, while its model is not loaded, the branches its
+  // file held). Not saved.
+  bool read = false;
 
   // Does not add itself to the parent's children; CvarTreePushBranch does.
   explicit CvarTreeNode(std::string branch_name, CvarTreeNode* parent_branch = nullptr);

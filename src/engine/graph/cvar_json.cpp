@@ -538,6 +538,7 @@ bool apply_branch(const json& object, CvarTreeNode* b, int depth, ApplyIndex& in
     pushed = true;
   }
   t->open = open;
+  t->read = true;
   cvar_color_from_text(color, t->color);
   bool stopped = false;
   if (auto vars = object.find("variables"); vars != object.end()) {

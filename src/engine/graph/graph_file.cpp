@@ -20,7 +20,9 @@
 #include "engine/graph/project.h"
 #include "engine/graph/project_file_guard.h"
 #include "engine/graph/project_file_maker.h"
+#include "engine/graph/resource_registry.h"
 #include "system/data.h"
+#include "system/event_log.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
@@ -437,6 +439,53 @@ void report_not_kept(const std::vector<EngineComponent*>& built, const Component
   }
 }
 
+// An object resource parameter names the record a component draws or reads
+// while no link brings it an object. Names one that no record of the current
+// project holds with an object: a model whose scene entry does not load it at
+// start, a file that did not load. The component is kept as the file holds it
+// (a mesh renderer its material branches); the load only says so, once per
+// component past the first lines counted, and once in the Event log.
+void report_objects_not_loaded(const std::vector<EngineComponent*>& built, const std::string& source) {
+  const ResourceRegistry* registry = current_registry();
+  LogLineCount lines("Components naming an object that is not loaded", LogLevel::kWarning);
+  std::string first;
+  for (EngineComponent* c : built) {
+    if (dynamic_cast<KeptComponent*>(c)) continue;
+    CvarTreeNode* tree = c->GetCvarTree();
+    if (!tree) continue;
+    const bool linked = std::any_of(c->inputs.begin(), c->inputs.end(), [](const InputPin* pin) {
+      return !pin->connections.empty() && std::find(pin->accepted_types.begin(), pin->accepted_types.end(),
+                                                    ResourceType::Object) != pin->accepted_types.end();
+    });
+    if (linked) continue;
+    for (const Cvar* cvar : CvarTreeCollectCvars(tree, CvarType::Resource)) {
+      if (cvar->resource_type != ResourceType::Object || cvar->text.empty()) continue;
+      const Resource* record = registry_find(registry, cvar->text);
+      const auto* objects =
+          record && record->type == ResourceType::Object ? static_cast<const ObjectResource*>(record) : nullptr;
+      if (objects && !objects->objects.empty() && objects->objects.front()) continue;
+      if (lines.take()) {
+        const NodeTypeEntry* entry = node_type_entry(c->type_index);
+        LOG_WARN(
+            "Component <%s> (%s) names the object <%s> in <%s>, which is not loaded: %s; it draws nothing of it, and "
+            "its save keeps what the file holds for it",
+            text_shown(c->name).c_str(), entry ? entry->type_key.c_str() : "?", text_shown(cvar->text).c_str(),
+            text_shown(cvar->name).c_str(),
+            objects ? "its file did not load (said above)"
+                    : "no resource of the project holds it (the Resource Manager's \"Load On Startup\" of the scene "
+                      "entry that gives it loads it at start, \"Load Resources\" now)");
+      }
+      if (first.empty()) first = "<" + text_shown(c->name) + "> naming <" + text_shown(cvar->text) + ">";
+      break;
+    }
+  }
+  if (lines.count() > 0) {
+    EventLog::AddLogLine("<%s>: %s %s objects that are not loaded (the first: %s); the log says which",
+                         text_shown(source).c_str(), count_grouped(lines.count()).c_str(),
+                         lines.count() == 1 ? "component names" : "components name", first.c_str());
+  }
+}
+
 bool build(const json& document, const std::string& source) {
   ComponentList* list = current_components();
   if (!list) {
@@ -459,6 +508,7 @@ bool build(const json& document, const std::string& source) {
   // component or connection are counted past their first ones.
   LogLineCount built_lines("Components built or kept");
   LogLineCount unknown_inputs("Connections to an input the component does not have", LogLevel::kWarning);
+  LogLineCount collapsed_lines("Components whose collapsed flag is not read", LogLevel::kWarning);
   CvarApplyLines apply_lines;
   JsonUnknownMembers unknown;
   unknown.check(document, kGraphKeys, [] { return std::string("at the top level"); });
@@ -502,6 +552,19 @@ bool build(const json& document, const std::string& source) {
       }
       if (auto selected = visual->find("selected"); selected != visual->end()) {
         c->selected = selected->get<bool>();
+      }
+      // Read back as the save writes it, so that a group the editor collapsed
+      // (a scene added from the Resource Manager) is saved again the same.
+      if (auto collapsed = visual->find("collapsed"); collapsed != visual->end()) {
+        const auto v = collapsed->is_object() ? collapsed->find("v") : collapsed->end();
+        if (collapsed->is_object() && v != collapsed->end() && v->is_boolean()) {
+          c->collapsed = v->get<bool>();
+        } else if (collapsed_lines.take()) {
+          LOG_WARN(
+              "Component <%s>: its \"visual\" \"collapsed\" is not {\"v\": true} or {\"v\": false}: the node is "
+              "shown open, and its next save leaves that out",
+              text_shown(c->name).c_str());
+        }
       }
     }
     if (built_lines.take()) {
@@ -672,6 +735,7 @@ bool build(const json& document, const std::string& source) {
     }
   }
   report_not_kept(built, variables);
+  report_objects_not_loaded(built, source);
   // Not a fault: the id the next new component or pin gets, for tracing ids
   // across a load (the collision check above logs the same text as an error).
   LOG_INFO("would assign ID = %d", id_counter_peek());

@@ -120,19 +120,35 @@ GltfImportHooks gltf_gpu_hooks() {
   return hooks;
 }
 
-bool gltf_import_file(const std::string& path) {
+namespace {
+
+// Runs an import into the current registry. A file that shares its name with one
+// imported before renames the first's records: what the project's nodes named
+// them by then leads to the same models under the first's own names.
+template <class Import>
+bool import_into_current(const std::string& path, Import&& import) {
   ResourceRegistry* registry = current_registry();
   if (!registry) {
     LOG_ERROR("glTF <%s>: no current project to import into", path.c_str());
     return false;
   }
   const std::size_t superseded = registry->records.superseded_count();
-  const bool imported = gltf_import_into(registry, path, gltf_gpu_hooks());
-  // A file that shares its name with one imported before renames the first's
-  // records: what the project's nodes named them by leads to the same models
-  // under the first's own names from now on.
+  const bool imported = import(registry);
   if (registry->records.superseded_count() != superseded) model_files_repoint_superseded(registry);
   return imported;
+}
+
+}  // namespace
+
+bool gltf_import_file(const std::string& path) {
+  return import_into_current(
+      path, [&path](ResourceRegistry* registry) { return gltf_import_into(registry, path, gltf_gpu_hooks()); });
+}
+
+bool gltf_import_file_parsed(const GltfFile& file, GltfImport* result) {
+  return import_into_current(file.path, [&file, result](ResourceRegistry* registry) {
+    return gltf_import_parsed(registry, file, gltf_gpu_hooks(), result);
+  });
 }
 
 bool gltf_reload_objects(const std::string& path) {

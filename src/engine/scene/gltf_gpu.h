@@ -60,6 +60,9 @@ GltfImportHooks gltf_gpu_hooks();
 // a name two files share (model_files_repoint_superseded). False when there is no
 // current registry or the file cannot be loaded, parsed or checked.
 bool gltf_import_file(const std::string& path);
+// The same for a file already loaded; `result`, when given, receives what was
+// imported (gltf_import_parsed).
+bool gltf_import_file_parsed(const GltfFile& file, GltfImport* result = nullptr);
 
 // Re-imports the meshes of the file that the current registry already holds and
 // tells its replaced-listeners (gltf_reload_objects_into). False as above.

@@ -314,15 +314,3 @@ bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& pat
   }
   return true;
 }
-
-std::optional<std::vector<std::string>> gltf_imported_mesh_names(ResourceRegistry* registry, const std::string& path) {
-  const FileKey key = file_key(path);
-  const ModelFile* known = model_file_find(registry, key.id, key.folded);
-  if (!known) return std::nullopt;
-  std::vector<std::string> names;
-  names.reserve(known->meshes.size());
-  for (const std::string& suffix : known->meshes) {
-    names.push_back(suffix.empty() ? std::string() : model_file_record_name(*known, suffix));
-  }
-  return names;
-}

@@ -124,8 +124,3 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
 // loaded, parsed or checked; true with nothing done when the registry holds no
 // import of it.
 bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks);
-
-// The names the registry's import of the file a path leads to gave its meshes'
-// records, by mesh index ("" for a mesh it refused); nothing when the registry
-// imported no such file, whatever the names of the files it imported.
-std::optional<std::vector<std::string>> gltf_imported_mesh_names(ResourceRegistry* registry, const std::string& path);

@@ -10,11 +10,14 @@
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
 #include "engine/scene/entity.h"
+#include "engine/scene/gltf_gpu.h"
 #include "engine/scene/gltf_import.h"
 #include "engine/scene/import/gltf_file.h"
 #include "engine/scene/import/gltf_scene_plan.h"
+#include "system/event_log.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "system/timer.h"
 
 namespace {
@@ -28,6 +31,13 @@ void set_vec3(EngineComponent* component, Cvar* cvar, const vec3& v) {
     cvar->value[2] = v.z;
     cvar_keep_finite(cvar, component, FiniteSource::kModel);
   }
+}
+
+// A scene that is not added, or added in part, is said where the person who
+// asked for it looks: the log and the Event log.
+void say(const std::string& line) {
+  LOG_ERROR("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
 }
 
 // The node editor's default spot for new nodes, plus the offset.
@@ -59,14 +69,19 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   const bool loaded = gltf_file_load(path, &file);
   LOG_INFO("Result: %d", loaded ? 0 : 1);
   if (!loaded) {
+    say(fmt::format("Scene <{0}>: the file could not be read as a glTF model (the log says why); nothing was added",
+                    text_shown(path)));
     return false;
   }
   GltfScenePlan plan;
   if (!gltf_scene_graph_plan(file, &plan)) {
+    say(fmt::format("Scene <{0}>: the file has no scene that can be added (the log says why); nothing was added",
+                    text_shown(path)));
     return false;
   }
   ComponentList* components = current_components();
-  if (!components) {
+  ResourceRegistry* registry = current_registry();
+  if (!components || !registry) {
     LOG_ERROR("Scene <%s>: no current project to build the graph into", path.c_str());
     return false;
   }
@@ -101,6 +116,50 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
     return false;
   }
 
+  // The renderers name the records the import gives their meshes, so the file
+  // is imported into the project first, as "Load Resources" imports it: what
+  // the project holds of it already is reused, the rest read now. Only the
+  // record of each mesh is kept past this block; the import's CPU copies of
+  // the meshes and pixels go with it.
+  std::vector<const ObjectResource*> mesh_records;
+  {
+    GltfImport import;
+    if (!gltf_import_file_parsed(file, &import)) {
+      say(fmt::format("Scene <{0}>: the file could not be imported; nothing was added", text_shown(path)));
+      return false;
+    }
+    mesh_records.reserve(import.meshes.size());
+    for (const GltfMeshImport& mesh : import.meshes) mesh_records.push_back(mesh.record);
+  }
+  // A renderer whose mesh gave no object (refused, or its levels could not be
+  // made: the import said why) is not made: it would draw nothing and name
+  // nothing that loads.
+  const auto drawable = [&mesh_records](const GltfRendererPlan& step) -> const ObjectResource* {
+    const ObjectResource* record = step.mesh < mesh_records.size() ? mesh_records[step.mesh] : nullptr;
+    return record && !record->objects.empty() && record->objects.front() ? record : nullptr;
+  };
+  std::size_t without_object = 0;
+  const GltfRendererPlan* first_without = nullptr;
+  for (const GltfRendererPlan& step : plan.renderers) {
+    if (drawable(step)) continue;
+    if (!first_without) first_without = &step;
+    ++without_object;
+  }
+  if (without_object > 0) {
+    const bool none = without_object == plan.renderers.size();
+    say(fmt::format(
+        "Scene <{0}>: {1} of its {2} mesh renderers not made: the import gave their meshes no object (the first: "
+        "<{3}>, mesh {4} of the file; the lines above say why); {5}",
+        text_shown(path), count_grouped(without_object), count_grouped(plan.renderers.size()),
+        text_shown(first_without->name), first_without->mesh, none ? "nothing was added" : "the others were added"));
+    if (none) {
+      for (const GltfRendererPlan& step : plan.renderers) {
+        out.not_built.push_back(fmt::format("mesh renderer <{0}>", step.name));
+      }
+      return false;
+    }
+  }
+
   EngineComponent* group = node_type_create(group_type, plan.group_name);
   if (!group) {
     out.not_built.push_back(fmt::format("scene group <{0}>", plan.group_name));
@@ -115,30 +174,26 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   group->collapsed = true;
   out.created.push_back(group);
 
-  // The names this file's import gave its meshes: another file of the same name
-  // has records named as this file's name would name them.
-  ResourceRegistry* registry = current_registry();
-  const std::optional<std::vector<std::string>> mesh_names = gltf_imported_mesh_names(registry, path);
   std::vector<EngineComponent*> renderers;
   for (const GltfRendererPlan& step : plan.renderers) {
+    const ObjectResource* record = drawable(step);
+    if (!record) {
+      out.not_built.push_back(fmt::format("mesh renderer <{0}>", step.name));
+      continue;
+    }
     EngineComponent* renderer = node_type_create(renderer_type, step.name);
     if (!renderer) {
       out.not_built.push_back(fmt::format("mesh renderer <{0}>", step.name));
       LOG_ERROR("Scene <%s>: the mesh renderer <%s> could not be made", path.c_str(), step.name.c_str());
       continue;
     }
-    const std::string resource_name =
-        mesh_names && step.mesh < mesh_names->size() ? (*mesh_names)[step.mesh] : std::string();
-    Resource* record = resource_name.empty() ? nullptr : registry_find(registry, resource_name);
-    if (record && record->type == ResourceType::Object) {
-      // The renderer draws the object its "object" parameter names while nothing is
-      // connected to its "obj" input.
-      if (Cvar* object = CvarTreeNodeFindCvar("object", renderer->GetCvarTree())) {
-        object->text = resource_name;
-        renderer->RefreshInputs();
-      } else {
-        LOG_WARN("Scene <%s>: mesh renderer <%s> has no \"object\" parameter", path.c_str(), step.name.c_str());
-      }
+    // The renderer draws the object its "object" parameter names while nothing is
+    // connected to its "obj" input: the record the import gave the mesh.
+    if (Cvar* object = CvarTreeNodeFindCvar("object", renderer->GetCvarTree())) {
+      object->text = record->name;
+      renderer->RefreshInputs();
+    } else {
+      LOG_WARN("Scene <%s>: mesh renderer <%s> has no \"object\" parameter", path.c_str(), step.name.c_str());
     }
     Cvar* position = nullptr;
     Cvar* rotation = nullptr;

@@ -305,6 +305,12 @@ meshrendererfx::~meshrendererfx() {
 void meshrendererfx::RefreshInputs() {
   current_object = nullptr;
   mesh_renderer_ensure_material_blocks(this);
+  // A load or a paste applies the node's saved parameters after this: what it
+  // reads is marked again, and asked about in ConfigurationLoaded.
+  if (materials_branch) {
+    materials_branch->read = false;
+    for (CvarTreeNode* branch : materials_branch->children) branch->read = false;
+  }
   current_object = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
   mesh_renderer_sync_material_blocks(this, false);
   rebuild_countdown = 1;
@@ -312,7 +318,11 @@ void meshrendererfx::RefreshInputs() {
 
 void meshrendererfx::ConfigurationLoaded() {
   current_object = mesh_renderer_resolve_object(this, lod_of(*param(MeshRendererRow::LodRendering)));
-  mesh_renderer_sync_material_blocks(this, false);
+  if (current_object) {
+    mesh_renderer_sync_material_blocks(this, false);
+  } else {
+    mesh_renderer_keep_read_material_blocks(this);
+  }
   update_shader_names(this);
   rebuild_countdown = 1;
 }
@@ -446,6 +456,21 @@ void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy) {
     }
   }
   material_blocks_show_surfaces(node->blocks, geometry, n, copy);
+}
+
+void mesh_renderer_keep_read_material_blocks(meshrendererfx* node) {
+  if (!node->materials_branch || !node->materials_branch->read) {
+    return;
+  }
+  // Without its object the node cannot tell its surfaces: the file's branches
+  // stand for them, so a load and a save write them as they were (the blocks
+  // of the four a fresh node starts with that the file did not hold stay out).
+  for (MaterialBlock& block : node->blocks) {
+    if (CvarTreeNode* branch = block.branch) {
+      branch->visible = branch->read;
+      branch->saved = branch->read;
+    }
+  }
 }
 
 Matrix mesh_renderer_matrix(const meshrendererfx* node) {

@@ -11,9 +11,11 @@
 //
 // Material blocks are never removed: an object with fewer surfaces hides the
 // surplus branches (not shown, not saved) and their values survive a later change
-// back. Program rebuilds wait for the rebuild countdown (1 after structural
-// changes, 50 after shader-text edits and snippet connection changes); a rebuild
-// that fails keeps the previous program drawing.
+// back. A node loaded while its object is not (its model not loaded) keeps the
+// material branches its file held, no more and no fewer, until the object comes.
+// Program rebuilds wait for the rebuild countdown (1 after structural changes, 50
+// after shader-text edits and snippet connection changes); a rebuild that fails
+// keeps the previous program drawing.
 //
 // Main thread only.
 #pragma once
@@ -127,6 +129,13 @@ void mesh_renderer_ensure_material_blocks(meshrendererfx* node);
 // Grows the blocks to the surface count, shows and labels the blocks in use, hides
 // the others; with `copy`, the blocks in use take the surfaces' imported values.
 void mesh_renderer_sync_material_blocks(meshrendererfx* node, bool copy);
+// For a node configured while its object is not there (a model not loaded): when
+// its parameters came from a file (the "materials" branch was read since the
+// last RefreshInputs), shows and saves exactly the blocks whose branches the
+// file held, so its next save writes its material branches as they were read;
+// otherwise (a node from the toolbox) nothing changes. Once the object comes,
+// mesh_renderer_sync_material_blocks follows its surfaces again.
+void mesh_renderer_keep_read_material_blocks(meshrendererfx* node);
 // translation x rotation x scale of the node's transform parameters.
 Matrix mesh_renderer_matrix(const meshrendererfx* node);
 // The request's callback.

@@ -93,7 +93,7 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
   EXPECT_EQ(c2->parent_id, g2->id);
   EXPECT_EQ(c2->tags, (std::vector<std::string>{"hero", "lit"}));
   EXPECT_TRUE(c2->selected);
-  EXPECT_FALSE(c2->collapsed);  // not restored
+  EXPECT_TRUE(c2->collapsed);
   EXPECT_EQ(p2->FindInputPin("in")->connections, (std::vector<int32_t>{o2->out->id, v2->out->id}));
   EXPECT_EQ(g2->FindInputPin("child")->connections, (std::vector<int32_t>{c2->entity_output->id}));
   EXPECT_FLOAT_EQ(p2->amount.value[0], 7.25f);
@@ -107,13 +107,12 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
   EXPECT_EQ(current_registry()->modified_listeners.size(), 1u);
   EXPECT_EQ(current_registry()->replaced_listeners.size(), 1u);
 
-  // Saved again, the document is the same but for the ids (and the lost collapsed flag).
+  // Saved again, the document is the same but for the ids.
   json second = json::parse(graph_to_text());
   auto strip = [](json doc) {
     for (auto& c : doc["components"]) {
       c.erase("id");
       c.erase("parent_id");
-      c["visual"].erase("collapsed");
       c.erase("outputs");
       for (auto& in : c.value("inputs", json::array())) in.erase("outputs");
       if (c.contains("inputs")) {
@@ -123,6 +122,26 @@ TEST_F(GraphFileTest, SaveAndLoadGiveNewIdsAndTheSameGraph) {
     return doc;
   };
   EXPECT_EQ(strip(second), strip(first));
+}
+
+// The collapsed flag comes back as the save writes it, so a group the editor
+// collapsed is saved again the same; a form the save never writes is said and
+// the node shown open.
+TEST_F(GraphFileTest, TheCollapsedFlagIsReadAsSavedAndAnotherFormIsSaid) {
+  ASSERT_TRUE(load_text(R"({"components": [
+    {"type": "Null", "name": "shut", "id": 1, "visual": {"position": {"x": 0, "y": 0}, "collapsed": {"v": true}}},
+    {"type": "Null", "name": "open", "id": 2, "visual": {"position": {"x": 0, "y": 0}, "collapsed": {"v": false}}},
+    {"type": "Null", "name": "odd", "id": 3, "visual": {"position": {"x": 0, "y": 0}, "collapsed": 5}}
+  ]})"));
+  EXPECT_TRUE(by_name("shut")->collapsed);
+  EXPECT_FALSE(by_name("open")->collapsed);
+  EXPECT_FALSE(by_name("odd")->collapsed);
+  EXPECT_EQ(testenv::count_of(log_text(), "Component <odd>: its \"visual\" \"collapsed\" is not"), 1u);
+  EXPECT_EQ(testenv::count_of(log_text(), "\"collapsed\" is not"), 1u);
+  const json saved = json::parse(graph_to_text());
+  ASSERT_EQ(saved["components"].size(), 3u);
+  EXPECT_EQ(saved["components"][0]["visual"]["collapsed"], json({{"v", true}}));
+  for (int k : {1, 2}) EXPECT_FALSE(saved["components"][k]["visual"].contains("collapsed")) << k;
 }
 
 // A graph of 25,000 nodes, each with its parameters set apart from the others'

@@ -13,6 +13,7 @@
 #include "engine/graph/cvar.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
+#include "engine/graph/resource_registry.h"
 #include "engine/scene/gltf_gpu.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
@@ -49,10 +50,11 @@ TEST_F(GltfSceneGraph, RefusedWithoutProjectOrReadableFile) {
 class SceneNode : public EngineComponent {
  public:
   SceneNode(int32_t type, const std::string& n, bool with_object) : EngineComponent(type, n) {
+    tree.owner = this;
     if (with_object) {
-      object.name = "object";
-      object.type = CvarType::Resource;
-      tree.parameters.push_back(&object);
+      // Registered as a node's parameter is, so that what re-points the
+      // parameters naming a record finds it.
+      CvarTreeRegisterResource(&object, "object", "", ResourceType::Object, kCvarGiven, &tree);
     }
   }
   ~SceneNode() override { tree.parameters.clear(); }
@@ -154,9 +156,10 @@ TEST_F(GltfSceneGraph, SceneGraphBuildsAGroupOfMeshRenderers) {
 }
 
 // The renderers a file's scene makes name the meshes of that file's import,
-// whatever other file shares its name: the second of two "model.gltf" draws its
-// own mesh, and a file of that name the project has not imported names none
-// (rather than the other file's).
+// whatever other file shares its name: alone, a file's mesh goes by the file's
+// name; once a second "model.gltf" is added, each renderer names its own file's
+// mesh by the file's path, and a renderer made before the second file came is
+// re-pointed to its own file's path name (it draws what it drew).
 TEST_F(GltfSceneGraph, TheRenderersNameTheMeshesOfTheirOwnFile) {
   for (const char* folder : {"projects/ka", "projects/kb", "projects/kc"}) {
     gltftest::write_downloaded_model(assets, folder, 3, 1, 2, 3);
@@ -164,27 +167,30 @@ TEST_F(GltfSceneGraph, TheRenderersNameTheMeshesOfTheirOwnFile) {
   enter_project("p");
   node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
   node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
-  ASSERT_TRUE(gltf_import_file("projects/ka/model.gltf")) << log.text();
-  // Alone, the file's name names it.
-  const struct {
-    const char* path;
-    const char* object;
-  } alone[] = {{"projects/ka/model.gltf", "model.gltf/mesh/0/knot"}, {"projects/kb/model.gltf", ""}},
-    both[] = {{"projects/ka/model.gltf", "projects/ka/model.gltf/mesh/0/knot"},
-              {"projects/kb/model.gltf", "projects/kb/model.gltf/mesh/0/knot"},
-              {"projects/kc/model.gltf", ""}};
-  auto check = [&](const auto& rows) {
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.path);
-      SceneGraphBuildReport report;
-      ASSERT_TRUE(graph_load_scene(row.path, &report)) << log.text();
-      ASSERT_EQ(report.created.size(), 2u);
-      EXPECT_EQ(static_cast<SceneNode*>(report.created[1])->object.text, row.object);
-    }
+  const auto add = [&](const char* path) -> SceneNode* {
+    SceneGraphBuildReport report;
+    EXPECT_TRUE(graph_load_scene(path, &report)) << log.text();
+    return report.created.size() == 2 ? static_cast<SceneNode*>(report.created[1]) : nullptr;
   };
-  check(alone);
-  ASSERT_TRUE(gltf_import_file("projects/kb/model.gltf")) << log.text();
-  check(both);
+  SceneNode* first = add("projects/ka/model.gltf");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->object.text, "model.gltf/mesh/0/knot");
+  SceneNode* second = add("projects/kb/model.gltf");
+  SceneNode* third = add("projects/kc/model.gltf");
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(first->object.text, "projects/ka/model.gltf/mesh/0/knot");
+  EXPECT_EQ(second->object.text, "projects/kb/model.gltf/mesh/0/knot");
+  EXPECT_EQ(third->object.text, "projects/kc/model.gltf/mesh/0/knot");
+  // Each names its own file's record.
+  ResourceRegistry* registry = current_registry();
+  const Resource* records[] = {registry_find(registry, first->object.text),
+                               registry_find(registry, second->object.text),
+                               registry_find(registry, third->object.text)};
+  for (const Resource* record : records) ASSERT_NE(record, nullptr);
+  EXPECT_NE(records[0], records[1]);
+  EXPECT_NE(records[1], records[2]);
+  EXPECT_NE(records[0], records[2]);
 }
 
 // A scene of many nodes (one mesh shared by all, so the import stays small) is

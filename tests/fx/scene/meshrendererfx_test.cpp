@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/api/grd_framebuffer.h"
 #include "engine/api/indirect_args.h"
 #include "engine/api/pipeline.h"
 #include "engine/api/transient_pools.h"
 #include "engine/graph/build_failure.h"
+#include "engine/graph/graph_file.h"
 #include "engine/graph/graph_manager.h"
+#include "engine/graph/identity.h"
 #include "engine/graph/node_types.h"
 #include "engine/graph/project.h"
 #include "engine/graph/resource_registry.h"
@@ -207,6 +211,143 @@ TEST_F(MeshRendererTest, BlocksFollowTheSurfaceCount) {
       EXPECT_EQ(branch->annotation, c.shown[i] ? "S" + std::to_string(i) : std::string()) << i;
     }
   }
+}
+
+// A renderer's saved component, by its uuid, from a save of the graph.
+nlohmann::json saved_component(uint64_t uuid) {
+  const nlohmann::json document = nlohmann::json::parse(graph_to_text());
+  for (const nlohmann::json& c : document["components"]) {
+    if (c.value("uuid", uint64_t{0}) == uuid) return c;
+  }
+  return nullptr;
+}
+
+// The "materials" branch object of a saved component's parameters.
+nlohmann::json& materials_of(nlohmann::json& component) {
+  for (nlohmann::json& child : component["variables"]["children"]) {
+    if (child.value("branch_name", std::string()) == "materials") return child;
+  }
+  static nlohmann::json none;
+  return none;
+}
+
+// The names of a saved component's material branches, in their order.
+std::vector<std::string> branch_names(nlohmann::json& component) {
+  std::vector<std::string> names;
+  for (const nlohmann::json& block : materials_of(component)["children"]) names.push_back(block["branch_name"]);
+  return names;
+}
+
+// The graph loader's rows for a renderer as a file holds it: the object it
+// names and how many material branches the file gives it. A renderer whose
+// object is not loaded (no record of that name, or a record whose file did not
+// load) is said once at the load and writes its branches back as read, however
+// many the file holds; one whose object is loaded follows its surfaces (the
+// surplus said as left out); one that names no object keeps what it read.
+TEST_F(MeshRendererTest, ARendererLoadedWithoutItsObjectKeepsItsMaterialBranchesAsRead) {
+  register_object("three", 3);
+  register_object("two", 2);
+  current_registry_add_object_resource("failed", {});
+  // The template: a renderer of "three", each block's diffuse apart from the others'.
+  meshrendererfx* source = renderer("Knot");
+  ASSERT_NE(source, nullptr);
+  set(source, "object", {}, "three");
+  for (std::size_t i = 0; i < 3; ++i) {
+    source->blocks[i][MaterialSlot::Diffuse].value[0] = 0.1f * static_cast<float>(i + 1);
+  }
+  const nlohmann::json written = saved_component(source->uuid);
+  ASSERT_FALSE(written.is_null());
+  graphtest::delete_components(project_);
+
+  struct Case {
+    const char* what;
+    const char* object;
+    std::size_t branches;  // in the file
+    std::size_t saved;     // in the next save
+    bool said_not_loaded;
+  };
+  const Case cases[] = {
+      {"not loaded, three branches", "model.gltf/mesh/0/knot", 3, 3, true},
+      {"not loaded, one branch", "model.gltf/mesh/0/knot", 1, 1, true},
+      {"not loaded, six branches", "model.gltf/mesh/0/knot", 6, 6, true},
+      {"its file did not load", "failed", 3, 3, true},
+      {"no object, a fresh node's four", "", 4, 4, false},
+      {"no object, three", "", 3, 3, false},
+      {"loaded, three surfaces", "three", 3, 3, false},
+      {"loaded, two surfaces", "two", 3, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json file = written;
+    file["uuid"] = uuid_counter_next();
+    for (nlohmann::json& entry : file["variables"]["variables"]) {
+      if (entry.value("name", std::string()) == "object") entry["value"]["resource_name"] = c.object;
+    }
+    nlohmann::json& blocks = materials_of(file)["children"];
+    ASSERT_EQ(blocks.size(), 3u);
+    while (blocks.size() > c.branches) blocks.erase(blocks.size() - 1);
+    while (blocks.size() < c.branches) {
+      nlohmann::json block = blocks[blocks.size() % 3];
+      block["branch_name"] = "Material " + std::to_string(blocks.size());
+      blocks.push_back(block);
+    }
+    const std::size_t not_loaded_before = testenv::count_of(log_text(), "which is not loaded");
+    const std::size_t left_out_before = testenv::count_of(log_text(), "keeps less than the file holds");
+    const std::size_t event_log_before = event_log_text().size();
+    ASSERT_TRUE(graph_load_text(nlohmann::json{{"components", {file}}}.dump(), "the file"));
+    EXPECT_EQ(testenv::count_of(log_text(), "which is not loaded") - not_loaded_before, c.said_not_loaded ? 1u : 0u);
+    if (c.said_not_loaded) {
+      EXPECT_NE(log_text().find("Component <Knot> (Meshrenderer) names the object <" + std::string(c.object) +
+                                "> in <object>, which is not loaded: "),
+                std::string::npos);
+      EXPECT_NE(event_log_text().find("<the file>: 1 component names objects that are not loaded (the first: <Knot> "
+                                      "naming <" +
+                                          std::string(c.object) + ">)",
+                                      event_log_before),
+                std::string::npos)
+          << event_log_text().substr(event_log_before);
+    }
+    EXPECT_EQ(testenv::count_of(log_text(), "keeps less than the file holds") - left_out_before,
+              c.saved < c.branches ? 1u : 0u);
+
+    nlohmann::json saved = saved_component(file["uuid"].get<uint64_t>());
+    ASSERT_FALSE(saved.is_null());
+    std::vector<std::string> expected = branch_names(file);
+    expected.resize(c.saved);
+    EXPECT_EQ(branch_names(saved), expected);
+    if (c.saved == c.branches) {
+      EXPECT_TRUE(saved["variables"] == file["variables"]) << "written back as read";
+    }
+    graphtest::delete_components(project_);
+  }
+}
+
+// The node keeps the branches it read until its object comes: then they follow
+// the object's surfaces, as for a node whose object was there at the load.
+TEST_F(MeshRendererTest, BranchesKeptWithoutTheObjectFollowItsSurfacesOnceItIsLoaded) {
+  meshrendererfx* source = renderer("Knot");
+  ASSERT_NE(source, nullptr);
+  nlohmann::json file = saved_component(source->uuid);
+  graphtest::delete_components(project_);
+  for (nlohmann::json& entry : file["variables"]["variables"]) {
+    if (entry.value("name", std::string()) == "object") entry["value"]["resource_name"] = "later";
+  }
+  materials_of(file)["children"].erase(3);
+  ASSERT_TRUE(graph_load_text(nlohmann::json{{"components", {file}}}.dump(), "the file"));
+  ASSERT_EQ(project_->components->size(), 1u);
+  auto* node = dynamic_cast<meshrendererfx*>(project_->components->front());
+  ASSERT_NE(node, nullptr);
+  std::vector<bool> saved;
+  for (const MaterialBlock& block : node->blocks) saved.push_back(block.branch && block.branch->saved);
+  EXPECT_EQ(saved, (std::vector<bool>{true, true, true, false}));
+
+  register_object("later", 2);
+  RenderPassRequestList list;
+  node->Process(&list, Timestep{});
+  ASSERT_NE(node->current_object, nullptr);
+  saved.clear();
+  for (const MaterialBlock& block : node->blocks) saved.push_back(block.branch && block.branch->saved);
+  EXPECT_EQ(saved, (std::vector<bool>{true, true, false, false}));
 }
 
 TEST_F(MeshRendererTest, LevelOfDetailIsTruncatedAndClampedToTheLastLevel) {
@@ -796,6 +937,106 @@ TEST_F(MeshRendererFrameTest, AnImportedSceneBuildsAGroupOfRenderersThatDraw) {
   EXPECT_NEAR(green_at(kWidth - 1 - 8, row), 1.0f, 0.005f) << "the other cube";
   EXPECT_NEAR(green_at(kWidth / 2, row), 0.0f, 1e-3f) << "between them";
   EXPECT_NEAR(green_at(0, 0), 0.0f, 1e-3f) << "corner";
+}
+
+// A model of three materials at z = 8 ("DenseCube", three surfaces "Band 0" to
+// "Band 2"), with a second mesh "Crowded" of 65 materials, more surfaces than a
+// mesh may have, which the import refuses.
+gltftest::Builder three_materials_file(bool with_crowded, bool with_dense = true) {
+  gltftest::Builder b = gltftest::dense_cube_scene(2, 3);
+  b.doc["nodes"][0]["translation"] = {0, 0, 8};
+  if (!with_crowded) return b;
+  gltftest::json crowded = gltftest::json::array();
+  for (int m = 0; m < 65; ++m) {
+    gltftest::json primitive = b.doc["meshes"][0]["primitives"][0];
+    primitive["material"] = m;
+    crowded.push_back(primitive);
+    if (m >= 3) b.doc["materials"].push_back({{"name", "Extra " + std::to_string(m)}});
+  }
+  b.doc["meshes"].push_back({{"name", "Crowded"}, {"primitives", crowded}});
+  b.doc["nodes"].push_back({{"name", "CrowdedNode"}, {"mesh", 1}});
+  b.doc["scenes"][0]["nodes"] = with_dense ? gltftest::json::array({0, 1}) : gltftest::json::array({1});
+  return b;
+}
+
+// A scene added from a file the project has not imported: the build imports it
+// first, so each renderer names the object the import gave its mesh, shows one
+// material branch per material of the model (the fourth block a fresh node has
+// hidden and left out of its save) and draws at once. A file imported before
+// is not imported again; a mesh the import refuses gets no renderer, and a
+// scene none of whose meshes imports adds nothing; both are said in the Event log.
+TEST_F(MeshRendererFrameTest, ASceneAddedBeforeItsFileIsImportedNamesItsObjectsAndDraws) {
+  struct Case {
+    const char* what;
+    const char* file;
+    gltftest::Builder model;
+    bool imported_before;
+    std::size_t renderers;  // 0: nothing is added
+    const char* said;       // in the Event log ("" nothing)
+  };
+  const Case cases[] = {
+      {"not imported", "models/bands.gltf", three_materials_file(false), false, 1, ""},
+      {"imported before", "models/bands_again.gltf", three_materials_file(false), true, 1, ""},
+      {"one mesh refused", "models/crowded.gltf", three_materials_file(true), false, 1,
+       "Scene <models/crowded.gltf>: 1 of its 2 mesh renderers not made: the import gave their meshes no object "
+       "(the first: <Crowded>, mesh 1 of the file; the lines above say why); the others were added"},
+      {"every mesh refused", "models/only_crowded.gltf", three_materials_file(true, false), false, 0,
+       "Scene <models/only_crowded.gltf>: 1 of its 1 mesh renderers not made: the import gave their meshes no "
+       "object (the first: <Crowded>, mesh 1 of the file; the lines above say why); nothing was added"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::write_text_file(asset(c.file), c.model.gltf_embedded());
+    if (c.imported_before) {
+      ASSERT_TRUE(gltf_import_file(c.file)) << log_text();
+    }
+    const std::size_t records_before = current_registry()->records.size();
+    const std::size_t components_before = project_->components->size();
+    const std::size_t event_log_before = event_log_text().size();
+    SceneGraphBuildReport report;
+    const bool built = graph_load_scene(c.file, &report);
+    const std::string said = event_log_text().substr(event_log_before);
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("Scene <"), std::string::npos) << said;
+    }
+    if (c.renderers == 0) {
+      EXPECT_FALSE(built);
+      EXPECT_TRUE(report.created.empty());
+      EXPECT_EQ(project_->components->size(), components_before) << "nothing added";
+      continue;
+    }
+    EXPECT_EQ(built, c.said[0] == '\0') << "false when a renderer was not made";
+    ASSERT_EQ(report.created.size(), c.renderers + 1) << log_text();
+    auto* r = dynamic_cast<meshrendererfx*>(report.created[1]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->name, "DenseCube");
+    const std::string object = r->param(MeshRendererRow::Object)->text;
+    const auto* record = dynamic_cast<const ObjectResource*>(registry_find(current_registry(), object));
+    ASSERT_NE(record, nullptr) << "names <" << object << ">, which the project holds";
+    ASSERT_FALSE(record->objects.empty());
+    EXPECT_EQ(r->current_object, record->objects.front()) << "resolved at once";
+    if (c.imported_before) {
+      EXPECT_EQ(current_registry()->records.size(), records_before) << "the earlier import's records, reused";
+    } else {
+      EXPECT_GT(current_registry()->records.size(), records_before) << "imported by the build";
+    }
+    // One branch per material, labelled with its surface; the fourth block of a
+    // fresh node is hidden and not saved.
+    ASSERT_EQ(r->blocks.size(), 4u);
+    for (std::size_t i = 0; i < r->blocks.size(); ++i) {
+      const CvarTreeNode* branch = r->blocks[i].branch;
+      ASSERT_NE(branch, nullptr);
+      EXPECT_EQ(branch->saved, i < 3) << i;
+      EXPECT_EQ(branch->visible, i < 3) << i;
+      EXPECT_EQ(branch->annotation, i < 3 ? "Band " + std::to_string(i) : std::string()) << i;
+    }
+    // Drawn in the first frame through the group's "child" input.
+    player_->nodes = {report.created[0]};
+    render();
+    EXPECT_NEAR(centre_green(), 1.0f, 0.005f) << "the model, in its default white";
+  }
 }
 
 }  // namespace
