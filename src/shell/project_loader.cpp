@@ -54,6 +54,14 @@
 
 namespace {
 
+// The "child" input and "entity" output every node the editor or a load makes
+// has where its type places it: made here too, so that the first save of a
+// default scene is what its next load makes and saves again.
+void with_gizmo_pins(EngineComponent* component) {
+  component_add_child_input(component);
+  component_add_entity_output(component);
+}
+
 // Appends a component built by the named row of the node-type table; a row that
 // cannot build one adds nothing.
 void append_from_table(const char* type_key, const std::string& name) {
@@ -67,6 +75,7 @@ void append_from_table(const char* type_key, const std::string& name) {
              type_key);
     return;
   }
+  with_gizmo_pins(component);
   current_components()->push_back(component);
 }
 
@@ -85,6 +94,7 @@ sceneplayerfx* append_sceneplayer(Scene* scene) {
   }
   player->param(ScenePlayerRow::CameraIdx)->value[0] = 1.0f;
   player->controller.detached.value[0] = 0.0f;
+  with_gizmo_pins(player);
   current_components()->push_back(player);
   return player;
 }

@@ -303,11 +303,15 @@ TEST_F(ProjectLoaderTest, LoadBackupReadsTheNewestWholeBackupWhole) {
 
     // A frame at another play position: with a timeline, its keyed values
     // are written into the parameters; a scene player's controller follows its
-    // camera.
+    // camera, which the load put where the controller was saved, and which
+    // the frame finds moved (as a keyed camera moves with the play position).
     const auto frame = [&] {
       if (!c.own_graph) return;
       auto* player = dynamic_cast<sceneplayerfx*>(project("a")->components->front());
       ASSERT_NE(player, nullptr);
+      ASSERT_NE(player->default_camera, nullptr);
+      EXPECT_EQ(player->default_camera->position.y, 2.0f) << "the loaded camera is where the controller was saved";
+      player->default_camera->position.y = 5.0f;
       sceneplayer_camera_update(player);
       EXPECT_NE(player->controller.position.value[1], 2.0f) << "the frame moved the controller to its camera";
     };

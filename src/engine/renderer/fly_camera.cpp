@@ -200,6 +200,12 @@ void fly_camera_update(CameraController* controller) {
   place_own_camera(controller);
 }
 
+void fly_camera_place_followed(CameraController* controller) {
+  if (!controller->followed) return;
+  rebuild(controller);
+  write_back(controller);
+}
+
 void matrix_renormalise(Matrix& matrix) {
   double r0[3], r1[3];
   for (int i = 0; i < 3; ++i) {

@@ -54,6 +54,11 @@ void fly_camera_pitch(CameraController* controller, float angle_degrees);
 // parameters, position then rotation, each notified; or into the camera entity)
 // and place the own camera.
 void fly_camera_update(CameraController* controller);
+// Puts the followed camera where "position", "direction" and "up" place the
+// controller, as the write-back of a flight does: into the camera's node
+// parameters when a node owns it, else into the camera itself. Nothing without
+// a followed camera.
+void fly_camera_place_followed(CameraController* controller);
 
 // One step of direction-cosine renormalisation of rows 0 to 2 (x, y, z parts),
 // computed in double precision: keeps nearly orthonormal rows orthonormal.

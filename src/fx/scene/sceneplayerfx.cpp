@@ -452,7 +452,17 @@ bool sceneplayerfx::GetTransformCvars(Cvar**, Cvar**, Cvar**) { return true; }
 
 void sceneplayerfx::OnInputConnected(int) { sceneplayer_scene_rebuild(this); }
 void sceneplayerfx::OnInputDisconnected(int) { sceneplayer_scene_rebuild(this); }
-void sceneplayerfx::ConfigurationLoaded() { sceneplayer_scene_rebuild(this); }
+void sceneplayerfx::ConfigurationLoaded() {
+  sceneplayer_scene_rebuild(this);
+  // The default camera is no node of the graph: the placement the controller
+  // followed it to is all the saved graph holds of it, so a load puts it back
+  // there (a new project's camera at z = -100 looks from there at the next
+  // start too, and its save writes what the first one wrote).
+  if (controller.detached.value[0] <= 0.5f && default_camera && sceneplayer_camera_index(this) == 0) {
+    controller.followed = default_camera;
+    fly_camera_place_followed(&controller);
+  }
+}
 
 void sceneplayerfx::OnInputChanged(int input_pin_id) {
   // A keyed or linked light tells its change every frame, and so may each of

@@ -1,13 +1,13 @@
 // A model added in the editor as a person adds one: the real program, in "-ui"
 // on an X server of the test's own, opens a new project (the default scene: a
-// scene player seen from its camera), which is closed once so that its files
-// are as the editor saves them. At the next start a glTF model of three
+// scene player seen from its camera at z = -100). A glTF model of three
 // materials is dragged onto the window (XDND, as a file manager drops it) and
 // "Add" is pressed beside its entry in the Resource Manager: the model must draw
 // at once, without "Load Resources" first; closing the window saves the
-// project. A third start must draw it again, and its exit save must write the
-// project's files byte for byte as the second one did (but for the timeline's
-// current frame, which moves while the editor runs).
+// project. The next start must draw it again, from the same camera, and its
+// exit save must write the project's files byte for byte as the first one did
+// (but for the timeline's current frame, which moves while the editor runs):
+// the new project's first save is what its next load makes.
 //
 // Needs Xvfb, ImageMagick and xdotool (scripts/setup.sh installs them); skipped
 // without.
@@ -157,15 +157,6 @@ TEST_F(AddedModelEndToEnd, AModelDroppedAndAddedDrawsNowAndAtTheNextStartWhoseSa
   // frames of the same still scene differ by a few at most.
   constexpr double kDrawn = 20.0;
   constexpr double kSame = 6.0;
-
-  // The new project opened and closed once: its files as the editor saves
-  // them, the default scene's player seen from its camera.
-  {
-    OwnXServer x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(start_project(x)) << log();
-    close_and_wait(x);
-  }
 
   Picture::Mean empty_scene, drawn;
   {
