@@ -1183,6 +1183,12 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   // deletion, exactly, made again from its start.
   fake_wall += 60;
   edit("deleted");
+  // A call before the interval ends makes nothing; it only starts the count
+  // of the slices anew, so that the next calls' slices are the least and not
+  // a tenth of the reading of the backup above (a long time on a busy
+  // machine, in which the whole graph would be made before the deletion).
+  UpdateBackups(project_list());
+  ASSERT_FALSE(backups_in_progress());
   set_frame_time(600.0);
   UpdateBackups(project_list());
   ASSERT_TRUE(backups_in_progress());
