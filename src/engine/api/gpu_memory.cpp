@@ -438,7 +438,7 @@ void gpu_memory_free(GpuAllocator* a, GpuAllocation& alloc) {
 }
 
 VkResult gpu_memory_create_buffer(GpuAllocator* a, const VkBufferCreateInfo& info, GpuMemoryUsage usage,
-                                  VkBuffer* buffer, GpuAllocation* allocation) {
+                                  VkBuffer* buffer, GpuAllocation* allocation, bool own_memory) {
   *buffer = VK_NULL_HANDLE;
   *allocation = GpuAllocation{};
   VkDevice device = a->desc.device;
@@ -453,7 +453,8 @@ VkResult gpu_memory_create_buffer(GpuAllocator* a, const VkBufferCreateInfo& inf
   VkMemoryRequirements2 req{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
   req.pNext = &dedicated;
   vkGetBufferMemoryRequirements2(device, &req_info, &req);
-  const bool want_dedicated = dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
+  const bool want_dedicated =
+      own_memory || dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
   const bool is_dedicated = want_dedicated || req.memoryRequirements.size > a->dedicated_threshold;
   r = gpu_memory_alloc(a, req.memoryRequirements, usage, true, want_dedicated,
                        is_dedicated ? *buffer : VK_NULL_HANDLE, VK_NULL_HANDLE, allocation);

@@ -130,9 +130,10 @@ VkResult gpu_memory_alloc(GpuAllocator* allocator, const VkMemoryRequirements& r
 void gpu_memory_free(GpuAllocator* allocator, GpuAllocation& allocation);
 
 // Creates the buffer, allocates and binds its memory. On failure nothing is left
-// behind and *buffer is null.
+// behind and *buffer is null. `own_memory`: the buffer gets memory of its own
+// whatever its size (freed whole with it, never kept in a block for others).
 VkResult gpu_memory_create_buffer(GpuAllocator* allocator, const VkBufferCreateInfo& info, GpuMemoryUsage usage,
-                                  VkBuffer* buffer, GpuAllocation* allocation);
+                                  VkBuffer* buffer, GpuAllocation* allocation, bool own_memory = false);
 void gpu_memory_destroy_buffer(GpuAllocator* allocator, VkBuffer buffer, GpuAllocation& allocation);
 VkResult gpu_memory_create_image(GpuAllocator* allocator, const VkImageCreateInfo& info, GpuMemoryUsage usage,
                                  VkImage* image, GpuAllocation* allocation);

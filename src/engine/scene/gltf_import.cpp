@@ -18,6 +18,7 @@
 #include "system/data.h"
 #include "system/hash_map.h"
 #include "system/log.h"
+#include "system/memory_give_back.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TextureResource* registered_texture(ResourceRegistry* registry, const std::strin
 }
 
 // A new record of the registry (listed unless the name is taken).
-ObjectResource* make_object_record(ResourceRegistry* registry, const std::string& name, const ImportedObject& object,
+ObjectResource* make_object_record(ResourceRegistry* registry, const std::string& name, ImportedObject& object,
                                    const GltfImportHooks& hooks) {
   std::vector<Object*> objects;
   if (hooks.build_objects) {
@@ -131,9 +132,12 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
   std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, to_load);
   for (auto& [index, object] : loaded) {
     GltfMeshImport& mesh = import.meshes[index];
+    if (result) {
+      mesh.object = object;  // the hooks may free the levels as they make their objects
+    }
     mesh.record = make_object_record(registry, mesh.resource_name, object, hooks);
     mesh.created = true;
-    mesh.object = std::move(object);
+    object = ImportedObject{};
   }
 
   import_images(registry, file, hooks, &import.images);
@@ -168,7 +172,11 @@ bool gltf_import_into(ResourceRegistry* registry, const std::string& path, const
   if (!gltf_file_load(path, &file)) {
     return false;
   }
-  return gltf_import_parsed(registry, file, hooks, result);
+  const bool ok = gltf_import_parsed(registry, file, hooks, result);
+  // The file's buffers, with the pages they and the import's steps freed.
+  file = GltfFile{};
+  memory_give_back();
+  return ok;
 }
 
 bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks) {

@@ -12,6 +12,7 @@
 // bones_weights "VTXBonesWeights". An empty array means the attribute is absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ std::string imported_unique_surface_name(const ImportedMesh& mesh, const std::st
 // length, however many names come before it.
 std::vector<std::string> imported_unique_surface_names(const std::vector<std::string>& bases);
 
+// Indices of a surface past which it is simplified in pieces (imported_simplify).
+inline constexpr std::size_t kSimplifyPieceIndices = std::size_t{1} << 19;
+
 // A simplified copy: each surface's triangles reduced towards `ratio` of their
 // index count within `target_error` (borders locked when the mesh has more than
 // one surface), the vertices each surface still uses renumbered surface by
@@ -97,7 +101,11 @@ std::vector<std::string> imported_unique_surface_names(const std::vector<std::st
 // to be simplified as over the whole mesh, see the .cpp), so a simplification
 // costs the mesh's vertices and indices, not the vertices times the surfaces.
 // The triangles kept are those the simplifier keeps given the whole mesh's
-// vertex buffer for each surface. Nothing once a load stop is requested (looked
+// vertex buffer for each surface. A surface of more than kSimplifyPieceIndices
+// indices is simplified in pieces of at most that many, made by halving its
+// triangles across the longest side of their box until they fit, each piece's
+// border kept as a surface's is: the simplifier's working memory (about 40
+// bytes an index) is then bounded by a piece, not by the mesh. Nothing once a load stop is requested (looked
 // at before each surface).
 std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error);
 
