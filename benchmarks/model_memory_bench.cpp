@@ -45,6 +45,7 @@
 #include "support/knot_model.h"
 #include "support/peak_memory.h"
 #include "system/data.h"
+#include "system/memory_give_back.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ Fixture& fixture() {
     // then destroyed after the device shutdown that still reads them.
     std::atexit(vulkan_setup_shutdown);
     gltf_gpu_install_resource_hooks();
+    memory_give_back_thresholds();  // as the program's entry point does
     x.assets = fs::path(dataBasePath());
     x.ok = true;
     return x;

@@ -14,3 +14,14 @@
 #pragma once
 
 void memory_give_back();
+
+// Fixes how the C library gives memory back from then on, for the whole
+// process: a block of 32 MiB or more gets a mapping of its own, returned when
+// freed, and a heap's top is returned once 4 MiB of it are free. Left to
+// itself the library raises both thresholds whenever a large block it mapped is
+// freed (a load frees many), up to 32 MiB and 64 MiB, after which every thread's
+// heap keeps what its frames free: on the software driver, whose threads'
+// buffers are such blocks, about 120 MB more after a model's load than without
+// it. The program's entry point calls it first; nothing where the library has
+// no such settings.
+void memory_give_back_thresholds();

@@ -78,8 +78,9 @@ KindInfo kind_info(GpuBufferKind kind) {
   return {0, GpuMemoryUsage::kDeviceLocal, false, false};
 }
 
-// `own_memory`: memory of the buffer's own (gpu_memory_create_buffer), freed whole with it.
-bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true, bool own_memory = false) {
+// `life`: the blocks its memory may share (gpu_memory.h).
+bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true,
+                   GpuMemoryLife life = GpuMemoryLife::kLasting) {
   if (!handle) {
     return false;
   }
@@ -117,8 +118,7 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
   create.usage = info.usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   GpuBufferRecord record;
-  VkResult r =
-      gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation, own_memory);
+  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation, life);
   if (!VK_CHECK_RESULT(r)) {
     LOG_ERROR("GPU buffer of %llu bytes could not be created", static_cast<unsigned long long>(handle->size));
     return false;
@@ -215,10 +215,10 @@ StagingRange block_take(uint64_t size, uint64_t alignment, const char* what) {
   GpuBuffer handle;
   handle.size = std::max<uint64_t>(kStagingBlockSize, round_up(size, kRingAlignment));
   // Not the large-buffer line: a block is as large as what it stages, said already.
-  // Memory of its own: a block shares no memory block with the buffers it fills
-  // (on a device whose memory is host memory they are of one memory type), so
-  // that when the slot comes round all of it goes back, not holes between them.
-  if (!create_record(&handle, GpuBufferKind::kStaging, false, true)) {
+  // Transient memory: it shares no memory block with the buffers it fills (on a
+  // device whose memory is host memory they are of one memory type), so that when
+  // the slot comes round it leaves whole blocks to free, not holes between them.
+  if (!create_record(&handle, GpuBufferKind::kStaging, false, GpuMemoryLife::kTransient)) {
     LOG_ERROR("%s: no staging memory for %llu bytes (a block of %llu); dropped", what,
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(handle.size));
     return {};
@@ -801,8 +801,8 @@ void gpu_buffer_rings_advance() {
   }
   free_staging_blocks(blocks);
   // What a load staged (a texture, a model on a device with memory of its own)
-  // goes back to the system, not only to the allocator: a block is freed once,
-  // when its slot comes round after the load.
+  // goes back to the system, not only to the allocator, when its slot comes round
+  // after the load; a frame's usual staging is less and is not looked at.
   if (freed >= 2 * kStagingBlockSize) {
     memory_give_back();
   }

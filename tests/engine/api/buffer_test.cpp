@@ -363,11 +363,12 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
   gpu_buffer_release(refused);
 }
 
-// A frame slot's staging blocks have memory of their own, shared with no other
-// buffer (on the software driver staging and device buffers are of one memory
-// type): when the slot comes round, every byte of them leaves the allocator, and
-// the memory blocks it sub-allocates from neither grew for them nor keep them.
-TEST_F(BufferTest, StagingBlocksHaveMemoryOfTheirOwnAndAllOfItGoesWhenTheirSlotComesRound) {
+// A frame slot's staging blocks are transient memory: they share no memory block
+// with lasting buffers (on the software driver staging and device buffers are of
+// one memory type), so that when the slot comes round every byte of them leaves
+// the allocator and the blocks they took are freed, but one kept for the next
+// staging; the lasting buffers' blocks keep no hole of them.
+TEST_F(BufferTest, StagingBlocksShareNoMemoryBlockWithLastingBuffersAndGoWhenTheirSlotComesRound) {
   GpuAllocator* allocator = GFXAPI::GetDeviceContext().allocator;
   const auto totals = [&] {
     GpuHeapStats sum;
@@ -375,34 +376,41 @@ TEST_F(BufferTest, StagingBlocksHaveMemoryOfTheirOwnAndAllOfItGoesWhenTheirSlotC
       const GpuHeapStats one = gpu_memory_heap_stats(allocator, h);
       sum.block_bytes += one.block_bytes;
       sum.allocation_bytes += one.allocation_bytes;
-      sum.dedicated_count += one.dedicated_count;
-      sum.dedicated_bytes += one.dedicated_bytes;
+      sum.allocation_count += one.allocation_count;
     }
     return sum;
   };
+  // A lasting buffer with room left in its memory block.
   GpuBuffer* target = gpu_buffer_create_storage("target", 20000000);
+  const GpuBufferRecord* lasting = gpu_buffer_record(target->id);
+  ASSERT_NE(lasting, nullptr);
+  ASSERT_FALSE(lasting->allocation.dedicated);
   // What earlier work released goes first: the figures below are this test's.
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
   const GpuHeapStats before = totals();
-  // A small upload past a full ring (a block of kStagingBlockSize) and a large one
-  // (a block of its own size).
+  // A small upload past a full ring (a block of kStagingBlockSize) and large ones
+  // (blocks of their own sizes), more than one memory block holds.
   std::vector<uint8_t> filler(kStagingRingSize, 0x11);
   ASSERT_EQ(staging_ring_write(filler.data(), kStagingRingSize).kind, 1);
   const std::vector<uint8_t> small = pattern(3000, 1);
   const std::vector<uint8_t> large = pattern(19000000, 2);
+  const int32_t first_block = gpu_buffer_next_id();
   gpu_buffer_write(target, 0, small.size(), small.data());
-  gpu_buffer_write(target, 1000000, large.size(), large.data());
-  const GpuHeapStats during = totals();
-  EXPECT_EQ(during.dedicated_count, before.dedicated_count + 2) << "each block has memory of its own";
-  EXPECT_EQ(during.block_bytes, before.block_bytes) << "no memory block grew for the staging";
-  EXPECT_EQ(staging_blocks_bytes(), kStagingBlockSize + gpu_ring_round(19000000));
+  for (int k = 0; k < 4; ++k) gpu_buffer_write(target, 1000000, large.size(), large.data());
+  ASSERT_EQ(gpu_buffer_next_id(), first_block + 5) << "five staging blocks";
+  for (int32_t id = first_block; id < first_block + 5; ++id) {
+    const GpuBufferRecord* block = gpu_buffer_record(id);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(block->allocation.block, lasting->allocation.block) << "staging block " << id - first_block;
+  }
+  EXPECT_GT(totals().block_bytes, before.block_bytes);
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
   const GpuHeapStats after = totals();
   EXPECT_EQ(staging_blocks_bytes(), 0u);
-  EXPECT_EQ(after.dedicated_count, before.dedicated_count);
-  EXPECT_EQ(after.dedicated_bytes, before.dedicated_bytes);
+  EXPECT_EQ(after.allocation_count, before.allocation_count);
   EXPECT_EQ(after.allocation_bytes, before.allocation_bytes);
-  EXPECT_EQ(after.block_bytes, before.block_bytes);
+  EXPECT_LE(after.block_bytes, before.block_bytes + gpu_allocator_block_size(allocator))
+      << "at most one emptied block is kept";
   std::vector<uint8_t> back(large.size());
   ASSERT_TRUE(gpu_buffer_read(target, 1000000, back.size(), back.data()));
   EXPECT_EQ(back, large);
