@@ -12,8 +12,10 @@ void memory_give_back() {
 
 void memory_give_back_thresholds() {
 #if defined(__GLIBC__)
-  // The largest value the library's own adjustment reaches: the blocks below it
-  // stay in the heaps, reused without a fault per page, as before a load.
+  // 32 MiB is the largest value the library's own adjustment reaches, and a
+  // load reaches it at once: the blocks below it are served from the heaps and
+  // reused, not mapped and faulted in anew each time. 4 MiB gives back a heap's
+  // top that a thread's frames freed.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif

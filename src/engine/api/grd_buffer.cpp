@@ -800,9 +800,10 @@ void gpu_buffer_rings_advance() {
     freed += block.size;
   }
   free_staging_blocks(blocks);
-  // What a load staged (a texture, a model on a device with memory of its own)
-  // goes back to the system, not only to the allocator, when its slot comes round
-  // after the load; a frame's usual staging is less and is not looked at.
+  // What a load staged (a texture; a model where device memory is not
+  // host-visible) goes back to the system, not only to the allocator, when its
+  // slot comes round after the load; a frame's usual staging is less and is not
+  // looked at.
   if (freed >= 2 * kStagingBlockSize) {
     memory_give_back();
   }

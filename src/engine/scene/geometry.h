@@ -324,7 +324,8 @@ bool geometry_host_copies_read(const GeometryInformation* geometry);
 // The CPU copies of a geometry for one reader's scope: those the geometry lacks
 // are read back when the scope begins (geometry_host_copies_read) and freed when
 // it ends, unless marked dirty meanwhile; the copies it had before stay. The
-// geometry must outlive the scope.
+// geometry, and its buffers, must outlive the scope: a reader within it does not
+// grow or replace them.
 class GeometryHostRead {
  public:
   explicit GeometryHostRead(const GeometryInformation* geometry);

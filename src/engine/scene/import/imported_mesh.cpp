@@ -41,13 +41,13 @@ struct SimplifyInput {
 };
 
 // A surface's triangles given to the simplifier as one subset: `count`
-// triangles, the ids of which are order[first..] (or first.. in surface order
-// when `order` is empty).
+// triangles, those whose ids are order[first..] for a piece, first.. in the
+// surface's order otherwise.
 struct SimplifyUnit {
   std::size_t surface = 0;
   std::size_t first = 0;
   std::size_t count = 0;
-  bool in_order = false;  // the ids are order[first..], not first..
+  bool in_order = false;  // a piece: the ids are order[first..]
 };
 
 // A float's bits as an integer of the same order (negative values below
