@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "shell/app.h"
+#include "system/memory_give_back.h"
 
 // Hybrid-GPU drivers read these to run the program on the discrete GPU.
 extern "C" {
@@ -8,4 +9,7 @@ __attribute__((visibility("default"))) uint32_t NvOptimusEnablement = 1;
 __attribute__((visibility("default"))) int32_t AmdPowerXpressRequestHighPerformance = 1;
 }
 
-int main(int argc, char** argv) { return app_main(argc, argv); }
+int main(int argc, char** argv) {
+  memory_give_back_thresholds();
+  return app_main(argc, argv);
+}

@@ -172,6 +172,7 @@ struct GpuMemoryBlock {
   uint32_t memory_type = 0;
   uint32_t live = 0;
   bool linear = true;
+  bool transient = false;
   GpuRangeAllocator ranges;
   explicit GpuMemoryBlock(VkDeviceSize size) : ranges(size) {}
 };
@@ -189,13 +190,19 @@ struct GpuAllocator {
   VkDeviceSize block_size = kDefaultBlockSize;
   VkDeviceSize dedicated_threshold = kDefaultBlockSize / 2;
   std::mutex lock;
-  // Two pools per memory type: index 2 * type + (linear ? 0 : 1).
+  // Four pools per memory type, by pool_index: linear or not, lasting or transient.
   std::vector<std::vector<std::unique_ptr<GpuMemoryBlock>>> pools;
   std::vector<TypeCounters> counters;
   uint32_t blocks_made = 0;
 };
 
 namespace {
+
+constexpr uint32_t kPoolsPerType = 4;
+
+std::size_t pool_index(uint32_t type, bool linear, bool transient) {
+  return std::size_t{kPoolsPerType} * type + (transient ? 2 : 0) + (linear ? 0 : 1);
+}
 
 VkResult allocate_memory(GpuAllocator* a, VkDeviceSize size, uint32_t type, VkBuffer for_buffer, VkImage for_image,
                          VkDeviceMemory* memory, void** mapped) {
@@ -259,9 +266,9 @@ VkResult alloc_dedicated(GpuAllocator* a, const VkMemoryRequirements& req, uint3
   return VK_SUCCESS;
 }
 
-VkResult alloc_in_blocks(GpuAllocator* a, const VkMemoryRequirements& req, uint32_t type, bool linear,
+VkResult alloc_in_blocks(GpuAllocator* a, const VkMemoryRequirements& req, uint32_t type, bool linear, bool transient,
                          GpuAllocation* out) {
-  auto& pool = a->pools[2 * type + (linear ? 0 : 1)];
+  auto& pool = a->pools[pool_index(type, linear, transient)];
   const VkDeviceSize size = align_up(req.size, kGranule);
   const VkDeviceSize alignment = std::max(req.alignment, kGranule);
   GpuMemoryBlock* block = nullptr;
@@ -289,6 +296,7 @@ VkResult alloc_in_blocks(GpuAllocator* a, const VkMemoryRequirements& req, uint3
         made->mapped = mapped;
         made->memory_type = type;
         made->linear = linear;
+        made->transient = transient;
         grdSetDebugName(VK_OBJECT_TYPE_DEVICE_MEMORY, memory,
                         fmt::format("GpuMemoryBlock:type {0}:{1}", type, a->blocks_made++));
         block = made.get();
@@ -335,7 +343,7 @@ GpuAllocator* gpu_allocator_create(const GpuAllocatorDesc& desc) {
   }
   a->dedicated_threshold = desc.dedicated_threshold ? desc.dedicated_threshold : a->block_size / 2;
   a->dedicated_threshold = std::min(a->dedicated_threshold, a->block_size);
-  a->pools.resize(2 * a->props.memoryTypeCount);
+  a->pools.resize(std::size_t{kPoolsPerType} * a->props.memoryTypeCount);
   a->counters.resize(a->props.memoryTypeCount);
   return a;
 }
@@ -365,7 +373,7 @@ const VkPhysicalDeviceMemoryProperties& gpu_allocator_memory_properties(const Gp
 
 VkResult gpu_memory_alloc(GpuAllocator* a, const VkMemoryRequirements& req, GpuMemoryUsage usage, bool linear,
                           bool want_dedicated, VkBuffer dedicated_for_buffer, VkImage dedicated_for_image,
-                          GpuAllocation* out) {
+                          GpuAllocation* out, GpuMemoryLife life) {
   *out = GpuAllocation{};
   if (!a || req.size == 0) {
     return VK_ERROR_INITIALIZATION_FAILED;
@@ -385,7 +393,7 @@ VkResult gpu_memory_alloc(GpuAllocator* a, const VkMemoryRequirements& req, GpuM
     }
     const uint32_t t = static_cast<uint32_t>(type);
     last = dedicated ? alloc_dedicated(a, req, t, dedicated_for_buffer, dedicated_for_image, out)
-                     : alloc_in_blocks(a, req, t, linear, out);
+                     : alloc_in_blocks(a, req, t, linear, life == GpuMemoryLife::kTransient, out);
     if (last == VK_SUCCESS) {
       return VK_SUCCESS;
     }
@@ -416,7 +424,7 @@ void gpu_memory_free(GpuAllocator* a, GpuAllocation& alloc) {
   --block->live;
   if (block->live == 0) {
     // Keep one empty block per pool for the next allocations; free any further one.
-    auto& list = a->pools[2 * block->memory_type + (block->linear ? 0 : 1)];
+    auto& list = a->pools[pool_index(block->memory_type, block->linear, block->transient)];
     bool other_empty = false;
     for (const auto& other : list) {
       if (other.get() != block && other->live == 0) {
@@ -438,7 +446,7 @@ void gpu_memory_free(GpuAllocator* a, GpuAllocation& alloc) {
 }
 
 VkResult gpu_memory_create_buffer(GpuAllocator* a, const VkBufferCreateInfo& info, GpuMemoryUsage usage,
-                                  VkBuffer* buffer, GpuAllocation* allocation) {
+                                  VkBuffer* buffer, GpuAllocation* allocation, GpuMemoryLife life) {
   *buffer = VK_NULL_HANDLE;
   *allocation = GpuAllocation{};
   VkDevice device = a->desc.device;
@@ -455,8 +463,8 @@ VkResult gpu_memory_create_buffer(GpuAllocator* a, const VkBufferCreateInfo& inf
   vkGetBufferMemoryRequirements2(device, &req_info, &req);
   const bool want_dedicated = dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
   const bool is_dedicated = want_dedicated || req.memoryRequirements.size > a->dedicated_threshold;
-  r = gpu_memory_alloc(a, req.memoryRequirements, usage, true, want_dedicated,
-                       is_dedicated ? *buffer : VK_NULL_HANDLE, VK_NULL_HANDLE, allocation);
+  r = gpu_memory_alloc(a, req.memoryRequirements, usage, true, want_dedicated, is_dedicated ? *buffer : VK_NULL_HANDLE,
+                       VK_NULL_HANDLE, allocation, life);
   if (r == VK_SUCCESS) {
     r = vkBindBufferMemory(device, *buffer, allocation->memory, allocation->offset);
     if (r != VK_SUCCESS) {
@@ -530,8 +538,8 @@ GpuHeapStats gpu_memory_heap_stats(GpuAllocator* a, uint32_t heap) {
     if (a->props.memoryTypes[t].heapIndex != heap) {
       continue;
     }
-    for (int p = 0; p < 2; ++p) {
-      for (const auto& block : a->pools[2 * t + p]) {
+    for (uint32_t p = 0; p < kPoolsPerType; ++p) {
+      for (const auto& block : a->pools[std::size_t{kPoolsPerType} * t + p]) {
         ++s.block_count;
         s.block_bytes += block->ranges.size();
       }

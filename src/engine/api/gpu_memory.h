@@ -36,6 +36,15 @@ enum class GpuMemoryUsage : uint8_t {
   kHostReadback,  // GPU writes, CPU reads
 };
 
+// How long a sub-allocation lives, which decides the blocks it may share. Lasting
+// resources (the default) and transient memory (staging, freed a frame slot at a
+// time) never share a block: freed transient memory leaves whole blocks, which
+// the allocator frees (all but one kept for the next), never holes between
+// lasting resources that keep their pages. On a device whose memory is host
+// memory of one type (the software driver's), staging would otherwise sit among
+// the buffers a load made and stay resident after it.
+enum class GpuMemoryLife : uint8_t { kLasting, kTransient };
+
 // Index of the best memory type for the use among `type_bits`, skipping the types in
 // `excluded_bits`; -1 when none fits. Host uses require host-visible and
 // host-coherent memory; device-local memory is preferred for GPU-only resources and
@@ -122,17 +131,19 @@ const VkPhysicalDeviceMemoryProperties& gpu_allocator_memory_properties(const Gp
 
 // Allocates memory for the requirements. `linear`: a buffer or linear image (blocks
 // are kept apart from optimal images). `dedicated_for_buffer`/`dedicated_for_image`
-// name the resource when it must or should have memory of its own. Falls back to the
-// next fitting memory type when one is out of memory.
+// name the resource when it must or should have memory of its own. `life`: the
+// blocks a sub-allocation may share (GpuMemoryLife). Falls back to the next
+// fitting memory type when one is out of memory.
 VkResult gpu_memory_alloc(GpuAllocator* allocator, const VkMemoryRequirements& requirements, GpuMemoryUsage usage,
-                          bool linear, bool want_dedicated, VkBuffer dedicated_for_buffer,
-                          VkImage dedicated_for_image, GpuAllocation* out);
+                          bool linear, bool want_dedicated, VkBuffer dedicated_for_buffer, VkImage dedicated_for_image,
+                          GpuAllocation* out, GpuMemoryLife life = GpuMemoryLife::kLasting);
 void gpu_memory_free(GpuAllocator* allocator, GpuAllocation& allocation);
 
-// Creates the buffer, allocates and binds its memory. On failure nothing is left
-// behind and *buffer is null.
+// Creates the buffer, allocates and binds its memory (`life`: see GpuMemoryLife). On
+// failure nothing is left behind and *buffer is null.
 VkResult gpu_memory_create_buffer(GpuAllocator* allocator, const VkBufferCreateInfo& info, GpuMemoryUsage usage,
-                                  VkBuffer* buffer, GpuAllocation* allocation);
+                                  VkBuffer* buffer, GpuAllocation* allocation,
+                                  GpuMemoryLife life = GpuMemoryLife::kLasting);
 void gpu_memory_destroy_buffer(GpuAllocator* allocator, VkBuffer buffer, GpuAllocation& allocation);
 VkResult gpu_memory_create_image(GpuAllocator* allocator, const VkImageCreateInfo& info, GpuMemoryUsage usage,
                                  VkImage* image, GpuAllocation* allocation);

@@ -13,6 +13,7 @@
 
 #include "engine/api/grd_context.h"
 #include "system/log.h"
+#include "system/memory_give_back.h"
 #include "system/vulkan/VulkanDevice.h"
 
 namespace {
@@ -77,7 +78,9 @@ KindInfo kind_info(GpuBufferKind kind) {
   return {0, GpuMemoryUsage::kDeviceLocal, false, false};
 }
 
-bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true) {
+// `life`: the blocks its memory may share (gpu_memory.h).
+bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true,
+                   GpuMemoryLife life = GpuMemoryLife::kLasting) {
   if (!handle) {
     return false;
   }
@@ -115,7 +118,7 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
   create.usage = info.usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   GpuBufferRecord record;
-  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation);
+  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation, life);
   if (!VK_CHECK_RESULT(r)) {
     LOG_ERROR("GPU buffer of %llu bytes could not be created", static_cast<unsigned long long>(handle->size));
     return false;
@@ -212,7 +215,10 @@ StagingRange block_take(uint64_t size, uint64_t alignment, const char* what) {
   GpuBuffer handle;
   handle.size = std::max<uint64_t>(kStagingBlockSize, round_up(size, kRingAlignment));
   // Not the large-buffer line: a block is as large as what it stages, said already.
-  if (!create_record(&handle, GpuBufferKind::kStaging, false)) {
+  // Transient memory: it shares no memory block with the buffers it fills (on a
+  // device whose memory is host memory they are of one memory type), so that when
+  // the slot comes round it leaves whole blocks to free, not holes between them.
+  if (!create_record(&handle, GpuBufferKind::kStaging, false, GpuMemoryLife::kTransient)) {
     LOG_ERROR("%s: no staging memory for %llu bytes (a block of %llu); dropped", what,
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(handle.size));
     return {};
@@ -337,6 +343,51 @@ GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size) {
   vk_create_buffer_staging(h);
   h->shadow = static_cast<uint8_t*>(std::malloc(h->size ? h->size : 1));
   name_buffer(h, name);
+  return h;
+}
+
+GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind, uint64_t size, const void* data,
+                                     uint64_t bytes) {
+  GpuBuffer* h = new_handle(size);
+  h->dirty = 0;
+  if (kind != GpuBufferKind::kStorage && kind != GpuBufferKind::kIndex) {
+    LOG_ERROR("Buffer <%s> not created: a buffer holding data at its creation is a storage or an index buffer",
+              name.c_str());
+    return h;
+  }
+  if (!create_record(h, kind)) {
+    return h;
+  }
+  name_buffer(h, name);
+  GpuBufferRecord* record = gpu_buffer_record(h->id);
+  bytes = data ? std::min(bytes, record->size) : 0;
+  // The whole 32-bit words the buffer was made with (create_record).
+  const uint64_t made = (record->size + 3) & ~uint64_t(3);
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(ctx.allocator);
+  const uint32_t type = record->allocation.memory_type;
+  const bool coherent = type < types.memoryTypeCount &&
+                        (types.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  if (record->allocation.mapped && coherent) {
+    // Visible to the device's next submission, which makes coherent host writes
+    // available to it.
+    auto* to = static_cast<uint8_t*>(record->allocation.mapped);
+    if (bytes > 0) {
+      std::memcpy(to, data, bytes);
+    }
+    std::memset(to + bytes, 0, made - bytes);
+    return h;
+  }
+  GpuRecording rec = grdRecordingBegin();
+  if (rec.cmd == VK_NULL_HANDLE) {
+    LOG_ERROR("Buffer <%s> holds no data: no command buffer to record its upload", name.c_str());
+    return h;
+  }
+  if (bytes < made) {
+    record_zero_fill_whole(rec.cmd, *record);
+  }
+  gpubufferUpdateRange(rec, h, 0, bytes, data);
+  grdRecordingEnd(rec);
   return h;
 }
 
@@ -743,7 +794,19 @@ void gpu_buffer_rings_advance() {
   }
   // The slot entered is done on the device (grdAdvanceFrame waited for its fence):
   // the copies that read its blocks have run.
-  free_staging_blocks(s.staging_blocks[staging_slot()]);
+  std::vector<StagingBlock>& blocks = s.staging_blocks[staging_slot()];
+  uint64_t freed = 0;
+  for (const StagingBlock& block : blocks) {
+    freed += block.size;
+  }
+  free_staging_blocks(blocks);
+  // What a load staged (a texture; a model where device memory is not
+  // host-visible) goes back to the system, not only to the allocator, when its
+  // slot comes round after the load; a frame's usual staging is less and is not
+  // looked at.
+  if (freed >= 2 * kStagingBlockSize) {
+    memory_give_back();
+  }
 }
 
 const GpuBufferRing& gpu_buffer_ring(GpuRingKind kind) { return state().rings[static_cast<int>(kind)]; }

@@ -113,6 +113,18 @@ GpuBuffer* gpu_buffer_create_generic(const std::string& name);                  
 GpuBuffer* gpu_buffer_create_index(const std::string& name, uint64_t size);     // shadow not cleared
 GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   // mapped; shadow not cleared
 
+// A buffer of `size` bytes of the kind (kStorage or kIndex; any other is refused,
+// logged, id 0) that holds `bytes` bytes of `data` from its start and zeros after
+// them, with no shadow and `dirty` 0: for data written once (an imported mesh),
+// whose only copy is then the device's. Where the buffer's memory is host-visible
+// and coherent (a device whose memory is host memory, as the software driver's)
+// the bytes are written through its mapping at once, with no staging and no
+// command (the buffer is new: no work of the device can read it yet); elsewhere
+// they are uploaded (gpubufferUpdateRange) on a recording of the current slot. A
+// failed creation gives id 0 (logged); `bytes` past the size are not written.
+GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind, uint64_t size, const void* data,
+                                     uint64_t bytes);
+
 // Frees the handle and its shadow now; queues the GPU buffer on the current
 // deletion slot. Nothing for null.
 void gpu_buffer_release(GpuBuffer* buffer);

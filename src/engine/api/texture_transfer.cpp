@@ -69,7 +69,9 @@ struct TempBuffer {
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (!VK_CHECK_RESULT(gpu_memory_create_buffer(ctx.allocator, info, memory, &buffer, &allocation))) {
+    // Transient: it shares no memory block with lasting resources (gpu_memory.h).
+    if (!VK_CHECK_RESULT(
+            gpu_memory_create_buffer(ctx.allocator, info, memory, &buffer, &allocation, GpuMemoryLife::kTransient))) {
       buffer = VK_NULL_HANDLE;
       return false;
     }

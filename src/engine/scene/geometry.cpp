@@ -4,6 +4,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -94,8 +95,8 @@ uint64_t attribute_bytes(const GeometryInformation* g, const VertexAttribute& a,
 // attribute without element size.
 uint32_t attribute_room(const GeometryInformation* g, size_t i) {
   const GpuBuffer* b = i < g->buffers.size() ? g->buffers[i] : nullptr;
-  if (!b || !b->shadow) {
-    return 0;  // no CPU copy (its allocation failed): holds nothing
+  if (!b || (!b->shadow && b->id == 0)) {
+    return 0;  // neither a CPU copy nor a device buffer (its creation failed): holds nothing
   }
   const uint64_t per_vertex = uint64_t{vertex_attribute_element_size(g->layout[i])} * cards_of(g);
   if (per_vertex == 0) {
@@ -142,6 +143,50 @@ std::span<const uint32_t> surface_indices(const Surface* s) {
   }
   const uint32_t triangles = std::min(s->triangle_count, s->capacity);
   return {reinterpret_cast<const uint32_t*>(s->index_buffer->shadow), size_t{triangles} * 3};
+}
+
+// Reads the buffer's CPU copy back from the device when it has none. False
+// (logged) when it cannot be read; true for a buffer that has its copy or no
+// device side.
+bool host_copy_read(GpuBuffer* b, std::vector<GpuBuffer*>* read) {
+  if (!b || b->shadow || b->id == 0) {
+    return true;
+  }
+  auto* copy = static_cast<uint8_t*>(std::malloc(b->size ? b->size : 1));
+  if (!copy || !gpu_buffer_read(b, 0, b->size, copy)) {
+    LOG_ERROR("The CPU copy of a buffer of %llu bytes could not be read back from the device",
+              static_cast<unsigned long long>(b->size));
+    std::free(copy);
+    return false;
+  }
+  b->shadow = copy;
+  b->dirty = 0;
+  if (read) {
+    read->push_back(b);
+  }
+  return true;
+}
+
+// Every attribute and index buffer the geometry owns, in order.
+template <class F>
+void for_each_own_buffer(const GeometryInformation* g, F&& f) {
+  if (!g || g->gpu_allocated) {
+    return;
+  }
+  for (GpuBuffer* b : g->buffers) {
+    f(b);
+  }
+  for (const Surface* s : g->surfaces) {
+    if (s && !s->gpu_allocated) {
+      f(s->index_buffer);
+    }
+  }
+}
+
+bool host_copies_read(const GeometryInformation* g, std::vector<GpuBuffer*>* read) {
+  bool ok = true;
+  for_each_own_buffer(g, [&](GpuBuffer* b) { ok = host_copy_read(b, read) && ok; });
+  return ok;
 }
 
 GeometryInformation* geometry_new(uint32_t surface_count) {
@@ -239,6 +284,8 @@ void surface_resize(Surface* surface, uint32_t n) {
     return;
   }
   if (!surface->index_buffer || surface->capacity < n) {
+    // The triangles it has go into the grown buffer through their CPU copy.
+    host_copy_read(surface->index_buffer, nullptr);
     const uint32_t capacity = geometry_grow_capacity(n);
     GpuBuffer* grown = gpu_buffer_create_index("Surface", checked_bytes(capacity, kTriangleBytes, 1));
     if (grown->shadow) {
@@ -258,6 +305,30 @@ void surface_resize(Surface* surface, uint32_t n) {
     }
   }
   surface->triangle_count = n;
+}
+
+bool surface_set_triangles(Surface* surface, const uint32_t* indices, uint32_t triangle_count) {
+  if (!surface) {
+    return false;
+  }
+  if (surface->gpu_allocated) {
+    LOG_ERROR("Surface <%s> lives on the GPU: its triangles are not set from the CPU", surface->name.c_str());
+    return false;
+  }
+  const uint64_t bytes = checked_bytes(triangle_count, kTriangleBytes, 1);
+  // A buffer is never made empty: a surface without triangles still binds one.
+  GpuBuffer* made = gpu_buffer_create_holding("Surface", GpuBufferKind::kIndex,
+                                              std::max<uint64_t>(bytes, kTriangleBytes), indices, bytes);
+  if (!made || made->id == 0 || made->size < bytes) {
+    LOG_ERROR("Surface <%s> cannot hold %u triangles", surface->name.c_str(), triangle_count);
+    gpu_buffer_release(made);
+    return false;
+  }
+  gpu_buffer_release(surface->index_buffer);
+  surface->index_buffer = made;
+  surface->capacity = triangle_count;
+  surface->triangle_count = triangle_count;
+  return true;
 }
 
 uint32_t surface_add_triangle(Surface* surface, uint32_t i0, uint32_t i1, uint32_t i2) {
@@ -370,6 +441,31 @@ void geometry_add_attribute(GeometryInformation* geometry, const VertexAttribute
   }
 }
 
+void geometry_add_attribute_holding(GeometryInformation* geometry, const VertexAttribute& attribute, const void* data,
+                                    uint64_t bytes) {
+  if (!geometry) {
+    return;
+  }
+  if (geometry->gpu_allocated) {
+    LOG_ERROR("Attribute <%s> not added: a GPU-allocated geometry holds no data of its own", attribute.name.c_str());
+    return;
+  }
+  ensure_dummy();
+  const uint32_t vertices = std::max(geometry->capacity, geometry->vertex_count);
+  GpuBuffer* buffer =
+      gpu_buffer_create_holding(fmt::format("{0} {1} Cards", attribute.name, geometry->card_count),
+                                GpuBufferKind::kStorage, attribute_bytes(geometry, attribute, vertices), data, bytes);
+  geometry->layout.push_back(attribute);
+  geometry->buffers.resize(geometry->layout.size() - 1, nullptr);
+  geometry->buffers.push_back(buffer);
+  slot_map_refresh(geometry);
+  const uint32_t room = attribute_room(geometry, geometry->buffers.size() - 1);
+  if (room < geometry->capacity) {
+    LOG_ERROR("Attribute <%s> holds %u of %u vertices", attribute.name.c_str(), room, geometry->capacity);
+    geometry->capacity = room;
+  }
+}
+
 uint32_t geometry_reserve(GeometryInformation* geometry, uint32_t n) {
   if (!geometry) {
     return 0;
@@ -391,6 +487,7 @@ uint32_t geometry_reserve(GeometryInformation* geometry, uint32_t n) {
         gpu_buffer_create_shadowed(fmt::format("Attribute:{0}", a.name), attribute_bytes(geometry, a, capacity));
     GpuBuffer* old = geometry->buffers[i];
     if (old) {
+      host_copy_read(old, nullptr);  // the contents go over through the CPU copies
       gpu_buffer_copy(old, grown);
       gpu_buffer_release(old);
     }
@@ -461,6 +558,7 @@ GeometryInformation* geometry_clone(const GeometryInformation* source) {
     LOG_ERROR("A GPU-allocated geometry has no buffers of its own to clone");
     return nullptr;
   }
+  const GeometryHostRead source_copies(source);
   GeometryInformation* g =
       geometry_create(static_cast<int32_t>(std::min<uint32_t>(source->vertex_count, INT32_MAX)), source->card_count,
                       source->reserved_value, static_cast<uint32_t>(source->surfaces.size()), source->layout);
@@ -633,6 +731,7 @@ void geometry_rebuild_normals(GeometryInformation* geometry) {
   if (!geometry_has_attribute(geometry, VertexSlot::Normals)) {
     return;
   }
+  host_copies_read(geometry, nullptr);
   const std::span<vec3> normals = vec3_attribute(geometry, VertexSlot::Normals, geometry->vertex_count);
   const std::span<vec3> positions = vec3_attribute(geometry, VertexSlot::Coords, geometry->vertex_count);
   if (normals.size() < geometry->vertex_count || positions.size() < geometry->vertex_count) {
@@ -657,6 +756,8 @@ void geometry_append(GeometryInformation* destination, const GeometryInformation
     LOG_ERROR("Append refused: GPU-allocated geometry has no CPU copies");
     return;
   }
+  host_copies_read(destination, nullptr);
+  const GeometryHostRead source_copies(source);
   // Source attribute -> destination attribute of the same name with a buffer. The
   // source data are taken first, so a geometry can be appended to itself.
   struct Mapped {
@@ -761,7 +862,7 @@ void geometry_upload_dirty(GeometryInformation* geometry) {
   }
   GpuRecording rec{};
   bool recording = false;
-  auto write_whole = [&](GpuBuffer* b, const void* data, uint64_t size) {
+  auto upload_from_start = [&](GpuBuffer* b, const void* data, uint64_t size) {
     if (!b || b->id == 0) {
       return;  // its creation failed and was logged
     }
@@ -776,7 +877,7 @@ void geometry_upload_dirty(GeometryInformation* geometry) {
   if (geometry->vertex_count > 0 && !geometry->gpu_allocated) {
     for (GpuBuffer* b : geometry->buffers) {
       if (b && b->shadow && b->dirty) {
-        write_whole(b, b->shadow, b->size);
+        upload_from_start(b, b->shadow, b->size);
       }
       if (b) {
         b->dirty = 0;
@@ -788,18 +889,39 @@ void geometry_upload_dirty(GeometryInformation* geometry) {
       continue;
     }
     if (s->index_buffer->dirty && s->index_buffer->shadow) {
-      write_whole(s->index_buffer, s->index_buffer->shadow, s->index_buffer->size);
+      // The triangles in use: the rest of a buffer grown ahead of its triangles is
+      // never drawn, and uploading it would cost a staging copy of it.
+      const uint64_t used = std::min<uint64_t>(uint64_t{std::min(s->triangle_count, s->capacity)} * kTriangleBytes,
+                                               s->index_buffer->size);
+      upload_from_start(s->index_buffer, s->index_buffer->shadow, used);
     }
     s->index_buffer->dirty = 0;
   }
   if (!geometry->gpu_owned_info) {
     GeometryRecordBytes record;
     if (geometry_record_build(geometry, &record)) {
-      write_whole(geometry->info_buffer, record.data(), record.size());
+      upload_from_start(geometry->info_buffer, record.data(), record.size());
     }
   }
   if (recording && rec.cmd != VK_NULL_HANDLE) {
     grdRecordingEnd(rec);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// CPU copies of device-only data
+
+bool geometry_host_copies_read(const GeometryInformation* geometry) { return host_copies_read(geometry, nullptr); }
+
+GeometryHostRead::GeometryHostRead(const GeometryInformation* geometry) { ok_ = host_copies_read(geometry, &read_); }
+
+GeometryHostRead::~GeometryHostRead() {
+  for (GpuBuffer* b : read_) {
+    // A copy written meanwhile is newer than the device's: it stays until uploaded.
+    if (!b->dirty) {
+      std::free(b->shadow);
+      b->shadow = nullptr;
+    }
   }
 }
 
@@ -899,6 +1021,7 @@ Object* object_simplify(const Object* object, float ratio, float target_error) {
     LOG_ERROR("Object <%s>: a GPU-allocated geometry cannot be simplified on the CPU", object->name.c_str());
     return nullptr;
   }
+  const GeometryHostRead copies(g);
   const uint32_t vertex_count = g->vertex_count;
   const std::span<vec3> positions = vec3_attribute(g, VertexSlot::Coords, vertex_count);
   if (positions.size() < vertex_count) {

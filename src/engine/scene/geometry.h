@@ -4,10 +4,21 @@
 // A `GeometryInformation` holds a vertex count, a layout of named vertex attributes
 // with one GPU storage buffer each (with a CPU copy), a list of `Surface`s (triangle
 // lists with their own index buffers) and a small fixed-size GPU record that tells
-// shaders the counts and the layout. Geometry built on the CPU (primitives,
-// importers) is written through the CPU copies, marked dirty and uploaded with
+// shaders the counts and the layout. Geometry built on the CPU (primitives) is
+// written through the CPU copies, marked dirty and uploaded with
 // geometry_upload_dirty; geometry allocated on the GPU lives in the shared data
 // buffer of the GPU-side allocator and has no CPU copies.
+//
+// Geometry whose data is written once (imported meshes) keeps it on the device
+// only: its buffers are made holding their data (geometry_add_attribute_holding,
+// surface_set_triangles) and have no CPU copy. What reads or edits vertices on the
+// CPU asks for the copies first: the operations below that edit a geometry
+// (geometry_reserve, surface_resize, geometry_append, geometry_rebuild_normals)
+// read back the copies of what they edit and keep them; those that only read a
+// source (geometry_clone, geometry_append's source, object_simplify) read its
+// copies back for their own use and free them again (GeometryHostRead); the plain
+// accessors (geometry_attribute_data, surface_triangle, geometry_compute_bounds)
+// find nothing where there is no copy, as documented on each.
 //
 // Shaders find the attribute buffers by name ("VTXCoords", "VTXNormals", ...). The
 // binder asks geometry_named_buffers / geometry_attribute_buffer for the buffer to
@@ -109,8 +120,8 @@ struct Surface {
   std::string name;  // unique within its geometry
   uint32_t triangle_count = 0;
   uint8_t gpu_allocated = 0;
-  // "Surface": three u32 vertex indices per triangle (12 bytes) with a CPU copy;
-  // null until the first surface_resize.
+  // "Surface": three u32 vertex indices per triangle (12 bytes) with a CPU copy
+  // (none when set by surface_set_triangles); null until the first surface_resize.
   GpuBuffer* index_buffer = nullptr;
   uint32_t capacity = 0;  // triangles the index buffer holds
 
@@ -167,9 +178,10 @@ GeometryInformation* geometry_create(int32_t vertex_count, int32_t card_count, i
 GeometryInformation* geometry_create_gpu(uint32_t surface_count, const VertexLayout& layout);
 
 // A new geometry with the same counts and layout whose attribute buffers and
-// surface triangles are copies (gpu_buffer_copy); surface names and material values
-// are new. Null for null, and (logged) for a GPU-allocated source, whose data has no
-// buffer of its own to copy.
+// surface triangles are copies (gpu_buffer_copy; a source without CPU copies has
+// them read back for the copy); surface names and material values are new. Null
+// for null, and (logged) for a GPU-allocated source, whose data has no buffer of
+// its own to copy.
 GeometryInformation* geometry_clone(const GeometryInformation* geometry);
 
 // Releases the buffers the geometry owns (not the shared data buffer), the surfaces
@@ -183,9 +195,17 @@ void geometry_destroy(GeometryInformation* geometry);
 // refreshes the slot map. Makes the "Dummy Attribute" buffer on first use.
 void geometry_add_attribute(GeometryInformation* geometry, const VertexAttribute& attribute);
 
+// The same for data written once: the buffer, sized for the current capacity,
+// holds `bytes` bytes of `data` (zeros after them) on the device only, with no CPU
+// copy (gpu_buffer_create_holding). Refused (logged, nothing appended) for a
+// GPU-allocated geometry.
+void geometry_add_attribute_holding(GeometryInformation* geometry, const VertexAttribute& attribute, const void* data,
+                                    uint64_t bytes);
+
 // Grows every attribute buffer ("Attribute:{name}") to hold n vertices by the growth
-// rule, keeping their contents. Returns the capacity (0 for null); a capacity below
-// n means the buffers could not grow that far (logged).
+// rule, keeping their contents (read back first where a buffer has no CPU copy).
+// Returns the capacity (0 for null); a capacity below n means the buffers could not
+// grow that far (logged).
 uint32_t geometry_reserve(GeometryInformation* geometry, uint32_t n);
 
 // True when the built-in slot's map entry is set and its buffer exists.
@@ -199,7 +219,8 @@ GpuBuffer* geometry_find_attribute(const GeometryInformation* geometry, std::str
 
 // Address of element i of the built-in slot's attribute in the CPU copy (the start
 // of the copy for an attribute of unknown element type). Null (logged) when the
-// slot is absent, the attribute has no CPU copy or the element lies past its end.
+// slot is absent, the attribute has no CPU copy (a device-only geometry whose
+// copies were not read back) or the element lies past its end.
 uint8_t* geometry_attribute_data(GeometryInformation* geometry, int32_t slot, uint32_t element);
 // The same for slot 3 ("VTXUV0").
 uint8_t* geometry_uv0_data(GeometryInformation* geometry, uint32_t element);
@@ -247,45 +268,82 @@ uint64_t geometry_triangle_count(const GeometryInformation* geometry);
 std::string geometry_unique_surface_name(const GeometryInformation* geometry, std::string_view name);
 
 // Sets the triangle count to n, growing the index buffer ("Surface") by the growth
-// rule when it is missing or too small (contents kept). A GPU-allocated surface only
-// takes the count. When the buffer cannot grow that far the count stops at the
-// capacity (logged).
+// rule when it is missing or too small (contents kept, read back first when the
+// buffer has no CPU copy). A GPU-allocated surface only takes the count. When the
+// buffer cannot grow that far the count stops at the capacity (logged).
 void surface_resize(Surface* surface, uint32_t n);
+// The surface's triangles for data written once: an index buffer ("Surface") of
+// exactly `triangle_count` triangles holding `indices` (three each) on the device
+// only, with no CPU copy, in place of the one it had. False (logged, the surface
+// unchanged) for a GPU-allocated surface or when the buffer cannot be made.
+bool surface_set_triangles(Surface* surface, const uint32_t* indices, uint32_t triangle_count);
 // Appends a triangle, marks the index buffer dirty and returns the triangle's index;
 // UINT32_MAX (logged) when the surface has no CPU copy or cannot grow.
 uint32_t surface_add_triangle(Surface* surface, uint32_t i0, uint32_t i1, uint32_t i2);
 // Address of the three indices of triangle i in the CPU copy; null when i is past
-// the capacity or there is no CPU copy.
+// the capacity or there is no CPU copy (not read back).
 uint32_t* surface_triangle(Surface* surface, uint32_t i);
 
 // ----- data operations
 
 // The box of the "VTXCoords" positions; the output is untouched when the vertex
-// count is 0 or there are no readable positions.
+// count is 0 or there are no readable positions (no CPU copy: nothing is read
+// back; an imported object takes the box its mesh had).
 void geometry_compute_bounds(const GeometryInformation* geometry, Bounds* out);
 
 // Recomputes "VTXNormals" as the mean of the unit normals of the triangles around
 // each vertex (not normalised again) and marks it dirty; nothing without normals.
+// Reads back and keeps the CPU copies it needs.
 void geometry_rebuild_normals(GeometryInformation* geometry);
 
 // Appends the source's vertices (every attribute whose name the destination also
 // has) and its first surface's triangles, offset by the destination's vertex count
 // before the append, to the destination's first surface; marks what it wrote dirty.
-// Refused (logged) when either geometry is GPU-allocated.
+// The destination's CPU copies are read back and kept, the source's read for the
+// append only. Refused (logged) when either geometry is GPU-allocated.
 void geometry_append(GeometryInformation* destination, const GeometryInformation* source);
 
 // Builds the GPU record. False (logged, output untouched) when the geometry has more
 // surfaces than the record holds.
 bool geometry_record_build(const GeometryInformation* geometry, GeometryRecordBytes* out);
 
-// Uploads every dirty attribute and index buffer whole from its CPU copy and, unless
-// the GPU owns it, rewrites the info record. A record that cannot be built is not
-// written (logged). Null: nothing.
+// Uploads every dirty attribute buffer whole from its CPU copy, and of every dirty
+// index buffer the triangles in use, and, unless the GPU owns it, rewrites the info
+// record. A record that cannot be built is not written (logged). Null: nothing.
 void geometry_upload_dirty(GeometryInformation* geometry);
+
+// ----- CPU copies of device-only data
+
+// Reads back from the device every CPU copy the geometry's own attribute and index
+// buffers lack (the geometry's data stays as it was) and keeps them. A wait for
+// the device (gpu_buffer_read): for an edit or a tool, not for a frame's every
+// draw. False (logged) when a copy could not be read; nothing for a null or
+// GPU-allocated geometry.
+bool geometry_host_copies_read(const GeometryInformation* geometry);
+
+// The CPU copies of a geometry for one reader's scope: those the geometry lacks
+// are read back when the scope begins (geometry_host_copies_read) and freed when
+// it ends, unless marked dirty meanwhile; the copies it had before stay. The
+// geometry, and its buffers, must outlive the scope: a reader within it does not
+// grow or replace them.
+class GeometryHostRead {
+ public:
+  explicit GeometryHostRead(const GeometryInformation* geometry);
+  ~GeometryHostRead();
+  GeometryHostRead(const GeometryHostRead&) = delete;
+  GeometryHostRead& operator=(const GeometryHostRead&) = delete;
+  // False when a copy could not be read back.
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<GpuBuffer*> read_;
+  bool ok_ = true;
+};
 
 // ----- objects
 
-// An Object around existing geometry (owns geometry 0) with its bounds computed.
+// An Object around existing geometry (owns geometry 0) with its bounds computed
+// (geometry_compute_bounds: zero for a geometry without CPU copies).
 Object* object_create(GeometryInformation* geometry);
 // Destroys an object a node replaced, and the geometry given with it (either may
 // be null), at the end of the frame (the next frame-slot advance): a consumer told
@@ -306,7 +364,8 @@ std::size_t object_pending_destruction_count();
 // stay zero. Null when the geometry cannot be made.
 Object* object_create_with_geometry(int32_t vertex_count, uint32_t surface_count, const VertexLayout& layout);
 
-// A lighter copy of the object's geometry made with meshoptimizer: each surface
+// A lighter copy of the object's geometry made with meshoptimizer (its CPU copies
+// read for the purpose when it has none): each surface
 // simplified towards ratio x its index count with the target error (borders locked
 // when there are several surfaces), vertices renumbered, uploaded, wrapped with
 // object_create. Null when the result misses the goal by more than 10 percent, and

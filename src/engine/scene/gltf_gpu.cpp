@@ -18,6 +18,7 @@
 #include "engine/scene/model_import_gpu.h"
 #include "system/data.h"
 #include "system/log.h"
+#include "system/memory_give_back.h"
 #include "system/timer.h"
 
 namespace {
@@ -60,10 +61,10 @@ Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
 
 }  // namespace
 
-std::vector<Object*> gltf_build_objects(const ImportedObject& object) {
+std::vector<Object*> gltf_build_objects(ImportedObject& object) {
   std::vector<Object*> objects;
   for (std::size_t level = 0; level < object.levels.size(); ++level) {
-    const ImportedMesh& mesh = object.levels[level];
+    ImportedMesh& mesh = object.levels[level];
     Object* built = imported_mesh_create_object(mesh, fmt::format("{0} level {1}", mesh.name, level));
     if (!built) {
       LOG_ERROR("glTF mesh <%s>: level of detail %zu could not be made; %zu levels kept", mesh.name.c_str(), level,
@@ -71,6 +72,10 @@ std::vector<Object*> gltf_build_objects(const ImportedObject& object) {
       break;
     }
     objects.push_back(built);
+    // The device holds the level now: its CPU copy goes before the next level's
+    // buffers are made, so a model is not held twice over while it loads.
+    mesh = ImportedMesh{};
+    memory_give_back();
   }
   return objects;
 }

@@ -22,9 +22,11 @@ struct Texture;
 // ----- hooks of the CPU import
 
 // The objects of one imported mesh: level 0 and each lighter level as an Object with
-// its own geometry (imported_mesh_create_object, model_import_gpu.h). A level whose
-// geometry cannot be made ends the list there (logged); nothing when level 0 fails.
-std::vector<Object*> gltf_build_objects(const ImportedObject& object);
+// its own geometry (imported_mesh_create_object, model_import_gpu.h). Each level's
+// CPU data is freed (the level left empty) once its object holds it on the device.
+// A level whose geometry cannot be made ends the list there (logged); nothing when
+// level 0 fails.
+std::vector<Object*> gltf_build_objects(ImportedObject& object);
 
 // The texture of one image: a 2D texture of the decoded pixels named after the image's
 // resource, with its mip chain and the flags of an 8-bit colour image, as the loader

@@ -18,6 +18,7 @@
 #include "system/hash_map.h"
 #include "system/load_stop.h"
 #include "system/log.h"
+#include "system/memory_give_back.h"
 #include "system/strings.h"
 
 namespace {
@@ -52,7 +53,7 @@ Record* say_unlisted(ResourceRegistry* registry, Record* record, const std::stri
 }
 
 // A new record of the registry (listed unless the name is taken).
-ObjectResource* make_object_record(ResourceRegistry* registry, const std::string& name, const ImportedObject& object,
+ObjectResource* make_object_record(ResourceRegistry* registry, const std::string& name, ImportedObject& object,
                                    const GltfImportHooks& hooks) {
   std::vector<Object*> objects;
   if (hooks.build_objects) {
@@ -216,9 +217,12 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
   std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, to_load);
   for (auto& [index, object] : loaded) {
     GltfMeshImport& mesh = import.meshes[index];
+    if (result) {
+      mesh.object = object;  // the hooks may free the levels as they make their objects
+    }
     mesh.record = say_unlisted(registry, make_object_record(registry, mesh.resource_name, object, hooks), file.path);
     mesh.created = true;
-    mesh.object = std::move(object);
+    object = ImportedObject{};
   }
   // A mesh refused for what it holds has no record and never will: the file's
   // names leave it out, so a later spelling of the file does not read it again.
@@ -277,7 +281,11 @@ bool gltf_import_into(ResourceRegistry* registry, const std::string& path, const
   if (!gltf_file_load(path, &file)) {
     return false;
   }
-  return gltf_import_parsed(registry, file, hooks, result);
+  const bool ok = gltf_import_parsed(registry, file, hooks, result);
+  // The file's buffers, with the pages they and the import's steps freed.
+  file = GltfFile{};
+  memory_give_back();
+  return ok;
 }
 
 bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& path, const GltfImportHooks& hooks) {

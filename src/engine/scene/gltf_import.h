@@ -85,7 +85,10 @@ void gltf_attach_scene(ObjectResource* record, GltfScene* scene);
 
 struct GltfImportHooks {
   // The objects of one new mesh record: level 0 followed by its lighter levels.
-  std::function<std::vector<Object*>(const ImportedObject&)> build_objects;
+  // It may free each level's data once the level's object holds it (the GPU
+  // build does, so that a model's levels are not held twice over while their
+  // objects are made): the import keeps a copy for its result when asked for one.
+  std::function<std::vector<Object*>(ImportedObject&)> build_objects;
   // How the record frees the objects build_objects made for it when it goes; null
   // leaves them to whoever made them.
   void (*release_object)(Object* object) = nullptr;

@@ -1,6 +1,5 @@
 #include "engine/scene/model_import_gpu.h"
 
-#include <cstring>
 #include <string>
 
 #include "engine/api/asset_capacity.h"
@@ -9,6 +8,7 @@
 #include "engine/scene/entity.h"
 #include "engine/scene/import/model_import.h"
 #include "system/log.h"
+#include "system/memory_give_back.h"
 
 // The importers refuse a model past the surfaces a geometry holds before reading
 // it; they sit below the geometry and keep the limit as a number of their own.
@@ -23,39 +23,6 @@ VertexAttribute rest_copy_attribute(const char* name) {
   attribute.components = 3;
   attribute.name = name;
   return attribute;
-}
-
-// Copies `bytes` bytes into the CPU copy of the named attribute and marks it dirty.
-// False (logged) when the attribute is missing or its buffer is too small.
-bool write_attribute(GeometryInformation* geometry, const char* name, const void* data, std::size_t bytes,
-                     const std::string& what) {
-  GpuBuffer* buffer = geometry_find_attribute(geometry, name);
-  if (!buffer || !buffer->shadow || buffer->size < bytes) {
-    LOG_ERROR("Model <%s>: attribute <%s> cannot hold %zu bytes", what.c_str(), name, bytes);
-    return false;
-  }
-  if (bytes > 0) {
-    std::memcpy(buffer->shadow, data, bytes);
-  }
-  buffer->dirty = 1;
-  return true;
-}
-
-bool write_surface(Surface* surface, const ImportedSurface& source, const std::string& what) {
-  const uint32_t triangles = source.triangle_count();
-  surface_resize(surface, triangles);
-  if (surface->triangle_count != triangles || !surface->index_buffer || !surface->index_buffer->shadow) {
-    LOG_ERROR("Model <%s>: surface <%s> cannot hold %u triangles", what.c_str(), source.name.c_str(), triangles);
-    return false;
-  }
-  if (triangles > 0) {
-    std::memcpy(surface->index_buffer->shadow, source.indices.data(), std::size_t{triangles} * 3 * sizeof(uint32_t));
-  }
-  surface->index_buffer->dirty = 1;
-  surface->diffuse = source.color;
-  surface->diffuse_alpha = source.opacity;
-  surface->emissive = {};
-  return true;
 }
 
 }  // namespace
@@ -94,33 +61,57 @@ GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, con
               mesh.vertex_count);
     return nullptr;
   }
-  GeometryInformation* geometry =
-      geometry_create(static_cast<int32_t>(mesh.vertex_count), 1, 1024,
-                      static_cast<uint32_t>(mesh.surfaces.size()), imported_mesh_layout(mesh));
+  // No attribute yet: each comes with its data below.
+  GeometryInformation* geometry = geometry_create(static_cast<int32_t>(mesh.vertex_count), 1, 1024,
+                                                  static_cast<uint32_t>(mesh.surfaces.size()), VertexLayout{});
   if (!geometry) {
     LOG_ERROR("Model <%s>: no geometry for mesh <%s> (%u vertices, %zu surfaces)", what.c_str(), mesh.name.c_str(),
               mesh.vertex_count, mesh.surfaces.size());
     return nullptr;
   }
+  // The mesh is written once: its buffers are made holding it, on the device only
+  // (no CPU copy, and no staging where device memory is host memory). What reads
+  // vertices on the CPU later reads them back (geometry.h).
   const std::size_t n = mesh.vertex_count;
-  bool ok = write_attribute(geometry, "VTXCoords", mesh.positions.data(), n * sizeof(vec3), what) &&
-            write_attribute(geometry, "VTXNormals", mesh.normals.data(), n * sizeof(vec3), what);
-  if (ok && !mesh.colors.empty()) {
-    ok = write_attribute(geometry, "VTXAlbedo", mesh.colors.data(), n * sizeof(vec3), what);
+  const VertexLayout layout = imported_mesh_layout(mesh);
+  struct Data {
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+  };
+  const auto data_of = [&](const std::string& name) -> Data {
+    if (name == "VTXCoords" || name == kRestPositionsAttribute) return {mesh.positions.data(), n * sizeof(vec3)};
+    if (name == "VTXNormals" || name == kRestNormalsAttribute) return {mesh.normals.data(), n * sizeof(vec3)};
+    if (name == "VTXAlbedo") return {mesh.colors.data(), n * sizeof(vec3)};
+    if (name == "VTXUV0") return {mesh.uv0.data(), n * sizeof(vec2)};
+    if (name == "VTXBonesWeights") return {mesh.bones_weights.data(), n * kBonesWeightsPerVertex * sizeof(uint16_t)};
+    return {};
+  };
+  for (const VertexAttribute& attribute : layout) {
+    const Data data = data_of(attribute.name);
+    geometry_add_attribute_holding(geometry, attribute, data.bytes, data.size);
   }
-  if (ok && !mesh.uv0.empty()) {
-    ok = write_attribute(geometry, "VTXUV0", mesh.uv0.data(), n * sizeof(vec2), what);
-  }
-  if (ok && mesh.has_skinning()) {
-    ok = write_attribute(geometry, "VTXBonesWeights", mesh.bones_weights.data(),
-                         n * kBonesWeightsPerVertex * sizeof(uint16_t), what) &&
-         write_attribute(geometry, kRestPositionsAttribute, mesh.positions.data(), n * sizeof(vec3), what) &&
-         write_attribute(geometry, kRestNormalsAttribute, mesh.normals.data(), n * sizeof(vec3), what);
+  bool ok = geometry->capacity >= mesh.vertex_count;
+  for (std::size_t i = 0; ok && i < layout.size(); ++i) {
+    const GpuBuffer* buffer = geometry->buffers[i];
+    if (!buffer || buffer->id == 0) {
+      LOG_ERROR("Model <%s>: attribute <%s> of mesh <%s> could not be made", what.c_str(), layout[i].name.c_str(),
+                mesh.name.c_str());
+      ok = false;
+    }
   }
   for (std::size_t s = 0; ok && s < mesh.surfaces.size(); ++s) {
+    const ImportedSurface& source = mesh.surfaces[s];
     Surface* surface = geometry->surfaces[s];
-    surface->name = mesh.surfaces[s].name;
-    ok = write_surface(surface, mesh.surfaces[s], what);
+    surface->name = source.name;
+    if (!surface_set_triangles(surface, source.indices.data(), source.triangle_count())) {
+      LOG_ERROR("Model <%s>: surface <%s> cannot hold %u triangles", what.c_str(), source.name.c_str(),
+                source.triangle_count());
+      ok = false;
+      break;
+    }
+    surface->diffuse = source.color;
+    surface->diffuse_alpha = source.opacity;
+    surface->emissive = {};
   }
   // Surface names are unique within a geometry: a name an earlier surface already
   // has becomes "{name} (k)" with the smallest k from 2 that no surface has.
@@ -150,7 +141,7 @@ GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, con
     geometry_destroy(geometry);
     return nullptr;
   }
-  geometry_upload_dirty(geometry);
+  geometry_upload_dirty(geometry);  // the record: counts and layout
   return geometry;
 }
 
@@ -171,7 +162,11 @@ Object* entLoadLWO(const std::string& path) {
   if (!mesh) {
     return nullptr;
   }
-  return imported_mesh_create_object(*mesh, path);
+  Object* object = imported_mesh_create_object(*mesh, path);
+  // The device holds the mesh: its CPU copy goes, with its pages.
+  mesh.reset();
+  memory_give_back();
+  return object;
 }
 
 bool model_import_object_hook(const std::string& path, Object** object) {

@@ -12,7 +12,7 @@
 // The skinning pass (skinning.h) reads the rest pose from the two copies and writes
 // the posed vertices into "VTXCoords" and "VTXNormals".
 //
-// Main thread only; a device must exist (the geometry is uploaded at once).
+// Main thread only; a device must exist (the geometry is written at once).
 #pragma once
 
 #include <string>
@@ -31,8 +31,10 @@ VertexLayout imported_mesh_layout(const ImportedMesh& mesh);
 
 // A new geometry (card count 1) holding the mesh: every attribute of the layout,
 // the rest-pose copies when the mesh is skinned, one surface per mesh surface with
-// its triangles, name (made unique within the geometry) and colour (diffuse; the
-// emissive values zero); uploaded. Null, with a logged error naming `what`, when the
+// its triangles (an index buffer of exactly those), name (made unique within the
+// geometry) and colour (diffuse; the emissive values zero). Its buffers hold the
+// mesh on the device only, with no CPU copies (geometry.h): the caller may free
+// the mesh once this returns. Null, with a logged error naming `what`, when the
 // mesh breaks the invariants of imported_mesh_valid, when the device cannot hold it
 // (mesh_capacity.h; said in the log and the Event log with the figures) or the
 // geometry cannot be made (more surfaces than a geometry holds, buffers the device

@@ -77,6 +77,9 @@ GeometryInformation* animation_baker_geometry(const GeometryInformation* source)
       geometry_create(static_cast<int32_t>(std::min<uint32_t>(source->vertex_count, INT32_MAX)),
                       kAnimationBakerReplicas, 1024, static_cast<uint32_t>(source->surfaces.size()), source->layout);
   if (!g) return nullptr;
+  // An imported model keeps its mesh on the device only: its CPU copies are read
+  // back for the replicas and freed after them.
+  const GeometryHostRead copies(source);
   for (std::size_t i = 0; i < source->buffers.size() && i < g->buffers.size(); ++i) {
     const GpuBuffer* from = source->buffers[i];
     GpuBuffer* to = g->buffers[i];

@@ -419,6 +419,9 @@ void geometryseparatefx::recompute() {
     source = nullptr;
   }
   if (source) {
+    // An imported model keeps its mesh on the device only: its CPU copies are read
+    // back for the separation and freed after it.
+    const GeometryHostRead copies(source);
     const std::vector<uint32_t> codes =
         separate_face_codes(source, truncate_int(param(GeometrySeparateParam::Separation)->value[0]));
     output.geometry = separate_geometry_build(source, codes);

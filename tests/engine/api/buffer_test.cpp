@@ -303,6 +303,120 @@ TEST_F(BufferTest, HugeUploadTakesOneStagingBlockFreedWhenItsSlotComesRound) {
   gpu_buffer_release(b);
 }
 
+// A buffer made holding its data (data written once, an imported mesh's) keeps no
+// shadow: the device holds the bytes, zeros after them, and nothing is dirty.
+// Where its memory is host-visible and coherent (the software driver's) the bytes
+// go in through the mapping: no staging is taken and nothing waits.
+TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZeros) {
+  const struct {
+    const char* what;
+    GpuBufferKind kind;
+    uint64_t size, bytes;
+    VkBufferUsageFlags usage;
+  } cases[] = {
+      {"storage, filled", GpuBufferKind::kStorage, 4096, 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT},
+      {"storage, bytes then zeros", GpuBufferKind::kStorage, 5000, 1234, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT},
+      {"index, an odd size", GpuBufferKind::kIndex, 13, 13, VK_BUFFER_USAGE_INDEX_BUFFER_BIT},
+      {"index, past the inline and ring limits", GpuBufferKind::kIndex, 5000000, 4999999,
+       VK_BUFFER_USAGE_INDEX_BUFFER_BIT},
+      {"more bytes than the buffer holds", GpuBufferKind::kStorage, 100, 300, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT},
+  };
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> data = pattern(c.bytes, 7);
+    const uint64_t blocks_before = staging_blocks_bytes();
+    const uint32_t ring_before = gpu_buffer_ring(GpuRingKind::kStaging).offset;
+    testing::internal::CaptureStdout();
+    GpuBuffer* b = gpu_buffer_create_holding(c.what, c.kind, c.size, data.data(), data.size());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "GPUFlushAndWaitIdle!"), 0u) << out;
+    ASSERT_NE(b->id, 0);
+    EXPECT_EQ(b->shadow, nullptr);
+    EXPECT_EQ(b->dirty, 0);
+    const GpuBufferRecord* r = gpu_buffer_record(b->id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->name, c.what);
+    EXPECT_EQ(r->usage & c.usage, c.usage);
+    EXPECT_EQ(r->mapped, nullptr) << "device memory, not a mapped kind";
+    const VkMemoryPropertyFlags flags =
+        gpu_allocator_memory_properties(ctx.allocator).memoryTypes[r->allocation.memory_type].propertyFlags;
+    if (r->allocation.mapped && (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
+      EXPECT_EQ(staging_blocks_bytes(), blocks_before) << "no staging block";
+      EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kStaging).offset, ring_before) << "nothing from the ring";
+    }
+    std::vector<uint8_t> back(c.size, 0xEE);
+    ASSERT_TRUE(gpu_buffer_read(b, 0, c.size, back.data()));
+    const uint64_t held = std::min(c.bytes, c.size);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(held), data.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + static_cast<std::ptrdiff_t>(held), back.end(), [](uint8_t v) {
+      return v == 0;
+    })) << "zeros after the bytes";
+    gpu_buffer_release(b);
+  }
+  // Kinds that are not device buffers are refused, with a line and no record.
+  testenv::LogCapture log;
+  const uint8_t byte = 1;
+  GpuBuffer* refused = gpu_buffer_create_holding("staging kind", GpuBufferKind::kStaging, 16, &byte, 1);
+  EXPECT_EQ(refused->id, 0);
+  EXPECT_NE(log.text().find("<staging kind> not created"), std::string::npos) << log.text();
+  gpu_buffer_release(refused);
+}
+
+// A frame slot's staging blocks are transient memory: they share no memory block
+// with lasting buffers (on the software driver staging and device buffers are of
+// one memory type), so that when the slot comes round every byte of them leaves
+// the allocator and the blocks they took are freed, but one kept for the next
+// staging; the lasting buffers' blocks keep no hole of them.
+TEST_F(BufferTest, StagingBlocksShareNoMemoryBlockWithLastingBuffersAndGoWhenTheirSlotComesRound) {
+  GpuAllocator* allocator = GFXAPI::GetDeviceContext().allocator;
+  const auto totals = [&] {
+    GpuHeapStats sum;
+    for (uint32_t h = 0; h < gpu_memory_heap_count(allocator); ++h) {
+      const GpuHeapStats one = gpu_memory_heap_stats(allocator, h);
+      sum.block_bytes += one.block_bytes;
+      sum.allocation_bytes += one.allocation_bytes;
+      sum.allocation_count += one.allocation_count;
+    }
+    return sum;
+  };
+  // A lasting buffer with room left in its memory block.
+  GpuBuffer* target = gpu_buffer_create_storage("target", 20000000);
+  const GpuBufferRecord* lasting = gpu_buffer_record(target->id);
+  ASSERT_NE(lasting, nullptr);
+  ASSERT_FALSE(lasting->allocation.dedicated);
+  // What earlier work released goes first: the figures below are this test's.
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  const GpuHeapStats before = totals();
+  // A small upload past a full ring (a block of kStagingBlockSize) and large ones
+  // (blocks of their own sizes), more than one memory block holds.
+  std::vector<uint8_t> filler(kStagingRingSize, 0x11);
+  ASSERT_EQ(staging_ring_write(filler.data(), kStagingRingSize).kind, 1);
+  const std::vector<uint8_t> small = pattern(3000, 1);
+  const std::vector<uint8_t> large = pattern(19000000, 2);
+  const int32_t first_block = gpu_buffer_next_id();
+  gpu_buffer_write(target, 0, small.size(), small.data());
+  for (int k = 0; k < 4; ++k) gpu_buffer_write(target, 1000000, large.size(), large.data());
+  ASSERT_EQ(gpu_buffer_next_id(), first_block + 5) << "five staging blocks";
+  for (int32_t id = first_block; id < first_block + 5; ++id) {
+    const GpuBufferRecord* block = gpu_buffer_record(id);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(block->allocation.block, lasting->allocation.block) << "staging block " << id - first_block;
+  }
+  EXPECT_GT(totals().block_bytes, before.block_bytes);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  const GpuHeapStats after = totals();
+  EXPECT_EQ(staging_blocks_bytes(), 0u);
+  EXPECT_EQ(after.allocation_count, before.allocation_count);
+  EXPECT_EQ(after.allocation_bytes, before.allocation_bytes);
+  EXPECT_LE(after.block_bytes, before.block_bytes + gpu_allocator_block_size(allocator))
+      << "at most one emptied block is kept";
+  std::vector<uint8_t> back(large.size());
+  ASSERT_TRUE(gpu_buffer_read(target, 1000000, back.size(), back.data()));
+  EXPECT_EQ(back, large);
+  gpu_buffer_release(target);
+}
+
 // Small uploads after the ring filled up share the slot's blocks: one block for
 // many of them, none of them waits.
 TEST_F(BufferTest, SmallUploadsPastAFullRingShareABlockAndNeverWait) {

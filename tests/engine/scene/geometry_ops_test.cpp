@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -421,6 +422,170 @@ TEST_F(GeometryOps, SimplifyFailures) {
     EXPECT_EQ(object_simplify(&o, 0.5f, 0.01f), nullptr) << r.what;
     EXPECT_TRUE(log.contains(r.logged)) << r.what << ": " << log.text();
   }
+}
+
+// ---- geometry held on the device only ----
+
+// A wavy grid of n x n quads: positions, normals (the positions scaled, to tell
+// them apart) and one surface.
+struct GridData {
+  std::vector<vec3> positions, normals;
+  std::vector<uint32_t> indices;
+};
+GridData wavy_grid(int n) {
+  GridData d;
+  for (int y = 0; y <= n; ++y) {
+    for (int x = 0; x <= n; ++x) {
+      const vec3 p{static_cast<float>(x), static_cast<float>(y), 0.4f * std::sin(0.8f * x) * std::cos(0.6f * y)};
+      d.positions.push_back(p);
+      d.normals.push_back({p.x * 0.5f, p.y * 0.5f, p.z * 0.5f});
+    }
+  }
+  const auto row = static_cast<uint32_t>(n + 1);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const uint32_t i = static_cast<uint32_t>(y) * row + static_cast<uint32_t>(x);
+      d.indices.insert(d.indices.end(), {i, i + 1, i + row + 1, i, i + row + 1, i + row});
+    }
+  }
+  return d;
+}
+
+// The grid as an importer makes it: buffers holding the data on the device only.
+GeometryPtr device_only(const GridData& d) {
+  const auto n = static_cast<uint32_t>(d.positions.size());
+  GeometryPtr g(geometry_create(static_cast<int32_t>(n), 1, 1024, 1, VertexLayout{}));
+  geometry_add_attribute_holding(g.get(), vertex_attribute_builtin(VertexSlot::Coords), d.positions.data(), n * 12);
+  geometry_add_attribute_holding(g.get(), vertex_attribute_builtin(VertexSlot::Normals), d.normals.data(), n * 12);
+  EXPECT_TRUE(surface_set_triangles(g->surfaces[0], d.indices.data(), static_cast<uint32_t>(d.indices.size() / 3)));
+  geometry_upload_dirty(g.get());
+  return g;
+}
+
+// The same grid built on the CPU copies, as a primitive is.
+GeometryPtr with_cpu_copies(const GridData& d) {
+  GeometryPtr g = geometry_of(d.positions, d.indices);
+  for (uint32_t v = 0; v < d.normals.size(); ++v) set_vec3(g.get(), VertexSlot::Normals, v, d.normals[v]);
+  geometry_upload_dirty(g.get());
+  return g;
+}
+
+bool holds_cpu_copies(const GeometryInformation* g) {
+  for (const GpuBuffer* b : g->buffers) {
+    if (b->shadow) return true;
+  }
+  for (const Surface* s : g->surfaces) {
+    if (s->index_buffer && s->index_buffer->shadow) return true;
+  }
+  return false;
+}
+
+// What the device holds of a geometry once its CPU copies are uploaded: its
+// positions, normals and every surface's triangles in use.
+std::vector<uint8_t> device_holds(GeometryInformation* g) {
+  geometry_upload_dirty(g);
+  std::vector<uint8_t> out;
+  for (const char* name : {"VTXCoords", "VTXNormals"}) {
+    std::vector<uint8_t> bytes = geomtest::read_back(geometry_find_attribute(g, name));
+    bytes.resize(std::size_t{g->vertex_count} * 12);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  for (Surface* s : g->surfaces) {
+    std::vector<uint8_t> bytes = geomtest::read_back(s->index_buffer);
+    bytes.resize(std::size_t{s->triangle_count} * 12);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+// An imported mesh's geometry keeps its data on the device only: no CPU copies,
+// index buffers of exactly its triangles. Every CPU operation on it sees that
+// data, as on the same geometry built on its CPU copies: those that edit it read
+// the copies back and keep them; those that only read it (clone, append's
+// source, simplification) free what they read back, leaving it as it was.
+TEST_F(GeometryOps, OperationsOnAGeometryHeldOnTheDeviceOnlySeeWhatTheDeviceHolds) {
+  const GridData grid = wavy_grid(12);
+  {
+    GeometryPtr g = device_only(grid);
+    EXPECT_FALSE(holds_cpu_copies(g.get()));
+    EXPECT_EQ(g->surfaces[0]->index_buffer->size, grid.indices.size() * 4) << "exactly its triangles";
+    EXPECT_EQ(g->surfaces[0]->capacity, g->surfaces[0]->triangle_count);
+    EXPECT_EQ(device_holds(g.get()), device_holds(with_cpu_copies(grid).get()));
+    EXPECT_EQ(geometry_attribute_data(g.get(), VertexSlot::Coords, 0), nullptr) << "nothing read back unasked";
+  }
+  const GridData small = wavy_grid(2);
+  const struct {
+    const char* what;
+    bool reads_only;  // the operation leaves the geometry without CPU copies
+    std::function<std::vector<uint8_t>(GeometryInformation*)> run;
+  } rows[] = {
+      {"clone", true,
+       [](GeometryInformation* g) {
+         GeometryPtr c(geometry_clone(g));
+         return device_holds(c.get());
+       }},
+      {"append as the source", true,
+       [&](GeometryInformation* g) {
+         GeometryPtr to = with_cpu_copies(small);
+         geometry_append(to.get(), g);
+         return device_holds(to.get());
+       }},
+      {"append as the destination", false,
+       [&](GeometryInformation* g) {
+         GeometryPtr from = with_cpu_copies(small);
+         geometry_append(g, from.get());
+         return device_holds(g);
+       }},
+      {"grown to hold more vertices", false,
+       [](GeometryInformation* g) {
+         EXPECT_GE(geometry_reserve(g, g->vertex_count * 3), g->vertex_count * 3);
+         return device_holds(g);
+       }},
+      {"a surface grown by a triangle", false,
+       [](GeometryInformation* g) {
+         EXPECT_NE(surface_add_triangle(g->surfaces[0], 0, 1, 2), UINT32_MAX);
+         return device_holds(g);
+       }},
+      {"normals rebuilt", false,
+       [](GeometryInformation* g) {
+         geometry_rebuild_normals(g);
+         return device_holds(g);
+       }},
+      {"simplified", true,
+       [](GeometryInformation* g) {
+         Object source;
+         source.geometry = g;
+         ObjectPtr lod(object_simplify(&source, 0.5f, 0.05f));
+         return lod ? device_holds(lod->geometry) : std::vector<uint8_t>{};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    GeometryPtr cpu = with_cpu_copies(grid);
+    GeometryPtr device = device_only(grid);
+    const std::vector<uint8_t> expected = row.run(cpu.get());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(row.run(device.get()), expected);
+    EXPECT_EQ(holds_cpu_copies(device.get()), !row.reads_only);
+  }
+  // A reader's scope: the copies are there while it lasts, equal to the data,
+  // and gone after it; copies the geometry had stay.
+  GeometryPtr g = device_only(grid);
+  {
+    const GeometryHostRead read(g.get());
+    ASSERT_TRUE(read.ok());
+    for (uint32_t v = 0; v < g->vertex_count; ++v) {
+      expect_vec3_near(get_vec3(g.get(), VertexSlot::Coords, v), grid.positions[v], 0, "position");
+    }
+    EXPECT_EQ(surface_indices(g->surfaces[0]), grid.indices);
+  }
+  EXPECT_FALSE(holds_cpu_copies(g.get()));
+  GeometryPtr cpu = with_cpu_copies(grid);
+  { const GeometryHostRead read(cpu.get()); }
+  EXPECT_TRUE(holds_cpu_copies(cpu.get()));
+  EXPECT_TRUE(geometry_host_copies_read(g.get()));
+  EXPECT_TRUE(holds_cpu_copies(g.get()));
+  EXPECT_EQ(surface_indices(g->surfaces[0]), grid.indices);
 }
 
 }  // namespace

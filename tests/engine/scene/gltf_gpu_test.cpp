@@ -82,6 +82,8 @@ void expect_object_is_mesh(Object* object, const ImportedMesh& mesh, const std::
   EXPECT_EQ(g->vertex_count, mesh.vertex_count);
   EXPECT_EQ(layout_names(g), layout_names_of(mesh));
   const std::size_t n = mesh.vertex_count;
+  // The device holds the mesh, and nothing else does: no CPU copy of any buffer.
+  for (const GpuBuffer* b : g->buffers) EXPECT_EQ(b->shadow, nullptr);
   EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXCoords"), n * 12), bytes_of(mesh.positions));
   EXPECT_EQ(gpu_prefix(geometry_find_attribute(g, "VTXNormals"), n * 12), bytes_of(mesh.normals));
   if (!mesh.colors.empty()) {
@@ -104,6 +106,9 @@ void expect_object_is_mesh(Object* object, const ImportedMesh& mesh, const std::
     EXPECT_FLOAT_EQ(surface->emissive[0], 0.0f);
     EXPECT_EQ(gpu_prefix(surface->index_buffer, mesh.surfaces[s].indices.size() * 4),
               bytes_of(mesh.surfaces[s].indices));
+    EXPECT_EQ(surface->index_buffer->shadow, nullptr);
+    EXPECT_EQ(surface->index_buffer->size, std::max<std::size_t>(mesh.surfaces[s].indices.size() * 4, 12))
+        << "made for its triangles, no more";
   }
   EXPECT_FLOAT_EQ(object->bounds.max.x, mesh.bounds.max.x);
   EXPECT_FLOAT_EQ(object->bounds.min.y, mesh.bounds.min.y);
@@ -179,6 +184,42 @@ TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
               (std::vector<std::string>{"VTXNormals", "VTXCoords", "VTXAlbedo"}));
   }
   EXPECT_EQ(summaries["scene.gltf"], summaries["scene.glb"]);
+}
+
+// The GPU build frees each level's CPU data once the level's object holds it, so
+// that a model is not held twice over while it loads; an import asked for its
+// result still hands the caller every level whole.
+TEST_F(GltfGpu, EachLevelsCpuDataGoesOnceItsObjectIsMadeAndAResultKeepsTheLevels) {
+  gltftest::write_standard_files(assets);
+  std::map<uint32_t, ImportedObject> cpu = reference("models/scene.gltf");
+  ASSERT_EQ(cpu.count(0), 1u);
+  const ImportedObject grid = cpu[0];
+  ASSERT_EQ(grid.levels.size(), 5u);
+  ImportedObject handed = grid;
+  std::vector<Object*> objects = gltf_build_objects(handed);
+  ASSERT_EQ(objects.size(), grid.levels.size());
+  for (std::size_t l = 0; l < objects.size(); ++l) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(handed.levels[l].vertex_count, 0u);
+    EXPECT_TRUE(handed.levels[l].positions.empty() && handed.levels[l].surfaces.empty()) << "the level's data went";
+    expect_object_is_mesh(objects[l], grid.levels[l], "level " + std::to_string(l));
+    object_destroy_with_geometry(objects[l]);
+  }
+
+  enter_project("result");
+  GltfImport result;
+  ASSERT_TRUE(gltf_import_into(current_registry(), "models/scene.gltf", gltf_gpu_hooks(), &result));
+  ASSERT_EQ(result.meshes.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<ImportedMesh>& levels = result.meshes[i].object.levels;
+    ASSERT_EQ(levels.size(), cpu[i].levels.size());
+    ASSERT_EQ(result.meshes[i].record->objects.size(), levels.size());
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+      EXPECT_EQ(levels[l].positions.size(), cpu[i].levels[l].positions.size()) << "level " << l;
+      expect_object_is_mesh(result.meshes[i].record->objects[l], levels[l], "level " + std::to_string(l));
+    }
+  }
 }
 
 // A second import of the file reads nothing and makes nothing: the records keep

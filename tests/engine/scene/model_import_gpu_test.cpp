@@ -120,7 +120,10 @@ TEST_F(ModelImportGpu, LayoutFollowsTheAttributesTheMeshHas) {
     GeometryPtr g(imported_mesh_create_geometry(mesh, "quad"));
     ASSERT_TRUE(g);
     EXPECT_EQ(names_of(g->layout), c.layout);
-    for (GpuBuffer* b : g->buffers) EXPECT_FALSE(b->dirty) << "uploaded";
+    for (GpuBuffer* b : g->buffers) {
+      EXPECT_FALSE(b->dirty) << "uploaded";
+      EXPECT_EQ(b->shadow, nullptr) << "the device's copy is the only one";
+    }
     EXPECT_EQ(gpu_vec3(g.get(), "VTXCoords")[2].y, 1.0f);
     if (c.skinned) {
       // The rest copies sit in the custom slot and hold the rest pose.
@@ -133,6 +136,8 @@ TEST_F(ModelImportGpu, LayoutFollowsTheAttributesTheMeshHas) {
     }
     EXPECT_EQ(g->surfaces.size(), 1u);
     EXPECT_EQ(gpu_indices(g->surfaces[0]), (std::vector<uint32_t>{0, 1, 2, 0, 2, 3}));
+    EXPECT_EQ(g->surfaces[0]->index_buffer->shadow, nullptr);
+    EXPECT_EQ(g->surfaces[0]->index_buffer->size, 2u * 12u) << "made for its triangles, no more";
     EXPECT_FLOAT_EQ(g->surfaces[0]->diffuse.z, 0.75f);
   }
 }

@@ -39,11 +39,16 @@ std::vector<vec3> gpu_vec3(GeometryInformation* g, const char* name, uint32_t fi
   return out;
 }
 
+// The first `count` values of the named attribute as the device holds them (an
+// imported mesh keeps no CPU copy).
 template <class T>
-std::vector<T> shadow(GeometryInformation* g, const char* name, std::size_t count) {
+std::vector<T> held(GeometryInformation* g, const char* name, std::size_t count) {
   std::vector<T> out(count);
   GpuBuffer* b = geometry_find_attribute(g, name);
-  if (b && b->shadow && b->size >= count * sizeof(T)) std::memcpy(out.data(), b->shadow, count * sizeof(T));
+  EXPECT_NE(b, nullptr) << name;
+  if (b && count) {
+    EXPECT_TRUE(gpu_buffer_read(b, 0, count * sizeof(T), out.data()));
+  }
   return out;
 }
 
@@ -64,9 +69,9 @@ Pose cpu_pose(Object* object, float time, uint32_t vertices) {
   GeometryInformation* g = object->geometry;
   std::vector<Matrix> skinning;
   EXPECT_TRUE(skinning_compute_pose(object->gltf_scene, time, &skinning));
-  const std::vector<vec3> rest = shadow<vec3>(g, kRestPositionsAttribute, vertices);
-  const std::vector<vec3> rest_normals = shadow<vec3>(g, kRestNormalsAttribute, vertices);
-  const std::vector<uint16_t> bw = shadow<uint16_t>(g, "VTXBonesWeights", std::size_t{vertices} * 8);
+  const std::vector<vec3> rest = held<vec3>(g, kRestPositionsAttribute, vertices);
+  const std::vector<vec3> rest_normals = held<vec3>(g, kRestNormalsAttribute, vertices);
+  const std::vector<uint16_t> bw = held<uint16_t>(g, "VTXBonesWeights", std::size_t{vertices} * 8);
   Pose pose;
   pose.positions.resize(vertices);
   pose.normals.resize(vertices);
@@ -127,6 +132,7 @@ TEST_F(SkinningGpu, TwoBoneStripMatchesTheCpuReference) {
   ASSERT_NE(strip->gltf_scene, nullptr);
   const uint32_t n = strip->geometry->vertex_count;
   ASSERT_EQ(n, 6u);
+  const std::vector<vec3> imported = held<vec3>(strip->geometry, "VTXCoords", n);
   // Times in seconds: rest, part way, fully bent at the last key, held after it, and
   // wrapped after ten durations.
   for (float t : {0.0f, 0.25f, 0.5f, 1.0f, 3.0f, 10.25f}) {
@@ -144,8 +150,7 @@ TEST_F(SkinningGpu, TwoBoneStripMatchesTheCpuReference) {
   EXPECT_NEAR(bent[4].y, 0.5f, kTolerance);
   EXPECT_NEAR(bent[0].x, -0.5f, kTolerance) << "the bottom row follows Bone0, which stays";
   // The rest pose beside it is untouched.
-  expect_near(gpu_vec3(strip->geometry, kRestPositionsAttribute, 0, n), shadow<vec3>(strip->geometry, "VTXCoords", n),
-              "rest positions");
+  expect_near(gpu_vec3(strip->geometry, kRestPositionsAttribute, 0, n), imported, "rest positions");
 }
 
 TEST_F(SkinningGpu, ALevelOfDetailIsPosedLikeTheFullMesh) {
@@ -162,7 +167,7 @@ TEST_F(SkinningGpu, ALevelOfDetailIsPosedLikeTheFullMesh) {
   expect_near(gpu_vec3(lighter->geometry, "VTXCoords", 0, n), cpu.positions, "positions");
   expect_near(gpu_vec3(lighter->geometry, "VTXNormals", 0, n), cpu.normals, "normals");
   bool moved = false;
-  const std::vector<vec3> rest = shadow<vec3>(lighter->geometry, kRestPositionsAttribute, n);
+  const std::vector<vec3> rest = held<vec3>(lighter->geometry, kRestPositionsAttribute, n);
   for (uint32_t v = 0; v < n; ++v) moved = moved || std::abs(cpu.positions[v].x - rest[v].x) > 0.25f;
   EXPECT_TRUE(moved) << "the lighter strip bends too";
 }
@@ -171,7 +176,10 @@ TEST_F(SkinningGpu, UnusablePairsAreIgnoredAsOnTheCpu) {
   Object* strip = import_strip();
   ASSERT_NE(strip, nullptr);
   GeometryInformation* g = strip->geometry;
+  // An edit of the imported weights goes through their CPU copy, read back first.
+  ASSERT_TRUE(geometry_host_copies_read(g));
   GpuBuffer* bw = geometry_find_attribute(g, "VTXBonesWeights");
+  ASSERT_NE(bw->shadow, nullptr);
   auto* pairs = reinterpret_cast<uint16_t*>(bw->shadow);
   auto set = [&](uint32_t v, std::initializer_list<uint16_t> values) {
     std::size_t k = 0;
@@ -192,7 +200,7 @@ TEST_F(SkinningGpu, UnusablePairsAreIgnoredAsOnTheCpu) {
   const std::vector<vec3> gpu = gpu_vec3(g, "VTXCoords", 0, 6);
   expect_near(gpu, cpu.positions, "positions");
   expect_near(gpu_vec3(g, "VTXNormals", 0, 6), cpu.normals, "normals");
-  const std::vector<vec3> rest = shadow<vec3>(g, kRestPositionsAttribute, 6);
+  const std::vector<vec3> rest = held<vec3>(g, kRestPositionsAttribute, 6);
   for (uint32_t v : {0u, 1u, 5u}) {
     EXPECT_NEAR(gpu[v].x, rest[v].x, kTolerance) << "vertex " << v << " keeps its rest position";
     EXPECT_NEAR(gpu[v].y, rest[v].y, kTolerance) << "vertex " << v;
@@ -206,8 +214,8 @@ TEST_F(SkinningGpu, TargetCopyAndASecondGroupOfVertices) {
   // 33 vertices (two groups of 32) in a geometry holding two copies: the strip's six
   // vertices repeated, the last one alone in the second group.
   constexpr uint32_t kVertices = 33;
-  const std::vector<vec3> rows = shadow<vec3>(strip->geometry, "VTXCoords", 6);
-  const std::vector<uint16_t> weights = shadow<uint16_t>(strip->geometry, "VTXBonesWeights", 6 * 8);
+  const std::vector<vec3> rows = held<vec3>(strip->geometry, "VTXCoords", 6);
+  const std::vector<uint16_t> weights = held<uint16_t>(strip->geometry, "VTXBonesWeights", 6 * 8);
   ImportedMesh mesh;
   mesh.name = "copies";
   mesh.vertex_count = kVertices;
@@ -370,7 +378,8 @@ TEST_F(SkinningGpu, AShaderThatDoesNotBuildPosesNothing) {
   EXPECT_FALSE(pose(strip, 0, 1.0f));
   EXPECT_NE(log_text().find("cannot run; not posed"), std::string::npos) << log_text();
   // The geometry keeps what it had: the rest pose from the import.
-  expect_near(gpu_vec3(strip->geometry, "VTXCoords", 0, 6), shadow<vec3>(strip->geometry, "VTXCoords", 6), "rest");
+  expect_near(gpu_vec3(strip->geometry, "VTXCoords", 0, 6), held<vec3>(strip->geometry, kRestPositionsAttribute, 6),
+              "rest");
 }
 
 }  // namespace

@@ -38,11 +38,16 @@ class AnimationBakerTest : public geotest::ProcessorTest {
     return record->objects.empty() ? nullptr : record->objects[0];
   }
 
+  // The first `count` values of the named attribute as the device holds them (an
+  // imported mesh keeps no CPU copy).
   template <class T>
-  static std::vector<T> shadow(GeometryInformation* g, const char* name, std::size_t count) {
+  static std::vector<T> held(GeometryInformation* g, const char* name, std::size_t count) {
     std::vector<T> out(count);
     GpuBuffer* b = geometry_find_attribute(g, name);
-    if (b && b->shadow && b->size >= count * sizeof(T)) std::memcpy(out.data(), b->shadow, count * sizeof(T));
+    EXPECT_NE(b, nullptr) << name;
+    if (b && count) {
+      EXPECT_TRUE(gpu_buffer_read(b, 0, count * sizeof(T), out.data()));
+    }
     return out;
   }
   static std::vector<vec3> gpu_vec3(GeometryInformation* g, const char* name, uint32_t first, uint32_t count) {
@@ -104,21 +109,23 @@ TEST_F(AnimationBakerTest, ReplicaJIsTheCpuSkinningReferenceAtItsTime) {
   EXPECT_EQ(out->geometry->vertex_count, n);
   GpuBuffer* coords = geometry_find_attribute(out->geometry, "VTXCoords");
   ASSERT_NE(coords, nullptr);
+  // The strip's mesh was read back for the replicas and its CPU copies freed again.
+  for (const GpuBuffer* b : strip->geometry->buffers) EXPECT_EQ(b->shadow, nullptr);
   EXPECT_GE(coords->size, uint64_t{n} * 12 * kAnimationBakerReplicas) << "room for every replica";
 
   baker->render_frame(Renderer::Deferred);
   render_context_submit_pending();
   gputest::wait_idle();
   EXPECT_EQ(out->gltf_scene, nullptr) << "the lent skin is taken back";
-  const std::vector<vec3> rest = shadow<vec3>(strip->geometry, kRestPositionsAttribute, n);
+  const std::vector<vec3> rest = held<vec3>(strip->geometry, kRestPositionsAttribute, n);
   const std::vector<vec3> untouched = gpu_vec3(out->geometry, "VTXCoords", 9 * n, n);
   for (uint32_t v = 0; v < n; ++v) EXPECT_NEAR(untouched[v].x, rest[v].x, 1e-5f) << "nothing skinned outside Geometry";
 
   baker->render_frame(Renderer::Geometry);
   render_context_submit_pending();
   gputest::wait_idle();
-  const std::vector<uint16_t> bw = shadow<uint16_t>(strip->geometry, "VTXBonesWeights", std::size_t{n} * 8);
-  const std::vector<vec3> rest_normals = shadow<vec3>(strip->geometry, kRestNormalsAttribute, n);
+  const std::vector<uint16_t> bw = held<uint16_t>(strip->geometry, "VTXBonesWeights", std::size_t{n} * 8);
+  const std::vector<vec3> rest_normals = held<vec3>(strip->geometry, kRestNormalsAttribute, n);
   int bent = 0;
   for (int32_t j = 0; j < kAnimationBakerReplicas; ++j) {
     SCOPED_TRACE(j);

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "engine/api/grd_buffer.h"
+#include "engine/scene/model_import_gpu.h"
 #include "fx/geometry/geometry_processor_env.h"
 #include "fx/scene/meshrendererfx.h"
 #include "support/test_env.h"
@@ -95,6 +96,19 @@ class SeparateTest : public geotest::ProcessorTest {
     return s;
   }
   Object* source(const Mesh& m, const std::string& name) { return publish(make_geometry(m), name); }
+  // The mesh as a model's import makes it: held on the device only, no CPU copies.
+  Object* imported_source(const Mesh& m, const std::string& name) {
+    ImportedMesh mesh;
+    mesh.name = name;
+    mesh.vertex_count = static_cast<uint32_t>(m.positions.size());
+    mesh.positions = m.positions;
+    mesh.normals.assign(m.positions.size(), vec3{0.0f, 0.0f, -1.0f});
+    mesh.colors = m.colours;
+    for (std::size_t i = 0; i < m.surfaces.size(); ++i) {
+      mesh.surfaces.push_back(ImportedSurface{.name = "s" + std::to_string(i), .indices = m.surfaces[i]});
+    }
+    return publish(imported_mesh_create_geometry(mesh, name), name);
+  }
   // Writes the values into the parameter of the "Unwrap Modifier" branch and tells the node.
   static void set_unwrap(geometryseparatefx* s, const char* name, float value) {
     CvarTreeNode* branch = CvarTreeFindBranch("Unwrap Modifier", kCvarGiven, s->GetCvarTree());
@@ -257,6 +271,7 @@ TEST_F(SeparateTest, LooseTrianglesWithCodesAndColours) {
     const char* label;
     Mesh mesh;
     std::vector<uint32_t> codes;  // of the first surface
+    bool imported = false;        // the source held on the device only, as a model's import holds it
   };
   Mesh two_surfaces = strip(2);  // 4 triangles, then a second surface of 6
   add_strip(&two_surfaces, 3, 0.0f, 1.0f, 2.0f, static_cast<uint32_t>(two_surfaces.positions.size()), 1);
@@ -268,10 +283,15 @@ TEST_F(SeparateTest, LooseTrianglesWithCodesAndColours) {
       {"two surfaces", two_surfaces, {2, 6, 8, 14}},
       // Only face 0's seed code exists: the other surface's triangle 0 takes 2.
       {"first surface empty", empty_first, {2}},
+      // The same read back from the device for the separation, and freed after it.
+      {"strip, imported", strip(3), {2, 6, 8, 14, 16, 22}, true},
+      {"two surfaces, imported", two_surfaces, {2, 6, 8, 14}, true},
+      {"bright far end, imported", with_bright_vertex(strip(3), 7, {0.951f, 0.0f, 0.0f}), {2, 6, 8, 9, 5, 2}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    source(c.mesh, c.label);
+    Object* from = c.imported ? imported_source(c.mesh, c.label) : source(c.mesh, c.label);
+    ASSERT_NE(from, nullptr);
     geometryseparatefx* s = separate(std::string("Sep ") + c.label, c.label);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->output.geometry, nullptr);
@@ -283,6 +303,10 @@ TEST_F(SeparateTest, LooseTrianglesWithCodesAndColours) {
     gputest::wait_idle();
     for (GpuBuffer* b : s->output.geometry->buffers) {
       EXPECT_EQ(gpu_bytes(b, b->size), bytes(b)) << gpu_buffer_record(b->id)->name;
+    }
+    if (c.imported) {
+      for (GpuBuffer* b : from->geometry->buffers) EXPECT_EQ(b->shadow, nullptr) << "the source's copies went";
+      for (Surface* surface : from->geometry->surfaces) EXPECT_EQ(surface->index_buffer->shadow, nullptr);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "system/hash_map.h"
 #include "system/load_stop.h"
 #include "system/log.h"
+#include "system/memory_give_back.h"
 
 namespace {
 
@@ -161,18 +162,21 @@ class PrimitiveReader {
         indices[i] = i;
       }
     }
-    to_triangles(mode, indices, &out->triangles);
+    to_triangles(mode, std::move(indices), &out->triangles);
     return true;
   }
 
-  void to_triangles(int mode, const std::vector<uint32_t>& indices, std::vector<uint32_t>* triangles) {
+  // A triangle list is taken as it is (not copied: a model's indices are a large
+  // part of its bytes).
+  void to_triangles(int mode, std::vector<uint32_t>&& indices, std::vector<uint32_t>* triangles) {
     const std::size_t count = indices.size();
     if (mode == TINYGLTF_MODE_TRIANGLES) {
       if (count % 3 != 0) {
         LOG_WARN("glTF <%s> mesh %u primitive %zu: %zu indices are not whole triangles; the last %zu are unused",
                  file_.path.c_str(), mesh_, primitive_, count, count % 3);
       }
-      triangles->assign(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(count / 3 * 3));
+      indices.resize(count / 3 * 3);
+      *triangles = std::move(indices);
       return;
     }
     triangles->clear();
@@ -322,7 +326,7 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
   }
 
   uint32_t J = 0;
-  for (const PrimitiveData& data : accepted) {
+  for (PrimitiveData& data : accepted) {
     for (uint32_t v = 0; v < data.vertex_count; ++v) {
       const std::size_t dst = J + v;
       result.positions[dst] = {data.positions[3 * v], data.positions[3 * v + 1], data.positions[3 * v + 2]};
@@ -347,10 +351,16 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
       }
     }
     std::vector<uint32_t>& indices = result.surfaces[surface_of_material.at(data.material)].indices;
-    for (uint32_t index : data.triangles) {
-      indices.push_back(J + index);
+    if (indices.empty() && J == 0) {
+      indices = std::move(data.triangles);  // the first primitive's indices need no offset
+    } else {
+      indices.insert(indices.end(), data.triangles.begin(), data.triangles.end());
+      std::for_each(indices.end() - static_cast<std::ptrdiff_t>(data.triangles.size()), indices.end(),
+                    [J](uint32_t& index) { index += J; });
     }
     J += data.vertex_count;
+    // Its vertices and triangles are the mesh's now: the primitive's own go at once.
+    data = PrimitiveData{};
   }
 
   imported_compute_bounds(result, &result.bounds);
@@ -366,6 +376,9 @@ std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, cons
   for (uint32_t index : meshes) {
     ImportedMesh mesh;
     const bool read = gltf_read_mesh(file, index, &mesh);
+    // The primitives' own arrays went as the mesh took them: their pages go back
+    // before the levels of detail need as much again.
+    memory_give_back();
     // A mesh a stop cut short is left out with the ones after it; those read
     // before it are kept for the caller, which releases them with the rest.
     if (load_stop_requested()) {
@@ -382,6 +395,7 @@ std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, cons
     }
     ImportedObject object;
     std::vector<ImportedMesh> lods = imported_build_lods(mesh);
+    memory_give_back();  // the simplifier's working memory
     if (load_stop_requested()) {
       LOG_INFO(
           "glTF <%s>: import stopped (interrupted) at the levels of detail of mesh %u; %zu of the %zu meshes "

@@ -19,24 +19,105 @@ namespace {
 
 constexpr uint32_t kNoVertex = ~0u;
 
-// What meshopt_simplify is given for one surface of a mesh of several: the
-// vertices the surface uses and the few others that make the simplifier decide
-// as it would over the whole mesh's buffer, in mesh order, and the surface's
-// triangles over them.
+// What meshopt_simplify is given for one surface of a mesh of several, or for
+// one piece of a surface simplified in pieces: the vertices its triangles use
+// and the few others that make the simplifier decide as it would over the whole
+// mesh's buffer, in mesh order, and its triangles over them.
 struct SimplifySubset {
+  std::size_t surface = 0;         // the surface the triangles are of
   std::vector<uint32_t> vertices;  // the mesh vertex of each subset vertex, ascending
   std::vector<vec3> positions;     // their positions
-  std::vector<uint32_t> indices;   // the surface's indices into `vertices`
+  std::vector<uint32_t> indices;   // the triangles' indices into `vertices`
 };
 
 // The simplifier's input of every surface of a mesh, made once for all levels of
-// detail. Empty for a mesh of one surface, which is simplified over the mesh's
-// own buffer. `stopped` when a load stop cut it short: nothing is simplified
-// with it.
+// detail: a subset per surface, or per piece of a surface of more than
+// kSimplifyPieceIndices indices, in surface order. Empty for a mesh of one
+// surface within the bound, which is simplified over the mesh's own buffer.
+// `stopped` when a load stop cut it short: nothing is simplified with it.
 struct SimplifyInput {
   std::vector<SimplifySubset> subsets;
   bool stopped = false;
 };
+
+// A surface's triangles given to the simplifier as one subset: `count`
+// triangles, those whose ids are order[first..] for a piece, first.. in the
+// surface's order otherwise.
+struct SimplifyUnit {
+  std::size_t surface = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  bool in_order = false;  // a piece: the ids are order[first..]
+};
+
+// A float's bits as an integer of the same order (negative values below
+// positive ones, -0 below +0), and a NaN somewhere by its bits: a total order,
+// whatever a file's positions hold.
+uint32_t ordered_bits(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+// Splits the triangles of a surface of more than kSimplifyPieceIndices indices
+// into pieces of at most that many, each half of its parent across the longest
+// side of the box of its triangles' corner sums (the median by nth_element), so
+// that a piece is a compact region whose border with the others is short.
+// Appends the pieces to `units`, their triangle ids to `order`. An explicit
+// stack: the depth is the logarithm of the pieces, whatever the mesh.
+void split_into_pieces(const ImportedMesh& mesh, std::size_t s, std::vector<uint32_t>& order,
+                       std::vector<SimplifyUnit>& units) {
+  const std::vector<uint32_t>& indices = mesh.surfaces[s].indices;
+  const auto triangles = static_cast<uint32_t>(indices.size() / 3);
+  const std::size_t base = order.size();
+  for (uint32_t t = 0; t < triangles; ++t) {
+    order.push_back(t);
+  }
+  const auto corner_sum = [&](uint32_t t, int axis) {
+    float sum = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      const vec3& p = mesh.positions[indices[std::size_t{t} * 3 + k]];
+      sum += axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+    }
+    return sum;
+  };
+  constexpr std::size_t kPieceTriangles = kSimplifyPieceIndices / 3;
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{base, base + triangles}};
+  std::vector<SimplifyUnit> made;
+  while (!stack.empty()) {
+    const auto [begin, end] = stack.back();
+    stack.pop_back();
+    if (end - begin <= kPieceTriangles) {
+      made.push_back({s, begin, end - begin, true});
+      continue;
+    }
+    float low[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+    float high[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (std::size_t i = begin; i < end; ++i) {
+      for (int axis = 0; axis < 3; ++axis) {
+        const float c = corner_sum(order[i], axis);
+        low[axis] = std::min(low[axis], c);
+        high[axis] = std::max(high[axis], c);
+      }
+    }
+    int axis = 0;
+    for (int k = 1; k < 3; ++k) {
+      if (high[k] - low[k] > high[axis] - low[axis]) {
+        axis = k;
+      }
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    std::nth_element(
+        order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(middle),
+        order.begin() + static_cast<std::ptrdiff_t>(end),
+        [&](uint32_t a, uint32_t b) { return ordered_bits(corner_sum(a, axis)) < ordered_bits(corner_sum(b, axis)); });
+    // The second half first, so that the pieces come out in the order of the
+    // split (the first half's first).
+    stack.emplace_back(middle, end);
+    stack.emplace_back(begin, middle);
+  }
+  units.insert(units.end(), made.begin(), made.end());
+}
 
 // A position as the simplifier compares positions: by the bits of its three
 // floats, so -0 and +0 are two positions and a NaN is the position of its bits.
@@ -65,7 +146,20 @@ std::array<uint32_t, 3> simplify_position_key(const vec3& p) {
 SimplifyInput simplify_input(const ImportedMesh& mesh) {
   SimplifyInput input;
   const std::size_t surface_count = mesh.surfaces.size();
-  if (surface_count < 2) {
+  // The simplifier works in about 40 bytes an index, beside the mesh: a surface
+  // past the bound is given to it a piece at a time, each piece kept apart from
+  // the others by its border, as surfaces are.
+  std::vector<SimplifyUnit> units;
+  std::vector<uint32_t> order;
+  for (std::size_t s = 0; s < surface_count; ++s) {
+    const std::size_t count = mesh.surfaces[s].indices.size() / 3;
+    if (count * 3 > kSimplifyPieceIndices) {
+      split_into_pieces(mesh, s, order, units);
+    } else {
+      units.push_back({s, 0, count});
+    }
+  }
+  if (units.size() < 2) {
     return input;
   }
   const uint32_t n = mesh.vertex_count;
@@ -115,15 +209,25 @@ SimplifyInput simplify_input(const ImportedMesh& mesh) {
     }
   }
 
-  input.subsets.resize(surface_count);
+  input.subsets.resize(units.size());
   // Whether a vertex is taken, and whether the vertices at a position (by its
-  // first vertex) are, for the surface under way: stamped with the surface's
-  // number + 1, so that nothing is cleared between surfaces.
+  // first vertex) are, for the subset under way: stamped with the subset's
+  // number + 1, so that nothing is cleared between subsets.
   std::vector<uint32_t> stamp(n, 0);
   std::vector<uint32_t> position_stamp(n, 0);
   std::vector<uint32_t> local(n, kNoVertex);
-  for (std::size_t s = 0; s < surface_count; ++s) {
-    const std::vector<uint32_t>& indices = mesh.surfaces[s].indices;
+  std::vector<uint32_t> indices;
+  for (std::size_t at = 0; at < units.size(); ++at) {
+    const SimplifyUnit& unit = units[at];
+    SimplifySubset& subset = input.subsets[at];
+    subset.surface = unit.surface;
+    const std::vector<uint32_t>& all = mesh.surfaces[unit.surface].indices;
+    indices.clear();
+    for (std::size_t i = 0; i < unit.count; ++i) {
+      const std::size_t t = unit.in_order ? order[unit.first + i] : unit.first + i;
+      indices.insert(indices.end(), all.begin() + static_cast<std::ptrdiff_t>(t * 3),
+                     all.begin() + static_cast<std::ptrdiff_t>(t * 3 + 3));
+    }
     if (indices.empty()) {
       continue;
     }
@@ -131,8 +235,7 @@ SimplifyInput simplify_input(const ImportedMesh& mesh) {
       input.stopped = true;
       return input;
     }
-    SimplifySubset& subset = input.subsets[s];
-    const auto mark = static_cast<uint32_t>(s + 1);
+    const auto mark = static_cast<uint32_t>(at + 1);
     auto take = [&](uint32_t v) {
       if (stamp[v] != mark) {
         stamp[v] = mark;
@@ -270,39 +373,57 @@ std::optional<ImportedMesh> simplify_with(const ImportedMesh& mesh, const Simpli
     return std::nullopt;
   }
   const std::size_t surface_count = mesh.surfaces.size();
-  const unsigned options = surface_count > 1 ? static_cast<unsigned>(meshopt_SimplifyLockBorder) : 0u;
+  // Borders locked wherever the simplifier is given a part of the mesh (a surface
+  // of several, a piece of a surface): the parts stay joined.
+  const unsigned options =
+      surface_count > 1 || !input.subsets.empty() ? static_cast<unsigned>(meshopt_SimplifyLockBorder) : 0u;
 
   std::vector<std::vector<uint32_t>> simplified(surface_count);
   std::vector<std::vector<uint32_t>> local_to_old(surface_count);  // per surface: first-use order
   uint64_t input_indices = 0;
   uint64_t output_indices = 0;
+  std::vector<uint32_t> result;
+  std::size_t next_subset = 0;
   for (std::size_t s = 0; s < surface_count; ++s) {
     const std::vector<uint32_t>& indices = mesh.surfaces[s].indices;
     input_indices += indices.size();
-    std::vector<uint32_t>& result = simplified[s];
-    if (!indices.empty()) {
+    if (indices.empty()) {
+      continue;
+    }
+    if (input.subsets.empty()) {
       if (load_stop_requested()) {
         return std::nullopt;
       }
       const uint64_t target = static_cast<uint64_t>(static_cast<float>(indices.size()) * ratio);
-      result.resize(indices.size());
-      if (input.subsets.empty()) {
-        const std::size_t kept =
-            meshopt_simplify(result.data(), indices.data(), indices.size(), &mesh.positions[0].x, mesh.vertex_count,
-                             sizeof(vec3), static_cast<std::size_t>(target), target_error, options, nullptr);
-        result.resize(kept);
-      } else {
-        const SimplifySubset& subset = input.subsets[s];
-        const std::size_t kept = meshopt_simplify(result.data(), subset.indices.data(), subset.indices.size(),
-                                                  &subset.positions[0].x, subset.positions.size(), sizeof(vec3),
-                                                  static_cast<std::size_t>(target), target_error, options, nullptr);
-        result.resize(kept);
-        for (uint32_t& index : result) {
-          index = subset.vertices[index];
-        }
+      std::vector<uint32_t>& whole = simplified[s];
+      whole.resize(indices.size());
+      const std::size_t kept =
+          meshopt_simplify(whole.data(), indices.data(), indices.size(), &mesh.positions[0].x, mesh.vertex_count,
+                           sizeof(vec3), static_cast<std::size_t>(target), target_error, options, nullptr);
+      whole.resize(kept);
+      output_indices += whole.size();
+      continue;
+    }
+    // The surface's subsets, one or its pieces, in order: their triangles one
+    // after the other.
+    for (; next_subset < input.subsets.size() && input.subsets[next_subset].surface == s; ++next_subset) {
+      const SimplifySubset& subset = input.subsets[next_subset];
+      if (subset.indices.empty()) {
+        continue;
+      }
+      if (load_stop_requested()) {
+        return std::nullopt;
+      }
+      const uint64_t target = static_cast<uint64_t>(static_cast<float>(subset.indices.size()) * ratio);
+      result.resize(subset.indices.size());
+      const std::size_t kept = meshopt_simplify(result.data(), subset.indices.data(), subset.indices.size(),
+                                                &subset.positions[0].x, subset.positions.size(), sizeof(vec3),
+                                                static_cast<std::size_t>(target), target_error, options, nullptr);
+      for (std::size_t k = 0; k < kept; ++k) {
+        simplified[s].push_back(subset.vertices[result[k]]);
       }
     }
-    output_indices += result.size();
+    output_indices += simplified[s].size();
   }
   if (input_indices == 0 ||
       static_cast<double>(output_indices) > static_cast<double>(input_indices) * ratio * 1.1) {

@@ -12,6 +12,7 @@
 // bones_weights "VTXBonesWeights". An empty array means the attribute is absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,9 +88,12 @@ std::string imported_unique_surface_name(const ImportedMesh& mesh, const std::st
 // length, however many names come before it.
 std::vector<std::string> imported_unique_surface_names(const std::vector<std::string>& bases);
 
+// Indices of a surface past which it is simplified in pieces (imported_simplify).
+inline constexpr std::size_t kSimplifyPieceIndices = std::size_t{1} << 19;
+
 // A simplified copy: each surface's triangles reduced towards `ratio` of their
 // index count within `target_error` (borders locked when the mesh has more than
-// one surface), the vertices each surface still uses renumbered surface by
+// one surface or a surface is simplified in pieces), the vertices each surface still uses renumbered surface by
 // surface and every attribute carried over. Nothing when the result keeps more
 // than ratio x 1.1 of the indices, or when the mesh has no triangles.
 //
@@ -97,16 +101,21 @@ std::vector<std::string> imported_unique_surface_names(const std::vector<std::st
 // to be simplified as over the whole mesh, see the .cpp), so a simplification
 // costs the mesh's vertices and indices, not the vertices times the surfaces.
 // The triangles kept are those the simplifier keeps given the whole mesh's
-// vertex buffer for each surface. Nothing once a load stop is requested (looked
-// at before each surface).
+// vertex buffer for each surface (each piece). A surface of more than kSimplifyPieceIndices
+// indices is simplified in pieces of at most that many, made by halving its
+// triangles across the longest side of their box until they fit, each piece's
+// border kept as a surface's is: the simplifier's working memory (about 40
+// bytes an index) is then bounded by a piece, not by the mesh. Nothing once a
+// load stop is requested (looked at before each surface and each piece).
 std::optional<ImportedMesh> imported_simplify(const ImportedMesh& mesh, float ratio, float target_error);
 
 // Up to four lighter copies of the mesh: ratio 0.5 and error 0.01 first, then
 // the ratio halved and the error multiplied by 1.5 while a copy results. A load
 // stop (system/load_stop.h) is looked at before each surface of each level: one
 // requested while a level is made ends the list before that level, and the
-// levels made so far are returned. (The simplification of one surface is not cut
-// short: about 1.2 s per million of its triangles, docs/options.md.)
+// levels made so far are returned. (The simplification of one surface, or of one
+// piece of a surface past kSimplifyPieceIndices, is not cut short: about 1.2 s
+// per million triangles, docs/options.md.)
 std::vector<ImportedMesh> imported_build_lods(const ImportedMesh& mesh);
 
 // Checks the invariants the GPU upload relies on: every attribute array empty or

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "engine/scene/import/imported_mesh.h"
@@ -360,6 +363,89 @@ TEST(ImportedMesh, ALoadStopIsHeardBeforeEachSurfaceOfEachLevel) {
     for (std::size_t k = 0; k < levels.size(); ++k) {
       EXPECT_EQ(levels[k].surfaces[0].indices, whole[k].surfaces[0].indices);
     }
+  }
+}
+
+// What meshoptimizer holds at most while it works, through its allocator hook.
+struct SimplifierMemory {
+  static inline std::size_t now = 0;
+  static inline std::size_t peak = 0;
+  static void* allocate(std::size_t size) {
+    auto* block = static_cast<std::size_t*>(::operator new(size + sizeof(std::max_align_t)));
+    *block = size;
+    now += size;
+    peak = std::max(peak, now);
+    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+  }
+  static void deallocate(void* p) {
+    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - sizeof(std::max_align_t));
+    now -= *block;
+    ::operator delete(block);
+  }
+  SimplifierMemory() { meshopt_setAllocator(allocate, deallocate); }
+  ~SimplifierMemory() {
+    meshopt_setAllocator(static_cast<void* (*)(std::size_t)>(&::operator new),
+                         static_cast<void (*)(void*)>(&::operator delete));
+  }
+  // The peak of what `run` makes the simplifier hold.
+  template <class F>
+  static std::size_t peak_of(F&& run) {
+    peak = now;
+    run();
+    return peak - now;
+  }
+};
+
+// A surface past kSimplifyPieceIndices is simplified in pieces: what the
+// simplifier holds at once is bounded by a piece, not the surface; every level
+// stays near its ratio; and the pieces stay joined: the only edges of a level
+// that one triangle alone uses are the grid's own border, none where two pieces
+// meet.
+TEST(ImportedMesh, ASurfacePastThePieceBoundIsSimplifiedInJoinedPieces) {
+  constexpr int n = 300;
+  const ImportedMesh mesh = wavy_bands(n, 1, Bands::kShareRows, false);
+  ASSERT_GT(mesh.surfaces[0].indices.size(), kSimplifyPieceIndices);
+  const SimplifierMemory hook;
+  const std::vector<uint32_t>& indices = mesh.surfaces[0].indices;
+  const std::size_t whole = SimplifierMemory::peak_of([&] {
+    std::vector<uint32_t> out(indices.size());
+    meshopt_simplify(out.data(), indices.data(), indices.size(), &mesh.positions[0].x, mesh.vertex_count, sizeof(vec3),
+                     indices.size() / 2, 0.01f, 0, nullptr);
+  });
+  float ratio = 0.5f;
+  float error = 0.01f;
+  for (int level = 0; level < 3; ++level, ratio *= 0.25f, error *= 2.25f) {
+    SCOPED_TRACE(level);
+    std::optional<ImportedMesh> lod;
+    const std::size_t pieces = SimplifierMemory::peak_of([&] { lod = imported_simplify(mesh, ratio, error); });
+    EXPECT_LT(pieces, whole * 7 / 10) << "a piece at a time";
+    ASSERT_TRUE(lod.has_value());
+    std::string why;
+    ASSERT_TRUE(imported_mesh_valid(*lod, &why)) << why;
+    const std::vector<uint32_t>& kept = lod->surfaces[0].indices;
+    EXPECT_LE(static_cast<double>(kept.size()), static_cast<double>(indices.size()) * ratio * 1.1);
+    EXPECT_GE(static_cast<double>(kept.size()), static_cast<double>(indices.size()) * ratio * 0.5);
+    // Edges by the grid points of their ends (positions are whole x and y).
+    std::map<std::array<int, 4>, int> uses;
+    for (std::size_t t = 0; t + 2 < kept.size(); t += 3) {
+      for (int k = 0; k < 3; ++k) {
+        const vec3& a = lod->positions[kept[t + k]];
+        const vec3& b = lod->positions[kept[t + (k + 1) % 3]];
+        std::array<int, 4> key{static_cast<int>(a.x), static_cast<int>(a.y), static_cast<int>(b.x),
+                               static_cast<int>(b.y)};
+        if (std::make_pair(key[2], key[3]) < std::make_pair(key[0], key[1])) {
+          key = {key[2], key[3], key[0], key[1]};
+        }
+        ++uses[key];
+      }
+    }
+    int open_inside = 0;
+    for (const auto& [edge, count] : uses) {
+      const bool on_border = (edge[0] == 0 && edge[2] == 0) || (edge[0] == n && edge[2] == n) ||
+                             (edge[1] == 0 && edge[3] == 0) || (edge[1] == n && edge[3] == n);
+      if (count == 1 && !on_border) ++open_inside;
+    }
+    EXPECT_EQ(open_inside, 0) << "edges used by one triangle inside the grid: a crack between pieces";
   }
 }
 
