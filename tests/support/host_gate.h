@@ -57,14 +57,28 @@ class HostGate {
   VkEvent event_ = VK_NULL_HANDLE;
 };
 
-// The mark the device is held in once it has reached it (it runs the work
-// before on its own time); none after the limit, stretched by a scale above 1
-// as every wait for what comes (support/thread_time.h).
+// The mark the device is held in once it has reached it: the device runs the
+// work before on its own time and passes through the marks of that work (a
+// dispatch takes a while on the software driver, an empty mark a moment under
+// the sanitizers), so a mark is taken once it has been seen alone for a
+// second (a thread of the driver descheduled that long inside a mark of the
+// work before is past what a loaded machine does). None after the limit,
+// stretched by a scale above 1 as every wait for what comes
+// (support/thread_time.h).
 inline std::optional<WorkMarkOwner> held_mark_within(std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + testenv::stretched_wait(limit);
+  std::optional<WorkMarkOwner> seen;
+  auto since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
-    if (std::optional<WorkMarkOwner> held = work_marks_held()) return held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::optional<WorkMarkOwner> held = work_marks_held();
+    const auto now = std::chrono::steady_clock::now();
+    if (!held || !seen || held->uuid != seen->uuid) {
+      seen = held;
+      since = now;
+    } else if (now - since >= std::chrono::seconds(1)) {
+      return held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
 }

@@ -27,28 +27,6 @@ using gputest::HostGate;
 
 class WorkMarksTest : public GpuTest {};
 
-// The mark the device is held in once the work before the gate is done: the
-// device passes through the marks of that work (a dispatch takes a while on
-// the software driver), so a mark is taken once it has been seen alone for a
-// quarter of a second.
-std::optional<WorkMarkOwner> settled_held_mark(std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::optional<WorkMarkOwner> seen;
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < until) {
-    std::optional<WorkMarkOwner> held = work_marks_held();
-    const auto now = std::chrono::steady_clock::now();
-    if (!held || !seen || held->uuid != seen->uuid) {
-      seen = held;
-      since = now;
-    } else if (now - since >= std::chrono::milliseconds(250)) {
-      return held;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
 TEST_F(WorkMarksTest, TheMarkTheDeviceIsHeldInIsNamedWithoutWaiting) {
   struct Case {
     const char* what;
@@ -143,7 +121,7 @@ TEST_F(WorkMarksTest, AMarkSaysWhetherItsOwnWorkRunsAProjectsText) {
     work_mark_end(node);
     render_context_end(&root);
 
-    const std::optional<WorkMarkOwner> held = settled_held_mark(std::chrono::seconds(20));
+    const std::optional<WorkMarkOwner> held = gputest::held_mark_within(std::chrono::seconds(20));
     ASSERT_TRUE(held.has_value()) << "no mark held while the device waits on the gate";
     EXPECT_EQ(held->node, c.node);
     EXPECT_EQ(held->project_text, c.project_text);
