@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,25 @@ class ProgramUnderX : public ::testing::Test {
       };
       const auto changed = [&](const Picture& p) { return sample(p) != before; };
       if (!wait_for_screen(x, take, limit) || !wait_for_screen(x, changed, limit)) return false;
+    }
+    return true;
+  }
+  // Waits until the mean colour of the rectangle changed `count` times (by more
+  // than 0.01 of a level in all): where the rectangle shows each frame's
+  // timings (the GPU statistics), a whole frame ran after the input sent
+  // before, also while the picture stands still. False as screen_changes.
+  bool mean_changes(const OwnXServer& x, int count, int left, int top, int w, int h) {
+    for (int change = 0; change < count; ++change) {
+      Picture::Mean before;
+      const auto take = [&](const Picture& p) {
+        before = p.mean(left, top, w, h);
+        return true;
+      };
+      const auto changed = [&](const Picture& p) {
+        const Picture::Mean now = p.mean(left, top, w, h);
+        return std::abs(now.r - before.r) + std::abs(now.g - before.g) + std::abs(now.b - before.b) > 0.01;
+      };
+      if (!wait_for_screen(x, take) || !wait_for_screen(x, changed)) return false;
     }
     return true;
   }

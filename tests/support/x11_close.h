@@ -29,19 +29,12 @@ inline pid_t x11_window_pid(Display* display, Window window, Atom pid_atom) {
   return pid;
 }
 
-// The first window named `title` on the display (null: $DISPLAY) gets the request;
-// with `owner` set, only a window of that process (other programs under test may
-// share the display and the title). False when the display cannot be opened or no
-// window matches.
-inline bool x11_send_close_request(const char* display_name, const char* title, pid_t owner = 0) {
-  Display* display = XOpenDisplay(display_name);
-  if (!display) return false;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+// The first window named `title` of the process `owner` (any process when 0),
+// or 0.
+inline Window x11_find_window(Display* display, const char* title, pid_t owner) {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   std::vector<Window> pending = {DefaultRootWindow(display)};
-  bool sent = false;
-  while (!pending.empty() && !sent) {
+  while (!pending.empty()) {
     const Window window = pending.back();
     pending.pop_back();
     char* name = nullptr;
@@ -49,17 +42,7 @@ inline bool x11_send_close_request(const char* display_name, const char* title, 
       const bool match =
           std::strcmp(name, title) == 0 && (owner == 0 || x11_window_pid(display, window, pid_atom) == owner);
       XFree(name);
-      if (match) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-        break;
-      }
+      if (match) return window;
     }
     Window root = 0, parent = 0;
     Window* children = nullptr;
@@ -68,6 +51,27 @@ inline bool x11_send_close_request(const char* display_name, const char* title, 
       pending.insert(pending.end(), children, children + count);
       if (children) XFree(children);
     }
+  }
+  return 0;
+}
+
+// The first window named `title` on the display (null: $DISPLAY) gets the request;
+// with `owner` set, only a window of that process (other programs under test may
+// share the display and the title). False when the display cannot be opened or no
+// window matches.
+inline bool x11_send_close_request(const char* display_name, const char* title, pid_t owner = 0) {
+  Display* display = XOpenDisplay(display_name);
+  if (!display) return false;
+  bool sent = false;
+  if (const Window window = x11_find_window(display, title, owner)) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
   }
   XSync(display, False);
   XCloseDisplay(display);

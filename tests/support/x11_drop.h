@@ -19,32 +19,6 @@
 
 namespace testenv {
 
-// The first window named `title` of the process `owner` (any process when 0),
-// or 0.
-inline Window x11_find_window(Display* display, const char* title, pid_t owner) {
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  std::vector<Window> pending = {DefaultRootWindow(display)};
-  while (!pending.empty()) {
-    const Window window = pending.back();
-    pending.pop_back();
-    char* name = nullptr;
-    if (XFetchName(display, window, &name) && name) {
-      const bool match =
-          std::strcmp(name, title) == 0 && (owner == 0 || x11_window_pid(display, window, pid_atom) == owner);
-      XFree(name);
-      if (match) return window;
-    }
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
-      pending.insert(pending.end(), children, children + count);
-      if (children) XFree(children);
-    }
-  }
-  return 0;
-}
-
 // A "file://" URI of an absolute path, its bytes outside the unreserved set
 // percent-encoded.
 inline std::string file_uri(const std::string& path) {

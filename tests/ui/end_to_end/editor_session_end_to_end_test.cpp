@@ -132,18 +132,8 @@ class EditorSessionEndToEnd : public ProgramUnderX {
   // while the timeline is paused and the picture stands still.
   void frames_pass(const OwnXServer& x) {
     const Box g = screen().window(kWindowGpuQueries);
-    const Box stats{g.x + 8, g.y + editorscreen::kTitleHeight + 4, g.w - 16, 120};
-    for (int change = 0; change < 2; ++change) {
-      Picture::Mean before;
-      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-        before = p.mean(stats.x, stats.y, stats.w, stats.h);
-        return true;
-      }));
-      ASSERT_TRUE(wait_for_screen(x, [&](const Picture& p) {
-        const Picture::Mean now = p.mean(stats.x, stats.y, stats.w, stats.h);
-        return std::abs(now.r - before.r) + std::abs(now.g - before.g) + std::abs(now.b - before.b) > 0.01;
-      })) << "the GPU statistics stand still";
-    }
+    ASSERT_TRUE(mean_changes(x, 2, g.x + 8, g.y + editorscreen::kTitleHeight + 4, g.w - 16, 120))
+        << "the GPU statistics stand still";
   }
   // Each step held over whole frames: a press and release within one frame
   // would be no click.
