@@ -619,12 +619,6 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
       ui_->button(0, false);
       frames(1);
       while (editor_saves_measuring()) frames(1);
-      // The editor calls the backups every frame, and a call's slice is a tenth
-      // of the time since the one before: a call here (which makes nothing
-      // before the interval) keeps the first slice a frame's, not a quarter of
-      // a second after the filling, in which a fast machine makes much of the
-      // graph at once.
-      UpdateBackups(project_list());
       advance(kBackupIntervalSeconds + 1);
       timed_frame(true);
       ASSERT_TRUE(backups_in_progress()) << "the backup is made beside the frames";
@@ -787,9 +781,6 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
     const std::size_t any_made_again_before = testenv::count_of(log_text(), "changed while it was made; made again");
     // The graph's making begins with the save's line of its preparation.
     const std::size_t graph_begun_before = testenv::count_of(log_text(), "Save Graph Status:big");
-    // As the editor calls the backups every frame (as in the backup turn of
-    // AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBound).
-    UpdateBackups(project_list());
     advance(kBackupIntervalSeconds + 1);
     int frames_made = 0;
     double slowest = 0.0;
