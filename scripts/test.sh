@@ -15,7 +15,15 @@ source scripts/gpu_env.sh
 source scripts/xvfb_options.sh
 jobs="${KESTRUNE_JOBS:-$(nproc)}"
 cd build
-xvfb-run -a -s "$xvfb_options" ctest --output-on-failure -j "$jobs"
+status=0
+xvfb-run -a -s "$xvfb_options" ctest --output-on-failure -j "$jobs" || status=$?
+if [ "$status" != 0 ]; then
+  # The failed checks once more, at the end of the output: a reader that keeps
+  # only its head and tail (a CI page) still sees which check failed and why.
+  echo "== The failures of the failed tests (from build/Testing/Temporary/LastTest.log):"
+  grep -a -E -A8 '^[^ ]+:[0-9]+: Failure$|^\[  FAILED  \] [^ ]+ \(' Testing/Temporary/LastTest.log | head -n 300 || true
+  exit "$status"
+fi
 cd "$here"
 if [ "${KESTRUNE_SKIP_FUZZ:-0}" != 1 ]; then
   KESTRUNE_FUZZ_SECONDS="${KESTRUNE_FUZZ_SECONDS:-10}" bash scripts/fuzz.sh
