@@ -37,7 +37,14 @@ class TimeBoundsTest : public ::testing::Test {
       }
     }
   }
-  static void set_scale(const char* text) { ::setenv("KESTRUNE_TEST_TIMEOUT_SCALE", text, 1); }
+  // Null: the scale unset.
+  static void set_scale(const char* text) {
+    if (text) {
+      ::setenv("KESTRUNE_TEST_TIMEOUT_SCALE", text, 1);
+    } else {
+      ::unsetenv("KESTRUNE_TEST_TIMEOUT_SCALE");
+    }
+  }
 
   static constexpr const char* kNames[] = {"KESTRUNE_TEST_TIMEOUT_SCALE", "KESTRUNE_TEST_NOT_BOUNDED"};
   std::vector<std::optional<std::string>> saved_;
@@ -57,11 +64,7 @@ TEST_F(TimeBoundsTest, TheScaleTakesFractionsAndNarrowsOnlyTheBoundsOnCosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "unset");
-    if (c.text) {
-      set_scale(c.text);
-    } else {
-      ::unsetenv("KESTRUNE_TEST_TIMEOUT_SCALE");
-    }
+    set_scale(c.text);
     EXPECT_DOUBLE_EQ(testenv::scaled_bound_seconds(2.0), c.bound);
     EXPECT_DOUBLE_EQ(testenv::frame_bound_seconds(), c.bound / 2.0);
     EXPECT_DOUBLE_EQ(testenv::stretched_wait_seconds(2.0), c.wait);
@@ -79,11 +82,7 @@ TEST_F(TimeBoundsTest, TheWaitHelpersStretchTheirLimitsByTheScale) {
   } cases[] = {{nullptr, 120.0}, {"4", 480.0}, {"1.5", 180.0}, {"0.25", 120.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "unset");
-    if (c.text) {
-      set_scale(c.text);
-    } else {
-      ::unsetenv("KESTRUNE_TEST_TIMEOUT_SCALE");
-    }
+    set_scale(c.text);
     const auto before = x11session::Clock::now();
     const auto end = x11session::wait_end(std::chrono::seconds(120));
     const auto after = x11session::Clock::now();
