@@ -11,6 +11,8 @@
 #include <string>
 
 #include "engine/api/vk_setup.h"
+#include "engine/api/grd_context.h"
+#include "engine/scene/asset_limits.h"
 #include "system/data.h"
 #include "system/log.h"
 #include "system/vulkan/vk_debug.h"
@@ -32,6 +34,10 @@ inline bool bench_device_start(const std::string& name, std::initializer_list<co
   options.presentation = false;
   options.validation = vk_validation_requested();
   const VulkanSetupResult r = vulkan_setup_init(options);
-  if (!r.ok) std::fprintf(stderr, "No Vulkan device: %s\n", r.message.c_str());
-  return r.ok;
+  if (!r.ok) {
+    std::fprintf(stderr, "No Vulkan device: %s\n", r.message.c_str());
+    return false;
+  }
+  asset_limits_device_ready(GFXAPI::GetDeviceContext());  // as the program's start does
+  return true;
 }

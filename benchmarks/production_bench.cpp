@@ -88,6 +88,7 @@
 #include "engine/graph/variables_startup.h"
 #include "engine/renderer/deferred_ao.h"
 #include "engine/renderer/deferred_light_tiles.h"
+#include "engine/scene/asset_limits.h"
 #include "engine/scene/builtin_textures.h"
 #include "engine/shaders/shader_isolation.h"
 #include "fx/particles/particle_snippet_node.h"
@@ -193,6 +194,7 @@ int start_recording_run(int width, int height, const fs::path& work) {
   VulkanSetupOptions options;
   options.presentation = false;
   if (!vulkan_setup_init(options).ok) return 5;
+  asset_limits_device_ready(GFXAPI::GetDeviceContext());  // as the program's start does
   render_size() = RenderSize{width, height};
   System::Timer::timerReset();
   startup_create_renderer_resources();

@@ -15,6 +15,7 @@
 #include "engine/api/grd_context.h"
 #include "engine/api/vk_setup.h"
 #include "engine/graph/project.h"
+#include "engine/scene/asset_limits.h"
 #include "engine/renderer/fly_camera.h"
 #include "sequencer/sequence.h"
 #include "shell/frame_driver.h"
@@ -196,6 +197,8 @@ void eglutInitVulkan(const std::vector<std::string>& instance_extensions) {
   if (!result.ok) {
     fatal_exit(result.message, nonzero_exit_code(result.exit_code));
   }
+  // The model importers check a mesh against the device before its levels of detail.
+  asset_limits_device_ready(GFXAPI::GetDeviceContext());
 }
 
 void eglutSetupSwapchain(VkSurfaceKHR surface, int width, int height) {

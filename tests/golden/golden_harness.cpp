@@ -18,6 +18,7 @@
 #include "engine/api/vk_setup.h"
 #include "engine/graph/project.h"
 #include "engine/graph/variables_startup.h"
+#include "engine/scene/asset_limits.h"
 #include "engine/scene/builtin_textures.h"
 #include "shell/app.h"
 #include "shell/frame_driver.h"
@@ -95,6 +96,7 @@ int render_in_child(const Run& run, const fs::path& out_dir) {
   options.presentation = false;
   options.validation = vk_validation_requested();
   if (!vulkan_setup_init(options).ok) return 5;
+  asset_limits_device_ready(GFXAPI::GetDeviceContext());  // as the program's start does
   render_size() = RenderSize{kWidth, kHeight};
   System::Timer::timerReset();
   startup_create_renderer_resources();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/api/asset_capacity.h"
+#include "engine/scene/asset_limits.h"
 #include "engine/api/grd_context.h"
 #include "system/render_size.h"
 #include "system/vulkan/vk_debug.h"

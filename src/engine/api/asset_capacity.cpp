@@ -25,21 +25,14 @@ uint32_t device_texel_bytes(int32_t image_type) {
   return bytes == 0 ? 0 : std::bit_ceil(bytes);
 }
 
-double mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
 }  // namespace
 
-MeshCapacity device_mesh_capacity(const DeviceContext& ctx) {
-  MeshCapacity capacity;
-  capacity.buffer_bytes = ctx.max_storage_buffer_range;
-  capacity.mesh_bytes = ctx.device_local_heap_bytes / kAssetHeapShare;
-  return capacity;
-}
+uint64_t device_asset_bytes(const DeviceContext& ctx) { return ctx.device_local_heap_bytes / kAssetHeapShare; }
 
 TextureCapacity device_texture_capacity(const DeviceContext& ctx) {
   TextureCapacity capacity;
   capacity.max_side = ctx.max_image_dimension_2d;
-  capacity.max_bytes = ctx.device_local_heap_bytes / kAssetHeapShare;
+  capacity.max_bytes = device_asset_bytes(ctx);
   return capacity;
 }
 
@@ -85,27 +78,4 @@ bool texture_capacity_admit(const std::string& file, uint32_t width, uint32_t he
   LOG_ERROR("%s", line.c_str());
   EventLog::AddLogLine("%s", line.c_str());
   return false;
-}
-
-std::string asset_capacity_summary(const DeviceContext& ctx) {
-  if (ctx.vk_device() == VK_NULL_HANDLE) {
-    return {};
-  }
-  const MeshCapacity mesh = device_mesh_capacity(ctx);
-  const TextureCapacity texture = device_texture_capacity(ctx);
-  const uint64_t plain = mesh_capacity_max_vertices(mesh, imported_layout_footprint(false, false, false));
-  const uint64_t full = mesh_capacity_max_vertices(mesh, imported_layout_footprint(true, true, true));
-  // The largest square RGBA8 texture with its mips: the side halved from the
-  // device's largest until it fits the bytes.
-  uint32_t square = texture.max_side;
-  while (square > 1 && texture.max_bytes > 0 &&
-         texture_bytes(square, square, 1, device_texel_bytes(IMAGE_TYPE_RGBA8), true) > texture.max_bytes) {
-    square /= 2;
-  }
-  return fmt::format(
-      "Largest asset on this device: a mesh of {0} vertices (positions and normals; {1} with colours, texture "
-      "coordinates and skinning, their triangles not counted), {2} triangles a material and {3:.0f} MiB of buffers; "
-      "a texture of {4} texels a side and {5:.0f} MiB with its mips ({6} x {6} RGBA8)",
-      plain, full, mesh.buffer_bytes / kMeshTriangleBytes, mebibytes(mesh.mesh_bytes), texture.max_side,
-      mebibytes(texture.max_bytes), square);
 }

@@ -5,7 +5,7 @@
 // Meshes: the storage range (maxStorageBufferRange) bounds every vertex attribute
 // and index buffer, a quarter of the largest device-local heap bounds one mesh's
 // buffers together (engine/scene/import/mesh_capacity.h has the rule and the check;
-// this module gives it the device's figures).
+// engine/scene/asset_limits.h hands it these figures).
 //
 // Textures: each side at most maxImageDimension2D, and the texture with its mip
 // chain at most a quarter of the largest device-local heap. The image-file readers
@@ -18,14 +18,11 @@
 #include <cstdint>
 #include <string>
 
-// The model-import layer (engine/scene/import) builds below this one: it reads
-// files without a device, and the device set-up hands it the figures.
-#include "engine/scene/import/mesh_capacity.h"
-
 struct DeviceContext;
 
-// The current device's mesh figures; nothing known (zeros) without a device.
-MeshCapacity device_mesh_capacity(const DeviceContext& ctx);
+// The bytes one asset (a mesh's buffers, a texture with its mips) may take on the
+// device: a quarter of its largest device-local heap. 0 without a device.
+uint64_t device_asset_bytes(const DeviceContext& ctx);
 
 struct TextureCapacity {
   uint32_t max_side = 0;   // maxImageDimension2D; 0: not known
@@ -47,9 +44,3 @@ std::string texture_capacity_refusal(uint32_t width, uint32_t height, uint32_t l
 // and false.
 bool texture_capacity_admit(const std::string& file, uint32_t width, uint32_t height, uint32_t layers,
                             int32_t image_type, bool mips);
-
-// One log line with the current device's figures: the largest mesh (vertices of the
-// plainest and of the fullest layout, triangles a surface, bytes) and the largest
-// texture (side, bytes, and the largest square RGBA8 texture with its mips). The
-// device set-up says it once; empty without a device.
-std::string asset_capacity_summary(const DeviceContext& ctx);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/api/asset_capacity.h"
 #include "engine/api/gpu_memory.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
@@ -260,9 +259,6 @@ VulkanSetupResult vulkan_setup_init(const VulkanSetupOptions& options) {
   grdCreateCommandPools(ctx.command_ring, kFrameSlotCount);
   grdCreateFrameSlots(kFrameSlotCount);
   gpu_buffer_rings_init();
-  // The model importers check a mesh against the device before its levels of detail.
-  mesh_capacity_set(device_mesh_capacity(ctx));
-  LOG_INFO("%s", asset_capacity_summary(ctx).c_str());
 
   LOG_INFO("Vulkan ready on %s (validation %s, robust buffer access %s, robust image access %s)",
            dev.properties.deviceName, st.validation_enabled ? "on" : "off", st.robust_buffer_access ? "on" : "off",

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/api/asset_capacity.h"
+#include "engine/scene/asset_limits.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "engine/scene/entity.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/api/asset_capacity.h"
+#include "engine/scene/asset_limits.h"
 #include "engine/api/grd_buffer.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
