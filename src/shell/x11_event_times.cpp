@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
 
 #include <algorithm>
 #include <vector>
@@ -50,6 +51,36 @@ Bool keep_stamp(Display*, XEvent* event, XPointer arg) {
   return False;
 }
 
+struct ClockNotify {
+  Window window;
+  Atom atom;
+};
+
+Bool is_clock_notify(Display*, XEvent* event, XPointer arg) {
+  const ClockNotify& wanted = *reinterpret_cast<ClockNotify*>(arg);
+  return event->type == PropertyNotify && event->xproperty.window == wanted.window &&
+         event->xproperty.atom == wanted.atom;
+}
+
+// An empty append to a property of the window changes nothing, but the server
+// tells the window of it with its clock's stamp; the round trip after it brings
+// that notice back, taken here (the window library never sees it). The read
+// time is taken right after the trip, so the offset learned is short of none
+// and long by the trip at most.
+void ask_server_clock(EventTimes& times, Display* display, Window window) {
+  if (times.clock_atom == 0) times.clock_atom = XInternAtom(display, "_KESTRUNE_SERVER_CLOCK", False);
+  const auto atom = static_cast<Atom>(times.clock_atom);
+  XChangeProperty(display, window, atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+  XSync(display, False);
+  const double read = glfwGetTime();
+  ClockNotify wanted{window, atom};
+  XEvent notice;
+  if (XCheckIfEvent(display, &notice, is_clock_notify, reinterpret_cast<XPointer>(&wanted))) {
+    const auto stamp = static_cast<uint32_t>(notice.xproperty.time);
+    server_clock_read(times.clock, &stamp, 1, read);
+  }
+}
+
 }  // namespace
 
 void server_clock_read(ServerClock& clock, const uint32_t* stamps, size_t count, double now) {
@@ -80,11 +111,15 @@ void event_times_collect(EventTimes& times, GLFWwindow* window, double now) {
   Display* display = window ? glfwGetX11Display() : nullptr;
   if (!display) return;
   Look look{glfwGetX11Window(window), {}, {}};
-  // Everything the server sent so far into Xlib's queue, then a look at it.
-  XEventsQueued(display, QueuedAfterReading);
+  // Everything the server sent so far into Xlib's queue; when anything came,
+  // the server's clock (whose round trip reads what came meanwhile too), then a
+  // look at the queue. Every event looked at was read before `read`.
+  if (XEventsQueued(display, QueuedAfterReading) == 0) return;
+  ask_server_clock(times, display, look.window);
+  const double read = std::max(now, glfwGetTime());
   XEvent unused;
   XCheckIfEvent(display, &unused, keep_stamp, reinterpret_cast<XPointer>(&look));
-  server_clock_read(times.clock, look.stamps.data(), look.stamps.size(), now);
+  server_clock_read(times.clock, look.stamps.data(), look.stamps.size(), read);
   for (size_t i = 0; i < look.kinds.size(); ++i) {
     const double time = server_clock_time(times.clock, look.stamps[i], now);
     switch (look.kinds[i]) {

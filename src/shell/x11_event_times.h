@@ -11,6 +11,13 @@
 // stamp (an event that came in after the look), the time of the callback is
 // used.
 //
+// The two clocks' offset is learned from events read as they happen. The input
+// read first may have waited a while (at a frame a second, up to a second): its
+// time would be taken as when it was read, and a release read at once after a
+// press read late would shorten the hold by as much. So before the waiting
+// events are looked at, the server is asked for its clock: a round trip whose
+// stamp is read at once bounds the offset by the trip's length.
+//
 // Main thread only.
 #pragma once
 
@@ -41,10 +48,14 @@ struct EventTimes {
   std::deque<double> keys, buttons, moves, wheels;
   // The time of the key event taken last: a typed character comes with it.
   double last_key = -1.0;
+  // The property whose empty appends ask the server for its clock (an X atom;
+  // 0 until it is interned).
+  unsigned long clock_atom = 0;
 };
 
-// Looks at the key, button, wheel and motion events waiting for the window and
-// keeps their times (replacing any kept before). Call right before the window
+// When events wait for the window, asks the server for its clock, then looks at
+// the key, button, wheel and motion events waiting and keeps their times
+// (replacing any kept before), none after `now`. Call right before the window
 // library dispatches events.
 void event_times_collect(EventTimes& times, GLFWwindow* window, double now);
 // The time of the next event of a kind, or `now` when none is kept.

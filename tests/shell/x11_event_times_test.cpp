@@ -2,9 +2,17 @@
 // a frame or more after they happened, keep the spacing they happened at.
 #include "shell/x11_event_times.h"
 
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
+
+#include "support/own_display.h"
 
 namespace x11_event_times_test {
 
@@ -60,6 +68,66 @@ TEST(ServerClockTest, WithoutStampsTheTimeOfReadingIsUsed) {
   EXPECT_EQ(event_times_take(kept, 3.25), 1.0);
   EXPECT_EQ(event_times_take(kept, 3.25), 2.0);
   EXPECT_EQ(event_times_take(kept, 3.25), 3.25);
+}
+
+// A window of the window library's on a display of the suite's own, its events
+// looked at as the editor does.
+class EventTimesOnAServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { own_display_ = std::make_unique<testenv::OwnDisplay>(); }
+  static void TearDownTestSuite() { own_display_.reset(); }
+  void SetUp() override {
+    if (!own_display_->installed()) GTEST_SKIP() << "Xvfb missing (scripts/setup.sh installs it)";
+    ASSERT_FALSE(own_display_->display().empty()) << "Xvfb did not start";
+    ASSERT_EQ(glfwInit(), GLFW_TRUE);
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    window_ = glfwCreateWindow(200, 150, "event times", nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    display_ = glfwGetX11Display();
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (window_) glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+  // The pointer put into the window (a motion event the server stamps), at
+  // `x`, `y`; returns when the request was sent, on the window library's clock.
+  double warp_pointer(int x, int y) {
+    XWarpPointer(display_, None, glfwGetX11Window(window_), 0, 0, 0, 0, x, y);
+    const double sent = glfwGetTime();
+    XFlush(display_);
+    return sent;
+  }
+  inline static std::unique_ptr<testenv::OwnDisplay> own_display_;
+  GLFWwindow* window_ = nullptr;
+  Display* display_ = nullptr;
+};
+
+// The first input the program reads may have waited a frame: a press read a
+// second late and its release read at once must still be as far apart as they
+// happened, so the press keeps its own time. The server's processing and a
+// busy machine may make a time a little late, never early, and never by the
+// wait.
+TEST_F(EventTimesOnAServerTest, InputReadLateFirstKeepsTheTimeItHappenedAt) {
+  constexpr double kLate = 0.8;
+  EventTimes times;
+  const double first_sent = warp_pointer(20, 20);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kLate));
+  event_times_collect(times, window_, glfwGetTime());
+  ASSERT_EQ(times.moves.size(), 1u) << "one motion event waits";
+  const double first = times.moves.front();
+  glfwPollEvents();
+  EXPECT_GE(first, first_sent - 0.005);
+  EXPECT_LT(first, first_sent + kLate / 2) << "the first motion took the time it was read at";
+
+  // The next, read at once, keeps the spacing they were sent at.
+  const double second_sent = warp_pointer(40, 40);
+  XSync(display_, False);
+  event_times_collect(times, window_, glfwGetTime());
+  ASSERT_EQ(times.moves.size(), 1u) << "one motion event waits";
+  const double second = times.moves.front();
+  glfwPollEvents();
+  EXPECT_NEAR(second - first, second_sent - first_sent, kLate / 4);
 }
 
 }  // namespace x11_event_times_test
