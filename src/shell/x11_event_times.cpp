@@ -113,12 +113,13 @@ void event_times_collect(EventTimes& times, GLFWwindow* window, double now) {
   Look look{glfwGetX11Window(window), {}, {}};
   // Everything the server sent so far into Xlib's queue; when anything came,
   // the server's clock (whose round trip reads what came meanwhile too), then a
-  // look at the queue. Every event looked at was read before `read`.
+  // look at the queue, which may read more of the connection: every event
+  // looked at was read before `read`, taken after the look.
   if (XEventsQueued(display, QueuedAfterReading) == 0) return;
   ask_server_clock(times, display, look.window);
-  const double read = std::max(now, glfwGetTime());
   XEvent unused;
   XCheckIfEvent(display, &unused, keep_stamp, reinterpret_cast<XPointer>(&look));
+  const double read = glfwGetTime();
   server_clock_read(times.clock, look.stamps.data(), look.stamps.size(), read);
   for (size_t i = 0; i < look.kinds.size(); ++i) {
     const double time = server_clock_time(times.clock, look.stamps[i], now);
