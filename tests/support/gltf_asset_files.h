@@ -3,6 +3,7 @@
 // its own entry points over the same files and cases.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "support/gltf_test_support.h"
@@ -25,11 +26,12 @@ inline void write_standard_files(const imagetest::AssetDir& assets, const Builde
 }
 
 // A model as downloads name them: "<folder>/model.gltf" (buffer embedded) holding
-// one mesh "knot", a flat grid of side x side vertices with texture coordinates
-// and material "Knot", in node "KnotNode" of scene "Scene", and one image named
-// by the URI "knot.png", the 4 x 4 PNG of colour (r, g, b) written beside it. Two
-// folders give two files of one name, each with a mesh and an image of one name.
-inline Builder downloaded_model(int side) {
+// one mesh `mesh` ("knot"), a flat grid of side x side vertices with texture
+// coordinates and material "Knot", in node "KnotNode" of scene "Scene", and one
+// image named by the URI `image` ("knot.png"; none for ""), the 4 x 4 PNG of
+// colour (r, g, b) written beside it. Two folders give two files of one name,
+// each with a mesh and an image of one name, or of names of their own.
+inline Builder downloaded_model(int side, const std::string& mesh = "knot", const std::string& image = "knot.png") {
   Builder b;
   std::vector<float> positions, uv;
   std::vector<uint32_t> indices;
@@ -50,11 +52,11 @@ inline Builder downloaded_model(int side) {
   const int t = b.floats(uv, "VEC2", 2);
   const int idx = b.data(indices, kUInt, "SCALAR", 1);
   b.doc["meshes"].push_back(
-      {{"name", "knot"},
+      {{"name", mesh},
        {"primitives",
         json::array({{{"attributes", {{"POSITION", p}, {"TEXCOORD_0", t}}}, {"indices", idx}, {"material", 0}}})}});
   b.doc["materials"] = json::array({{{"name", "Knot"}}});
-  b.doc["images"] = json::array({{{"uri", "knot.png"}}});
+  if (!image.empty()) b.doc["images"] = json::array({{{"uri", image}}});
   b.doc["nodes"] = json::array({{{"name", "KnotNode"}, {"mesh", 0}}});
   b.doc["scenes"] = json::array({{{"name", "Scene"}, {"nodes", {0}}}});
   b.doc["scene"] = 0;
@@ -63,10 +65,11 @@ inline Builder downloaded_model(int side) {
 
 // `folder` "" writes them at the top of the asset folder.
 inline void write_downloaded_model(const imagetest::AssetDir& assets, const std::string& folder, int side, uint8_t r,
-                                   uint8_t g, uint8_t b) {
+                                   uint8_t g, uint8_t b, const std::string& mesh = "knot",
+                                   const std::string& image = "knot.png") {
   const std::string in = folder.empty() ? std::string() : folder + "/";
-  assets.write(in + "model.gltf", downloaded_model(side).gltf_embedded());
-  assets.write(in + "knot.png", to_string(png_rgb(4, 4, r, g, b)));
+  assets.write(in + "model.gltf", downloaded_model(side, mesh, image).gltf_embedded());
+  if (!image.empty()) assets.write(in + image, to_string(png_rgb(4, 4, r, g, b)));
 }
 
 // What every entry point refuses: a readable file without a current project, a

@@ -15,6 +15,7 @@
 #include <vector>
 
 class EngineComponent;
+struct ModelFile;  // an imported model file of a registry (model_files.h)
 struct Texture;  // GPU texture (GPU layer)
 class Object;    // scene object with geometry (scene model)
 
@@ -51,6 +52,10 @@ struct Resource {
   // as the entry was written, even without a path (records made at run time have
   // none, and are not saved).
   bool listed = false;
+  // The model file whose import made it, or null (an entry, a node's own): an
+  // import reuses and renames only what it made, never a record that merely has
+  // the name its own would take.
+  const ModelFile* model_file = nullptr;
 
   Resource() = default;
   Resource(int32_t type_code, std::string record_name) : type(type_code), name(std::move(record_name)) {}

@@ -23,44 +23,55 @@
 
 namespace {
 
-// The registry's own entry of the name (never an alias: an alias may lead to
-// another file's record), of the type; null otherwise.
-template <class Record>
-Record* own_entry(ResourceRegistry* registry, const std::string& name, int32_t type) {
-  if (!registry) return nullptr;
-  auto entry = registry->records.find(name);
-  if (entry == registry->records.end() || !entry->second || entry->second->type != type) return nullptr;
-  return static_cast<Record*>(entry->second);
+// The record the file's last import kept at place `index` of its meshes (or
+// images), while that place still has the suffix and the record is in place
+// (model_file_own_record): never a resource of the name that the file did not
+// make. Null when there is none: the import makes it.
+Resource* own_record(const ResourceRegistry* registry, const ModelFile* known, bool mesh, uint32_t index,
+                     const std::string& suffix) {
+  if (!registry || !known) return nullptr;
+  const std::vector<std::string>& suffixes = mesh ? known->meshes : known->images;
+  const std::vector<Resource*>& records = mesh ? known->mesh_records : known->image_records;
+  if (index >= suffixes.size() || index >= records.size() || suffixes[index] != suffix) return nullptr;
+  return model_file_own_record(registry, *known, records[index], suffix);
 }
 
-ObjectResource* registered_object(ResourceRegistry* registry, const std::string& name) {
-  return own_entry<ObjectResource>(registry, name, ResourceType::Object);
+ObjectResource* registered_object(const ResourceRegistry* registry, const ModelFile* known, uint32_t index,
+                                  const std::string& suffix) {
+  Resource* record = own_record(registry, known, true, index, suffix);
+  return record && record->type == ResourceType::Object ? static_cast<ObjectResource*>(record) : nullptr;
 }
 
-TextureResource* registered_texture(ResourceRegistry* registry, const std::string& name) {
-  return own_entry<TextureResource>(registry, name, ResourceType::Texture);
+TextureResource* registered_texture(const ResourceRegistry* registry, const ModelFile* known, uint32_t index,
+                                    const std::string& suffix) {
+  Resource* record = own_record(registry, known, false, index, suffix);
+  return record && record->type == ResourceType::Texture ? static_cast<TextureResource*>(record) : nullptr;
 }
 
-// A record the registry could not list under its name (another resource holds
-// it) is still the registry's, but nothing finds it by that name: said.
+// A record the registry could not list under its name (a resource the file did
+// not make holds it, and keeps it) is still the registry's, but nothing finds it
+// by that name: said.
 template <class Record>
 Record* say_unlisted(ResourceRegistry* registry, Record* record, const std::string& path) {
   if (registry && !registry_holds(registry, record)) {
-    LOG_ERROR("glTF <%s>: the name <%s> is held by another resource; this file's record is not found under it",
-              text_shown(path).c_str(), text_shown(record->name).c_str());
+    LOG_ERROR(
+        "glTF <%s>: the name <%s> is held by another resource, which keeps it; this file's record is not listed "
+        "under it",
+        text_shown(path).c_str(), text_shown(record->name).c_str());
   }
   return record;
 }
 
-// A new record of the registry (listed unless the name is taken).
-ObjectResource* make_object_record(ResourceRegistry* registry, const std::string& name, ImportedObject& object,
-                                   const GltfImportHooks& hooks) {
+// A new record of the registry (listed unless the name is taken), the file's.
+ObjectResource* make_object_record(ResourceRegistry* registry, const ModelFile* known, const std::string& name,
+                                   ImportedObject& object, const GltfImportHooks& hooks) {
   std::vector<Object*> objects;
   if (hooks.build_objects) {
     objects = hooks.build_objects(object);
   }
   ObjectResource* record = registry_add_object_resource(registry, name, std::move(objects));
   record->release_object = hooks.release_object;
+  record->model_file = known;
   return record;
 }
 
@@ -89,13 +100,13 @@ void reuse_import(ResourceRegistry* registry, ModelFile* known, const std::strin
     mesh.index = i;
     if (known->meshes[i].empty()) continue;
     mesh.resource_name = model_file_record_name(*known, known->meshes[i]);
-    mesh.record = registered_object(registry, mesh.resource_name);
+    mesh.record = registered_object(registry, known, i, known->meshes[i]);
   }
   for (uint32_t i = 0; i < known->images.size(); ++i) {
     GltfImageImport& image = import.images.emplace_back();
     image.index = i;
     image.resource_name = model_file_record_name(*known, known->images[i]);
-    image.record = registered_texture(registry, image.resource_name);
+    image.record = registered_texture(registry, known, i, known->images[i]);
   }
   import.scene = known->scene;
   *result = std::move(import);
@@ -106,7 +117,8 @@ void reuse_import(ResourceRegistry* registry, ModelFile* known, const std::strin
 // image's texture without a decode of its own, and one whose file's texture the
 // hooks know is not decoded at all. A load stop raised before an image's decode
 // ends the images there: it and those after it get no record (said).
-void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfImportHooks& hooks,
+void import_images(ResourceRegistry* registry, const ModelFile* known, const GltfFile& file,
+                   const GltfImportHooks& hooks, const std::vector<std::string>& suffixes,
                    const std::vector<std::string>& names, std::vector<GltfImageImport>* images) {
   const std::size_t count = file.model->images.size();
   // The first image made here that read each path, and each file, by its place
@@ -117,7 +129,7 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
     GltfImageImport image;
     image.index = i;
     image.resource_name = names[i];
-    if (TextureResource* existing = registered_texture(registry, image.resource_name)) {
+    if (TextureResource* existing = registered_texture(registry, known, i, suffixes[i])) {
       image.record = existing;
       images->push_back(std::move(image));
       continue;
@@ -161,6 +173,7 @@ void import_images(ResourceRegistry* registry, const GltfFile& file, const GltfI
     image.record =
         say_unlisted(registry, registry_add_texture(registry, image.resource_name, texture.get()), file.path);
     image.record->shared_texture = std::move(texture);
+    image.record->model_file = known;
     image.created = true;
     images->push_back(std::move(image));
   }
@@ -209,7 +222,7 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
     GltfMeshImport& mesh = import.meshes[i];
     mesh.index = i;
     mesh.resource_name = prefix + "/" + mesh_suffixes[i];
-    mesh.record = registered_object(registry, mesh.resource_name);
+    mesh.record = registered_object(registry, known, i, mesh_suffixes[i]);
     if (!mesh.record) {
       to_load.push_back(i);
     }
@@ -220,7 +233,8 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
     if (result) {
       mesh.object = object;  // the hooks may free the levels as they make their objects
     }
-    mesh.record = say_unlisted(registry, make_object_record(registry, mesh.resource_name, object, hooks), file.path);
+    mesh.record =
+        say_unlisted(registry, make_object_record(registry, known, mesh.resource_name, object, hooks), file.path);
     mesh.created = true;
     object = ImportedObject{};
   }
@@ -233,7 +247,7 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
     if (!import.meshes[i].record && !stopped) mesh_suffixes[i].clear();
   }
 
-  import_images(registry, file, hooks, image_names, &import.images);
+  import_images(registry, known, file, hooks, image_suffixes, image_names, &import.images);
 
   auto* scene = new GltfScene;
   if (registry) {
@@ -254,6 +268,12 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
     }
   }
   if (known) {
+    // The records are the file's by place: its next import reuses, and a second
+    // file of its name renames, these and nothing else.
+    known->mesh_records.assign(model.meshes.size(), nullptr);
+    for (const GltfMeshImport& mesh : import.meshes) known->mesh_records[mesh.index] = mesh.record;
+    known->image_records.assign(model.images.size(), nullptr);
+    for (const GltfImageImport& image : import.images) known->image_records[image.index] = image.record;
     known->meshes = std::move(mesh_suffixes);
     known->images = std::move(image_suffixes);
     known->scene = scene;
@@ -294,26 +314,32 @@ bool gltf_reload_objects_into(ResourceRegistry* registry, const std::string& pat
     return false;
   }
   const FileKey key = file_key(path);
-  const ModelFile* known = model_file_find(registry, key.id, key.folded);
+  ModelFile* known = model_file_find(registry, key.id, key.folded);
   if (!known) {
     return true;  // nothing of the file is registered
   }
+  // The file's own records listed under their names: one left unlisted (another
+  // resource holds its name) is nobody's to replace.
+  const auto listed_record = [&](uint32_t index) -> ObjectResource* {
+    if (index >= known->meshes.size() || known->meshes[index].empty()) return nullptr;
+    ObjectResource* record = registered_object(registry, known, index, known->meshes[index]);
+    return record && registry_holds(registry, record) ? record : nullptr;
+  };
   std::vector<uint32_t> listed;
   for (uint32_t i = 0; i < file.model->meshes.size() && i < known->meshes.size(); ++i) {
-    if (!known->meshes[i].empty() && registered_object(registry, model_file_record_name(*known, known->meshes[i]))) {
-      listed.push_back(i);
-    }
+    if (listed_record(i)) listed.push_back(i);
   }
   std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, listed);
   for (auto& [index, object] : loaded) {
     const std::string name = model_file_record_name(*known, known->meshes[index]);
-    ObjectResource* old_record = registered_object(registry, name);
+    ObjectResource* old_record = listed_record(index);
     std::vector<RegistryRecords::Alias> aliases;
     if (old_record) {
       aliases = registry->records.aliases_of(old_record);
       registry->records.erase(name);  // the registry keeps it alive for its holders
     }
-    ObjectResource* new_record = make_object_record(registry, name, object, hooks);
+    ObjectResource* new_record = make_object_record(registry, known, name, object, hooks);
+    if (index < known->mesh_records.size()) known->mesh_records[index] = new_record;
     // Every other name of the old record leads to the new one.
     for (const RegistryRecords::Alias& alias : aliases) {
       registry->records.add_alias(alias.name, new_record, alias.superseded);

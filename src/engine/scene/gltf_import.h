@@ -19,9 +19,12 @@
 // "<prefix>/images/{0}/{1}" (TextureResource), the prefix being the file's name,
 // or its path where another file of that name came into the registry first
 // (model_files.h says which, and what an earlier save's names lead to). A record
-// of this file's name that the registry holds (made by an earlier import of the
-// file) is reused, not imported again. The records keep an empty path: they come
-// back from the glTF file, not from the project's own model and texture lists.
+// an earlier import of the file made, still in the registry, is reused, not
+// imported again; a resource of the name that the file did not make (a project's
+// own texture or object entry) is never taken for it: it keeps its name, and the
+// file's record is made without being listed, said in the log. The records keep
+// an empty path: they come back from the glTF file, not from the project's own
+// model and texture lists.
 // Every image keeps its record, while the images that read one file (however
 // their URIs name it) decode it once and share its texture. Without a registry
 // the prefix is the file's name and nothing is reused.
@@ -119,8 +122,8 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
                         GltfImport* result = nullptr);
 
 // Re-imports the meshes of the file (the registry's import of what the path leads
-// to, or of the path, the file having changed since) that are registered as
-// object records: each new record replaces the old one under its name and takes
+// to, or of the path, the file having changed since) whose records its import
+// made are listed under their names: each new record replaces the old one under its name and takes
 // over its aliases (the old record stays alive), and every replaced-listener of
 // the registry is told (old, new). Images, nodes, skins and animations are not
 // re-imported, and the new records get no scene. False when the file cannot be

@@ -542,6 +542,104 @@ TEST_F(ResourcesFilePathsTest, ATextureEntryAndAModelImageNamingOneFileShareOneT
   }
 }
 
+// A project's own entries of the names a model file's records take (an OBJ entry
+// named as the file's mesh, a texture entry of a PNG of its own named as its
+// image) are the project's. Listed before the scene entries of two files of that
+// name, they keep their names, files and content: the first file's import leaves
+// its records unlisted (said), and the second file's arrival names them by the
+// first's path, never renaming the entries to it. Listed after, they are kept
+// unloaded as any entry of a name taken before it. Either way each file's mesh
+// and image are its own, found by its path, and the save writes the document as
+// it was.
+TEST_F(ResourcesFilePathsTest, AProjectsOwnEntriesAreNeverTakenForAModelFilesRecords) {
+  gltftest::write_downloaded_model(assets, "a", 4, 200, 7, 9);
+  gltftest::write_downloaded_model(assets, "b", 6, 20, 7, 9);
+  assets.write("models/tri.obj", kTriangleObj);
+  assets.write("textures/own.png", gltftest::to_string(gltftest::png_rgb(2, 2, 1, 2, 3)));
+  const std::string own =
+      R"("object_resources": [{"name": "model.gltf/mesh/0/knot", "path": "models/tri.obj"}], )"
+      R"("texture_resources": [{"name": "model.gltf/images/0/knot.png", "path": "textures/own.png"}])";
+  const std::string scenes =
+      R"("scene_uri_resources": [{"load_on_startup": true, "name": "a", "path": "a/model.gltf"}, )"
+      R"({"load_on_startup": true, "name": "b", "path": "b/model.gltf"}])";
+  const struct {
+    const char* order;
+    const char* project;
+    std::string text;
+    bool own_first;
+  } rows[] = {{"the project's entries first", "own1", "{" + own + ", " + scenes + "}", true},
+              {"the scene entries first", "own2", "{" + scenes + ", " + own + "}", false}};
+  const struct {
+    const char* prefix;
+    uint32_t vertices;
+    const char* image;
+  } files[] = {{"a/model.gltf", 16, "a/knot.png"}, {"b/model.gltf", 36, "b/knot.png"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.order);
+    resources_loader_release();  // nothing kept from the row before
+    envmap_install_loader();
+    gltf_gpu_install_resource_hooks();
+    assets.write(std::string("projects/") + row.project + "/resources.json", row.text);
+    enter_project(row.project);
+    log.clear();
+    ASSERT_TRUE(resources_load(std::string("projects/") + row.project + "/resources.json")) << log.text();
+    ResourceRegistry* registry = current_registry();
+    std::vector<const Resource*> records_of_a;
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.prefix);
+      const std::string prefix = file.prefix;
+      const auto* mesh = dynamic_cast<const ObjectResource*>(registry_find(registry, prefix + "/mesh/0/knot"));
+      ASSERT_NE(mesh, nullptr) << log.text();
+      EXPECT_EQ(mesh->name, prefix + "/mesh/0/knot");
+      ASSERT_FALSE(mesh->objects.empty());
+      ASSERT_NE(mesh->objects[0]->geometry, nullptr);
+      EXPECT_EQ(mesh->objects[0]->geometry->vertex_count, file.vertices) << "its own file's mesh";
+      const auto* image = dynamic_cast<const TextureResource*>(registry_find(registry, prefix + "/images/0/knot.png"));
+      ASSERT_NE(image, nullptr) << log.text();
+      ASSERT_NE(image->texture, nullptr);
+      EXPECT_EQ(image->texture, gltf_image_cache_find(file.image)) << "its own file's image";
+      if (records_of_a.empty()) records_of_a = {mesh, image};
+    }
+    const Resource* object = registry_find(registry, "model.gltf/mesh/0/knot");
+    const Resource* texture = registry_find(registry, "model.gltf/images/0/knot.png");
+    const std::string said = log.text();
+    if (row.own_first) {
+      const auto* entry = dynamic_cast<const ObjectResource*>(object);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->name, "model.gltf/mesh/0/knot");
+      EXPECT_EQ(entry->path, "models/tri.obj");
+      ASSERT_EQ(entry->objects.size(), 1u);
+      ASSERT_NE(entry->objects[0]->geometry, nullptr);
+      EXPECT_EQ(entry->objects[0]->geometry->vertex_count, 3u) << "the project's own OBJ";
+      const auto* image = dynamic_cast<const TextureResource*>(texture);
+      ASSERT_NE(image, nullptr);
+      EXPECT_EQ(image->name, "model.gltf/images/0/knot.png");
+      EXPECT_EQ(image->path, "textures/own.png");
+      ASSERT_NE(image->texture, nullptr);
+      EXPECT_EQ(image->texture, gltf_image_cache_find("textures/own.png")) << "the project's own PNG";
+      for (const char* name : {"model.gltf/mesh/0/knot", "model.gltf/images/0/knot.png"}) {
+        EXPECT_EQ(log.count(std::string("glTF <a/model.gltf>: the name <") + name +
+                            "> is held by another resource, which keeps it; this file's record is not listed under "
+                            "it"),
+                  1u)
+            << said;
+      }
+      EXPECT_EQ(said.find("repeat a name an entry before them has"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(object, records_of_a[0]) << "the name leads to the first file, as it did";
+      EXPECT_EQ(texture, records_of_a[1]);
+      EXPECT_EQ(log.count("2 resource entries of <"), 1u) << said;
+      EXPECT_NE(said.find("repeat a name an entry before them has (the first: <model.gltf/mesh/0/knot>"),
+                std::string::npos)
+          << said;
+    }
+    EXPECT_EQ(said.find("keeps its name"), std::string::npos) << said;
+    EXPECT_EQ(by_name(saved_document(std::string("projects/") + row.project + "/saved.json")),
+              by_name(json::parse(row.text)))
+        << "every entry is written back as it was";
+  }
+}
+
 // How many model objects the loader's release hook has freed.
 int model_objects_released = 0;
 
