@@ -463,7 +463,7 @@ bool place_step(BackupListing& l) {
 // Lists the next entry of the project folder: a folder named like a backup
 // (a symbolic link or a file named like one is none) is taken with its record,
 // read as outside input, and the folders its record names as passed over;
-// anything else is passed over. Once every entry is read, a folder read is
+// anything else is left out. Once every entry is read, a folder read is
 // placed a step. True once the folder is listed; `failed` when it could not be
 // (a missing folder only when `missing_is_error`).
 bool listing_step(BackupListing& l, bool missing_is_error) {
