@@ -21,6 +21,7 @@
 #include "engine/graph/project_files.h"
 #include "system/data.h"
 #include "system/event_log.h"
+#include "system/hash.h"
 #include "system/hash_map.h"
 #include "system/json_input.h"
 #include "system/json_output.h"
@@ -52,6 +53,9 @@ struct BackupRecord {
   uint64_t sequence = 0;                  // its place in the project's backups, 1 to kBackupPlaceMax
   std::map<std::string, uint64_t> files;  // the files it holds (of the list), with their lengths
   std::string made;                       // when it was made, as the record says it
+  // The folders of the project it names as passed over, with the digest of the
+  // record each held (record_digest).
+  std::map<std::string, std::string> passed_over;
 };
 
 // A backup folder (or folder of the making) of a project folder, by name.
@@ -63,6 +67,10 @@ struct BackupFolder {
   // Its record could not be given its place: not the program's from then on,
   // though the listing's order still holds it at the place it had.
   bool passed_over = false;
+  // When it holds a record that reads as the program's (whether the program
+  // may rewrite it or not): the place it gives and the digest of its bytes.
+  uint64_t place = 0;
+  std::string digest;
 };
 
 // Whether the program's backup `a` was made before `b`: by their records'
@@ -80,15 +88,28 @@ bool made_before(const BackupFolder& a, const BackupFolder& b) {
 struct BackupListing {
   std::string folder;                             // full path
   std::optional<fs::directory_iterator> entries;  // the entry to list next, while listing
+  bool read = false;                              // every entry was read (or could not be)
+  std::size_t next_placed = 0;                    // then the folder to place next in the order
   bool listed = false;
   bool failed = false;  // the folder could not be listed (logged)
   std::vector<BackupFolder> folders;
+  // What the records read name as passed over, by named_key, with the name of
+  // the folder of the first record that names it.
+  HashMap<std::string, std::string> named;
+  // The stamped folders whose records read as the program's that the program
+  // cannot rewrite, which the next backup's record names: the
+  // kBackupPassedOverMax at the highest places, a heap with the lowest at the
+  // front; and how many there are in all.
+  std::vector<std::size_t> to_name;
+  std::size_t to_name_count = 0;
   // The program's stamped backups, by index: those taken in order so far,
   // newest first, and the others, a heap by made_before.
   std::vector<std::size_t> newest_first;
   std::vector<std::size_t> heap;
   std::vector<std::size_t> making;      // folders of the making with the program's record
-  std::vector<std::size_t> unrecorded;  // stamped folders without it
+  // Stamped folders without the program's record, but for those whose record
+  // reads as the program's and cannot be rewritten.
+  std::vector<std::size_t> unrecorded;
   std::optional<std::size_t> last;      // the program's record at the highest place, of either kind
 };
 
@@ -165,8 +186,12 @@ struct ProjectBackup {
   // places 1, 2, ... in their order; how many were given.
   std::vector<std::size_t> renumber;
   uint64_t renumbered = 0;
-  // The newest whole backup's folder (full path), to compare with.
+  // The newest whole backup's folder (full path), to compare with, and the
+  // folders its record names as passed over.
   std::optional<std::string> newest;
+  std::map<std::string, std::string> newest_names;
+  // The folders this backup's record names as passed over, with their digests.
+  std::map<std::string, std::string> names;
   std::string failure;  // why the backup cannot be whole
   bool named = false;   // its folder took its stamped name
   bool same = false;    // its files are those of its newest backup: none written
@@ -240,15 +265,32 @@ void backup_failed(const std::string& message) {
   EventLog::AddLogLine("%s", message.c_str());
 }
 
+// The digest of a record's bytes, by which a record names another as passed
+// over: 32 hex digits.
+std::string record_digest(std::string_view bytes) {
+  uint64_t hash[2] = {};
+  murmurhash3_x64_128(bytes.data(), static_cast<int32_t>(bytes.size()), hash);
+  return fmt::format("{0:016x}{1:016x}", hash[0], hash[1]);
+}
+
+bool is_digest(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The record of the backup folder at the full path, read as a project's own
 // file is (a regular file inside the asset folder), or nothing: a folder
 // without a record that reads as one is not the program's. A record is outside
 // input (a project folder may come from a download): one that is larger than
 // the program writes, names anything but files of the list, gives a length no
-// project file has or a place past kBackupPlaceMax is none of the program's,
-// with why in `refused`. The record's document goes to `document` when given.
+// project file has or a place past kBackupPlaceMax, or names more than
+// kBackupPassedOverMax folders as passed over, or any but a stamped name with
+// a digest, is none of the program's, with why in `refused`. The record's
+// document goes to `document` when given, the digest of its bytes to `digest`.
 std::optional<BackupRecord> read_record(const std::string& folder, std::string* refused = nullptr,
-                                        nlohmann::json* document_read = nullptr) {
+                                        nlohmann::json* document_read = nullptr, std::string* digest = nullptr) {
   const auto refuse = [refused](std::string why) -> std::optional<BackupRecord> {
     if (refused) *refused = std::move(why);
     return std::nullopt;
@@ -299,7 +341,21 @@ std::optional<BackupRecord> read_record(const std::string& folder, std::string* 
     }
     record.made = made->get<std::string>();
   }
+  // Names of folders in the same project folder only: never a path.
+  if (const auto passed = document.find("passed_over"); passed != document.end()) {
+    if (!passed->is_object() || passed->size() > kBackupPassedOverMax) {
+      return refuse(fmt::format("its \"passed_over\" is not an object of at most {0} entries", kBackupPassedOverMax));
+    }
+    for (const auto& [name, named_digest] : passed->items()) {
+      if (!backup_folder_name_is_stamped(name) || !is_digest(named_digest)) {
+        return refuse(
+            fmt::format("its \"passed_over\" names <{0}>, not a backup folder with a digest", text_shown(name)));
+      }
+      record.passed_over.emplace(name, named_digest.get<std::string>());
+    }
+  }
   if (document_read) *document_read = std::move(document);
+  if (digest) *digest = record_digest(file->view());
   return record;
 }
 
@@ -326,58 +382,128 @@ auto made_before_in(const BackupListing& l) {
   return [&folders = l.folders](std::size_t a, std::size_t b) { return made_before(folders[a], folders[b]); };
 }
 
-// The listing ends as it could not go on: logged (a missing folder, which holds
-// no backups, only when that is an error).
-bool listing_ends(BackupListing& l, const std::error_code& ec, bool missing_is_error) {
+// The reading of the listing's entries ends as it could not go on: logged (a
+// missing folder, which holds no backups, only when that is an error). The
+// folders read so far are still placed.
+void listing_ends(BackupListing& l, const std::error_code& ec, bool missing_is_error) {
   l.entries.reset();
-  l.listed = true;
-  if (!missing_is_error && ec == std::errc::no_such_file_or_directory) return true;
+  l.read = true;
+  if (!missing_is_error && ec == std::errc::no_such_file_or_directory) return;
   LOG_ERROR("Cannot list the backups in <%s>: %s", l.folder.c_str(), ec.message().c_str());
   l.failed = true;
-  return true;
+}
+
+// The key of a folder named as passed over in the listing's `named`.
+std::string named_key(std::string_view name, std::string_view digest) { return fmt::format("{0}/{1}", name, digest); }
+
+// Whether the listed folder `a` gives a place after `b`'s, by name between two
+// at one place: the order of the folders a backup names as passed over.
+bool placed_after(const BackupFolder& a, const BackupFolder& b) {
+  if (a.place != b.place) return a.place > b.place;
+  return a.name > b.name;
+}
+
+// The stamped folder `index` holds a record that reads as the program's, which
+// the program cannot rewrite: the next backup's record names it, when it is of
+// the kBackupPassedOverMax at the highest places.
+void note_to_name(BackupListing& l, std::size_t index) {
+  if (l.folders[index].making) return;
+  ++l.to_name_count;
+  const auto lowest_first = [&folders = l.folders](std::size_t a, std::size_t b) {
+    return placed_after(folders[a], folders[b]);
+  };
+  l.to_name.push_back(index);
+  std::push_heap(l.to_name.begin(), l.to_name.end(), lowest_first);
+  if (l.to_name.size() > kBackupPassedOverMax) {
+    std::pop_heap(l.to_name.begin(), l.to_name.end(), lowest_first);
+    l.to_name.pop_back();
+  }
+}
+
+// Places the next folder the listing read: one that a record of the project
+// folder names as passed over, with its record's digest, is not the program's
+// (said with the name of the first record read that names it), and is named
+// again by the next backup; the program's go into the order. True once every
+// one is placed.
+bool place_step(BackupListing& l) {
+  if (l.next_placed == l.folders.size()) {
+    l.listed = true;
+    return true;
+  }
+  const std::size_t index = l.next_placed++;
+  BackupFolder& f = l.folders[index];
+  if (f.record) {
+    if (const auto named = l.named.find(named_key(f.name, f.digest)); named != l.named.end()) {
+      f.refused = fmt::format(
+          "the record of the backup <{0}> names it as one whose record the program could not rewrite", named->second);
+      f.record.reset();
+    }
+  }
+  if (!f.record) {
+    // A record that reads as the program's, which it cannot rewrite (its
+    // folder may not be written, it was passed over in this run or named so):
+    // never loaded, not even as an earlier build's backup.
+    if (!f.digest.empty()) {
+      note_to_name(l, index);
+    } else if (!f.making) {
+      l.unrecorded.push_back(index);
+    }
+    return false;
+  }
+  if (!l.last || made_before(l.folders[*l.last], f)) l.last = index;
+  if (f.making) {
+    l.making.push_back(index);
+  } else {
+    l.heap.push_back(index);
+    std::push_heap(l.heap.begin(), l.heap.end(), made_before_in(l));
+  }
+  return false;
 }
 
 // Lists the next entry of the project folder: a folder named like a backup
 // (a symbolic link or a file named like one is none) is taken with its record,
-// read as outside input; anything else is passed over. True once the folder is
-// listed; `failed` when it could not be (a missing folder only when
-// `missing_is_error`).
+// read as outside input, and the folders its record names as passed over;
+// anything else is left out. Once every entry is read, a folder read is
+// placed a step. True once the folder is listed; `failed` when it could not be
+// (a missing folder only when `missing_is_error`).
 bool listing_step(BackupListing& l, bool missing_is_error) {
   if (l.listed) return true;
+  // A record may name a folder read before it: the order is known only once
+  // every record was read.
+  if (l.read) return place_step(l);
   std::error_code ec;
   if (!l.entries) {
     l.entries.emplace(fs::path(l.folder), ec);
-    if (ec) return listing_ends(l, ec, missing_is_error);
+    if (ec) {
+      listing_ends(l, ec, missing_is_error);
+      return false;
+    }
   }
   fs::directory_iterator& it = *l.entries;
   if (it == fs::directory_iterator()) {
     l.entries.reset();
-    l.listed = true;
-    return true;
+    l.read = true;
+    return false;
   }
   std::string name = it->path().filename().string();
   const bool stamped = backup_folder_name_is_stamped(name);
   std::error_code status_ec;
   if ((stamped || making_folder_name(name)) && fs::is_directory(it->symlink_status(status_ec)) && !status_ec) {
-    BackupFolder f{std::move(name), !stamped, std::nullopt, {}};
-    f.record = read_record(it->path().string(), &f.refused);
-    if (f.record) not_rewritable(it->path().string(), f);
-    const std::size_t index = l.folders.size();
-    l.folders.push_back(std::move(f));
-    if (l.folders.back().record) {
-      if (!l.last || made_before(l.folders[*l.last], l.folders.back())) l.last = index;
-      if (stamped) {
-        l.heap.push_back(index);
-        std::push_heap(l.heap.begin(), l.heap.end(), made_before_in(l));
-      } else {
-        l.making.push_back(index);
-      }
-    } else if (stamped) {
-      l.unrecorded.push_back(index);
+    BackupFolder f;
+    f.name = std::move(name);
+    f.making = !stamped;
+    f.record = read_record(it->path().string(), &f.refused, nullptr, &f.digest);
+    if (f.record) {
+      f.place = f.record->sequence;
+      // Whatever folder holds it: the digest names only the record that was
+      // passed over, so a record cannot name one made after it.
+      for (const auto& [named, digest] : f.record->passed_over) l.named.try_emplace(named_key(named, digest), f.name);
+      not_rewritable(it->path().string(), f);
     }
+    l.folders.push_back(std::move(f));
   }
   it.increment(ec);
-  if (ec) return listing_ends(l, ec, true);
+  if (ec) listing_ends(l, ec, true);
   return false;
 }
 
@@ -694,14 +820,16 @@ bool make_backup_folder(ProjectBackup& b, const std::string& project_path, const
 }
 
 // The text of a backup's record.
-std::string record_text(uint64_t sequence, const std::vector<std::unique_ptr<MadeFile>>& files) {
+std::string record_text(const ProjectBackup& b) {
   nlohmann::json listed = nlohmann::json::object();
-  for (const auto& file : files) listed[file->entry->name] = file->out->size();
+  for (const auto& file : b.files) listed[file->entry->name] = file->out->size();
   char made[64] = {};
   const std::time_t now = wall_clock_now();
   std::tm utc{};
   if (gmtime_r(&now, &utc)) std::strftime(made, sizeof(made), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return json_to_file_text(nlohmann::json{{"files", listed}, {"made", made}, {"sequence", sequence}});
+  nlohmann::json record{{"files", listed}, {"made", made}, {"sequence", b.sequence}};
+  if (!b.names.empty()) record["passed_over"] = b.names;
+  return json_to_file_text(record);
 }
 
 // Gives the record of the listed backup folder `f` the place `place`, the rest
@@ -886,9 +1014,10 @@ void remove_making(ProjectBackup& b) {
 
 // A record of the listing that could not be given its place: passed over as
 // none of the program's from now on (in this listing and every later one of
-// this run), said once.
-void pass_over(ProjectBackup& b, BackupFolder& f, std::string why) {
+// this run, and, named by this backup's record, of every later run), said once.
+void pass_over(ProjectBackup& b, std::size_t index, std::string why) {
   BackupClock& clock = backup_clock();
+  BackupFolder& f = b.listing.folders[index];
   const std::string path = (fs::path(b.listing.folder) / f.name).string();
   LOG_WARN(
       "Backups of <%s>: the record of <%s> is not the program's from now on: %s. It is neither loaded nor removed, "
@@ -898,6 +1027,21 @@ void pass_over(ProjectBackup& b, BackupFolder& f, std::string why) {
   f.refused = why;
   clock.said_once[path] = true;
   clock.passed_over[path] = std::move(why);
+  note_to_name(b.listing, index);
+}
+
+// The folders the backup's record names as passed over: those its listing
+// noted, with the ones its renumbering passed over; more than a record names
+// are said.
+void name_passed_over(ProjectBackup& b) {
+  const BackupListing& l = b.listing;
+  for (const std::size_t index : l.to_name) b.names.emplace(l.folders[index].name, l.folders[index].digest);
+  if (l.to_name_count > l.to_name.size()) {
+    LOG_WARN(
+        "Backup of <%s>: %zu folders in <%s> hold records the program could not rewrite; its record names the %zu "
+        "at the highest places as none of its backups, and a later start may take the others for its backups",
+        text_shown(b.project->name).c_str(), l.to_name_count, l.folder.c_str(), l.to_name.size());
+  }
 }
 
 // The prune of the project folder begins with what its listing found: the
@@ -938,7 +1082,8 @@ bool project_step(BackupRound& round) {
       }
       std::pop_heap(b.renumber.begin(), b.renumber.end(),
                     [&l](std::size_t x, std::size_t y) { return made_before(l.folders[y], l.folders[x]); });
-      BackupFolder& f = l.folders[b.renumber.back()];
+      const std::size_t index = b.renumber.back();
+      BackupFolder& f = l.folders[index];
       b.renumber.pop_back();
       const uint64_t place = ++b.renumbered;
       if (f.record->sequence == place) return false;
@@ -947,7 +1092,7 @@ bool project_step(BackupRound& round) {
         // A record the program cannot rewrite is not the program's: the
         // places go on without it, and it is neither loaded nor pruned.
         --b.renumbered;
-        pass_over(b, f,
+        pass_over(b, index,
                   fmt::format("it could not be given the place {0} in the order of the backups: {1}", place, why));
         return false;
       }
@@ -967,9 +1112,10 @@ bool project_step(BackupRound& round) {
         b.phase = ProjectBackup::kFailed;
         return false;
       }
+      name_passed_over(b);
       // The record first, so that a folder left by a run that ended at once is
-      // known as the program's.
-      if (!project_file_write((fs::path(b.making) / kBackupRecordName).string(), record_text(b.sequence, b.files))) {
+      // known as the program's (and names what was passed over).
+      if (!project_file_write((fs::path(b.making) / kBackupRecordName).string(), record_text(b))) {
         b.failure = fmt::format("its record <{0}> could not be written", kBackupRecordName);
         b.phase = ProjectBackup::kFailed;
         return false;
@@ -1017,6 +1163,7 @@ bool project_step(BackupRound& round) {
         b.next = 0;
       } else if (std::optional<WholeBackup> whole = whole_backup(b.listing, *index)) {
         b.newest = std::move(whole->path);
+        if (whole->record) b.newest_names = std::move(whole->record->passed_over);
         b.phase = ProjectBackup::kCompare;
         b.next = 0;
       }
@@ -1024,7 +1171,19 @@ bool project_step(BackupRound& round) {
     }
     case ProjectBackup::kCompare: {
       if (b.next == b.files.size()) {
-        // The newest backup holds these files and no others of the list.
+        // The newest backup holds these files and no others of the list; it
+        // stands for this one only when its record names every folder this
+        // one's does, or a later start would not know what this one passed
+        // over.
+        if (!std::includes(b.newest_names.begin(), b.newest_names.end(), b.names.begin(), b.names.end())) {
+          LOG_INFO(
+              "Backup of <%s>: its files are those of <%s>, whose record does not name every folder passed over; "
+              "written",
+              text_shown(b.project->name).c_str(), text_shown(*b.newest).c_str());
+          b.phase = ProjectBackup::kWrite;
+          b.next = 0;
+          return false;
+        }
         LOG_INFO("Backup of <%s>: its files are those of <%s>; nothing written", text_shown(b.project->name).c_str(),
                  text_shown(*b.newest).c_str());
         b.same = true;
@@ -1061,7 +1220,7 @@ bool project_step(BackupRound& round) {
       std::string why;
       const DataWriteFolder folder = folder_of(b.making, &making_name, &why);
       const std::string stamped_name = fs::path(b.stamped).filename().string();
-      if (!project_file_write((fs::path(b.making) / kBackupRecordName).string(), record_text(b.sequence, b.files))) {
+      if (!project_file_write((fs::path(b.making) / kBackupRecordName).string(), record_text(b))) {
         b.failure = fmt::format("its record <{0}> could not be written", kBackupRecordName);
         b.phase = ProjectBackup::kFailed;
         return false;

@@ -54,35 +54,56 @@
 // input. A backup folder is this program's when it holds a record as the
 // program writes one: at most kBackupRecordMaxBytes, naming only files of the
 // project files' list, each at most the size of a project file, at a place in
-// the order from 1 to kBackupPlaceMax, and the program can rewrite it: its
+// the order from 1 to kBackupPlaceMax, naming at most kBackupPassedOverMax
+// stamped folders as passed over (below), and the program can rewrite it: its
 // folder is one this process may write (dataFolderWritable; a read-only or
-// immutable folder is not), and its record was not passed over in this run (a
-// rewrite that failed when the record was to be given its place). Only those
-// are pruned, ordered by the
-// place their records give (the order they were made in, whatever the clock or
-// the names say; by name between two at one place), and of them only the files
-// of the list, the record and the temporary files of their writes; the backup
-// just made is never pruned. A new backup takes the place after the highest
-// place of the program's records (folders of the making included), so it is
-// the newest. When that would pass kBackupPlaceMax (only a record the program
-// did not write reaches it), the program's records there are first given the
-// places 1, 2, ... in their order, oldest first, a record rewritten a step (the
-// rest of it as it was; a run that ends half way leaves the order as it was),
-// said in the log; a record whose rewrite fails is passed over from then on
-// (said once: neither loaded nor counted nor removed), and the places go on
-// without it: the user's next backup is always made and is the newest.
-// Any other folder, however it is named, is left as it is and said once, with
-// why its record is not the program's. "-load_backup" takes the newest whole
-// backup (one whose record's files are all there at their lengths, and that
-// holds every file of the list); a folder named like a backup that has no
-// record (an earlier build's) only when no backup has one, the newest by name
-// among those that hold every file of the list. Reading the backups costs
-// their number, not what their records say.
+// immutable folder is not), its record was not passed over in this run (a
+// rewrite that failed when the record was to be given its place), and no
+// record in the project folder names it as passed over. Only those are pruned,
+// ordered by the place their records give (the order they were made in,
+// whatever the clock or the names say; by name between two at one place), and
+// of them only the files of the list, the record and the temporary files of
+// their writes; the backup just made is never pruned. A new backup takes the
+// place after the highest place of the program's records (folders of the
+// making included), so it is the newest. When that would pass kBackupPlaceMax
+// (only a record the program did not write reaches it), the program's records
+// there are first given the places 1, 2, ... in their order, oldest first, a
+// record rewritten a step (the rest of it as it was; a run that ends half way
+// leaves the order as it was), said in the log; a record whose rewrite fails is
+// passed over from then on (said once: neither loaded nor counted nor removed),
+// and the places go on without it: the user's next backup is always made and
+// is the newest. Any other folder, however it is named, is left as it is and
+// said once, with why its record is not the program's.
+//
+// A pass-over outlasts the run: a backup's record names, as passed over, each
+// stamped folder of the project whose record reads as the program's but that
+// the program could not rewrite when the backup listed the folder (a folder it
+// may not write, a rewrite failed in this run, a record named so already), with
+// a digest of that record's bytes; kBackupPassedOverMax of them at most, those
+// at the highest places first (more are said). A folder is named so only while
+// its record is byte for byte the one named, so a record written before a
+// backup was made (a download's) cannot name that backup away. Every later
+// listing, in that run or another, takes a folder so named by any record of the
+// project folder for none of the program's, whether its folder can be written
+// by then (space freed) or not, and the next backup names it again: it is never
+// loaded, counted, given a place or removed. A backup whose files are those of
+// the newest backup is still written when that backup's record does not name
+// each folder it would. A pass-over the run could not write into a backup's
+// record (every backup after it failed) is not known to a later run.
+//
+// "-load_backup" takes the newest whole backup (one whose record's files are
+// all there at their lengths, and that holds every file of the list); a folder
+// named like a backup that has no record of the program's (an earlier build's)
+// only when no backup has one, the newest by name among those that hold every
+// file of the list, and never one whose record reads as the program's but
+// cannot be rewritten (above). Reading the backups costs their number, not
+// what their records say.
 //
 // A backup lists its project folder once, before it makes its folder of the
-// making, an entry (with its record) a step; the newest backup to compare with
-// and the prune take that listing in the records' order only as far as they
-// need it, and the prune removes a file a step. So no frame of a backup costs
+// making, an entry (with its record) a step, then the folders it read into the
+// order a step each (a record may name a folder read before it); the newest
+// backup to compare with and the prune take that listing in the records' order
+// only as far as they need it, and the prune removes a file a step. So no frame of a backup costs
 // the number of folders the project holds: a folder of thousands of backups
 // is listed and pruned over the frames that follow, and the end of the editor
 // (backups_abandon) leaves the rest of a prune to the next backup.
@@ -114,6 +135,9 @@ inline constexpr std::size_t kBackupRecordMaxBytes = std::size_t{16} << 10;
 // The largest place a record of the program gives: a backup every second would
 // take some 35,000 years to reach it. A record past it is none of the program's.
 inline constexpr uint64_t kBackupPlaceMax = uint64_t{1} << 40;
+// The most folders a record of the program names as passed over; a record that
+// names more is none of the program's.
+inline constexpr std::size_t kBackupPassedOverMax = 128;
 // How long a file that changes in every making of it is made again before its
 // backup fails (seconds of the steady clock, counted over the makings that
 // read otherwise than the one before them)...

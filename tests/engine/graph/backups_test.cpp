@@ -118,6 +118,15 @@ class BackupsTest : public fake::GraphFixture {
   // Frame-clock seconds since the reset in SetUp.
   void set_frame_time(double seconds) { fake_seconds = 5000.0 + seconds; }
 
+  // The run ends and a later one starts on the same folders: the process's
+  // state goes, as the end of a run releases it (the backups' and the write
+  // hooks'), and the fixture's start follows. The project list is the new
+  // run's; the files of the list are installed again by the caller.
+  void start_again() {
+    TearDown();
+    SetUp();
+  }
+
   Project* add_project(const std::string& name) {
     Project* project = project_create(name);
     project_list().push_back(project);
@@ -506,7 +515,12 @@ TEST_F(BackupsTest, EachBackupRemovesTheOldestMadeWhateverTheClockSays) {
 // record that is not the program's is not touched. Nor is one the program
 // cannot rewrite (a folder a download unpacked read-only, a write that fails):
 // it is not the program's, said once, neither loaded nor counted nor removed
-// by the prune, and the places and the backups go on without it.
+// by the prune, and the places and the backups go on without it. So it stays
+// at later starts, whether it can be written by then (the folder made
+// writable, the space freed) or not (an immutable record): "-load_backup"
+// takes the user's newest backup, before a backup of that run and once every
+// backup of the first run is gone. A record a download brought cannot name the
+// user's backups away.
 TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirOrder) {
   project_files_set({marked_file("graph.json")});
   const fs::path folder = project_dir("test");
@@ -515,8 +529,13 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
     std::string name;
     uint64_t place;
     How how = kWritable;
+    bool every_run = false;  // the folder or the write fails at later starts too
+    // What it names as passed over (name to digest), as a record may.
+    std::map<std::string, std::string> names = {};
   };
   constexpr const char* kGone = "gone";
+  // A digest of no record the program made.
+  const std::string kGuessed(32, 'a');
   struct Case {
     const char* what;
     std::vector<Record> records;
@@ -524,8 +543,8 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
     // backups themselves as "first" and "second"); "gone": pruned.
     std::map<std::string, std::string> after_first;
     std::map<std::string, std::string> after_second;
-    bool placed_again = true;  // the first backup gave the records their places again
-    std::string not_ours;      // a record that is not the program's, said once
+    bool placed_again = true;           // the first backup gave the records their places again
+    std::vector<std::string> not_ours;  // records that are not the program's, each said once
   } cases[] = {
       {"the program's records beside one past its last place",
        {{"backup_202001010000", kBackupPlaceMax},
@@ -544,9 +563,10 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
         {"second", "6"},
         {"backup_202401010000", std::to_string(kBackupPlaceMax + 1)}},
        true,
-       "backup_202401010000"},
+       {"backup_202401010000"}},
       // A download unpacked by a user who is not root keeps a read-only
-      // folder's mode: the record there cannot be given a place.
+      // folder's mode: the record there cannot be given a place. The user
+      // makes it writable before the next start.
       {"five of the user's backups beside a record at the last place in a folder that cannot be written",
        {{"backup_202402010000", 1},
         {"backup_202402020000", 2},
@@ -563,8 +583,9 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
         {"second", "7"},
         {"backup_202001010001", std::to_string(kBackupPlaceMax)}},
        false,
-       "backup_202001010001"},
-      // The folder looks writable, and the write of the record fails.
+       {"backup_202001010001"}},
+      // The folder looks writable, and the write of the record fails (a full
+      // disk, freed before the next start).
       {"five of the user's backups, one shipped before the last place and one at it whose write fails",
        {{"backup_202402010000", 1},
         {"backup_202402020000", 2},
@@ -585,28 +606,101 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
         {"second", "8"},
         {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
        true,
-       "backup_202001010002"},
+       {"backup_202001010002"}},
+      {"both shipped records' writes fail on a full disk, freed before the next start",
+       {{"backup_202402010000", 1},
+        {"backup_202402020000", 2},
+        {"backup_202402030000", 3},
+        {"backup_202402040000", 4},
+        {"backup_202402050000", 5},
+        {"backup_202001010000", kBackupPlaceMax - 1, kWriteFails},
+        {"backup_202001010002", kBackupPlaceMax, kWriteFails}},
+       {{"backup_202402010000", kGone},
+        {"backup_202402020000", "2"},
+        {"first", "6"},
+        {"backup_202001010000", std::to_string(kBackupPlaceMax - 1)},
+        {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
+       {{"backup_202402020000", kGone},
+        {"backup_202402030000", "3"},
+        {"second", "7"},
+        {"backup_202001010000", std::to_string(kBackupPlaceMax - 1)},
+        {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
+       true,
+       {"backup_202001010000", "backup_202001010002"}},
+      // An immutable record: the write fails at every start.
+      {"a record at the last place whose write fails in every run",
+       {{"backup_202402010000", 1},
+        {"backup_202402020000", 2},
+        {"backup_202402030000", 3},
+        {"backup_202402040000", 4},
+        {"backup_202402050000", 5},
+        {"backup_202001010002", kBackupPlaceMax, kWriteFails, true}},
+       {{"backup_202402010000", kGone},
+        {"backup_202402020000", "2"},
+        {"first", "6"},
+        {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
+       {{"backup_202402020000", kGone},
+        {"backup_202402030000", "3"},
+        {"second", "7"},
+        {"backup_202001010002", std::to_string(kBackupPlaceMax)}},
+       true,
+       {"backup_202001010002"}},
+      // It is given its place, the rest of it (its names) as it was.
+      {"a shipped record at the last place that names the user's coming backups as passed over",
+       {{"backup_202402010000", 1},
+        {"backup_202402020000", 2},
+        {"backup_202402030000", 3},
+        {"backup_202402040000", 4},
+        {"backup_202001010003",
+         kBackupPlaceMax,
+         kWritable,
+         false,
+         {{"backup_202403051207", kGuessed}, {"backup_202403051208", kGuessed}}}},
+       {{"backup_202402010000", kGone}, {"backup_202402020000", "2"}, {"backup_202001010003", "5"}, {"first", "6"}},
+       {{"backup_202402020000", kGone}, {"backup_202001010003", "5"}, {"second", "7"}},
+       true,
+       {}},
   };
   double frame_time = 0.0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
-    std::vector<std::string> read_only;
-    std::vector<std::string> failing;
+    // The hooks of a start: those of the first, or those of every start.
+    const auto fail_as_at_start = [&](bool first_start) {
+      std::vector<std::string> read_only;
+      std::vector<std::string> failing;
+      for (const Record& r : c.records) {
+        if (!first_start && !r.every_run) continue;
+        if (r.how == kReadOnlyFolder) read_only.push_back((folder / r.name).string());
+        if (r.how == kWriteFails) failing.push_back((folder / r.name / kBackupRecordName).string());
+      }
+      dataTestReadOnlyFolders(read_only);
+      dataTestFailWritesOf(failing);
+    };
     for (const Record& r : c.records) {
       make_backup(folder / r.name, r.place, {"graph.json"});
-      if (r.how == kReadOnlyFolder) read_only.push_back((folder / r.name).string());
-      if (r.how == kWriteFails) failing.push_back((folder / r.name / kBackupRecordName).string());
+      if (r.names.empty()) continue;
+      nlohmann::json record = nlohmann::json::parse(testenv::read_text_file(folder / r.name / kBackupRecordName));
+      record["passed_over"] = r.names;
+      testenv::write_text_file(folder / r.name / kBackupRecordName, record.dump());
     }
-    dataTestReadOnlyFolders(read_only);
-    dataTestFailWritesOf(failing);
+    fail_as_at_start(true);
     const std::string first_record = c.records.front().name;
     // A key the program does not write stays.
     nlohmann::json noted = nlohmann::json::parse(testenv::read_text_file(folder / first_record / kBackupRecordName));
     noted["note"] = "kept";
     testenv::write_text_file(folder / first_record / kBackupRecordName, noted.dump());
-    const std::string not_ours = testenv::read_text_file(folder / c.not_ours / kBackupRecordName);
-    const std::size_t said_before = log_text().size();
+    std::map<std::string, std::string> not_ours;
+    for (const std::string& name : c.not_ours)
+      not_ours[name] = testenv::read_text_file(folder / name / kBackupRecordName);
+    const auto left_as_they_were = [&] {
+      for (const auto& [name, record] : not_ours) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testenv::read_text_file(folder / name / kBackupRecordName), record);
+        EXPECT_EQ(saved_in(folder / name / "graph.json"), name) << "left as it was";
+      }
+    };
+    std::size_t said_before = log_text().size();
     const auto said = [&](const std::string& line) { return testenv::count_of(log_text().substr(said_before), line); };
     const auto check = [&](const std::map<std::string, std::string>& places, const std::string& first,
                            const std::string& second) {
@@ -632,13 +726,13 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
     backup_frame(project_list());
     const std::string first = "backup_202403051207";
     check(c.after_first, first, "");
-    EXPECT_EQ(stamped(folder).size(), kBackupsKept + 1) << "five of the program's, and the one that is not";
+    EXPECT_EQ(stamped(folder).size(), kBackupsKept + c.not_ours.size())
+        << "five of the program's, and those that are not";
     if (fs::exists(folder / first_record)) {
       EXPECT_EQ(nlohmann::json::parse(testenv::read_text_file(folder / first_record / kBackupRecordName))["note"],
                 "kept");
     }
-    EXPECT_EQ(testenv::read_text_file(folder / c.not_ours / kBackupRecordName), not_ours);
-    EXPECT_EQ(saved_in(folder / c.not_ours / "graph.json"), c.not_ours) << "left as it was";
+    left_as_they_were();
     EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + first);
     EXPECT_EQ(
         said("> gives the place " + std::to_string(kBackupPlaceMax) + ", the last a backup of this program takes"),
@@ -652,20 +746,121 @@ TEST_F(BackupsTest, ARecordAtTheLastPlaceGivesTheBackupsTheirPlacesAgainInTheirO
     backup_frame(project_list());
     const std::string second = "backup_202403051208";
     check(c.after_second, first, second);
-    EXPECT_EQ(stamped(folder).size(), kBackupsKept + 1);
+    EXPECT_EQ(stamped(folder).size(), kBackupsKept + c.not_ours.size());
     EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + second);
     EXPECT_EQ(saved_in(folder / second / "graph.json"), std::string("test ") + c.what + " second");
     EXPECT_EQ(said("> gives the place "), c.placed_again ? 1u : 0u) << "placed again once";
     // Said once, over both backups and the look of "-load_backup".
-    const std::string path = (folder / c.not_ours).string();
-    EXPECT_EQ(said("<" + path + ">: its record <" + kBackupRecordName + "> is not one this program writes") +
-                  said("the record of <" + path + "> is not the program's from now on"),
-              1u)
-        << log_text().substr(said_before);
+    for (const std::string& name : c.not_ours) {
+      const std::string path = (folder / name).string();
+      EXPECT_EQ(said("<" + path + ">: its record <" + kBackupRecordName + "> is not one this program writes") +
+                    said("the record of <" + path + "> is not the program's from now on"),
+                1u)
+          << log_text().substr(said_before);
+    }
     EXPECT_EQ(said("Backup of <test> not made"), 0u);
+
+    // A later start: its "-load_backup" takes the user's newest backup. Then
+    // that run's backups go on from it, and once they have pruned every backup
+    // of the first run, the next start takes the newest of them.
+    start_again();
+    project_files_set({marked_file("graph.json")});
+    fail_as_at_start(false);
+    said_before = log_text().size();
+    EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + second) << "at the second start";
+    std::string newest;
+    for (int k = 0; k < kBackupsKept; ++k) {
+      fake_wall = local_time(2024, 3, 5, 12, 9 + k);
+      edit(fmt::format("{0} later {1}", c.what, k));
+      set_frame_time(181.0 * (k + 1));
+      backup_frame(project_list());
+      newest = "backup_" + backup_time_stamp(fake_wall);
+    }
+    EXPECT_FALSE(fs::exists(folder / first));
+    EXPECT_FALSE(fs::exists(folder / second));
+    EXPECT_EQ(stamped(folder).size(), kBackupsKept + c.not_ours.size());
+    left_as_they_were();
+    EXPECT_EQ(said("> gives the place "), 0u) << "what was passed over is given no place";
+    EXPECT_EQ(said("Backup of <test> not made"), 0u);
+    start_again();
+    project_files_set({marked_file("graph.json")});
+    fail_as_at_start(false);
+    EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + newest) << "at the third start";
     dataTestReadOnlyFolders({});
     dataTestFailWritesOf({});
   }
+}
+
+// A backup that passes over a record names it though its files are those of
+// the newest backup, whose record does not: it is written, and a later start
+// takes it. A backup after it with the same files is not written again.
+TEST_F(BackupsTest, ABackupThatPassesOverARecordIsWrittenThoughItsFilesAreTheNewestBackups) {
+  project_files_set({marked_file("graph.json")});
+  const fs::path folder = project_dir("test");
+  edit("as it is");
+  set_frame_time(181.0);
+  backup_frame(project_list());
+  const std::string own = "backup_" + backup_time_stamp(fake_wall);
+  ASSERT_TRUE(fs::exists(folder / own));
+  const fs::path shipped = folder / "backup_202001010000";
+  make_backup(shipped, kBackupPlaceMax, {"graph.json"});
+  dataTestFailWritesOf({(shipped / kBackupRecordName).string()});
+
+  // An edit that leaves the files as they were.
+  fake_wall += 60;
+  edit("as it is");
+  set_frame_time(362.0);
+  std::size_t said_before = log_text().size();
+  backup_frame(project_list());
+  const std::string named = "backup_" + backup_time_stamp(fake_wall);
+  EXPECT_EQ(testenv::count_of(log_text().substr(said_before), "done: 1 written, 0 the same"), 1u)
+      << log_text().substr(said_before);
+  EXPECT_EQ(saved_in(folder / named / "graph.json"), "test as it is");
+
+  start_again();
+  project_files_set({marked_file("graph.json")});
+  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + named);
+  fake_wall += 60;
+  edit("as it is");
+  set_frame_time(181.0);
+  said_before = log_text().size();
+  backup_frame(project_list());
+  EXPECT_EQ(testenv::count_of(log_text().substr(said_before), "done: 0 written, 1 the same"), 1u)
+      << log_text().substr(said_before);
+  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + named);
+}
+
+// More folders whose records the program could not rewrite than a record names:
+// the backup is still made and is the newest, and says how many it does not
+// name; its record names those at the highest places (by name between two at
+// one place), so that at a later start only the one left out reads as the
+// program's again.
+TEST_F(BackupsTest, ABackupNamesThePassedOverFoldersARecordHoldsAndSaysTheOthers) {
+  project_files_set({marked_file("graph.json")});
+  const fs::path folder = project_dir("test");
+  std::vector<std::string> failing;
+  for (std::size_t k = 0; k <= kBackupPassedOverMax; ++k) {
+    const fs::path shipped = folder / fmt::format("backup_2001{0:08}", k);
+    make_backup(shipped, kBackupPlaceMax, {"graph.json"});
+    failing.push_back((shipped / kBackupRecordName).string());
+  }
+  dataTestFailWritesOf(failing);
+  edit("first");
+  set_frame_time(181.0);
+  backup_frame(project_list());
+  const std::string own = "backup_" + backup_time_stamp(fake_wall);
+  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/" + own);
+  EXPECT_EQ(
+      testenv::count_of(log_text(), fmt::format("Backup of <test>: {0} folders in <{1}> hold records the program "
+                                                "could not rewrite; its record names the {2} at the highest places",
+                                                kBackupPassedOverMax + 1, folder.string(), kBackupPassedOverMax)),
+      1u);
+  EXPECT_EQ(testenv::count_of(log_text(), "Backup of <test> not made"), 0u);
+
+  start_again();
+  project_files_set({marked_file("graph.json")});
+  dataTestFailWritesOf(failing);
+  EXPECT_EQ(findLatestBackup(project_->path), "projects/test/backup_200100000000");
 }
 
 // A backup whose minute's name is taken (a backup of this minute already, by
@@ -954,15 +1149,23 @@ TEST_F(BackupsTest, AFolderThatCannotBeMadeIsLoggedAndOtherProjectsAreStillBacke
 
 // "-load_backup" takes the newest whole backup the program made, by the order
 // its records give; a folder named like a backup without a record only when no
-// backup has one, and only when it holds every file of the list.
+// backup has one, and only when it holds every file of the list (one whose
+// record the program cannot rewrite is none). A record that names what a
+// record may not name as passed over is none of the program's.
 TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
   project_files_set({marked_file("graph.json"), marked_file("variables.json")});
   const std::vector<std::string> both = {"graph.json", "variables.json"};
+  nlohmann::json too_many = nlohmann::json::object();
+  for (std::size_t k = 0; k <= kBackupPassedOverMax; ++k) {
+    too_many[fmt::format("backup_2023{0:08}", k)] = std::string(32, '0');
+  }
   struct Backup {
     std::string name;
     uint64_t sequence;                // 0: a folder without a record
     std::vector<std::string> files;   // what it holds
     std::vector<std::string> listed;  // what its record lists (its files when empty)
+    bool read_only = false;           // a folder this process may not write
+    nlohmann::json passed_over = {};  // what its record names as passed over, when not null
   };
   struct Case {
     const char* what;
@@ -1009,6 +1212,22 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
        false,
        "backup_202401010000",
        200},
+      {"only a folder whose record the program cannot rewrite",
+       {{"backup_202401010000", 1, both, {}, true}},
+       {},
+       false,
+       ""},
+      {"the newest names a path as passed over",
+       {{"backup_202401010000", 1, both, {}},
+        {"backup_202402010000", 2, both, {}, false, {{"../backup_202401010000", std::string(32, '0')}}}},
+       {},
+       false,
+       "backup_202401010000"},
+      {"the newest names more folders as passed over than a record of the program does",
+       {{"backup_202401010000", 1, both, {}}, {"backup_202402010000", 2, both, {}, false, too_many}},
+       {},
+       false,
+       "backup_202401010000"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -1024,6 +1243,11 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
       for (const std::string& file : b.listed) {
         if (std::find(b.files.begin(), b.files.end(), file) == b.files.end()) fs::remove(folder / file);
       }
+      if (b.read_only) dataTestReadOnlyFolders({folder.string()});
+      if (b.passed_over.is_null()) continue;
+      nlohmann::json record = nlohmann::json::parse(testenv::read_text_file(folder / kBackupRecordName));
+      record["passed_over"] = b.passed_over;
+      testenv::write_text_file(folder / kBackupRecordName, record.dump());
     }
     for (const std::string& file : c.files) testenv::write_text_file(asset(path) / file, "not a folder");
     if (c.project_is_file) testenv::write_text_file(asset(path), "not a folder");
@@ -1038,6 +1262,7 @@ TEST_F(BackupsTest, LoadBackupChoosesTheNewestWholeBackup) {
     EXPECT_EQ(findLatestBackup(path), c.expected.empty() ? path : path + "/" + c.expected);
     EXPECT_TRUE(testenv::cost_within(testenv::thread_cpu_seconds() - start, 0.5, std::string(c.what) + ": the listing"))
         << "a listing costs the folders' number, not what their records hold";
+    dataTestReadOnlyFolders({});
   }
 }
 
