@@ -131,6 +131,56 @@ TEST_F(WorkMarksTest, AMarkSaysWhetherItsOwnWorkRunsAProjectsText) {
   program_destroy(own);
 }
 
+// Work outside every mark is the program's own unless a project's text was
+// recorded there: the frame slot says so until its marks are cleared for its
+// next frame, so that a wait held in no mark is not taken for a slow frame of
+// the program's own shaders when it may be a project's text.
+TEST_F(WorkMarksTest, AProjectsTextOutsideEveryMarkIsSaidUntilItsSlotIsCleared) {
+  const char* kText = "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+  Program* project = program_create_compute(
+      shaderBuildGenericFromString("project's", testenv::project_text(kText), kShaderStageCompute, {}));
+  Program* own = program_create_compute(shaderBuildGenericFromString("own", kText, kShaderStageCompute, {}));
+  ASSERT_NE(project, nullptr);
+  ASSERT_NE(own, nullptr);
+  const auto dispatch = [](Program* program) {
+    RenderContext compute;
+    ASSERT_TRUE(BeginRenderCompute(&compute, program));
+    render_context_dispatch(&compute, 1, 1, 1);
+    render_context_end(&compute);
+  };
+  struct Case {
+    const char* what;
+    Program* outside;  // dispatched outside every mark (null: nothing)
+    Program* inside;   // dispatched inside a node's mark (null: nothing)
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"the program's own text outside, a project's inside a mark", own, project, false},
+      {"a project's text outside every mark", project, nullptr, true},
+      {"nothing outside", nullptr, own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gputest::advance_frames(kFrameSlotCount);
+    EXPECT_FALSE(work_marks_unmarked_project_text()) << "every slot's marks were cleared";
+    RenderContext root;
+    ASSERT_TRUE(render_context_begin(&root));
+    if (c.outside) dispatch(c.outside);
+    if (c.inside) {
+      const int32_t node = work_mark_begin(1, "brief", "Node", "TextureGeneratorCustom");
+      dispatch(c.inside);
+      work_mark_end(node);
+    }
+    render_context_end(&root);
+    EXPECT_EQ(work_marks_unmarked_project_text(), c.said);
+    gputest::wait_idle();
+  }
+  gputest::advance_frames(kFrameSlotCount);
+  EXPECT_FALSE(work_marks_unmarked_project_text()) << "cleared with its slot";
+  program_destroy(project);
+  program_destroy(own);
+}
+
 TEST_F(WorkMarksTest, NoMarkIsMadeWithoutARootCommandBuffer) {
   ASSERT_EQ(render_context_root(), nullptr);
   const uint32_t before = work_marks_in_slot();
