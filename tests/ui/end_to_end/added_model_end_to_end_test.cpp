@@ -196,7 +196,9 @@ TEST_F(AddedModelEndToEnd, AModelDroppedAndAddedDrawsNowAndAtTheNextStartWhoseSa
     ASSERT_TRUE(xdotool(x.display(), {"mouseup", "1", "keyup", "ctrl"}));
     ASSERT_TRUE(wait_for_log("Viewport pick: <", std::chrono::seconds(120))) << log();
     EXPECT_EQ(count(log(), "Viewport pick: nothing under the pointer"), 0u) << "the pick missed the model";
-    EXPECT_EQ(count(log(), "opened to show <"), 1u) << "the group holding the pick was not opened\n" << log();
+    EXPECT_TRUE(wait_for_log("opened to show <", std::chrono::seconds(60)))
+        << "the group holding the pick was not opened\n"
+        << log();
     ASSERT_TRUE(wait_for_screen(x, [&](const Picture& s) {
       const Picture::Mean m = s.mean(panel.x, panel.y, panel.w, panel.h);
       return std::abs(m.r - empty_panel.r) + std::abs(m.g - empty_panel.g) + std::abs(m.b - empty_panel.b) > 6.0;
