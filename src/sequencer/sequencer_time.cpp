@@ -207,6 +207,11 @@ void sequencer_player_mode_setup(bool record) {
   StartAudio();
 }
 
+void sequencer_new_project_switches() {
+  sequence_get().export_time_to_global = true;
+  sequencer_time().export_variables = true;
+}
+
 void sequencer_prewarm_switches() {
   sequence_get().export_time_to_global = true;
   sequencer_time().export_variables = true;

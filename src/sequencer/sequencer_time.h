@@ -78,6 +78,12 @@ int32_t sequencer_active_frame(float time, bool record);
 void sequencer_player_mode_setup(bool record);
 // Prewarm: "Export Time To Global", "Export Variables" and "Sync To Audio" on.
 void sequencer_prewarm_switches();
+// A new project's timeline (one begun in the editor, which has no timeline file
+// yet): "Export Time To Global" and "Export Variables" on, as every bundled
+// production has them, so that its keys drive its parameters and its first save
+// writes the switches on. A timeline file that leaves them out still reads them
+// as off.
+void sequencer_new_project_switches();
 
 // Test hook: the time state as at process start, the rest of the process state
 // kept (the music module has its own).

@@ -447,7 +447,7 @@ bool main_loop_device_wait_stop(double waited_seconds) {
   return glfwWindowShouldClose(window) != 0;
 }
 
-void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
+void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message, bool failure) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
     return;
@@ -455,9 +455,15 @@ void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message) {
   // Whatever the saves submit is not waited for either.
   device_wait_abandon();
   int status = how == DeviceWaitEnd::kStopped ? 0 : kStatusDeviceFailed;
-  LOG_ERROR("%s", message.c_str());
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  // Standard error is for what went wrong: a close or Ctrl+C during a slow frame
+  // is the end that was asked for, said in the log with the saves that follow.
+  if (failure) {
+    LOG_ERROR("%s", message.c_str());
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  } else {
+    LOG_INFO("%s", message.c_str());
+  }
   // The loop's recorder, also while the end of the loop flushes it.
   const MainLoopState* loop = process_state_find<MainLoopState>();
   if (FrameRecorder* recorder = loop ? loop->recorder : nullptr) {

@@ -81,7 +81,9 @@ int run_exit_saves();
 // the wiring. The stop hook: an interrupt or the window's close (the window's
 // events are taken here, on the loop's thread, once a wait has lasted a second,
 // since the loop cannot take them meanwhile). The end hook, when a wait
-// gives up: the message on stderr and in the log, then without waiting for the
+// gives up: the message on stderr and in the log when the end is a failure (in
+// the log only for a close or an interrupt during a slow frame of the program's
+// own shaders, the end that was asked for), then without waiting for the
 // device: in record mode the frames whose read-back the device finished are
 // written (the others cannot be had: dropped, and counted in the log); in the
 // editor, once its main loop runs, every project's exit saves (they are the
@@ -90,7 +92,7 @@ int run_exit_saves();
 // an interrupt or a close (kStatusExitSavesFailed when a save failed),
 // kStatusDeviceFailed for the device limit or a lost device.
 bool main_loop_device_wait_stop(double waited_seconds);
-void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message);
+void main_loop_device_wait_end(DeviceWaitEnd how, const std::string& message, bool failure);
 
 // Frames presented so far (incremented before every present).
 uint32_t eglut_frame_counter();

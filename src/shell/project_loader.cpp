@@ -39,6 +39,7 @@
 #include "fx/scene/outputbufferfx.h"
 #include "fx/scene/sceneplayerfx.h"
 #include "sequencer/sequencer_file.h"
+#include "sequencer/sequencer_time.h"
 #include "sequencer/value_reach.h"
 #include "shell/main_loop.h"
 #include "shell/startup_services.h"
@@ -113,6 +114,13 @@ void append_output_buffer(sceneplayerfx* player) {
     LOG_WARN("Default scene of <%s>: the output buffer could not be fed by the scene player",
              rendered_project()->name.c_str());
   }
+}
+
+// Whether nothing lies at the place of a project's file (relative to the asset
+// folder): not even a file its load refused.
+bool nothing_at(const std::string& relative) {
+  std::error_code ec;
+  return !std::filesystem::exists(std::filesystem::symlink_status(dataGetPath(relative), ec));
 }
 
 bool device_present() { return GFXAPI::GetDeviceContext().vk_device() != VK_NULL_HANDLE; }
@@ -390,8 +398,18 @@ FrameSize fx_setup_ctx(int32_t width, int32_t height) {
         default_scene_build(width, height);
       }
       if (!stopped) {
-        SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
+        const bool timeline = SequencerManager::Load(fmt::format("{0}/sequencer.json", project->path));
         stopped = interrupted("timeline");
+        // Neither file there: a project begun here (its folder new, or made
+        // empty). Its timeline starts as the bundled productions' do, or the keys
+        // set in it would drive nothing until a switch nobody names was found.
+        if (!graph && !timeline && !stopped && nothing_at(fmt::format("{0}/graph.json", project->path)) &&
+            nothing_at(fmt::format("{0}/sequencer.json", project->path))) {
+          sequencer_new_project_switches();
+          LOG_INFO(
+              "Project <%s> is new: its timeline starts with \"Export Time To Global\" and \"Export Variables\" on",
+              text_shown(project->name).c_str());
+        }
       }
     }
 

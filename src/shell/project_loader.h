@@ -20,13 +20,17 @@ struct Scene;
 // that there is no present source). The graph and timeline loading of each
 // project is recorded into one render context, inside the debug region
 // "Project:{0}", and submitted when the project is done, whether or not its load
-// succeeded. An interrupt caught while it runs (eglut_interrupted) ends the
-// loading before the next project. In an editor run, registers the exit callback
-// that saves the timeline (player and record runs save nothing), and once every
-// project is loaded measures what their saves will write (editor_saves_measure:
-// a file past the size limit of a project file at some frame is said at once and
-// recorded in its project's unsavable files). Returns the size record for the
-// frame driver.
+// succeeded. A project with neither a graph file nor a timeline file (a new
+// project: its default scene is built) starts the timeline with "Export Time To
+// Global" and "Export Variables" on (sequencer_new_project_switches), so its
+// first save writes them on (the switches are the run's: a timeline file read
+// after it sets them as it says). An interrupt caught while it runs
+// (eglut_interrupted) ends the loading before the next project. In an editor
+// run, registers the exit callback that saves the timeline (player and record
+// runs save nothing), and once every project is loaded measures what their
+// saves will write (editor_saves_measure: a file past the size limit of a
+// project file at some frame is said at once and recorded in its project's
+// unsavable files). Returns the size record for the frame driver.
 FrameSize fx_setup_ctx(int32_t width, int32_t height);
 
 // Appends the default scene to the current project's components: a scene player

@@ -53,13 +53,17 @@ void forward_viewport_motion(float x, float y) {
   }
 }
 
-// Whose work holds the device, as its work marks tell.
-std::string device_wait_held_by(double /*waited_seconds*/) {
+// Whose work holds the device and what it runs, as its work marks tell. Work in
+// no node's mark (the frame's own passes, the editor's window) runs the
+// program's own shaders, unless a project's text was recorded outside every
+// mark: then the marks cannot tell.
+DeviceWaitHolder device_wait_held_by(double /*waited_seconds*/) {
   const std::optional<WorkMarkOwner> owner = work_marks_held();
   if (!owner) {
-    return {};
+    return {std::string(), work_marks_unmarked_project_text() ? DeviceHeldWork::kUnknown : DeviceHeldWork::kOwnShaders};
   }
-  return fmt::format("node <{0}> ({1}) of project <{2}>", owner->node, owner->type, owner->project);
+  return {fmt::format("node <{0}> ({1}) of project <{2}>", owner->node, owner->type, owner->project),
+          owner->project_text ? DeviceHeldWork::kProjectText : DeviceHeldWork::kOwnShaders};
 }
 
 // An editor follows whose work holds the device through a wait and notes a node

@@ -20,7 +20,9 @@
 #include "sequencer/sequencer_file.h"
 #include "system/data.h"
 #include "system/hash_map.h"
+#include "system/log.h"
 #include "system/process_state.h"
+#include "system/strings.h"
 #include "ui/node_canvas.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
@@ -99,6 +101,19 @@ std::vector<EngineComponent*> take_flagged_components(NodeEditor& editor, const 
   editor.flagged_size = list.size();
   editor.flagged_structure = structure;
   return found;
+}
+
+// A node its collapsed group hides takes no part in the canvas, which drops it
+// from the selection at the end of the frame: the node editor's selection, the
+// panel and the canvas would all lose a node selected elsewhere (the Renderer's
+// pick) inside a group that "Add" left collapsed. Its group opens, as a double
+// click opens it, so the node is selected and shown.
+void open_group_holding(EngineComponent* c) {
+  EngineComponent* group = component_parent(c);
+  if (!group || !group->collapsed) return;
+  group->collapsed = false;
+  LOG_INFO("Group <%s> opened to show <%s>, selected outside the node editor", text_shown(group->name).c_str(),
+           text_shown(c->name).c_str());
 }
 
 void clear_selection_flags(const std::vector<EngineComponent*>& flagged) {
@@ -440,6 +455,7 @@ void ui_node_editor_window() {
       if (c->selected && !ours.contains(c->id)) picked.push_back(c->id);
     }
     if (!picked.empty()) {
+      for (int32_t id : picked) open_group_holding(node_editor_component_by_id(id));
       node_canvas::ClearNodeSelection();
       for (int32_t id : picked) node_canvas::SelectNode(id);
       // Also the selection a collapsed window keeps below: the pick must not be

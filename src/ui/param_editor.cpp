@@ -18,6 +18,7 @@
 #include "engine/scene/materials.h"
 #include "sequencer/keyframes.h"
 #include "sequencer/sequence.h"
+#include "sequencer/sequencer_time.h"
 #include "system/hash_map.h"
 #include "system/log.h"
 #include "system/process_state.h"
@@ -101,6 +102,12 @@ bool prefix_column(CvarTreeNode* branch, Cvar* cvar, int on_key) {
     ImGui::PushStyleColor(ImGuiCol_Text, colors[on_key]);
     key_pressed = ImGui::Button("K");
     ImGui::PopStyleColor();
+    // The keys drive the parameter only while the Sequencer exports them: with
+    // the switch off its value stays what was typed, which the key's colour
+    // alone would not tell.
+    if (on_key != 0 && !sequencer_time().export_variables && ImGui::IsItemHovered()) {
+      ui_tooltip("Keyed, but the Sequencer's \"Export Variables\" is off: the keys set nothing");
+    }
   } else {
     ImGui::Dummy(ImVec2(16, 0));
   }

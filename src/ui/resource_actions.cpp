@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "engine/graph/resource_registry.h"
 #include "engine/graph/resources_file.h"
 #include "engine/scene/envmap.h"
+#include "engine/scene/import/model_import.h"
 #include "engine/scene/model_import_gpu.h"
 #include "fx/scene/gltf_scene_graph.h"
 #include "fx/scene/sceneplayerfx.h"
@@ -35,10 +37,44 @@ namespace {
 
 // A name the registry holds already would keep its record and orphan the new
 // one, so nothing is loaded or added for it.
+// Said in the log and the Event log: the file was dropped or chosen by the
+// person, who looks there.
 bool name_taken(const ResourceRegistry* registry, const std::string& name, const std::string& what) {
   if (!registry_find(registry, name)) return false;
-  LOG_WARN("A resource named <%s> exists already; <%s> adds nothing", name.c_str(), what.c_str());
+  const std::string line =
+      fmt::format("A resource named <{0}> exists already; <{1}> adds nothing", text_shown(name), text_shown(what));
+  LOG_WARN("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
   return true;
+}
+
+// A dropped file that adds nothing is said where the person who dropped it
+// looks, the Event log, and in the log; `why` completes "not added: ".
+void drop_refused(const std::string& shown_path, const std::string& why) {
+  const std::string line = fmt::format("Dropped file <{0}> not added: {1}", text_shown(shown_path), why);
+  LOG_WARN("%s", line.c_str());
+  EventLog::AddLogLine("%s", line.c_str());
+}
+
+// The extension of the path's file name in lower case, without the dot; "" without one.
+std::string lower_extension_of(std::string_view path) {
+  const std::string name = dataGetFileName(path);
+  const std::size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+// What the drop reads, for the message of a file it does not.
+std::string drop_formats() {
+  std::string models;
+  for (std::string_view ext : kModelImportFormats) {
+    if (!models.empty()) models += ", ";
+    models += fmt::format("\".{0}\"", ext);
+  }
+  return "images (\".png\"), environment maps (\".hdr\"), glTF scenes (\".gltf\", \".glb\") and models (" + models +
+         ")";
 }
 
 // The path of a record made from a file (a scene reference, a model), "" else.
@@ -140,7 +176,10 @@ ResourceDropKind resource_drop_kind(std::string_view path) {
   const auto has = [path](std::string_view piece) { return path.find(piece) != std::string_view::npos; };
   if (has(".jpg") || has(".png")) return ResourceDropKind::Image;
   if (has(".hdr")) return ResourceDropKind::EnvironmentMap;
-  if (has(".gltf")) return ResourceDropKind::Scene;
+  // A binary glTF is the same format as a ".gltf", which the glTF reader tells
+  // apart by its content: both are scenes, whatever the case of the extension.
+  const std::string ext = lower_extension_of(path);
+  if (has(".gltf") || ext == "gltf" || ext == "glb") return ResourceDropKind::Scene;
   return ResourceDropKind::Model;
 }
 
@@ -205,24 +244,31 @@ Resource* resource_drop(const std::string& dropped_path) {
   // path would name no file, so such a file is not added, and said so.
   std::string shown;
   if (const std::size_t replaced = utf8_valid_or_replaced(dropped_path, &shown)) {
-    LOG_ERROR(
-        "Dropped file <%s> not added: its path is not UTF-8 text (%s invalid %s, shown as U+FFFD), and the "
-        "project's files that would name it hold UTF-8 only; rename the file to add it",
-        text_shown(shown).c_str(), count_grouped(replaced).c_str(), replaced == 1 ? "sequence" : "sequences");
+    drop_refused(shown, fmt::format("its path is not UTF-8 text ({0} invalid {1}, shown as U+FFFD), and the "
+                                    "project's files that would name it hold UTF-8 only; rename the file to add it",
+                                    count_grouped(replaced), replaced == 1 ? "sequence" : "sequences"));
     return nullptr;
   }
   ResourceRegistry* registry = current_registry();
   if (!registry) {
-    LOG_ERROR("No current project for the dropped file <%s>", dropped_path.c_str());
+    drop_refused(dropped_path, "no project is current");
     return nullptr;
   }
   const std::string relative = resource_relative_path(dropped_path);
-  if (relative.empty()) return nullptr;
+  if (relative.empty()) {
+    drop_refused(dropped_path, fmt::format("it is not a file inside the asset folder <{0}>; copy it there to use it",
+                                           text_shown(dataBasePath())));
+    return nullptr;
+  }
+  // What the loaders said of a file they could not read is in the log only.
   switch (resource_drop_kind(dropped_path)) {
     case ResourceDropKind::Image: {
       if (name_taken(registry, relative, dropped_path)) return nullptr;
       Texture* texture = resource_image_load(relative, relative);
-      if (!texture) return nullptr;
+      if (!texture) {
+        drop_refused(relative, "it could not be read as a PNG image (the log says why)");
+        return nullptr;
+      }
       TextureResource* record = registry_add_texture(registry, relative, texture);
       record->path = relative;
       return record;
@@ -231,7 +277,10 @@ Resource* resource_drop(const std::string& dropped_path) {
       if (name_taken(registry, relative, dropped_path)) return nullptr;
       Texture* cubemap = nullptr;
       Texture* thumbnail = nullptr;
-      if (!envmap_from_hdr(relative, relative, &cubemap, &thumbnail)) return nullptr;
+      if (!envmap_from_hdr(relative, relative, &cubemap, &thumbnail)) {
+        drop_refused(relative, "it could not be read as a Radiance HDR image (the log says why)");
+        return nullptr;
+      }
       EnvmapResource* record = registry_add_envmap(registry, relative, cubemap, thumbnail);
       record->path = relative;
       return record;
@@ -250,10 +299,21 @@ Resource* resource_drop(const std::string& dropped_path) {
       return record;
     }
     case ResourceDropKind::Model: {
+      if (!model_import_format_allowed(relative)) {
+        const std::string ext = lower_extension_of(relative);
+        drop_refused(relative, fmt::format("{0} is no format the editor reads: it takes {1}",
+                                           ext.empty() ? std::string("a file without an extension")
+                                                       : fmt::format("\".{0}\"", text_shown(ext)),
+                                           drop_formats()));
+        return nullptr;
+      }
       const std::string name = model_drop_name(registry, relative, dropped_path);
       if (name.empty()) return nullptr;
       Object* object = entLoadLWO(relative);
-      if (!object) return nullptr;
+      if (!object) {
+        drop_refused(relative, "the model could not be imported (the log says why)");
+        return nullptr;
+      }
       ObjectResource* record = registry_add_object_resource(registry, name, {object});
       record->path = relative;
       record->release_object = object_destroy_with_geometry;

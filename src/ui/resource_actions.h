@@ -23,7 +23,8 @@ struct TextureResource;
 
 // How a dropped file is handled, by the first rule its path (as text) matches:
 // ".jpg" or ".png" anywhere in it: an image; ".hdr": an environment map;
-// ".gltf": a scene reference; anything else: a model.
+// ".gltf" anywhere in it, or a file name ending in ".gltf" or ".glb" in any
+// case (a binary glTF): a scene reference; anything else: a model.
 enum class ResourceDropKind { Image, EnvironmentMap, Scene, Model };
 ResourceDropKind resource_drop_kind(std::string_view path);
 
@@ -35,9 +36,10 @@ ResourceDropKind resource_drop_kind(std::string_view path);
 // file name a resource of another file has already (two downloads named
 // "model.gltf") is named by its relative path instead, said in the log and the
 // Event log. The added record, or null when nothing was added (the path is not
-// UTF-8 text, the file failed to load, the name it would take is taken, the
-// resource of its file name is of the same path, or the path could not be made
-// relative).
+// UTF-8 text, the file failed to load, a model's format is none the model
+// import reads, the name it would take is taken, the resource of its file name
+// is of the same path, or the path could not be made relative): each said in the
+// log and the Event log, where the person who dropped the file looks.
 Resource* resource_drop(const std::string& dropped_path);
 
 // An image file (relative to the asset base path) as a 2D texture named `name`

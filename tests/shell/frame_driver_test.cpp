@@ -464,6 +464,58 @@ TEST_F(FrameDriverTest, ExportVariablesWritesKeyedValuesBeforeTheRender) {
   }
 }
 
+// A project begun in the editor (no folder yet: the default scene) with a
+// parameter keyed at frames 99 (5) and 249 (-5), last typed -5: with the
+// timeline's current frame set between the keys (a click on the ruler) the
+// editor's frame gives the parameter the value between them. A new project's
+// timeline used to start with "Export Variables" and "Export Time To Global"
+// off, and the parameter kept -5 at every frame, paused or playing. A project
+// whose timeline file says the switches are off keeps its value, as its file
+// says.
+TEST_F(FrameDriverTest, ANewProjectsKeysGiveTheValueBetweenThemAtTheFrameBetweenThem) {
+  struct Case {
+    const char* what;
+    bool timeline_file;  // a timeline file without the switches (read as off)
+    float expected;
+  };
+  const Case cases[] = {
+      {"a new project", false, 5.0f + (150.5f - 99.0f) / 150.0f * -10.0f},
+      {"a project whose timeline file has the switches off", true, -5.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    set_args({"-ui"});
+    // The default scene's voxelizer stands in as a node with a keyable parameter.
+    node_types_test_set_factory(node_type_find("Voxelizer"), [](const std::string& n) -> EngineComponent* {
+      return new driver_test::ProbeNode(node_type_find("Voxelizer"), n);
+    });
+    if (c.timeline_file) write_project("fresh", {}, {{0, 1000}});
+    list_projects({"fresh"});
+    frame_driver_set_options(FrameDriverOptions{false});
+    frame_driver_set_frame_size(fx_setup_ctx(64, 64));
+    driver_test::ProbeNode* node = probe("fresh", "Voxelizer");
+    ASSERT_NE(node, nullptr) << log_text();
+    Cvar* amount = &node->amount;
+    AddKeyframeValue(amount, 99, {5, 0, 0, 0});
+    AddKeyframeValue(amount, 249, {-5, 0, 0, 0});
+    keyframe_track_find(amount)->linear = true;
+    amount->value[0] = -5.0f;  // the value last typed
+
+    sequence_get().SeekToFrame(150);  // the ruler clicked at frame 150
+    SequencerClockStep();             // the editor's clock step, after the timeline window
+    observations().clear();
+    frame_callback();
+    std::vector<float> seen;
+    for (const driver_test::Observation& o : observations()) {
+      if (o.component == "Voxelizer") seen.push_back(o.amount);
+    }
+    ASSERT_EQ(seen.size(), 1u) << log_text();
+    EXPECT_NEAR(seen[0], c.expected, 1e-4f);
+  }
+}
+
 TEST_F(FrameDriverTest, UiRequestsOfTheLastFrameAreKeptAndTheListEmptied) {
   load_two({"-ui"});
   ui_requests().push_back(UiRequest{});

@@ -726,6 +726,54 @@ TEST_F(ProjectLoaderTest, DefaultSceneCameraGoesToTheScenePlayer) {
   EXPECT_EQ(player->controller.followed, camera);
 }
 
+// The timeline a default scene starts with. A project begun in the editor (its
+// folder new, or made empty) starts with "Export Time To Global" and "Export
+// Variables" on, as every bundled production has them, and its first save
+// writes them so: it used to start with both off, and the keys set in it drove
+// nothing. A project whose timeline file is there keeps what the file says (a
+// file without them reads them as off), and one whose graph file was refused is
+// no new project.
+TEST_F(ProjectLoaderTest, ANewProjectsTimelineStartsWithTheSwitchesOfTheBundledProductions) {
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", [] {}, true},
+      {"an empty folder", [this] { std::filesystem::create_directories(asset("projects/a")); }, true},
+      {"a timeline file without the switches",
+       [this] {
+         write_project("a", {}, {{0, 100}});
+       },
+       false},
+      {"a refused graph file, no timeline file",
+       [this] {
+         std::filesystem::create_directories(asset("projects/a"));
+         testenv::write_text_file(asset("projects/a/graph.json"), R"({"components": [{"type": "PostTon)");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    set_args({"-ui"});
+    c.write();
+    list_projects({"a"});
+    fx_setup_ctx(64, 64);
+    ASSERT_NE(log_text().find("No graph for <a>: building the default scene"), std::string::npos) << log_text();
+    EXPECT_EQ(sequence_get().export_time_to_global, c.on);
+    EXPECT_EQ(sequencer_time().export_variables, c.on);
+    project_set_current(project("a"));
+    ASSERT_TRUE(SequencerManager::Save(dataGetFullPath("projects/a/sequencer.json"))) << log_text();
+    const nlohmann::json saved =
+        nlohmann::json::parse(testenv::read_text_file(asset("projects/a/sequencer.json")))["global"];
+    EXPECT_EQ(saved["export_time_to_global"], c.on) << saved.dump();
+    EXPECT_EQ(saved["export_variables"], c.on) << saved.dump();
+  }
+}
+
 TEST_F(ProjectLoaderTest, MalformedGraphFallsBackToTheDefaultScene) {
   write_project("a", {}, {{0, 100}});
   testenv::write_text_file(asset("projects/a/graph.json"), R"({"components": [{"type": "PostTon)");

@@ -50,6 +50,7 @@
 #include "system/subprocess.h"
 #include "ui/editor_save.h"
 #include "ui/node_canvas.h"
+#include "ui/node_config_editor.h"
 #include "ui/node_deletion.h"
 #include "ui/node_editor.h"
 #include "ui/node_editor_window.h"
@@ -1394,6 +1395,45 @@ TEST_F(NodeEditorTest, APickWhileTheWindowIsCollapsedReplacesTheSelection) {
   collapsed_ = false;
   frame(2);
   EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{b->id}) << "the canvas shows it when opened";
+}
+
+// "Add" leaves a scene's group collapsed. A node inside it picked in the
+// Renderer took no part in the canvas, which dropped it from the selection at
+// the end of the frame: the log said it was selected, while the panel stayed
+// empty and the canvas showed nothing. The pick opens the group; the node is
+// selected on the canvas, in the node editor's selection and in the panel's
+// list, drawn, and stays selected. A group already open stays as it was.
+TEST_F(NodeEditorTest, APickOfANodeInsideACollapsedGroupSelectsAndShowsIt) {
+  testenv::LogCapture log;
+  for (const bool collapsed : {true, false}) {
+    SCOPED_TRACE(collapsed ? "a collapsed group" : "an open group");
+    log.clear();
+    graphtest::delete_components(project_);
+    graph_structure_changed();
+    TestNode* group = add(kMixType, "Group", 400, 40);
+    TestNode* inside = add(kSourceType, "Knot", 40, 40);
+    inside->parent_id = group->id;
+    connect(inside, group);
+    group->collapsed = collapsed;
+    TestNode* other = add(kSourceType, "Other", 40, 400);
+    frame(2);
+    click(on_node(other));
+    ASSERT_EQ(node_editor()->selected_ids, std::vector<int32_t>{other->id});
+    ImVec2 unused;
+    ASSERT_EQ(node_canvas::GetPinScreenPos(out(inside), &unused), !collapsed) << "hidden by its group";
+
+    viewport_select_component(project_, inside);  // the viewport's pick
+    frame();
+    EXPECT_FALSE(group->collapsed) << "the group opened to show the pick";
+    EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{inside->id});
+    EXPECT_TRUE(node_canvas::IsNodeSelected(inside->id));
+    EXPECT_EQ(node_configuration_list(node_editor()->selected_ids), std::vector<EngineComponent*>{inside})
+        << "the panel lists it";
+    frame(2);
+    EXPECT_EQ(node_editor()->selected_ids, std::vector<int32_t>{inside->id}) << "and it stays selected";
+    EXPECT_TRUE(node_canvas::GetPinScreenPos(out(inside), &unused)) << "drawn";
+    EXPECT_EQ(log.contains("Group <Group> opened to show <Knot>"), collapsed) << log.text();
+  }
 }
 
 TEST_F(NodeEditorTest, CopyThenPasteTwiceKeepsOffsetsWithFreshIdentitiesNamesAndPlaces) {

@@ -305,6 +305,34 @@ TEST_F(ParamEditorTest, AnEditOffTheKeysStaysUntilTheFrameChangesSoKKeysIt) {
   }
 }
 
+// "K" coloured as keyed reads as if the keys worked: while the Sequencer's
+// "Export Variables" is off the frame applies none of them, and hovering the
+// "K" of a keyed parameter says so. Nothing is said while the keys play, nor for
+// a parameter without keys.
+TEST_F(ParamEditorTest, AKeyedParameterSaysOnItsKWhenItsKeysDoNotPlay) {
+  struct Case {
+    const char* what;
+    bool keyed;
+    bool export_variables;
+    bool said;
+  };
+  const Case cases[] = {
+      {"keyed, Export Variables off", true, false, true},
+      {"keyed, Export Variables on", true, true, false},
+      {"no keys, Export Variables off", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keyframe_tracks_test_clear();
+    if (c.keyed) AddKeyframeValue(&node_->slider, 100, {3, 0, 0, 0});
+    sequencer_time().export_variables = c.export_variables;
+    ui_->mouse(ImGui::CalcTextSize(kIconCircle).x + 2, 5);  // over "K"
+    frames(root_row(&node_->slider), 2);
+    const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    EXPECT_EQ(tip != nullptr && tip->Active, c.said);
+  }
+}
+
 TEST_F(ParamEditorTest, TheExposeToggleIsOnRootRowsOnly) {
   click(2, 5, root_row(&node_->slider));
   EXPECT_TRUE(node_->slider.graph_exposed);

@@ -137,7 +137,12 @@ TEST(ResourceDropRules, TheFirstRuleThePathMatchesAsTextWins) {
       {"sky.hdr.png", ResourceDropKind::Image},  // the image rule comes first
       {"scenes/town.gltf", ResourceDropKind::Scene},
       {"scenes/town.gltf.hdr", ResourceDropKind::EnvironmentMap},
-      {"scenes/town.glb", ResourceDropKind::Model},
+      // A binary glTF is a glTF, whatever the case of its extension.
+      {"scenes/town.glb", ResourceDropKind::Scene},
+      {"scenes/TOWN.GLB", ResourceDropKind::Scene},
+      {"scenes/Town.GLTF", ResourceDropKind::Scene},
+      {"scenes/town.glb.obj", ResourceDropKind::Model},  // the file name's end, not a piece inside it
+      {"scenes/glb", ResourceDropKind::Model},
       {"models/tri.obj", ResourceDropKind::Model},
       {"README", ResourceDropKind::Model},
   };
@@ -172,6 +177,10 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
   assets.write("other/town.gltf", "{}");
   assets.write("more/tri.obj", "v 0 0 0\nv 2 0 0\nv 0 2 0\nf 1 2 3\n");
   assets.write("models/broken.obj", "this is no model");
+  // A binary glTF, as downloads come, and a model format nothing here reads.
+  gltftest::write_standard_files(assets);
+  assets.write("models/Cube.GLB", gltftest::to_string(gltftest::cube_scene().glb()));
+  assets.write("models/cube.fbx", "Kaydara FBX Binary");
   // Files whose names are not UTF-8 text: the project's files could not name them.
   write_png("textures/bad\xFF.png", 200, 10, 20);
   assets.write("models/tri\xE2\x82.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
@@ -180,30 +189,44 @@ TEST_F(ResourceManagerTest, DroppedFilesBecomeRecordsByTheRuleTable) {
     int32_t type;         // 0: nothing added
     const char* name;
     const char* path;
+    const char* said;  // in the Event log when nothing is added
   };
   const Case cases[] = {
-      {"textures/sub/red.png", ResourceType::Texture, "textures/sub/red.png", "textures/sub/red.png"},
-      {"photos/shot.jpg", 0, "", ""},    // the PNG decoder refuses it
-      {"maps.png/tree.obj", 0, "", ""},  // an image by its folder's name, and no PNG
-      {"scenes/town.gltf", ResourceType::SceneReference, "town.gltf", "scenes/town.gltf"},
-      {"models/tri.obj", ResourceType::Object, "tri.obj", "models/tri.obj"},
+      {"textures/sub/red.png", ResourceType::Texture, "textures/sub/red.png", "textures/sub/red.png", ""},
+      {"photos/shot.jpg", 0, "", "",  // the PNG decoder refuses it
+       "Dropped file <photos/shot.jpg> not added: it could not be read as a PNG image (the log says why)"},
+      {"maps.png/tree.obj", 0, "", "",  // an image by its folder's name, and no PNG
+       "Dropped file <maps.png/tree.obj> not added: it could not be read as a PNG image"},
+      {"scenes/town.gltf", ResourceType::SceneReference, "town.gltf", "scenes/town.gltf", ""},
+      {"models/scene.glb", ResourceType::SceneReference, "scene.glb", "models/scene.glb", ""},
+      {"models/Cube.GLB", ResourceType::SceneReference, "Cube.GLB", "models/Cube.GLB", ""},
+      {"models/tri.obj", ResourceType::Object, "tri.obj", "models/tri.obj", ""},
       // Another file of a name taken: named by its path, said.
-      {"other/town.gltf", ResourceType::SceneReference, "other/town.gltf", "other/town.gltf"},
-      {"more/tri.obj", ResourceType::Object, "more/tri.obj", "more/tri.obj"},
-      {"scenes/town.gltf", 0, "", ""},  // the same file again: its entry is there
-      {"models/broken.obj", 0, "", ""},
-      {"textures/sub/red.png", 0, "", ""},  // the name is taken: the first record stays
-      {"textures/bad\xFF.png", 0, "", ""},  // not UTF-8: refused, said
-      {"models/tri\xE2\x82.obj", 0, "", ""},
+      {"other/town.gltf", ResourceType::SceneReference, "other/town.gltf", "other/town.gltf", ""},
+      {"more/tri.obj", ResourceType::Object, "more/tri.obj", "more/tri.obj", ""},
+      {"scenes/town.gltf", 0, "", "",  // the same file again: its entry is there
+       "A resource named <town.gltf> exists already; <"},
+      {"models/broken.obj", 0, "", "",
+       "Dropped file <models/broken.obj> not added: the model could not be imported (the log says why)"},
+      {"models/cube.fbx", 0, "", "",
+       "Dropped file <models/cube.fbx> not added: \".fbx\" is no format the editor reads: it takes images (\".png\"), "
+       "environment maps (\".hdr\"), glTF scenes (\".gltf\", \".glb\") and models (\".obj\", \".lwo\")"},
+      {"textures/sub/red.png", 0, "", "",  // the name is taken: the first record stays
+       "A resource named <textures/sub/red.png> exists already; <"},
+      {"textures/bad\xFF.png", 0, "", "", "not added: its path is not UTF-8 text"},  // refused, said
+      {"models/tri\xE2\x82.obj", 0, "", "", "not added: its path is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dropped);
     const size_t before = current_registry()->records.size();
+    const size_t event_log_before = event_log_buffer().text.size();
     resource_manager_state().dropped_paths.push_back(absolute(c.dropped));
     resource_manager_take_drops(resource_manager_state());
     EXPECT_TRUE(resource_manager_state().dropped_paths.empty());
     if (c.type == 0) {
       EXPECT_EQ(current_registry()->records.size(), before) << log.text();
+      const std::string said = event_log_buffer().text.substr(event_log_before);
+      EXPECT_NE(said.find(c.said), std::string::npos) << "the Event log says:\n" << said;
       continue;
     }
     ASSERT_EQ(current_registry()->records.size(), before + 1) << log.text();

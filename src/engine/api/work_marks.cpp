@@ -30,6 +30,8 @@ struct SlotMarks {
   // The marks begun and not yet ended on the host, innermost last: what is
   // recorded now is the last one's work.
   std::vector<uint32_t> open;
+  // A project's text was recorded while no mark was open.
+  bool unmarked_project_text = false;
 };
 
 // The events live on the device they were made on and go with it.
@@ -72,6 +74,7 @@ void clear_entered_slot() {
   }
   marks.used = 0;
   marks.open.clear();
+  marks.unmarked_project_text = false;
 }
 
 WorkMarkEvents* events_for_device() {
@@ -183,11 +186,24 @@ void work_mark_end(int32_t mark) {
 }
 
 void work_mark_runs_project_text() {
-  WorkMarkEvents* events = device_state_find<WorkMarkEvents>();
+  // Made here too: a project's text recorded before any mark was begun must not
+  // pass for the program's own work.
+  WorkMarkEvents* events = events_for_device();
   const uint32_t slot = GFXAPI::GetDeviceContext().command_ring.current;
   if (!events || slot >= events->slots.size()) return;
   SlotMarks& marks = events->slots[slot];
-  if (!marks.open.empty()) marks.marks[marks.open.back()].owner.project_text = true;
+  if (marks.open.empty()) {
+    marks.unmarked_project_text = true;
+  } else {
+    marks.marks[marks.open.back()].owner.project_text = true;
+  }
+}
+
+bool work_marks_unmarked_project_text() {
+  const WorkMarkEvents* events = device_state_find<WorkMarkEvents>();
+  if (!events) return false;
+  return std::any_of(events->slots.begin(), events->slots.end(),
+                     [](const SlotMarks& slot) { return slot.unmarked_project_text; });
 }
 
 std::optional<WorkMarkOwner> work_marks_held() {

@@ -56,8 +56,14 @@ void work_mark_end(int32_t mark);
 
 // The work recorded from now on runs a stage built from a project's text: the
 // innermost mark begun and not yet ended on the host says so (until its slot's
-// marks are cleared). Nothing without an open mark.
+// marks are cleared). Without an open mark the slot says so instead
+// (work_marks_unmarked_project_text).
 void work_mark_runs_project_text();
+
+// Whether a frame slot whose marks are not cleared yet had a stage built from a
+// project's text recorded while no mark was open: then work outside every mark
+// may be a project's text, and the marks cannot tell it from the program's own.
+bool work_marks_unmarked_project_text();
 
 // The innermost mark the device is in (begun and not ended on the device), looked
 // at in every frame slot without waiting; none when the device is in no mark's work

@@ -40,26 +40,38 @@ std::string work_or_default(const std::string& work) {
   return work.empty() ? std::string("work submitted outside a frame") : work;
 }
 
+// The work waited on, and whose work holds it when that is known.
+std::string work_held_by(const std::string& work, const std::string& by) {
+  return by.empty() ? work_or_default(work) : work_or_default(work) + ", in the work of " + by;
+}
+
 // Gives up: the shell's end hook normally ends the process here.
-DeviceWaitEnd give_up(DeviceWaitEnd how, const std::string& work, const char* what, double seconds) {
-  const std::string message = device_wait_message(how, work, what, seconds, state().rules);
-  if (void (*end)(DeviceWaitEnd, const std::string&) = state().hooks.end) {
-    end(how, message);
-  } else {
+DeviceWaitEnd give_up(DeviceWaitEnd how, const std::string& work, const char* what, double seconds,
+                      const DeviceWaitHolder& holder = {}) {
+  const std::string message = device_wait_message(how, work, what, seconds, state().rules, holder);
+  const bool failure = device_wait_end_is_failure(how, holder);
+  if (void (*end)(DeviceWaitEnd, const std::string&, bool) = state().hooks.end) {
+    end(how, message, failure);
+  } else if (failure) {
     LOG_ERROR("%s", message.c_str());
+  } else {
+    LOG_INFO("%s", message.c_str());
   }
   return how;
 }
 
-// Whose work holds the device, where the shell's hook can tell; empty otherwise.
-std::string held_by(double waited) {
-  std::string (*hook)(double) = state().hooks.held_by;
-  return hook ? hook(waited) : std::string();
+// Whose work holds the device and what it runs, where the shell's hook can tell.
+DeviceWaitHolder held_by(double waited) {
+  DeviceWaitHolder (*hook)(double) = state().hooks.held_by;
+  return hook ? hook(waited) : DeviceWaitHolder{};
 }
 
-// The work waited on, and whose work holds it when that is known.
-std::string work_held_by(const std::string& work, const std::string& by) {
-  return by.empty() ? work_or_default(work) : work_or_default(work) + ", in the work of " + by;
+// Whose work holds the device when a wait gives up: as it is now, where the
+// device tells; else as the report found it.
+DeviceWaitHolder end_holder(const DeviceWaitHolder& reported, double waited) {
+  DeviceWaitHolder now = held_by(waited);
+  if (now.by.empty() && now.work == DeviceHeldWork::kUnknown) return reported;
+  return now;
 }
 
 }  // namespace
@@ -89,11 +101,47 @@ const std::string& device_wait_work() { return state().work; }
 
 const DeviceWaitLongest& device_wait_longest() { return state().longest; }
 
+bool device_wait_end_is_failure(DeviceWaitEnd how, const DeviceWaitHolder& holder) {
+  return how != DeviceWaitEnd::kStopped || holder.work != DeviceHeldWork::kOwnShaders;
+}
+
+std::string device_wait_report(const std::string& work, const char* what, double seconds, const DeviceWaitRules& rules,
+                               const DeviceWaitHolder& holder) {
+  const std::string then = rules.limit_seconds > 0.0
+                               ? fmt::format("the run ends at {0:.0f} s, or on Ctrl+C", rules.limit_seconds)
+                               : std::string("Ctrl+C or closing the window ends the program after its saves");
+  // What the work runs tells a frame that is only slow from one that may never
+  // end: the program's own shaders do bounded work, a project's text need not.
+  std::string kind;
+  switch (holder.work) {
+    case DeviceHeldWork::kOwnShaders:
+      kind =
+          "; a slow frame, not a hang: the work the device is in runs only the program's own shaders, which end "
+          "however long they take";
+      break;
+    case DeviceHeldWork::kProjectText:
+      kind =
+          "; the work the device is in runs a stage made from the project's text, which may hold the device for "
+          "good";
+      break;
+    case DeviceHeldWork::kUnknown:
+      break;
+  }
+  return fmt::format("The program waits on the device for {0} ({1}): {2:.0f} s so far{3}; {4}",
+                     work_held_by(work, holder.by), what, seconds, kind, then);
+}
+
 std::string device_wait_message(DeviceWaitEnd how, const std::string& work, const char* what, double seconds,
-                                const DeviceWaitRules& rules) {
-  const std::string on = work_or_default(work);
+                                const DeviceWaitRules& rules, const DeviceWaitHolder& holder) {
+  const std::string on = work_held_by(work, holder.by);
   switch (how) {
     case DeviceWaitEnd::kStopped:
+      if (!device_wait_end_is_failure(how, holder)) {
+        return fmt::format(
+            "Ended as asked during a slow frame: the device still works on {0} ({1}, {2:.1f} s) in the program's own "
+            "shaders, which the end does not wait for",
+            on, what, seconds);
+      }
       return fmt::format("Ended while the device still works on {0} ({1}, {2:.1f} s): the program does not wait for it",
                          on, what, seconds);
     case DeviceWaitEnd::kOverLimit:
@@ -120,7 +168,9 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
   const Clock::time_point start = Clock::now();
   bool reported = false;
   bool watched = false;  // the held watch was called in this wait
-  std::string by;  // whose work holds the device, asked at the report or the end
+  // Whose work holds the device and what it runs, asked at the report and again
+  // at the end (the device may have moved on to other work).
+  DeviceWaitHolder holder;
   std::optional<Clock::time_point> stop_seen;
   for (;;) {
     const VkResult r = vkWaitForFences(device, count, fences, VK_TRUE, s.abandoned ? 0 : kSliceNs);
@@ -133,8 +183,8 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
         s.longest = DeviceWaitLongest{waited, work_or_default(on)};
       }
       if (reported) {
-        LOG_WARN("The device finished %s after %.1f s (%s)", work_held_by(on, by).c_str(), waited, what);
-        EventLog::AddLogLine("The device took %.0f s for %s", waited, work_held_by(on, by).c_str());
+        LOG_WARN("The device finished %s after %.1f s (%s)", work_held_by(on, holder.by).c_str(), waited, what);
+        EventLog::AddLogLine("The device took %.0f s for %s", waited, work_held_by(on, holder.by).c_str());
         if (void (*released)() = s.hooks.held_released) released();
       }
       return DeviceWaitEnd::kDone;
@@ -153,22 +203,21 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
     const DeviceWaitRules& rules = s.rules;
     if (!reported && waited >= rules.report_seconds) {
       reported = true;
-      by = held_by(waited);
-      const std::string then =
-          rules.limit_seconds > 0.0
-              ? fmt::format("the run ends at {0:.0f} s, or on Ctrl+C", rules.limit_seconds)
-              : std::string("Ctrl+C or closing the window ends the program after its saves");
-      LOG_WARN("The program waits on the device for %s (%s): %.0f s so far; %s", work_held_by(on, by).c_str(), what,
-               waited, then.c_str());
+      holder = held_by(waited);
+      const std::string report = device_wait_report(on, what, waited, rules, holder);
+      // A slow frame is no warning: its work ends.
+      if (holder.work == DeviceHeldWork::kOwnShaders) {
+        LOG_INFO("%s", report.c_str());
+      } else {
+        LOG_WARN("%s", report.c_str());
+      }
     }
     if (rules.limit_seconds > 0.0 && waited >= rules.limit_seconds) {
-      if (by.empty()) by = held_by(waited);
-      return give_up(DeviceWaitEnd::kOverLimit, work_held_by(on, by), what, waited);
+      return give_up(DeviceWaitEnd::kOverLimit, on, what, waited, end_holder(holder, waited));
     }
     if (stop_seen) {
       if (seconds_since(*stop_seen) >= rules.stop_grace_seconds) {
-        if (by.empty()) by = held_by(waited);
-        return give_up(DeviceWaitEnd::kStopped, work_held_by(on, by), what, waited);
+        return give_up(DeviceWaitEnd::kStopped, on, what, waited, end_holder(holder, waited));
       }
     } else if (s.hooks.stop_requested && s.hooks.stop_requested(waited)) {
       stop_seen = Clock::now();

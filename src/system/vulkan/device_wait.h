@@ -5,9 +5,11 @@
 // looks at what the program was asked (an interrupt, the window's close: the
 // shell's stop hook says) and at the time it has waited:
 // - past `report_seconds` it logs once what it waits on: the work the shell said
-//   the device was given (the project and the frame) and the wait's own name;
-//   when the work then finishes, that is logged too (with the time), and put in
-//   the event log;
+//   the device was given (the project and the frame), the wait's own name and,
+//   where the device can tell, whose work holds it and whether that work is a
+//   slow frame (the program's own shaders, which end) or a project's text, which
+//   may not; when the work then finishes, that is logged too (with the time),
+//   and put in the event log;
 // - past `limit_seconds` (0: no limit, the editor's rule) it gives up: the run
 //   cannot go on without that work;
 // - asked to stop while the device still works, it gives the work
@@ -49,23 +51,40 @@ struct DeviceWaitRules {
 };
 DeviceWaitRules& device_wait_rules();
 
+// What the work that holds the device runs, as far as the device can tell.
+enum class DeviceHeldWork {
+  kUnknown,      // it cannot tell
+  kOwnShaders,   // only the program's own shaders, whose work is bounded: it ends (a slow frame)
+  kProjectText,  // a stage made from a project's text, which may hold the device for good
+};
+
+// Whose work holds the device and what it runs.
+struct DeviceWaitHolder {
+  // "node <Slow> (TextureGeneratorCustom) of project <p>"; empty when no node's
+  // work holds it, or the device cannot tell.
+  std::string by;
+  DeviceHeldWork work = DeviceHeldWork::kUnknown;
+};
+
 // What the shell installs. `stop_requested` is asked between slices with the
 // time waited so far (it may poll the window system); `end` is called once a
-// wait gives up, with how and a message naming the work, and normally does not
-// return.
+// wait gives up, with how, a message naming the work and whether that end is a
+// failure, and normally does not return. The one end that is no failure is a
+// stop asked while the device only works on the program's own shaders (a close
+// or Ctrl+C during a slow frame): the program ends as asked.
 //
 // `held_by` says, when a wait passes its report time and when it gives up, whose
-// work holds the device where the device can tell ("node <Slow>
-// (TextureGeneratorCustom) of project <p>"; empty when it cannot), with the time
-// waited so far; the log line and the end's message name it. `held_watch` is
-// called between every two slices of a wait with the time waited so far and
+// work holds the device and what it runs, where the device can tell, with the
+// time waited so far; the log line and the end's message name the work and say
+// a slow frame of the program's own shaders as one, not as a hang. `held_watch`
+// is called between every two slices of a wait with the time waited so far and
 // whether it is the wait's first call (the shell follows whose work holds the
 // device, and for how long). `held_released` is called when a wait that was
 // reported ends with its work done after all.
 struct DeviceWaitHooks {
   bool (*stop_requested)(double waited_seconds) = nullptr;
-  void (*end)(DeviceWaitEnd how, const std::string& message) = nullptr;
-  std::string (*held_by)(double waited_seconds) = nullptr;
+  void (*end)(DeviceWaitEnd how, const std::string& message, bool failure) = nullptr;
+  DeviceWaitHolder (*held_by)(double waited_seconds) = nullptr;
   void (*held_watch)(double waited_seconds, bool first) = nullptr;
   void (*held_released)() = nullptr;
 };
@@ -105,5 +124,13 @@ DeviceWaitEnd device_wait_fences(VkDevice device, uint32_t count, const VkFence*
 DeviceWaitEnd device_wait_queue(VkDevice device, VkQueue queue, const std::string& work, const char* what);
 
 // The message a wait that gave up passes to the end hook (exposed for tests).
+// `holder` is whose work holds the device: a stop during the program's own
+// shaders alone is said as the end asked for, not as a failure.
 std::string device_wait_message(DeviceWaitEnd how, const std::string& work, const char* what, double seconds,
-                                const DeviceWaitRules& rules);
+                                const DeviceWaitRules& rules, const DeviceWaitHolder& holder = {});
+// Whether the end hook is told that end as a failure: every end but a stop asked
+// while the device works on the program's own shaders alone.
+bool device_wait_end_is_failure(DeviceWaitEnd how, const DeviceWaitHolder& holder);
+// The line a wait logs once it passes the report time, `seconds` into it.
+std::string device_wait_report(const std::string& work, const char* what, double seconds, const DeviceWaitRules& rules,
+                               const DeviceWaitHolder& holder);

@@ -24,7 +24,38 @@ namespace {
 
 using gputest::HostGate;
 
-class WorkMarksTest : public GpuTest {};
+class WorkMarksTest : public GpuTest {
+ protected:
+  // One compute stage of an empty text, built as a project's text and as the
+  // program's own.
+  void make_programs() {
+    const char* kText = "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+    project_ = program_create_compute(
+        shaderBuildGenericFromString("project's", testenv::project_text(kText), kShaderStageCompute, {}));
+    own_ = program_create_compute(shaderBuildGenericFromString("own", kText, kShaderStageCompute, {}));
+    ASSERT_NE(project_, nullptr);
+    ASSERT_NE(own_, nullptr);
+    ASSERT_EQ(project_->invalid, 0);
+    ASSERT_EQ(own_->invalid, 0);
+    ASSERT_TRUE(program_runs_project_text(*project_));
+    ASSERT_FALSE(program_runs_project_text(*own_));
+  }
+  void TearDown() override {
+    if (project_) program_destroy(project_);
+    if (own_) program_destroy(own_);
+    GpuTest::TearDown();
+  }
+  // One dispatch of the program, recorded where the marks stand now.
+  static void dispatch(Program* program) {
+    RenderContext compute;
+    ASSERT_TRUE(BeginRenderCompute(&compute, program));
+    render_context_dispatch(&compute, 1, 1, 1);
+    render_context_end(&compute);
+  }
+
+  Program* project_ = nullptr;
+  Program* own_ = nullptr;
+};
 
 TEST_F(WorkMarksTest, TheMarkTheDeviceIsHeldInIsNamedWithoutWaiting) {
   struct Case {
@@ -71,22 +102,9 @@ TEST_F(WorkMarksTest, TheMarkTheDeviceIsHeldInIsNamedWithoutWaiting) {
 // recorded, not the marks around it nor those after it, and a mark of a later
 // frame that reuses the slot's events starts without it.
 TEST_F(WorkMarksTest, AMarkSaysWhetherItsOwnWorkRunsAProjectsText) {
-  const char* kText = "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
-  Program* project = program_create_compute(
-      shaderBuildGenericFromString("project's", testenv::project_text(kText), kShaderStageCompute, {}));
-  Program* own = program_create_compute(shaderBuildGenericFromString("own", kText, kShaderStageCompute, {}));
-  ASSERT_NE(project, nullptr);
-  ASSERT_NE(own, nullptr);
-  ASSERT_EQ(project->invalid, 0);
-  ASSERT_EQ(own->invalid, 0);
-  ASSERT_TRUE(program_runs_project_text(*project));
-  ASSERT_FALSE(program_runs_project_text(*own));
-  const auto dispatch = [](Program* program) {
-    RenderContext compute;
-    ASSERT_TRUE(BeginRenderCompute(&compute, program));
-    render_context_dispatch(&compute, 1, 1, 1);
-    render_context_end(&compute);
-  };
+  ASSERT_NO_FATAL_FAILURE(make_programs());
+  Program* const project = project_;
+  Program* const own = own_;
   struct Case {
     const char* what;
     Program* outer;      // dispatched in the node's mark first (null: nothing)
@@ -127,8 +145,45 @@ TEST_F(WorkMarksTest, AMarkSaysWhetherItsOwnWorkRunsAProjectsText) {
     gate.open();
     gputest::wait_idle();
   }
-  program_destroy(project);
-  program_destroy(own);
+}
+
+// Work outside every mark is the program's own unless a project's text was
+// recorded there: the frame slot says so until its marks are cleared for its
+// next frame, so that a wait held in no mark is not taken for a slow frame of
+// the program's own shaders when it may be a project's text.
+TEST_F(WorkMarksTest, AProjectsTextOutsideEveryMarkIsSaidUntilItsSlotIsCleared) {
+  ASSERT_NO_FATAL_FAILURE(make_programs());
+  Program* const project = project_;
+  Program* const own = own_;
+  struct Case {
+    const char* what;
+    Program* outside;  // dispatched outside every mark (null: nothing)
+    Program* inside;   // dispatched inside a node's mark (null: nothing)
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"the program's own text outside, a project's inside a mark", own, project, false},
+      {"a project's text outside every mark", project, nullptr, true},
+      {"nothing outside", nullptr, own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gputest::advance_frames(kFrameSlotCount);
+    EXPECT_FALSE(work_marks_unmarked_project_text()) << "every slot's marks were cleared";
+    RenderContext root;
+    ASSERT_TRUE(render_context_begin(&root));
+    if (c.outside) dispatch(c.outside);
+    if (c.inside) {
+      const int32_t node = work_mark_begin(1, "brief", "Node", "TextureGeneratorCustom");
+      dispatch(c.inside);
+      work_mark_end(node);
+    }
+    render_context_end(&root);
+    EXPECT_EQ(work_marks_unmarked_project_text(), c.said);
+    gputest::wait_idle();
+  }
+  gputest::advance_frames(kFrameSlotCount);
+  EXPECT_FALSE(work_marks_unmarked_project_text()) << "cleared with its slot";
 }
 
 TEST_F(WorkMarksTest, NoMarkIsMadeWithoutARootCommandBuffer) {

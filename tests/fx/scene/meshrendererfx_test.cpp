@@ -965,6 +965,7 @@ gltftest::Builder three_materials_file(bool with_crowded, bool with_dense = true
 // hidden and left out of its save) and draws at once. A file imported before
 // is not imported again; a mesh the import refuses gets no renderer, and a
 // scene none of whose meshes imports adds nothing; both are said in the Event log.
+// A binary glTF is added as its text form is.
 TEST_F(MeshRendererFrameTest, ASceneAddedBeforeItsFileIsImportedNamesItsObjectsAndDraws) {
   struct Case {
     const char* what;
@@ -973,9 +974,12 @@ TEST_F(MeshRendererFrameTest, ASceneAddedBeforeItsFileIsImportedNamesItsObjectsA
     bool imported_before;
     std::size_t renderers;  // 0: nothing is added
     const char* said;       // in the Event log ("" nothing)
+    bool binary = false;    // written as a binary glTF
   };
   const Case cases[] = {
       {"not imported", "models/bands.gltf", three_materials_file(false), false, 1, ""},
+      // A dropped ".glb" is a scene entry as a ".gltf" is, and "Add" on it does the same.
+      {"a binary glTF, not imported", "models/bands.glb", three_materials_file(false), false, 1, "", true},
       {"imported before", "models/bands_again.gltf", three_materials_file(false), true, 1, ""},
       {"one mesh refused", "models/crowded.gltf", three_materials_file(true), false, 1,
        "Scene <models/crowded.gltf>: 1 of its 2 mesh renderers not made: the import gave their meshes no object "
@@ -986,7 +990,7 @@ TEST_F(MeshRendererFrameTest, ASceneAddedBeforeItsFileIsImportedNamesItsObjectsA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testenv::write_text_file(asset(c.file), c.model.gltf_embedded());
+    testenv::write_text_file(asset(c.file), c.binary ? gltftest::to_string(c.model.glb()) : c.model.gltf_embedded());
     if (c.imported_before) {
       ASSERT_TRUE(gltf_import_file(c.file)) << log_text();
     }

@@ -23,6 +23,8 @@ namespace {
 struct HookRecord {
   std::vector<DeviceWaitEnd> ends;
   std::vector<std::string> messages;
+  std::vector<bool> failures;
+  DeviceWaitHolder holder;   // what the held-by hook answers
   double stop_after = -1.0;  // the stop hook says yes once the wait is this old; < 0: never
   int stop_asked = 0;
 };
@@ -32,10 +34,12 @@ bool record_stop(double waited) {
   ++hooks_seen().stop_asked;
   return hooks_seen().stop_after >= 0.0 && waited >= hooks_seen().stop_after;
 }
-void record_end(DeviceWaitEnd how, const std::string& message) {
+void record_end(DeviceWaitEnd how, const std::string& message, bool failure) {
   hooks_seen().ends.push_back(how);
   hooks_seen().messages.push_back(message);
+  hooks_seen().failures.push_back(failure);
 }
+DeviceWaitHolder record_holder(double) { return hooks_seen().holder; }
 
 class DeviceWaitTest : public GpuTest {
  protected:
@@ -120,6 +124,75 @@ TEST_F(DeviceWaitTest, AWaitEndsAsItsRulesSayAndNamesTheWork) {
     if (c.done) {
       EXPECT_EQ(hooks_seen().stop_asked, 0) << "a wait on work done asks nothing";
     }
+  }
+}
+
+// What the work holding the device runs decides how the wait says it. A slow
+// frame of the program's own shaders, which end, is said as one, not in the
+// words of a hang (it was reported four times as only "The program waits on the
+// device ... 15 s so far"); a close or Ctrl+C during it is the end that was
+// asked for, told to the end hook as no failure (it used to go to standard error
+// as "Ended while the device still works ..."). A project's text, which may hold
+// the device for good, and work the device cannot tell keep the words of a
+// possible hang, and their stop is said as before.
+TEST_F(DeviceWaitTest, AWaitSaysASlowFrameAsOneAndAStopDuringItAsTheEndAsked) {
+  struct Case {
+    const char* name;
+    DeviceWaitHolder holder;
+    const char* report;  // in the report line after "... so far"
+    bool failure;
+    const char* ended;  // the end's message begins so
+  };
+  const std::string node = "node <Sceneplayer> (Sceneplayer) of project <slow>";
+  const std::vector<Case> cases = {
+      {"the program's own shaders",
+       {node, DeviceHeldWork::kOwnShaders},
+       "; a slow frame, not a hang: the work the device is in runs only the program's own shaders, which end however "
+       "long they take; Ctrl+C or closing the window ends the program after its saves",
+       false,
+       "Ended as asked during a slow frame: the device still works on project <slow> at timeline frame 7 "
+       "(0.07 s), in the work of node <Sceneplayer> (Sceneplayer) of project <slow> (the test's fence, "},
+      {"no node's work, the program's own shaders",
+       {"", DeviceHeldWork::kOwnShaders},
+       "; a slow frame, not a hang: ",
+       false,
+       "Ended as asked during a slow frame: the device still works on project <slow> at timeline frame 7 (0.07 s) "
+       "(the test's fence, "},
+      {"a project's text",
+       {"node <Slow> (TextureGeneratorCustom) of project <slow>", DeviceHeldWork::kProjectText},
+       "; the work the device is in runs a stage made from the project's text, which may hold the device for good; "
+       "Ctrl+C",
+       true,
+       "Ended while the device still works on project <slow> at timeline frame 7 (0.07 s), in the work of node "
+       "<Slow> (TextureGeneratorCustom) of project <slow> (the test's fence, "},
+      {"the device cannot tell",
+       {},
+       " s so far; Ctrl+C or closing the window ends the program after its saves",
+       true,
+       "Ended while the device still works on project <slow> at timeline frame 7 (0.07 s) (the test's fence, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    hooks_seen() = HookRecord{};
+    hooks_seen().holder = c.holder;
+    hooks_seen().stop_after = 0.4;
+    device_wait_hooks().held_by = record_holder;
+    DeviceWaitRules& rules = device_wait_rules();
+    rules.report_seconds = 0.2;
+    rules.limit_seconds = 0.0;
+    rules.stop_grace_seconds = 0.3;
+    double seconds = 0.0;
+    EXPECT_EQ(wait(never_, &seconds), DeviceWaitEnd::kStopped);
+    const std::string text = log_.text();
+    const std::size_t at = text.find("The program waits on the device for project <slow> at timeline frame 7 (0.07 s)");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(c.report), std::string::npos) << line;
+    EXPECT_EQ(line.find("a slow frame") != std::string::npos, !c.failure) << line;
+    ASSERT_EQ(hooks_seen().ends, std::vector<DeviceWaitEnd>{DeviceWaitEnd::kStopped});
+    EXPECT_EQ(hooks_seen().failures, std::vector<bool>{c.failure});
+    EXPECT_EQ(hooks_seen().messages[0].rfind(c.ended, 0), 0u) << hooks_seen().messages[0];
   }
 }
 

@@ -3,8 +3,9 @@
 // scene player seen from its camera at z = -100). A glTF model of three
 // materials is dragged onto the window (XDND, as a file manager drops it) and
 // "Add" is pressed beside its entry in the Resource Manager: the model must draw
-// at once, without "Load Resources" first; closing the window saves the
-// project. The next start must draw it again, from the same camera, and its
+// at once, without "Load Resources" first, and a Ctrl+click on it in the
+// Renderer selects its node, whose parameters the panel shows; closing the
+// window saves the project. The next start must draw it again, from the same camera, and its
 // exit save must write the project's files byte for byte as the first one did
 // (but for the timeline's current frame, which moves while the editor runs):
 // the new project's first save is what its next load makes.
@@ -178,6 +179,31 @@ TEST_F(AddedModelEndToEnd, AModelDroppedAndAddedDrawsNowAndAtTheNextStartWhoseSa
     const Box b = picture();
     drawn = screen_.mean(b.x, b.y, b.w, b.h);
     EXPECT_EQ(count(log(), "which is not loaded"), 0u);
+
+    // The model Ctrl+clicked in the Renderer: its mesh renderer, inside the
+    // group "Add" left collapsed, is selected and its parameters fill the Node
+    // Configuration Editor. It used to be said selected in the log while the
+    // panel stayed empty for the rest of the session.
+    const Box panel = added_model_screen().configuration(8, editorscreen::kTitleHeight + 4, 300, 120);
+    Picture::Mean empty_panel;
+    ASSERT_TRUE(wait_for_screen(x, [&](const Picture& s) {
+      empty_panel = s.mean(panel.x, panel.y, panel.w, panel.h);
+      return true;
+    }));
+    ASSERT_TRUE(xdotool(x.display(), {"mousemove", std::to_string(b.cx()), std::to_string(b.cy()), "keydown", "ctrl",
+                                      "mousedown", "1"}));
+    frames_pass(x);
+    ASSERT_TRUE(xdotool(x.display(), {"mouseup", "1", "keyup", "ctrl"}));
+    ASSERT_TRUE(wait_for_log("Viewport pick: <", std::chrono::seconds(120))) << log();
+    EXPECT_EQ(count(log(), "Viewport pick: nothing under the pointer"), 0u) << "the pick missed the model";
+    EXPECT_TRUE(wait_for_log("opened to show <", std::chrono::seconds(60)))
+        << "the group holding the pick was not opened\n"
+        << log();
+    ASSERT_TRUE(wait_for_screen(x, [&](const Picture& s) {
+      const Picture::Mean m = s.mean(panel.x, panel.y, panel.w, panel.h);
+      return std::abs(m.r - empty_panel.r) + std::abs(m.g - empty_panel.g) + std::abs(m.b - empty_panel.b) > 6.0;
+    })) << "the panel does not show the picked node";
+    keep("added_model_picked.ppm");
     close_and_wait(x);
   }
   const std::map<std::string, std::string> first = project_files(folder);
