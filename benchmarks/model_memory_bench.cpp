@@ -1,15 +1,17 @@
 // What a loaded model costs in resident memory and time: torus knots and sheets
 // (tests/support/knot_model.h: a ".gltf" with an external ".bin" of positions,
-// normals, texture coordinates and 32-bit indices) named by a
-// project's scene entry and loaded through the resource loader as a start-up
-// loads them: parsed, read, their levels of detail made and uploaded.
+// normals, texture coordinates and 32-bit indices) named by a project's scene
+// entry and loaded through the resource loader as a start-up loads them:
+// parsed, read, their levels of detail made and uploaded.
 //
 // Every figure is the resident size of a process above what it was with the same
 // project and no model (the device made, a round of frame slots gone by), against
 // the model's buffer bytes (the ".bin"):
 //   settled_x  after the load and a round of frame slots (each slot's staging
 //              freed when it comes round), as the program stands while it plays;
-//   peak_x     the highest it reached from the start of the load to then.
+//   peak_x     the highest it reached from the start of the load to then;
+//   levels_x   the bytes of the levels' buffers (attributes, indices, records),
+//              what the device holds of the model at the least.
 // The goal on the software driver, where device memory is host memory: settled
 // at most 3 times the buffer, peak at most 5 times.
 //
@@ -18,11 +20,11 @@
 //   made (all levels).
 // BM_ManyMeshesBesideOneMesh/C/N: a model of C flat sheets of N vertices, each a
 //   mesh of its own (a downloaded street or building), and one mesh of the same
-//   sheets, the same buffer bytes, loaded one after the other. The goal: the many meshes
-//   load in at most 1.5 times the one mesh's time (load_x, wall time; cpu_x the
-//   same in processor time of all the process's threads) and settle within 3
-//   times their buffer (many_settled_x). many_* and one_* give each model's
-//   figures.
+//   sheets, the same buffer bytes, loaded one after the other. The goal: the
+//   many meshes load in at most 1.5 times the one mesh's time (load_x, wall
+//   time; cpu_x the same in processor time of all the process's threads) and
+//   settle within 3 times their buffer (many_settled_x). many_* and one_* give
+//   each model's figures.
 // BM_ModelAddPeak/V: the editor's "Add" of a knot of V vertices
 //   (graph_load_scene: the file imported with its result asked for, a group and a
 //   mesh renderer made), into a project without it: its peak and what it leaves.
@@ -254,28 +256,39 @@ void remove_model(const fs::path& gltf, const std::string& bin) {
   fs::remove(gltf.parent_path() / bin, ignored);
 }
 
-void BM_ModelResidentMemory(benchmark::State& state) {
+// Writes a knot of the benchmark's first argument's vertices as
+// models/<name>.gltf, hands its name to `measure` in a process of its own and
+// removes the model again; false, with the benchmark skipped and why, when the
+// model could not be written or did not load whole.
+bool knot_measured(benchmark::State& state, const std::string& name, const std::function<Figures()>& measure,
+                   Figures* out) {
   const auto along = static_cast<uint32_t>(state.range(0) / kAround);
-  const std::string name = fmt::format("knot_{0}", along);
   const fs::path model = assets() / "models" / (name + ".gltf");
   fs::create_directories(model.parent_path());
   if (!knotmodel::write_knot(model, name + ".bin", along, kAround)) {
     state.SkipWithError("the model could not be written");
-    return;
+    return false;
   }
-  write_project(name, "models/" + name + ".gltf");
-  const uint64_t buffer = knotmodel::buffer_bytes(along, kAround);
-  Figures f;
   for (auto _ : state) {
-    f = in_own_process([&] { return measure_start_load(name); });
+    *out = in_own_process(measure);
   }
   remove_model(model, name + ".bin");
-  if (!loaded_whole(f, 1.0, knotmodel::vertices(along, kAround))) {
-    state.SkipWithError(f.error[0] ? f.error : "the model did not load whole");
-    return;
+  if (!loaded_whole(*out, 1.0, knotmodel::vertices(along, kAround))) {
+    state.SkipWithError(out->error[0] ? out->error : "the model did not load whole");
+    return false;
   }
-  state.counters["buffer_MB"] = mb(buffer);
-  put_figures(state, "", f, buffer);
+  state.counters["buffer_MB"] = mb(knotmodel::buffer_bytes(along, kAround));
+  put_figures(state, "", *out, knotmodel::buffer_bytes(along, kAround));
+  return true;
+}
+
+void BM_ModelResidentMemory(benchmark::State& state) {
+  const std::string name = fmt::format("knot_{0}", state.range(0) / kAround);
+  write_project(name, "models/" + name + ".gltf");
+  Figures f;
+  if (!knot_measured(
+          state, name, [&] { return measure_start_load(name); }, &f))
+    return;
   state.counters["levels"] = f.levels;
   state.counters["triangles"] = f.triangles;
 }
@@ -338,32 +351,18 @@ void BM_ManyMeshesBesideOneMesh(benchmark::State& state) {
 BENCHMARK(BM_ManyMeshesBesideOneMesh)->Args({8'000, 200})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ModelAddPeak(benchmark::State& state) {
-  const auto along = static_cast<uint32_t>(state.range(0) / kAround);
-  const std::string name = fmt::format("added_knot_{0}", along);
-  const fs::path model = assets() / "models" / (name + ".gltf");
-  fs::create_directories(model.parent_path());
-  if (!knotmodel::write_knot(model, name + ".bin", along, kAround)) {
-    state.SkipWithError("the model could not be written");
-    return;
-  }
-  const uint64_t buffer = knotmodel::buffer_bytes(along, kAround);
+  const std::string name = fmt::format("added_knot_{0}", state.range(0) / kAround);
   Figures f;
-  for (auto _ : state) {
-    f = in_own_process([&] {
-      register_scene_nodes();
-      return measure_load(name, [&] {
-        SceneGraphBuildReport report;
-        return graph_load_scene("models/" + name + ".gltf", &report) && report.not_built.empty();
-      });
-    });
-  }
-  remove_model(model, name + ".bin");
-  if (!loaded_whole(f, 1.0, knotmodel::vertices(along, kAround))) {
-    state.SkipWithError(f.error[0] ? f.error : "the model was not added whole");
-    return;
-  }
-  state.counters["buffer_MB"] = mb(buffer);
-  put_figures(state, "", f, buffer);
+  knot_measured(
+      state, name,
+      [&] {
+        register_scene_nodes();
+        return measure_load(name, [&] {
+          SceneGraphBuildReport report;
+          return graph_load_scene("models/" + name + ".gltf", &report) && report.not_built.empty();
+        });
+      },
+      &f);
 }
 
 BENCHMARK(BM_ModelAddPeak)->Arg(2'400'000)->Unit(benchmark::kMillisecond)->Iterations(1);

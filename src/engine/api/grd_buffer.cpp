@@ -97,13 +97,18 @@ KindInfo kind_info(GpuBufferKind kind) {
 }
 
 // `life`: the blocks its memory may share (gpu_memory.h).
-bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true,
-                   GpuMemoryLife life = GpuMemoryLife::kLasting) {
-  if (!handle) {
-    return false;
+// The kind's usage, without device addresses where the device has none.
+KindInfo kind_info_on(const DeviceContext& ctx, GpuBufferKind kind) {
+  KindInfo info = kind_info(kind);
+  if (!ctx.buffer_device_address) {
+    info.usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
   }
-  handle->id = 0;
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  return info;
+}
+
+// What every buffer's creation looks at first: a device, and a size. False
+// (logged) when the buffer cannot be made.
+bool creatable(const GpuBuffer* handle, const DeviceContext& ctx) {
   if (!ctx.allocator || ctx.vk_device() == VK_NULL_HANDLE) {
     LOG_ERROR("No GPU device: buffer of %llu bytes not created", static_cast<unsigned long long>(handle->size));
     return false;
@@ -112,10 +117,20 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
     LOG_ERROR("Buffer of 0 bytes not created");
     return false;
   }
-  KindInfo info = kind_info(kind);
-  if (!ctx.buffer_device_address) {
-    info.usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+  return true;
+}
+
+bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true,
+                   GpuMemoryLife life = GpuMemoryLife::kLasting) {
+  if (!handle) {
+    return false;
   }
+  handle->id = 0;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!creatable(handle, ctx)) {
+    return false;
+  }
+  KindInfo info = kind_info_on(ctx, kind);
   if ((info.usage & VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) && ctx.max_storage_buffer_range > 0 &&
       handle->size > ctx.max_storage_buffer_range) {
     // Bound to what a storage binding can reach; the owner sees the lowered size.
@@ -161,21 +176,13 @@ uint64_t round_up(uint64_t value, uint64_t alignment) {
   return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
-VkBufferUsageFlags range_block_usage(const DeviceContext& ctx) {
-  VkBufferUsageFlags usage = kind_info(GpuBufferKind::kStorage).usage | kind_info(GpuBufferKind::kIndex).usage;
-  if (!ctx.buffer_device_address) {
-    usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-  }
-  return usage;
-}
-
 // A new shared buffer for ranges; null (logged) when the device has no memory for it.
 GpuBufferRangeBlock* add_range_block(DeviceContext& ctx) {
   BufferState& s = state();
   auto block = std::make_unique<GpuBufferRangeBlock>();
   VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   create.size = kBufferRangeBlockSize;
-  create.usage = range_block_usage(ctx);
+  create.usage = kind_info_on(ctx, GpuBufferKind::kStorage).usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   if (!VK_CHECK_RESULT(gpu_memory_create_buffer(ctx.allocator, create, GpuMemoryUsage::kDeviceLocal, &block->buffer,
                                                 &block->allocation))) {
@@ -229,17 +236,11 @@ std::optional<TakenRange> take_range(DeviceContext& ctx, VkDeviceSize size) {
   return block ? try_block(*block) : std::nullopt;
 }
 
-// As create_record, for a small buffer of the kind (storage or index) as a range of
-// a shared buffer.
+// As create_record, for a small storage buffer as a range of a shared buffer.
 bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   handle->id = 0;
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (!ctx.allocator || ctx.vk_device() == VK_NULL_HANDLE) {
-    LOG_ERROR("No GPU device: buffer of %llu bytes not created", static_cast<unsigned long long>(handle->size));
-    return false;
-  }
-  if (handle->size == 0) {
-    LOG_ERROR("Buffer of 0 bytes not created");
+  if (!creatable(handle, ctx)) {
     return false;
   }
   // Whole 32-bit words, as a buffer of its own is made (create_record).
@@ -252,10 +253,7 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   GpuBufferRangeBlock* block = taken->block;
   const VkDeviceSize at = taken->offset;
   ++block->live;
-  KindInfo info = kind_info(kind);
-  if (!ctx.buffer_device_address) {
-    info.usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-  }
+  const KindInfo info = kind_info_on(ctx, kind);
   BufferState& s = state();
   GpuBufferRecord record;
   record.id = s.next_id++;
@@ -267,7 +265,7 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   record.allocation.offset += at;
   record.allocation.size = taken->size;
   record.allocation.mapped = block->allocation.mapped ? static_cast<uint8_t*>(block->allocation.mapped) + at : nullptr;
-  record.usage = info.usage;  // the kind's own: the shared buffer's other uses are not this buffer's
+  record.usage = info.usage;
   record.kind = kind;
   handle->id = record.id;
   s.records.emplace(record.id, std::move(record));
