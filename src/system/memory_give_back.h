@@ -15,6 +15,23 @@
 
 void memory_give_back();
 
+// The steps of a load that free memory as they go (each mesh read, its levels of
+// detail made, each level on the device) say about how many bytes each freed;
+// the pages go back (memory_give_back) once what they said since the last
+// give-back reaches kMemoryGiveBackStep. So a step that freed tens of
+// megabytes gives them back at its end, before the next step asks for as much
+// again, while a model of thousands of small meshes gives back every few
+// hundred meshes, not after each step of each: a give-back walks the whole heap
+// (milliseconds once a model is loaded), and the pages it returned between two
+// small meshes were only faulted in again by the next. What is not given back
+// by then is reused by the load's next steps, and the load's end gives back
+// the rest. Any thread.
+inline constexpr uint64_t kMemoryGiveBackStep = 32u << 20;
+void memory_give_back_freed(uint64_t bytes);
+
+// How many give-backs the process has made (diagnostics, tests).
+uint64_t memory_give_back_count();
+
 // Fixes how the C library gives memory back from then on, for the whole
 // process: a block of 32 MiB or more gets a mapping of its own, returned when
 // freed, and a heap's top is returned once 4 MiB of it are free. Left to

@@ -64,7 +64,7 @@ void written_buffer_barriers(RenderContext* ctx, std::vector<VkBufferMemoryBarri
     b.srcQueueFamilyIndex = family;
     b.dstQueueFamilyIndex = family;
     b.buffer = record->buffer;
-    b.offset = 0;
+    b.offset = record->offset;
     b.size = record->size;
     out.push_back(b);
   }

@@ -564,7 +564,7 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
                            storage ? "storage" : "uniform"));
           break;
         }
-        info = {record->buffer, b.offset, size};
+        info = {record->buffer, record->offset + b.offset, size};
         if (storage && !rb.read_only) {
           written.push_back(record->id);
         }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,8 +30,24 @@ struct StagingBlock {
   uint64_t used = 0;
 };
 
+}  // namespace
+
+// A shared buffer whose ranges are small buffers written at their creation.
+struct GpuBufferRangeBlock {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  GpuAllocation allocation;
+  GpuRangeAllocator ranges{kBufferRangeBlockSize};
+  VkDeviceSize alignment = 16;
+  uint32_t live = 0;
+};
+
+namespace {
+
 struct BufferState {
   std::unordered_map<int32_t, GpuBufferRecord> records;  // node-based: record addresses stay valid
+  std::vector<std::unique_ptr<GpuBufferRangeBlock>> range_blocks;
+  std::size_t range_block_current = 0;  // where the next range is looked for first
+  uint64_t range_blocks_made = 0;       // for the blocks' names
   int32_t next_id = 1;
   std::array<GpuBufferRing, 4> rings{};
   // Per ring slot (the rings move with the frame slots): the staging blocks taken
@@ -79,13 +97,18 @@ KindInfo kind_info(GpuBufferKind kind) {
 }
 
 // `life`: the blocks its memory may share (gpu_memory.h).
-bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true,
-                   GpuMemoryLife life = GpuMemoryLife::kLasting) {
-  if (!handle) {
-    return false;
+// The kind's usage, without device addresses where the device has none.
+KindInfo kind_info_on(const DeviceContext& ctx, GpuBufferKind kind) {
+  KindInfo info = kind_info(kind);
+  if (!ctx.buffer_device_address) {
+    info.usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
   }
-  handle->id = 0;
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  return info;
+}
+
+// What every buffer's creation looks at first: a device, and a size. False
+// (logged) when the buffer cannot be made.
+bool creatable(const GpuBuffer* handle, const DeviceContext& ctx) {
   if (!ctx.allocator || ctx.vk_device() == VK_NULL_HANDLE) {
     LOG_ERROR("No GPU device: buffer of %llu bytes not created", static_cast<unsigned long long>(handle->size));
     return false;
@@ -94,10 +117,20 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
     LOG_ERROR("Buffer of 0 bytes not created");
     return false;
   }
-  KindInfo info = kind_info(kind);
-  if (!ctx.buffer_device_address) {
-    info.usage &= ~VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+  return true;
+}
+
+bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = true,
+                   GpuMemoryLife life = GpuMemoryLife::kLasting) {
+  if (!handle) {
+    return false;
   }
+  handle->id = 0;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!creatable(handle, ctx)) {
+    return false;
+  }
+  KindInfo info = kind_info_on(ctx, kind);
   if ((info.usage & VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) && ctx.max_storage_buffer_range > 0 &&
       handle->size > ctx.max_storage_buffer_range) {
     // Bound to what a storage binding can reach; the owner sees the lowered size.
@@ -139,6 +172,129 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
   return true;
 }
 
+uint64_t round_up(uint64_t value, uint64_t alignment) {
+  return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+// A new shared buffer for ranges; null (logged) when the device has no memory for it.
+GpuBufferRangeBlock* add_range_block(DeviceContext& ctx) {
+  BufferState& s = state();
+  auto block = std::make_unique<GpuBufferRangeBlock>();
+  VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  create.size = kBufferRangeBlockSize;
+  create.usage = kind_info_on(ctx, GpuBufferKind::kStorage).usage;
+  create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  if (!VK_CHECK_RESULT(gpu_memory_create_buffer(ctx.allocator, create, GpuMemoryUsage::kDeviceLocal, &block->buffer,
+                                                &block->allocation))) {
+    LOG_ERROR("No shared buffer of %llu bytes for small buffers", static_cast<unsigned long long>(create.size));
+    return nullptr;
+  }
+  // Every range starts where a binding of either kind may start, and on a
+  // 16-byte boundary whatever the device allows (vectors read through addresses).
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
+  block->alignment = std::max<VkDeviceSize>(
+      {16, properties.limits.minStorageBufferOffsetAlignment, properties.limits.minUniformBufferOffsetAlignment});
+  grdSetDebugName(VK_OBJECT_TYPE_BUFFER, block->buffer, fmt::format("BufferRanges:{0}", s.range_blocks_made++));
+  s.range_blocks.push_back(std::move(block));
+  s.range_block_current = s.range_blocks.size() - 1;
+  return s.range_blocks.back().get();
+}
+
+struct TakenRange {
+  GpuBufferRangeBlock* block = nullptr;
+  VkDeviceSize offset = 0;
+  VkDeviceSize size = 0;  // what was taken: the size asked, up to the block's alignment
+};
+
+// A range of at least `size` bytes of a shared buffer: from the block the last
+// range came from, else the first with room (looked for only when that one is
+// full, so a load of many ranges looks at each block about once), else a new
+// block. Ranges take whole alignment units, so that no free sliver is left
+// between two of them (each would be a free range the block keeps track of).
+std::optional<TakenRange> take_range(DeviceContext& ctx, VkDeviceSize size) {
+  BufferState& s = state();
+  const auto try_block = [size](GpuBufferRangeBlock& block) -> std::optional<TakenRange> {
+    const VkDeviceSize whole = round_up(size, block.alignment);
+    if (block.ranges.free_bytes() < whole) return std::nullopt;
+    const std::optional<VkDeviceSize> at = block.ranges.allocate(whole, block.alignment);
+    if (!at) return std::nullopt;
+    return TakenRange{&block, *at, whole};
+  };
+  if (s.range_block_current < s.range_blocks.size()) {
+    if (auto taken = try_block(*s.range_blocks[s.range_block_current])) {
+      return taken;
+    }
+  }
+  for (std::size_t i = 0; i < s.range_blocks.size(); ++i) {
+    if (auto taken = try_block(*s.range_blocks[i])) {
+      s.range_block_current = i;
+      return taken;
+    }
+  }
+  GpuBufferRangeBlock* block = add_range_block(ctx);
+  return block ? try_block(*block) : std::nullopt;
+}
+
+// As create_record, for a small storage buffer as a range of a shared buffer.
+bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
+  handle->id = 0;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (!creatable(handle, ctx)) {
+    return false;
+  }
+  // Whole 32-bit words, as a buffer of its own is made (create_record).
+  const VkDeviceSize size = (handle->size + 3) & ~uint64_t(3);
+  const auto taken = take_range(ctx, size);
+  if (!taken) {
+    LOG_ERROR("GPU buffer of %llu bytes could not be created", static_cast<unsigned long long>(handle->size));
+    return false;
+  }
+  GpuBufferRangeBlock* block = taken->block;
+  const VkDeviceSize at = taken->offset;
+  ++block->live;
+  const KindInfo info = kind_info_on(ctx, kind);
+  BufferState& s = state();
+  GpuBufferRecord record;
+  record.id = s.next_id++;
+  record.size = handle->size;
+  record.buffer = block->buffer;
+  record.offset = at;
+  record.range_block = block;
+  record.allocation = block->allocation;
+  record.allocation.offset += at;
+  record.allocation.size = taken->size;
+  record.allocation.mapped = block->allocation.mapped ? static_cast<uint8_t*>(block->allocation.mapped) + at : nullptr;
+  record.usage = info.usage;
+  record.kind = kind;
+  handle->id = record.id;
+  s.records.emplace(record.id, std::move(record));
+  return true;
+}
+
+// Gives the range back; a block left empty is destroyed unless it is the only
+// empty one (kept for the next ranges).
+void free_range(const GpuBufferRecord& record) {
+  BufferState& s = state();
+  GpuBufferRangeBlock* block = record.range_block;
+  block->ranges.free(record.offset, record.allocation.size);
+  if (--block->live > 0) {
+    return;
+  }
+  const bool other_empty = std::any_of(s.range_blocks.begin(), s.range_blocks.end(),
+                                       [block](const auto& other) { return other.get() != block && other->live == 0; });
+  if (!other_empty) {
+    return;
+  }
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  if (ctx.allocator) {
+    gpu_memory_destroy_buffer(ctx.allocator, block->buffer, block->allocation);
+  }
+  s.range_blocks.erase(std::find_if(s.range_blocks.begin(), s.range_blocks.end(),
+                                    [block](const auto& other) { return other.get() == block; }));
+  s.range_block_current = 0;
+}
+
 void name_buffer(GpuBuffer* handle, const std::string& name) {
   if (GpuBufferRecord* record = gpu_buffer_record(handle->id)) {
     record->name = name;
@@ -160,9 +316,11 @@ void record_buffer_barrier(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize of
 }
 
 // Fill of a whole buffer (VK_WHOLE_SIZE covers sizes that are not a multiple of 4).
+// A range of a shared buffer is filled over its own bytes (whole 32-bit words).
 void record_zero_fill_whole(VkCommandBuffer cmd, const GpuBufferRecord& record) {
-  vkCmdFillBuffer(cmd, record.buffer, 0, VK_WHOLE_SIZE, 0);
-  record_buffer_barrier(cmd, record.buffer, 0, VK_WHOLE_SIZE);
+  const VkDeviceSize size = record.range_block ? record.allocation.size : VK_WHOLE_SIZE;
+  vkCmdFillBuffer(cmd, record.buffer, record.offset, size, 0);
+  record_buffer_barrier(cmd, record.buffer, record.offset, size);
 }
 
 void zero_fill(GpuBuffer* handle) {
@@ -184,10 +342,6 @@ GpuBuffer* new_handle(uint64_t size) {
   h->size = size;
   h->dirty = 1;
   return h;
-}
-
-uint64_t round_up(uint64_t value, uint64_t alignment) {
-  return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
 // The ring slot the staging blocks of the current frame slot are kept under.
@@ -289,10 +443,11 @@ uint64_t gpu_buffer_device_address(const GpuBuffer* buffer) {
   }
   VkBufferDeviceAddressInfo info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
   info.buffer = record->buffer;
-  return static_cast<uint64_t>(vkGetBufferDeviceAddress(ctx.vk_device(), &info));
+  return static_cast<uint64_t>(vkGetBufferDeviceAddress(ctx.vk_device(), &info)) + record->offset;
 }
 
 std::size_t gpu_buffer_registry_size() { return state().records.size(); }
+std::size_t gpu_buffer_range_block_count() { return state().range_blocks.size(); }
 int32_t gpu_buffer_next_id() { return state().next_id; }
 
 bool vk_create_buffer_storage(GpuBuffer* h) { return create_record(h, GpuBufferKind::kStorage); }
@@ -355,7 +510,11 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
               name.c_str());
     return h;
   }
-  if (!create_record(h, kind)) {
+  // Index buffers keep buffers of their own: the software driver's indexed
+  // indirect draws read the indices from the start of the bound buffer, whatever
+  // offset it was bound at.
+  const bool range = kind == GpuBufferKind::kStorage && size <= kBufferRangeLimit;
+  if (!(range ? create_range(h, kind) : create_record(h, kind))) {
     return h;
   }
   name_buffer(h, name);
@@ -414,7 +573,9 @@ void gpu_buffer_destroy_now(int32_t id) {
     return;
   }
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (ctx.allocator) {
+  if (it->second.range_block) {
+    free_range(it->second);
+  } else if (ctx.allocator) {
     gpu_memory_destroy_buffer(ctx.allocator, it->second.buffer, it->second.allocation);
   }
   records.erase(it);
@@ -522,7 +683,7 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
   if (path == GpuUploadPath::kMapped) {
     std::memcpy(static_cast<uint8_t*>(record->mapped) + offset, data, size);
     if (rec.cmd != VK_NULL_HANDLE) {
-      record_buffer_barrier(rec.cmd, record->buffer, offset, size);
+      record_buffer_barrier(rec.cmd, record->buffer, record->offset + offset, size);
     }
     return;
   }
@@ -531,9 +692,10 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
     return;
   }
   const VkBuffer dst = record->buffer;
+  const uint64_t at = record->offset + offset;  // in the Vulkan buffer
   if (path == GpuUploadPath::kInline) {
-    record_buffer_barrier(rec.cmd, dst, offset, size);
-    vkCmdUpdateBuffer(rec.cmd, dst, offset, size, data);
+    record_buffer_barrier(rec.cmd, dst, at, size);
+    vkCmdUpdateBuffer(rec.cmd, dst, at, size, data);
   } else {
     // The ring or a staging block of the slot, as gpu_upload_path chose: the ring
     // only when the upload is small and the ring has room.
@@ -544,11 +706,11 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
       return;
     }
     std::memcpy(source.mapped, data, size);
-    record_buffer_barrier(rec.cmd, dst, offset, size);
-    const VkBufferCopy copy{source.offset, offset, size};
+    record_buffer_barrier(rec.cmd, dst, at, size);
+    const VkBufferCopy copy{source.offset, at, size};
     vkCmdCopyBuffer(rec.cmd, source.buffer, dst, 1, &copy);
   }
-  record_buffer_barrier(rec.cmd, dst, offset, size);
+  record_buffer_barrier(rec.cmd, dst, at, size);
 }
 
 bool gpu_buffer_copy(GpuBuffer* src, GpuBuffer* dst) {
@@ -565,9 +727,9 @@ bool gpu_buffer_copy(GpuBuffer* src, GpuBuffer* dst) {
     if (s && d) {
       GpuRecording rec = grdRecordingBegin();
       if (rec.cmd != VK_NULL_HANDLE) {
-        VkBufferCopy copy{0, 0, n};
+        VkBufferCopy copy{s->offset, d->offset, n};
         vkCmdCopyBuffer(rec.cmd, s->buffer, d->buffer, 1, &copy);
-        record_buffer_barrier(rec.cmd, d->buffer, 0, n);
+        record_buffer_barrier(rec.cmd, d->buffer, d->offset, n);
         grdRecordingEnd(rec);
       }
     }
@@ -595,9 +757,9 @@ void buffer_copy_region(GpuRecording& rec, GpuBuffer* src, uint64_t size, GpuBuf
   if (size == 0) {
     return;
   }
-  VkBufferCopy copy{0, 0, size};
+  VkBufferCopy copy{s->offset, d->offset, size};
   vkCmdCopyBuffer(rec.cmd, s->buffer, d->buffer, 1, &copy);
-  record_buffer_barrier(rec.cmd, d->buffer, 0, size);
+  record_buffer_barrier(rec.cmd, d->buffer, d->offset, size);
 }
 
 void buffer_copy_region_at(GpuRecording& rec, GpuBuffer* src, uint64_t src_offset, GpuBuffer* dst,
@@ -617,9 +779,9 @@ void buffer_copy_region_at(GpuRecording& rec, GpuBuffer* src, uint64_t src_offse
               d->name.c_str(), static_cast<unsigned long long>(dst_offset));
     return;
   }
-  VkBufferCopy copy{src_offset, dst_offset, size};
+  VkBufferCopy copy{s->offset + src_offset, d->offset + dst_offset, size};
   vkCmdCopyBuffer(rec.cmd, s->buffer, d->buffer, 1, &copy);
-  record_buffer_barrier(rec.cmd, d->buffer, dst_offset, size);
+  record_buffer_barrier(rec.cmd, d->buffer, d->offset + dst_offset, size);
 }
 
 void buffer_clear(GpuBuffer* buffer) {
@@ -639,7 +801,7 @@ void buffer_fill(GpuRecording& rec, int32_t id, uint32_t offset, uint32_t size, 
               static_cast<unsigned long long>(record->size));
     return;
   }
-  vkCmdFillBuffer(rec.cmd, record->buffer, offset, size, value);
+  vkCmdFillBuffer(rec.cmd, record->buffer, record->offset + offset, size, value);
 }
 
 void buffer_fill_barrier(GpuRecording& rec, GpuBuffer* buffer, uint32_t offset, uint32_t size, uint32_t value) {
@@ -655,8 +817,8 @@ void buffer_fill_barrier(GpuRecording& rec, GpuBuffer* buffer, uint32_t offset, 
               static_cast<unsigned long long>(record->size));
     return;
   }
-  vkCmdFillBuffer(rec.cmd, record->buffer, offset, size, value);
-  record_buffer_barrier(rec.cmd, record->buffer, offset, size);
+  vkCmdFillBuffer(rec.cmd, record->buffer, record->offset + offset, size, value);
+  record_buffer_barrier(rec.cmd, record->buffer, record->offset + offset, size);
 }
 
 void gpu_buffer_barriers(GpuRecording& rec, const std::vector<BufferBinding>& bindings) {
@@ -676,7 +838,7 @@ void gpu_buffer_barriers(GpuRecording& rec, const std::vector<BufferBinding>& bi
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.buffer = record->buffer;
-    barrier.offset = b.offset;
+    barrier.offset = record->offset + b.offset;
     barrier.size = std::min<uint64_t>(b.size, record->size - b.offset);
     barriers.push_back(barrier);
   }
@@ -723,8 +885,8 @@ bool gpu_buffer_read(GpuBuffer* buffer, uint64_t offset, uint64_t size, void* ou
       return false;
     }
     grdSetDebugName(VK_OBJECT_TYPE_BUFFER, temp, "ReadbackTemp");
-    record_buffer_barrier(rec.cmd, record->buffer, offset, size);
-    VkBufferCopy copy{offset, 0, size};
+    record_buffer_barrier(rec.cmd, record->buffer, record->offset + offset, size);
+    VkBufferCopy copy{record->offset + offset, 0, size};
     vkCmdCopyBuffer(rec.cmd, record->buffer, temp, 1, &copy);
     vkCmdPipelineBarrier(rec.cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
                          nullptr, 0, nullptr);
@@ -837,11 +999,18 @@ void gpu_buffer_registry_shutdown() {
     return;
   }
   for (auto& [id, record] : s.records) {
-    if (ctx.allocator) {
+    if (ctx.allocator && !record.range_block) {
       gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
     }
   }
   s.records.clear();
+  for (auto& block : s.range_blocks) {
+    if (ctx.allocator) {
+      gpu_memory_destroy_buffer(ctx.allocator, block->buffer, block->allocation);
+    }
+  }
+  s.range_blocks.clear();
+  s.range_block_current = 0;
   for (auto& ring : s.rings) {
     for (GpuBuffer*& b : ring.buffers) {
       if (b) {

@@ -54,10 +54,20 @@ enum class GpuBufferKind : uint8_t {
   kIndirect,        // indirect, storage, transfer dst; mapped host memory
 };
 
+// A buffer the shared buffers give ranges of (see gpu_buffer_create_holding).
+struct GpuBufferRangeBlock;
+
+// A buffer's Vulkan side. Its bytes are [offset, offset + size) of `buffer`: a
+// buffer of its own starts at 0; a small buffer written at its creation may be a
+// range of a buffer shared with others (`range_block` set), which every command,
+// binding and read addresses by that offset. `allocation` then describes the
+// range (its `mapped` is the range's first byte) and belongs to the shared buffer.
 struct GpuBufferRecord {
   int32_t id = 0;
   uint64_t size = 0;
   VkBuffer buffer = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  GpuBufferRangeBlock* range_block = nullptr;
   GpuAllocation allocation;
   VkBufferUsageFlags usage = 0;
   void* mapped = nullptr;  // persistent host address of the host-visible kinds
@@ -87,11 +97,17 @@ inline constexpr uint64_t kBigUploadLimit = 4000000;
 // upload gets a block of its own size.
 inline constexpr uint64_t kStagingBlockSize = 16u << 20;
 inline constexpr uint32_t kRingAlignment = 256;
+// The largest buffer gpu_buffer_create_holding makes a range of a shared buffer, and
+// the size of those shared buffers.
+inline constexpr uint64_t kBufferRangeLimit = 64u << 10;
+inline constexpr uint64_t kBufferRangeBlockSize = 4u << 20;
 
 // ----- registry
 // The record of an id; null when the id is not registered.
 GpuBufferRecord* gpu_buffer_record(int32_t id);
 std::size_t gpu_buffer_registry_size();
+// The shared buffers that hold ranges now (diagnostics, tests).
+std::size_t gpu_buffer_range_block_count();
 // The id the next record will get.
 int32_t gpu_buffer_next_id();
 
@@ -116,7 +132,13 @@ GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   
 // A buffer of `size` bytes of the kind (kStorage or kIndex; any other is refused,
 // logged, id 0) that holds `bytes` bytes of `data` from its start and zeros after
 // them, with no shadow and `dirty` 0: for data written once (an imported mesh),
-// whose only copy is then the device's. Where the buffer's memory is host-visible
+// whose only copy is then the device's. A storage buffer of at most
+// kBufferRangeLimit bytes is a range of a buffer shared with others of its size
+// (GpuBufferRecord): a model of thousands of small meshes would otherwise make a
+// Vulkan buffer, and pay the driver's and the allocator's fixed cost, for each
+// attribute and record of each level of each mesh. An index buffer is always a
+// buffer of its own (the software driver draws indexed indirect draws from the
+// start of the bound buffer, whatever its offset). Where the buffer's memory is host-visible
 // and coherent (a device whose memory is host memory, as the software driver's)
 // the bytes are written through its mapping at once, with no staging and no
 // command (the buffer is new: no work of the device can read it yet); elsewhere

@@ -819,7 +819,7 @@ void render_context_dispatch_indirect(RenderContext* ctx, const BufferBinding* a
                             static_cast<uint32_t>(ctx->descriptors.sets.size()), ctx->descriptors.sets.data(), 0,
                             nullptr);
   }
-  vkCmdDispatchIndirect(cmd, args->buffer, offset);
+  vkCmdDispatchIndirect(cmd, args->buffer, args->offset + offset);
   ctx->descriptors.stale = 1;
 }
 
@@ -840,7 +840,7 @@ void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t /
     return;
   }
   if (index) {
-    vkCmdBindIndexBuffer(cmd, index->buffer, 0, VK_INDEX_TYPE_UINT32);
+    vkCmdBindIndexBuffer(cmd, index->buffer, index->offset, VK_INDEX_TYPE_UINT32);
     vkCmdDrawIndexed(cmd, index_count, instance_count, 0, 0, 0);
   } else {
     vkCmdDraw(cmd, index_count, instance_count, 0, 0);
@@ -892,8 +892,8 @@ void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, 
   if (!prepare_draw(ctx, topology, &cmd)) {
     return;
   }
-  vkCmdBindIndexBuffer(cmd, index->buffer, 0, VK_INDEX_TYPE_UINT32);
-  vkCmdDrawIndexedIndirect(cmd, args->buffer, offset, 1, sizeof(VkDrawIndexedIndirectCommand));
+  vkCmdBindIndexBuffer(cmd, index->buffer, index->offset, VK_INDEX_TYPE_UINT32);
+  vkCmdDrawIndexedIndirect(cmd, args->buffer, args->offset + offset, 1, sizeof(VkDrawIndexedIndirectCommand));
   ctx->descriptors.stale = 1;
 }
 
@@ -916,7 +916,7 @@ void render_context_draw_indirect(RenderContext* ctx, int32_t topology, const Bu
   if (!prepare_draw(ctx, topology, &cmd)) {
     return;
   }
-  vkCmdDrawIndirect(cmd, args->buffer, offset, 1, sizeof(VkDrawIndirectCommand));
+  vkCmdDrawIndirect(cmd, args->buffer, args->offset + offset, 1, sizeof(VkDrawIndirectCommand));
   ctx->descriptors.stale = 1;
 }
 

@@ -165,8 +165,10 @@ void grdSetObjectDebugName(VkObjectType type, uint64_t handle, const std::string
 }
 
 void grdSetBufferDebugName(int32_t buffer_id, const std::string& name) {
+  // A range of a shared buffer keeps its name in its record: the Vulkan buffer is
+  // the shared one's.
   const GpuBufferRecord* record = gpu_buffer_record(buffer_id);
-  if (record && record->buffer != VK_NULL_HANDLE) {
+  if (record && record->buffer != VK_NULL_HANDLE && !record->range_block) {
     grdSetDebugName(VK_OBJECT_TYPE_BUFFER, record->buffer, name);
   }
 }

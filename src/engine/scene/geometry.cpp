@@ -195,6 +195,12 @@ GeometryInformation* geometry_new(uint32_t surface_count) {
   return g;
 }
 
+// The record buffer of a geometry, zero-filled: a range of a shared buffer
+// (gpu_buffer_create_holding), as every geometry has one of a few hundred bytes.
+GpuBuffer* info_buffer_create(const std::string& name) {
+  return gpu_buffer_create_holding(name, GpuBufferKind::kStorage, kGeometryRecordSize, nullptr, 0);
+}
+
 void surfaces_construct(GeometryInformation* g) {
   for (Surface*& s : g->surfaces) {
     s = new Surface(g->gpu_allocated != 0);
@@ -521,7 +527,7 @@ GeometryInformation* geometry_create(int32_t vertex_count, int32_t card_count, i
   }
   geometry_reserve(g, g->vertex_count);
   surfaces_construct(g);
-  g->info_buffer = gpu_buffer_create_storage("GeometryInformation", kGeometryRecordSize);
+  g->info_buffer = info_buffer_create("GeometryInformation");
   if (g->capacity < g->vertex_count) {
     LOG_ERROR("Geometry of %u vertices not created: its attribute buffers hold %u", g->vertex_count, g->capacity);
     geometry_destroy(g);
@@ -546,7 +552,7 @@ GeometryInformation* geometry_create_gpu(uint32_t surface_count, const VertexLay
     geometry_add_attribute(g, a);
   }
   surfaces_construct(g);
-  g->info_buffer = gpu_buffer_create_storage("GeometryInformation (GPUAllocated)", kGeometryRecordSize);
+  g->info_buffer = info_buffer_create("GeometryInformation (GPUAllocated)");
   return g;
 }
 

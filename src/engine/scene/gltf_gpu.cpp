@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/asset_capacity.h"
+#include "engine/api/grd_compute.h"
 #include "engine/api/grd_context.h"
 #include "engine/api/image/cpu_image.h"
 #include "engine/api/image/image_type.h"
@@ -15,6 +16,7 @@
 #include "engine/graph/resources_file.h"
 #include "engine/scene/entity.h"
 #include "engine/scene/import/gltf_file.h"
+#include "engine/scene/import/mesh_capacity.h"
 #include "engine/scene/model_import_gpu.h"
 #include "system/data.h"
 #include "system/log.h"
@@ -59,6 +61,53 @@ Texture* texture_from_pixels(const CpuImage& pixels, const std::string& name) {
   return texture;
 }
 
+// The device work of an import's objects gathered: each buffer made is cleared or
+// written, and each geometry's record uploaded, by a recording of its own, which
+// outside a frame takes a command buffer of the slot and a submission. A model of
+// thousands of small meshes (five levels each) would take tens of thousands, and
+// the slot keeps every command buffer it ever handed out, with the driver's
+// memory for each. While an import runs, one context records them all: the
+// frame's root when the import runs inside a frame, else a root of its own, whose
+// command buffer goes to the queue every kLevelsPerSubmission levels (the
+// commands of one submission stay small) and at the import's end.
+constexpr uint32_t kLevelsPerSubmission = 1024;
+
+class ImportRecordings {
+ public:
+  ImportRecordings() : previous_(current()) {
+    begun_ = render_context_begin(&context_);
+    current() = this;
+  }
+  ~ImportRecordings() {
+    current() = previous_;
+    if (begun_) render_context_end(&context_);
+  }
+  ImportRecordings(const ImportRecordings&) = delete;
+  ImportRecordings& operator=(const ImportRecordings&) = delete;
+
+  // Counts a level made under the innermost import; a root of its own submits
+  // what it gathered once the count comes round.
+  static void level_made() {
+    ImportRecordings* gathering = current();
+    if (!gathering || !gathering->begun_ || gathering->context_.root) return;
+    if (++gathering->levels_ < kLevelsPerSubmission) return;
+    gathering->levels_ = 0;
+    render_context_end(&gathering->context_);
+    gathering->begun_ = render_context_begin(&gathering->context_);
+  }
+
+ private:
+  static ImportRecordings*& current() {
+    static ImportRecordings* innermost = nullptr;
+    return innermost;
+  }
+
+  ImportRecordings* previous_;
+  RenderContext context_;
+  bool begun_ = false;
+  uint32_t levels_ = 0;
+};
+
 }  // namespace
 
 std::vector<Object*> gltf_build_objects(ImportedObject& object) {
@@ -72,10 +121,12 @@ std::vector<Object*> gltf_build_objects(ImportedObject& object) {
       break;
     }
     objects.push_back(built);
+    ImportRecordings::level_made();
     // The device holds the level now: its CPU copy goes before the next level's
     // buffers are made, so a model is not held twice over while it loads.
+    const uint64_t level_bytes = mesh_footprint_bytes(imported_mesh_footprint(mesh));
     mesh = ImportedMesh{};
-    memory_give_back();
+    memory_give_back_freed(level_bytes);
   }
   return objects;
 }
@@ -138,7 +189,11 @@ bool import_into_current(const std::string& path, Import&& import) {
     return false;
   }
   const std::size_t superseded = registry->records.superseded_count();
-  const bool imported = import(registry);
+  bool imported = false;
+  {
+    const ImportRecordings recordings;
+    imported = import(registry);
+  }
   if (registry->records.superseded_count() != superseded) model_files_repoint_superseded(registry);
   return imported;
 }
@@ -162,6 +217,7 @@ bool gltf_reload_objects(const std::string& path) {
     LOG_ERROR("glTF <%s>: no current project to reload into", path.c_str());
     return false;
   }
+  const ImportRecordings recordings;
   return gltf_reload_objects_into(registry, path, gltf_gpu_hooks());
 }
 

@@ -227,17 +227,19 @@ bool gltf_import_parsed(ResourceRegistry* registry, const GltfFile& file, const 
       to_load.push_back(i);
     }
   }
-  std::map<uint32_t, ImportedObject> loaded = cgltf_load_objects(file, to_load);
-  for (auto& [index, object] : loaded) {
+  // Each mesh's record is made as soon as the mesh is read, so that the import
+  // holds one mesh's CPU levels at a time. Where the hooks make objects of the
+  // levels the record holds them, and the result names the record; only an
+  // import that makes none hands the levels it read to the result.
+  cgltf_load_each(file, to_load, [&](uint32_t index, ImportedObject& object) {
     GltfMeshImport& mesh = import.meshes[index];
-    if (result) {
-      mesh.object = object;  // the hooks may free the levels as they make their objects
-    }
     mesh.record =
         say_unlisted(registry, make_object_record(registry, known, mesh.resource_name, object, hooks), file.path);
     mesh.created = true;
-    object = ImportedObject{};
-  }
+    if (result && !hooks.build_objects) {
+      mesh.object = std::move(object);
+    }
+  });
   // A mesh refused for what it holds has no record and never will: the file's
   // names leave it out, so a later spelling of the file does not read it again.
   // After a load stop the names stay whole: what was left out is read by the next

@@ -71,7 +71,10 @@ struct GltfMeshImport {
   std::string resource_name;
   ObjectResource* record = nullptr;
   bool created = false;   // false: the registry held this file's record already
-  ImportedObject object;  // levels when created (kept only when the caller asks for the result)
+  // The levels read, when created by an import whose hooks make no objects of them
+  // and the caller asks for the result; empty where the hooks made the record's
+  // objects of them (the record holds the levels then: no CPU copy is kept).
+  ImportedObject object;
 };
 
 struct GltfImport {
@@ -87,10 +90,10 @@ struct GltfImport {
 void gltf_attach_scene(ObjectResource* record, GltfScene* scene);
 
 struct GltfImportHooks {
-  // The objects of one new mesh record: level 0 followed by its lighter levels.
-  // It may free each level's data once the level's object holds it (the GPU
-  // build does, so that a model's levels are not held twice over while their
-  // objects are made): the import keeps a copy for its result when asked for one.
+  // The objects of one new mesh record: level 0 followed by its lighter levels,
+  // asked for as soon as the mesh is read. It may free each level's data once the
+  // level's object holds it (the GPU build does, so that a model's levels are not
+  // held twice over while their objects are made); the import keeps no copy.
   std::function<std::vector<Object*>(ImportedObject&)> build_objects;
   // How the record frees the objects build_objects made for it when it goes; null
   // leaves them to whoever made them.
@@ -109,8 +112,9 @@ struct GltfImportHooks {
 
 // Imports the file (relative to the asset base path) into the registry. False,
 // with nothing registered, when the file cannot be loaded, parsed or checked
-// (gltf_file.h). `result`, when given, receives what was imported, CPU meshes
-// and pixels included; for a file the registry holds whole, the records it holds
+// (gltf_file.h). `result`, when given, receives what was imported: the records,
+// the pixels, and the CPU meshes where no hook made objects of them
+// (GltfMeshImport::object); for a file the registry holds whole, the records it holds
 // (none `created`) and the scene of its last import. A load stop
 // (system/load_stop.h) raised during the import leaves out the mesh being read and
 // those after it (gltf_mesh.h), and the image about to be decoded and those after

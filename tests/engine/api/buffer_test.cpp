@@ -363,6 +363,108 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
   gpu_buffer_release(refused);
 }
 
+// Small storage buffers made holding their data (a model of thousands of small
+// meshes makes four a level) are ranges of a few shared buffers, apart from one
+// another and aligned for any binding; every command reaches a range's own bytes
+// and no neighbour's. A large one, and an index buffer, keep a buffer of their
+// own. The shared buffers go once their ranges are released, but one kept.
+TEST_F(BufferTest, SmallBuffersMadeHoldingDataAreRangesOfSharedBuffersThatCommandsReachAtTheirOffsets) {
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(GFXAPI::GetDeviceContext().physical_device, &properties);
+  const uint64_t alignment =
+      std::max(properties.limits.minStorageBufferOffsetAlignment, properties.limits.minUniformBufferOffsetAlignment);
+  constexpr int kCount = 600;
+  std::vector<GpuBuffer*> small;
+  std::vector<std::vector<uint8_t>> data;
+  uint64_t bytes = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const uint64_t size = 13 + 97 * static_cast<uint64_t>(i % 50);  // odd sizes, 13 to 4,766 bytes
+    data.push_back(pattern(size, 1000 + i));
+    small.push_back(gpu_buffer_create_holding("small", GpuBufferKind::kStorage, size, data.back().data(), size));
+    bytes += size;
+  }
+  GpuBuffer* large = gpu_buffer_create_holding("large", GpuBufferKind::kStorage, kBufferRangeLimit + 4, nullptr, 0);
+  const GpuBufferRecord* own = gpu_buffer_record(large->id);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->range_block, nullptr) << "past the limit: a buffer of its own";
+  EXPECT_EQ(own->offset, 0u);
+  const uint32_t triangle[3] = {0, 1, 2};
+  GpuBuffer* index =
+      gpu_buffer_create_holding("index", GpuBufferKind::kIndex, sizeof(triangle), triangle, sizeof(triangle));
+  ASSERT_NE(gpu_buffer_record(index->id), nullptr);
+  EXPECT_EQ(gpu_buffer_record(index->id)->range_block, nullptr) << "an index buffer: one of its own";
+
+  struct Placed {
+    VkBuffer buffer;
+    uint64_t offset, size;
+  };
+  std::vector<Placed> placed;
+  for (int i = 0; i < kCount; ++i) {
+    const GpuBufferRecord* r = gpu_buffer_record(small[i]->id);
+    ASSERT_NE(r, nullptr) << i;
+    ASSERT_NE(r->range_block, nullptr) << i;
+    EXPECT_EQ(r->offset % alignment, 0u) << i;
+    EXPECT_EQ(r->size, data[i].size()) << i;
+    EXPECT_NE(r->buffer, own->buffer);
+    placed.push_back({r->buffer, r->offset, r->size});
+  }
+  EXPECT_LE(gpu_buffer_range_block_count(), bytes / kBufferRangeBlockSize + 1) << "few shared buffers";
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.buffer != b.buffer ? a.buffer < b.buffer : a.offset < b.offset;
+  });
+  for (std::size_t k = 1; k < placed.size(); ++k) {
+    if (placed[k].buffer == placed[k - 1].buffer) {
+      EXPECT_LE(placed[k - 1].offset + placed[k - 1].size, placed[k].offset) << "ranges apart";
+    }
+  }
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> back(data[i].size());
+    ASSERT_TRUE(gpu_buffer_read(small[i], 0, back.size(), back.data()));
+    EXPECT_EQ(back, data[i]) << "range " << i;
+  }
+
+  // An upload, a region copy, a fill, a whole copy and a clear on ranges 10 to 14
+  // touch their own bytes only.
+  GpuBuffer* a = small[10];
+  GpuBuffer* b = small[12];
+  const std::vector<uint8_t> written = pattern(8, 77);
+  gpu_buffer_write(a, 4, written.size(), written.data());  // an upload at an offset
+  std::copy(written.begin(), written.end(), data[10].begin() + 4);
+  GpuRecording rec = grdRecordingBegin();
+  buffer_copy_region_at(rec, a, 0, b, 16, 32);  // a's first 32 bytes into b at 16
+  buffer_fill_barrier(rec, small[11], 4, 8, 0x05050505u);
+  grdRecordingEnd(rec);
+  std::copy(data[10].begin(), data[10].begin() + 32, data[12].begin() + 16);
+  std::fill(data[11].begin() + 4, data[11].begin() + 12, 5);
+  a->dirty = 0;
+  small[13]->dirty = 0;
+  EXPECT_TRUE(gpu_buffer_copy(a, small[13]));  // the whole of the smaller one
+  std::copy(data[10].begin(), data[10].begin() + std::min(data[10].size(), data[13].size()), data[13].begin());
+  buffer_clear(small[14]);
+  std::fill(data[14].begin(), data[14].end(), 0);
+  for (int i = 8; i <= 16; ++i) {
+    std::vector<uint8_t> back(data[i].size());
+    ASSERT_TRUE(gpu_buffer_read(small[i], 0, back.size(), back.data()));
+    EXPECT_EQ(back, data[i]) << "range " << i;
+  }
+  if (GFXAPI::GetDeviceContext().buffer_device_address) {
+    // Storage ranges take addresses: the shared buffer's, plus the range's offset.
+    const GpuBufferRecord* r = gpu_buffer_record(a->id);
+    for (int i = 0; i < kCount; ++i) {
+      const GpuBufferRecord* other = gpu_buffer_record(small[i]->id);
+      if (other->buffer != r->buffer || other == r) continue;
+      EXPECT_EQ(gpu_buffer_device_address(a) - r->offset, gpu_buffer_device_address(small[i]) - other->offset) << i;
+      break;
+    }
+  }
+
+  for (GpuBuffer* buffer : small) gpu_buffer_release(buffer);
+  gpu_buffer_release(large);
+  gpu_buffer_release(index);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_LE(gpu_buffer_range_block_count(), 1u) << "every shared buffer but one went";
+}
+
 // A frame slot's staging blocks are transient memory: they share no memory block
 // with lasting buffers (on the software driver staging and device buffers are of
 // one memory type), so that when the slot comes round every byte of them leaves

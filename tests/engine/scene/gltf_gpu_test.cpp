@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api/grd_buffer.h"
+#include "engine/api/grd_context.h"
 #include "engine/api/image_textures.h"
 #include "engine/api/texture.h"
 #include "engine/api/texture_transfer.h"
@@ -32,6 +33,7 @@
 #include "support/asset_reads.h"
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
+#include "support/knot_model.h"
 #include "support/test_env.h"
 #include "system/data.h"
 
@@ -188,8 +190,9 @@ TEST_F(GltfGpu, EmbeddedAndBinaryFilesImportToTheSameGpuObjects) {
 
 // The GPU build frees each level's CPU data once the level's object holds it, so
 // that a model is not held twice over while it loads; an import asked for its
-// result still hands the caller every level whole.
-TEST_F(GltfGpu, EachLevelsCpuDataGoesOnceItsObjectIsMadeAndAResultKeepsTheLevels) {
+// result (the editor's Add) gets the records, whose objects hold every level,
+// and no CPU copy of the levels kept to the import's end.
+TEST_F(GltfGpu, EachLevelsCpuDataGoesOnceItsObjectIsMadeAndAResultNamesTheRecords) {
   gltftest::write_standard_files(assets);
   std::map<uint32_t, ImportedObject> cpu = reference("models/scene.gltf");
   ASSERT_EQ(cpu.count(0), 1u);
@@ -212,12 +215,42 @@ TEST_F(GltfGpu, EachLevelsCpuDataGoesOnceItsObjectIsMadeAndAResultKeepsTheLevels
   ASSERT_EQ(result.meshes.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const std::vector<ImportedMesh>& levels = result.meshes[i].object.levels;
-    ASSERT_EQ(levels.size(), cpu[i].levels.size());
+    EXPECT_TRUE(result.meshes[i].created);
+    EXPECT_TRUE(result.meshes[i].object.levels.empty()) << "no CPU copy of the levels";
+    ASSERT_NE(result.meshes[i].record, nullptr);
+    const std::vector<ImportedMesh>& levels = cpu[i].levels;
     ASSERT_EQ(result.meshes[i].record->objects.size(), levels.size());
     for (std::size_t l = 0; l < levels.size(); ++l) {
-      EXPECT_EQ(levels[l].positions.size(), cpu[i].levels[l].positions.size()) << "level " << l;
       expect_object_is_mesh(result.meshes[i].record->objects[l], levels[l], "level " + std::to_string(l));
+    }
+  }
+}
+
+// An import outside a frame records the device work of all its objects (each
+// buffer's clear or upload, each geometry's record) on a few command buffers, not
+// on one each: a frame slot keeps every command buffer it ever handed out, with
+// the driver's memory for it. The objects hold their meshes all the same.
+TEST_F(GltfGpu, AModelOfManySmallMeshesIsRecordedOnAFewCommandBuffers) {
+  const std::filesystem::path models = std::filesystem::path(dataBasePath()) / "models";
+  std::filesystem::create_directories(models);
+  constexpr uint32_t kMeshes = 300;
+  ASSERT_TRUE(knotmodel::write_sheets(models / "parts.gltf", "parts.bin", kMeshes, 20, 10, false));
+  enter_project("parts");
+  const CommandPoolRing& ring = GFXAPI::GetDeviceContext().command_ring;
+  const uint32_t handed_before = ring.next_index;
+  ASSERT_TRUE(gltf_import_file("models/parts.gltf")) << log.text();
+  EXPECT_LE(ring.next_index - handed_before, 3u) << kMeshes << " meshes of five levels";
+  GltfFile file;
+  ASSERT_TRUE(gltf_file_load("models/parts.gltf", &file));
+  std::map<uint32_t, ImportedObject> cpu = cgltf_load_objects(file, {0, kMeshes / 2, kMeshes - 1});
+  for (const auto& [index, object] : cpu) {
+    const std::string name = fmt::format("parts.gltf/mesh/{0}/Part{0}", index);
+    ObjectResource* record = object_record(name);
+    ASSERT_NE(record, nullptr) << name;
+    ASSERT_EQ(record->objects.size(), object.levels.size()) << name;
+    ASSERT_EQ(object.levels.size(), 5u);
+    for (std::size_t l = 0; l < object.levels.size(); ++l) {
+      expect_object_is_mesh(record->objects[l], object.levels[l], name + " level " + std::to_string(l));
     }
   }
 }

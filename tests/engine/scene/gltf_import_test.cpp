@@ -20,8 +20,10 @@
 #include "support/gltf_asset_files.h"
 #include "support/gltf_test_support.h"
 #include "support/image_test_log.h"
+#include "support/knot_model.h"
 #include "system/data.h"
 #include "system/load_stop.h"
+#include "system/memory_give_back.h"
 #include "system/strings.h"
 
 namespace {
@@ -775,6 +777,25 @@ TEST_F(ImportFixture, ALoadStopEndsTheImportWhereItIsAsked) {
   EXPECT_EQ(most_meshes_of_a_stop_in_them, whole.meshes.size() - 1) << "a stop comes with the last mesh under way";
   EXPECT_EQ(kept_before, std::make_pair(whole.meshes.size(), whole.images.size() - 1))
       << "the last stop comes before the last image";
+}
+
+// A model of many small meshes gives the memory its steps freed back at its end
+// (or every few hundred meshes), not after each step of each mesh: a give-back
+// walks the whole heap, and the pages it returned the next mesh faulted in again.
+TEST_F(ImportFixture, AModelOfManySmallMeshesGivesMemoryBackAtItsEndNotPerMesh) {
+  const std::filesystem::path models = std::filesystem::path(dataBasePath()) / "models";
+  std::filesystem::create_directories(models);
+  constexpr uint32_t kMeshes = 400;
+  ASSERT_TRUE(knotmodel::write_sheets(models / "parts.gltf", "parts.bin", kMeshes, 20, 10, false));
+  const uint64_t before = memory_give_back_count();
+  const GltfImport result = import("models/parts.gltf");
+  const uint64_t give_backs = memory_give_back_count() - before;
+  ASSERT_EQ(result.meshes.size(), kMeshes);
+  for (const GltfMeshImport& mesh : result.meshes) {
+    ASSERT_EQ(mesh.object.levels.size(), 5u) << "mesh " << mesh.index << ": each with its levels of detail";
+  }
+  EXPECT_EQ(give_backs, 1u) << "once, at the import's end: its " << kMeshes << " meshes freed far less than "
+                            << kMemoryGiveBackStep << " bytes";
 }
 
 TEST(GltfRotationDegrees, RoundTripsThroughEulerMatrices) {

@@ -373,17 +373,27 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
 
 std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, const std::vector<uint32_t>& meshes) {
   std::map<uint32_t, ImportedObject> objects;
+  cgltf_load_each(file, meshes,
+                  [&objects](uint32_t index, ImportedObject& object) { objects[index] = std::move(object); });
+  return objects;
+}
+
+void cgltf_load_each(const GltfFile& file, const std::vector<uint32_t>& meshes,
+                     const std::function<void(uint32_t, ImportedObject&)>& take) {
+  std::size_t taken = 0;
   for (uint32_t index : meshes) {
     ImportedMesh mesh;
     const bool read = gltf_read_mesh(file, index, &mesh);
-    // The primitives' own arrays went as the mesh took them: their pages go back
-    // before the levels of detail need as much again.
-    memory_give_back();
+    // The primitives' own arrays went as the mesh took them, about the mesh's
+    // bytes: their pages go back, when that adds up to much, before the levels of
+    // detail need as much again.
+    const uint64_t mesh_bytes = read ? mesh_footprint_bytes(imported_mesh_footprint(mesh)) : 0;
+    memory_give_back_freed(mesh_bytes);
     // A mesh a stop cut short is left out with the ones after it; those read
     // before it are kept for the caller, which releases them with the rest.
     if (load_stop_requested()) {
       LOG_INFO("glTF <%s>: import stopped (interrupted) at mesh %u; %zu of the %zu meshes asked for were read",
-               file.path.c_str(), index, objects.size(), meshes.size());
+               file.path.c_str(), index, taken, meshes.size());
       break;
     }
     if (!read) {
@@ -395,12 +405,14 @@ std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, cons
     }
     ImportedObject object;
     std::vector<ImportedMesh> lods = imported_build_lods(mesh);
-    memory_give_back();  // the simplifier's working memory
+    // The simplifier's input (a copy of the mesh's positions and indices) and its
+    // working memory went: about the mesh's bytes again.
+    memory_give_back_freed(mesh_bytes);
     if (load_stop_requested()) {
       LOG_INFO(
           "glTF <%s>: import stopped (interrupted) at the levels of detail of mesh %u; %zu of the %zu meshes "
           "asked for were read",
-          file.path.c_str(), index, objects.size(), meshes.size());
+          file.path.c_str(), index, taken, meshes.size());
       break;
     }
     object.levels.reserve(1 + lods.size());
@@ -408,7 +420,7 @@ std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, cons
     for (ImportedMesh& lod : lods) {
       object.levels.push_back(std::move(lod));
     }
-    objects[index] = std::move(object);
+    ++taken;
+    take(index, object);
   }
-  return objects;
 }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,3 +61,9 @@ bool gltf_read_mesh(const GltfFile& file, uint32_t mesh_index, ImportedMesh* out
 // said in the log: that mesh and the ones after it are left out, the ones
 // before it returned.
 std::map<uint32_t, ImportedObject> cgltf_load_objects(const GltfFile& file, const std::vector<uint32_t>& meshes);
+// The same, handing each mesh's object to `take` (its index, the object, which
+// `take` may empty) as soon as it is made, in the order of `meshes`: a caller that
+// makes the mesh's device objects there holds one mesh's CPU levels at a time,
+// not the whole model's.
+void cgltf_load_each(const GltfFile& file, const std::vector<uint32_t>& meshes,
+                     const std::function<void(uint32_t, ImportedObject&)>& take);
