@@ -133,25 +133,50 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
   }
   // A renderer whose mesh gave no object (refused, or its levels could not be
   // made: the import said why) is not made: it would draw nothing and name
-  // nothing that loads.
-  const auto drawable = [&mesh_records](const GltfRendererPlan& step) -> const ObjectResource* {
+  // nothing that loads. Nor is one whose mesh's record is not listed under its
+  // name (a resource of the project's own holds that name, and keeps it): the
+  // name would lead the renderer to that resource, not to the file's mesh.
+  const auto has_object = [&mesh_records](const GltfRendererPlan& step) -> const ObjectResource* {
     const ObjectResource* record = step.mesh < mesh_records.size() ? mesh_records[step.mesh] : nullptr;
     return record && !record->objects.empty() && record->objects.front() ? record : nullptr;
   };
+  const auto drawable = [&](const GltfRendererPlan& step) -> const ObjectResource* {
+    const ObjectResource* record = has_object(step);
+    return record && registry_holds(registry, record) ? record : nullptr;
+  };
   std::size_t without_object = 0;
+  std::size_t unnamed = 0;
   const GltfRendererPlan* first_without = nullptr;
+  const GltfRendererPlan* first_unnamed = nullptr;
   for (const GltfRendererPlan& step : plan.renderers) {
     if (drawable(step)) continue;
-    if (!first_without) first_without = &step;
-    ++without_object;
+    if (has_object(step)) {
+      if (!first_unnamed) first_unnamed = &step;
+      ++unnamed;
+    } else {
+      if (!first_without) first_without = &step;
+      ++without_object;
+    }
   }
-  if (without_object > 0) {
-    const bool none = without_object == plan.renderers.size();
-    say(fmt::format(
-        "Scene <{0}>: {1} of its {2} mesh renderers not made: the import gave their meshes no object (the first: "
-        "<{3}>, mesh {4} of the file; the lines above say why); {5}",
-        text_shown(path), count_grouped(without_object), count_grouped(plan.renderers.size()),
-        text_shown(first_without->name), first_without->mesh, none ? "nothing was added" : "the others were added"));
+  if (without_object + unnamed > 0) {
+    const bool none = without_object + unnamed == plan.renderers.size();
+    const char* outcome = none ? "nothing was added" : "the others were added";
+    if (without_object > 0) {
+      say(fmt::format(
+          "Scene <{0}>: {1} of its {2} mesh renderers not made: the import gave their meshes no object (the first: "
+          "<{3}>, mesh {4} of the file; the lines above say why); {5}",
+          text_shown(path), count_grouped(without_object), count_grouped(plan.renderers.size()),
+          text_shown(first_without->name), first_without->mesh, outcome));
+    }
+    if (unnamed > 0) {
+      say(fmt::format(
+          "Scene <{0}>: {1} of its {2} mesh renderers not made: the names of their meshes are held by resources of "
+          "the project's own, which keep them (the first: <{3}>, mesh {4} of the file, named <{5}>); rename those "
+          "resources to add them; {6}",
+          text_shown(path), count_grouped(unnamed), count_grouped(plan.renderers.size()),
+          text_shown(first_unnamed->name), first_unnamed->mesh, text_shown(has_object(*first_unnamed)->name),
+          outcome));
+    }
     if (none) {
       for (const GltfRendererPlan& step : plan.renderers) {
         out.not_built.push_back(fmt::format("mesh renderer <{0}>", step.name));

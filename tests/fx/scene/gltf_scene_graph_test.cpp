@@ -193,6 +193,36 @@ TEST_F(GltfSceneGraph, TheRenderersNameTheMeshesOfTheirOwnFile) {
   EXPECT_NE(records[0], records[2]);
 }
 
+// A resource of the project's own that holds the name a file's mesh record
+// would take keeps it, and the file's record is not listed under it: a renderer
+// naming that name would draw the project's resource, so none is made for that
+// mesh, said with the name; the file's other meshes are added as ever.
+TEST_F(GltfSceneGraph, NoRendererNamesAMeshWhoseNameAResourceOfTheProjectHolds) {
+  gltftest::write_standard_files(assets);
+  enter_project("p");
+  ResourceRegistry* registry = current_registry();
+  Resource* own = registry_add_object_resource(registry, "scene.gltf/mesh/0/Grid", {});
+  ASSERT_NE(own, nullptr);
+  node_types_test_set_factory(node_type_find("SceneGroup"), make_group);
+  node_types_test_set_factory(node_type_find("Meshrenderer"), make_renderer);
+
+  SceneGraphBuildReport report;
+  EXPECT_FALSE(graph_load_scene("models/scene.gltf", &report));
+  EXPECT_EQ(report.not_built, std::vector<std::string>{"mesh renderer <Grid>"});
+  ASSERT_EQ(report.created.size(), 3u) << log.text();
+  for (std::size_t k = 1; k < report.created.size(); ++k) {
+    auto* r = static_cast<SceneNode*>(report.created[k]);
+    EXPECT_NE(r->name, "Grid");
+    EXPECT_NE(registry_find(registry, r->object.text), own) << r->name;
+  }
+  EXPECT_EQ(registry_find(registry, "scene.gltf/mesh/0/Grid"), own);
+  EXPECT_EQ(own->name, "scene.gltf/mesh/0/Grid");
+  EXPECT_TRUE(log.contains("1 of its 3 mesh renderers not made: the names of their meshes are held by resources of "
+                           "the project's own"))
+      << log.text();
+  EXPECT_TRUE(log.contains("named <scene.gltf/mesh/0/Grid>")) << log.text();
+}
+
 // A scene of many nodes (one mesh shared by all, so the import stays small) is
 // built with the group's "child" input listing every renderer once, in the order
 // of their places, and the build costs the nodes' number: connecting each
