@@ -174,8 +174,7 @@ bool graph_load_scene(const std::string& path, SceneGraphBuildReport* report) {
           "the project's own, which keep them (the first: <{3}>, mesh {4} of the file, named <{5}>); rename those "
           "resources to add them; {6}",
           text_shown(path), count_grouped(unnamed), count_grouped(plan.renderers.size()),
-          text_shown(first_unnamed->name), first_unnamed->mesh, text_shown(has_object(*first_unnamed)->name),
-          outcome));
+          text_shown(first_unnamed->name), first_unnamed->mesh, text_shown(has_object(*first_unnamed)->name), outcome));
     }
     if (none) {
       for (const GltfRendererPlan& step : plan.renderers) {

@@ -217,8 +217,9 @@ TEST_F(GltfSceneGraph, NoRendererNamesAMeshWhoseNameAResourceOfTheProjectHolds) 
   }
   EXPECT_EQ(registry_find(registry, "scene.gltf/mesh/0/Grid"), own);
   EXPECT_EQ(own->name, "scene.gltf/mesh/0/Grid");
-  EXPECT_TRUE(log.contains("1 of its 3 mesh renderers not made: the names of their meshes are held by resources of "
-                           "the project's own"))
+  EXPECT_TRUE(
+      log.contains("1 of its 3 mesh renderers not made: the names of their meshes are held by resources of "
+                   "the project's own"))
       << log.text();
   EXPECT_TRUE(log.contains("named <scene.gltf/mesh/0/Grid>")) << log.text();
 }
