@@ -28,6 +28,7 @@
 #include "system/process_state.h"
 #include "system/strings.h"
 #include "system/timer.h"
+#include "system/work_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +46,8 @@ constexpr std::chrono::milliseconds kSliceMax{250};
 // "backup_<stamp>_2" up to this.
 constexpr int kNamesPerStamp = 99;
 
-using BackupsClock = std::chrono::steady_clock;
+// The work clock: a test says how much time passes (system/work_clock.h).
+using BackupsClock = WorkClock;
 
 // What a backup folder's record says.
 struct BackupRecord {
@@ -736,7 +738,7 @@ void begin_file(MadeFile& file, Project* project) {
   const std::size_t noted = project_file_noted_size(project_file_full_path(project, *file.entry));
   if (noted > 0) file.out->reserve(noted + noted / 16);
   file.edit_stamp = edit_stamp();
-  file.began = BackupsClock::now();
+  file.began = work_clock_now();
 }
 
 // A file of the backup, made from the first slice make_file gives it.
@@ -766,7 +768,7 @@ bool make_file(MadeFile& file, Project* project, std::string* failure) {
     if (!file.maker) begin_file(file, project);
     const BackupsClock::time_point until = clock.call + clock.slice;
     const bool unbounded = clock.unbounded;
-    if (!file.maker->make(*file.out, [until, unbounded] { return unbounded || BackupsClock::now() < until; })) {
+    if (!file.maker->make(*file.out, [until, unbounded] { return unbounded || work_clock_now() < until; })) {
       return false;
     }
     if (file.edit_stamp == edit_stamp() ||
@@ -779,7 +781,7 @@ bool make_file(MadeFile& file, Project* project, std::string* failure) {
     // A making that reads otherwise than the one before: the project changed.
     if (file.before) {
       ++file.changed_makings;
-      file.changed_seconds += std::chrono::duration<double>(BackupsClock::now() - file.began).count();
+      file.changed_seconds += std::chrono::duration<double>(work_clock_now() - file.began).count();
       if (file.changed_makings >= kBackupChangedMakingsMin && file.changed_seconds > changes_wait_seconds()) {
         file.failed = true;
         *failure = fmt::format(
@@ -1132,7 +1134,7 @@ bool round_step(BackupRound& round) {
 void round_advance() {
   BackupClock& clock = backup_clock();
   const CurrentProjectRestore restore;
-  for (bool first = true; clock.round && (first || clock.unbounded || BackupsClock::now() < clock.call + clock.slice);
+  for (bool first = true; clock.round && (first || clock.unbounded || work_clock_now() < clock.call + clock.slice);
        first = false) {
     if (round_step(*clock.round)) clock.round.reset();
   }
@@ -1167,7 +1169,7 @@ std::string backup_time_stamp(std::time_t when) {
 
 void UpdateBackups(const std::vector<Project*>& projects) {
   BackupClock& clock = backup_clock();
-  const BackupsClock::time_point call = BackupsClock::now();
+  const BackupsClock::time_point call = work_clock_now();
   const BackupsClock::duration since_last = clock.last_call ? call - *clock.last_call : BackupsClock::duration{};
   clock.last_call = call;
   clock.call = call;

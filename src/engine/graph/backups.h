@@ -115,8 +115,8 @@ inline constexpr std::size_t kBackupRecordMaxBytes = std::size_t{16} << 10;
 // take some 35,000 years to reach it. A record past it is none of the program's.
 inline constexpr uint64_t kBackupPlaceMax = uint64_t{1} << 40;
 // How long a file that changes in every making of it is made again before its
-// backup fails (seconds of the steady clock, counted over the makings that
-// read otherwise than the one before them)...
+// backup fails (seconds of the work clock, system/work_clock.h, counted over
+// the makings that read otherwise than the one before them)...
 inline constexpr double kBackupChangesWaitSeconds = 180.0;
 // ... and in how many such makings in a row at least, so that a making that
 // takes longer than the wait alone (a large file at a slow frame rate) does not
@@ -130,8 +130,9 @@ inline constexpr int kBackupChangedMakingsMin = 3;
 // and its backups are pruned (unless its backup failed) over this frame and
 // the next ones, a slice of each
 // frame (a tenth of the time since the frame before, at least two
-// milliseconds, at most a quarter of a second; a step begun in it ends, and
-// none costs more than one entry of a folder, one record or a file's slice).
+// milliseconds, at most a quarter of a second, by the work clock of
+// system/work_clock.h; a step begun in it ends, and none costs more than one
+// entry of a folder, one record or a file's slice).
 // Without an edit the interval starts again and nothing is written. The
 // current project is the same after each call.
 void UpdateBackups(const std::vector<Project*>& projects);
