@@ -35,7 +35,8 @@
 //   as "%Y%m%d%H%M" when the backup began; when that name, or its folder of the
 //   making, is taken, "backup_{1}_2", "_3", ... up to "_99", and past them the
 //   backup fails, said): the files are written into a folder of the making
-//   ("<name>.making", which no loader takes for a backup), one a frame, then
+//   ("<name>.making", which no loader takes for a backup), a piece of at most
+//   16 KiB a step, each put in place whole once its last piece is written, then
 //   the backup's record "backup.json" (the files it holds with their lengths,
 //   when it was made and its place in the order of the project's backups), and
 //   the folder then takes its name, whole. A backup that cannot hold every file

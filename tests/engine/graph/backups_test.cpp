@@ -90,11 +90,14 @@ void backup_frame(const std::vector<Project*>& projects) {
 }
 
 // What the work between two readings of the work clock costs in these tests
-// (support/work_clock_drive.h): a part of a file, a step of a backup.
-constexpr std::chrono::microseconds kWorkStep{10};
+// (support/work_clock_drive.h): a part of a file made, a piece of it written,
+// an entry of a folder listed, a file removed. No less than the dearest of
+// them costs, a file removed on a loaded machine, so that a call does no more
+// here than a slice of the same time does in the editor.
+constexpr std::chrono::microseconds kWorkStep{100};
 // The time between two frames of the editor at sixty frames a second. A call
 // then gets the least slice, 2 ms (a tenth of the frame and of what the call
-// before read): 200 steps of kWorkStep.
+// before read): 20 steps of kWorkStep.
 constexpr std::chrono::microseconds kFrameTime{16667};
 
 // A frame of the editor as the backups see it: a frame's time passes, then
@@ -1159,7 +1162,7 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   edit("");
   set_frame_time(181.0);
   editor_frame_backups();
-  ASSERT_TRUE(backups_in_progress()) << "a graph of 20,000 nodes takes more than a frame's slice (200 steps)";
+  ASSERT_TRUE(backups_in_progress()) << "a graph of 20,000 nodes takes more than a frame's slice (20 steps)";
   const fs::path making = project_dir("test") / "backup_202403051207.making";
   EXPECT_TRUE(fs::exists(making / kBackupRecordName)) << "the folder of the making holds the record first";
   EXPECT_EQ(stamped(project_dir("test")), std::vector<std::string>{}) << "no backup folder before it is whole";
@@ -1203,7 +1206,7 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   // A frame before the interval ends makes nothing.
   editor_frame_backups();
   ASSERT_FALSE(backups_in_progress());
-  // Two frames' slices make at most 400 of the graph's 20,000 parts: the
+  // Two frames' slices make at most 40 of the graph's 20,000 parts: the
   // deletion comes while it is made.
   set_frame_time(600.0);
   editor_frame_backups();
@@ -1255,7 +1258,7 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
       return make_graph(project);
     };
     project_files_set({counted});
-    // A making of the graph's 20,000 parts takes a hundred frames, some 1.9 s:
+    // A making of the graph's 20,000 parts takes a thousand frames, some 19 s:
     // longer than a wait of half a second, or of none.
     if (c.edits == Edits::kRenameEveryFrame) backups_set_changes_wait(0.5);
     if (c.edits == Edits::kOneChangeInALongMaking) backups_set_changes_wait(0.0);
