@@ -147,8 +147,17 @@ signal_program() {
 stop_requested=0
 trap 'stop_requested=1' INT TERM
 
+# The wall clock in milliseconds, into `now`. Not bash's $SECONDS: its whole
+# seconds tick at the shell's own marks, so that a wait of N of them may end
+# after N - 1 seconds (a start-up limit of 1 s after a few milliseconds).
+clock() {
+  local digits="${EPOCHREALTIME//[!0-9]/}"
+  now=$((digits / 1000))
+}
+
 echo "record: starting; the ${record_seconds} s of recording begin with the first frame (start-up may take minutes on a busy machine)"
-started=$SECONDS
+clock
+started=$now
 first_frame_at=""
 interrupted=0
 timed_out=0
@@ -160,18 +169,19 @@ while running; do
     interrupted=1
     break
   fi
+  clock
   if [ -z "$first_frame_at" ]; then
     if [ -n "$(new_frames | head -n 1)" ]; then
-      first_frame_at=$SECONDS
-      echo "record: first frame after $((first_frame_at - started)) s of start-up; recording for ${record_seconds} s"
-    elif [ $((SECONDS - started)) -ge "$startup_seconds" ]; then
+      first_frame_at=$now
+      echo "record: first frame after $(((first_frame_at - started) / 1000)) s of start-up; recording for ${record_seconds} s"
+    elif [ $((now - started)) -ge $((startup_seconds * 1000)) ]; then
       echo "record: no frame within ${startup_seconds} s of start-up (KESTRUNE_STARTUP_SECONDS); stopping the program" >&2
       signal_program INT && reached=1
       interrupted=1
       timed_out=1
       break
     fi
-  elif [ $((SECONDS - first_frame_at)) -ge "$record_seconds" ]; then
+  elif [ $((now - first_frame_at)) -ge $((record_seconds * 1000)) ]; then
     signal_program INT && reached=1
     interrupted=1
     break

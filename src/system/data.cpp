@@ -660,6 +660,22 @@ int rename_without_replacing_at(int folder, const char* from, const char* to) {
   return 0;
 }
 
+// Whether the test hooks make the folder of the entry shown so read-only
+// (dataTestReadOnlyFolders) ...
+bool read_only_for_tests(const std::string& shown) {
+  const DataState& state = data_state();
+  return !state.read_only_folders_for_tests.empty() &&
+         test_listed(state.read_only_folders_for_tests, fs::path(shown).parent_path().string());
+}
+
+// ... or fail its write as a full disk would (dataTestFailWrites,
+// dataTestFailWritesOf).
+bool failing_for_tests(const std::string& shown) {
+  const DataState& state = data_state();
+  return state.fail_writes_for_tests ||
+         (!state.failing_writes_for_tests.empty() && test_listed(state.failing_writes_for_tests, shown));
+}
+
 // The atomic write of the entry `name` of the folder open at `folder`; `shown` is
 // the path the log line names. Without `replace`, the written file takes the
 // name only where nothing has it: a name taken is no fault of the write, not
@@ -676,9 +692,7 @@ bool write_atomic_at(int folder, const std::string& name, const std::string& sho
     }
     return false;
   };
-  const DataState& state = data_state();
-  if (!state.read_only_folders_for_tests.empty() &&
-      test_listed(state.read_only_folders_for_tests, fs::path(shown).parent_path().string())) {
+  if (read_only_for_tests(shown)) {
     return failed(std::strerror(EACCES));
   }
   std::string temp;
@@ -689,8 +703,7 @@ bool write_atomic_at(int folder, const std::string& name, const std::string& sho
   errno = 0;
   bool ok = write_all(fd, content);
   int write_errno = errno;
-  if (state.fail_writes_for_tests ||
-      (!state.failing_writes_for_tests.empty() && test_listed(state.failing_writes_for_tests, shown))) {
+  if (failing_for_tests(shown)) {
     ok = false;
     write_errno = ENOSPC;
   }
@@ -812,6 +825,105 @@ bool DataWriteFolder::write_file(std::string_view name, std::string_view content
     return false;
   }
   return write_atomic_at(fd_, std::string(name), shown, content, why);
+}
+
+DataPiecedWrite DataWriteFolder::begin_pieced_write(std::string_view name, std::string* why) const {
+  DataPiecedWrite write;
+  write.name_ = std::string(name);
+  write.shown_ = path_of(name);
+  if (fd_ < 0 || !plain_name(name)) {
+    write.failed(fd_ < 0 ? "its folder is not open" : "not a plain file name", why);
+    return write;
+  }
+  if (read_only_for_tests(write.shown_)) {
+    write.failed(std::strerror(EACCES), why);
+    return write;
+  }
+  // A descriptor of its own: the write outlives this folder's.
+  write.folder_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (write.folder_ < 0) {
+    write.failed(std::strerror(errno), why);
+    return write;
+  }
+  write.fd_ = create_temporary(write.folder_, write.name_, &write.temp_);
+  if (write.fd_ < 0) {
+    write.temp_.clear();
+    write.failed(std::strerror(errno), why);
+  }
+  return write;
+}
+
+DataPiecedWrite::~DataPiecedWrite() {
+  drop();
+  if (folder_ >= 0) {
+    ::close(folder_);
+  }
+}
+
+DataPiecedWrite::DataPiecedWrite(DataPiecedWrite&& other) noexcept { *this = std::move(other); }
+
+DataPiecedWrite& DataPiecedWrite::operator=(DataPiecedWrite&& other) noexcept {
+  if (this != &other) {
+    drop();
+    if (folder_ >= 0) {
+      ::close(folder_);
+    }
+    folder_ = std::exchange(other.folder_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+    temp_ = std::exchange(other.temp_, std::string());
+    shown_ = std::move(other.shown_);
+  }
+  return *this;
+}
+
+void DataPiecedWrite::drop() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty() && folder_ >= 0) {
+    ::unlinkat(folder_, temp_.c_str(), 0);
+  }
+  temp_.clear();
+}
+
+bool DataPiecedWrite::failed(const std::string& reason, std::string* why) {
+  LOG_ERROR("Failed to write <%s>: %s", shown_.c_str(), reason.c_str());
+  if (why) {
+    *why = reason;
+  }
+  drop();
+  return false;
+}
+
+bool DataPiecedWrite::append(std::string_view piece, std::string* why) {
+  if (fd_ < 0) {
+    return failed("the write is not open", why);
+  }
+  errno = 0;
+  if (!write_all(fd_, piece)) {
+    return failed(std::strerror(errno ? errno : EIO), why);
+  }
+  return true;
+}
+
+bool DataPiecedWrite::finish(std::string* why) {
+  if (fd_ < 0) {
+    return failed("the write is not open", why);
+  }
+  if (failing_for_tests(shown_)) {
+    return failed(std::strerror(ENOSPC), why);
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    return failed(std::strerror(errno), why);
+  }
+  if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) {
+    return failed(std::strerror(errno), why);
+  }
+  temp_.clear();
+  return true;
 }
 
 bool DataWriteFolder::write_new_file(std::string_view name, std::string_view content, std::string* why,

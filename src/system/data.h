@@ -214,6 +214,48 @@ bool dataWriteFileAtomic(const std::string& path, std::string_view content, std:
 // the working folder puts them (the shader cache, the editor's layout files,
 // recorded frames, the log) keep dataWriteFileAtomic.
 
+// A file of a folder written in pieces over as many calls as its writer takes,
+// and put in place whole, as DataWriteFolder::write_file puts a text written at
+// once: the pieces go into a temporary file made new in the folder (never
+// through a link), and finish() renames it over the entry, so that the entry
+// stays the old one until the whole text is there. Made only by
+// DataWriteFolder::begin_pieced_write; it holds the folder open by a
+// descriptor of its own. A failure is logged ("Failed to write <path>:
+// <reason>") and ends the write: its temporary file is removed, as it is when
+// the write goes before finish() (a write dropped). Main thread or one thread
+// at a time.
+class DataPiecedWrite {
+ public:
+  DataPiecedWrite() = default;
+  ~DataPiecedWrite();
+  DataPiecedWrite(DataPiecedWrite&& other) noexcept;
+  DataPiecedWrite& operator=(DataPiecedWrite&& other) noexcept;
+  DataPiecedWrite(const DataPiecedWrite&) = delete;
+  DataPiecedWrite& operator=(const DataPiecedWrite&) = delete;
+
+  // Open from its begin until it is finished or fails.
+  bool is_open() const { return fd_ >= 0; }
+  // Writes the next piece after those before it. False (logged, the reason in
+  // `why` when given) when it cannot be written or the write is not open.
+  bool append(std::string_view piece, std::string* why = nullptr);
+  // Closes the temporary file and renames it over the entry, whatever the entry
+  // is (a link is replaced, unfollowed). False when that fails or the write is
+  // not open (logged, the reason in `why`); the entry is then as it was.
+  bool finish(std::string* why = nullptr);
+
+ private:
+  friend class DataWriteFolder;
+  // Drops the write: the temporary file goes.
+  void drop();
+  // Logs the failure, drops the write and gives false.
+  bool failed(const std::string& reason, std::string* why);
+  int folder_ = -1;
+  int fd_ = -1;
+  std::string name_;
+  std::string temp_;
+  std::string shown_;  // the entry's path as messages name it
+};
+
 // A folder of the asset folder, held open for writes. Made only by
 // dataOpenWriteFolder; closed when it goes. Names given to its calls are plain
 // names of entries directly inside it (no "/", not "." or "..").
@@ -240,6 +282,10 @@ class DataWriteFolder {
   // is; a link is moved as the link, unfollowed. False with the reason (not
   // logged: the caller says what the rename was for).
   bool rename(std::string_view from, std::string_view to, std::string* why) const;
+  // Begins a write of `name` in pieces (DataPiecedWrite), its temporary file
+  // made as write_file makes one. Not open when that cannot be done (logged as
+  // write_file logs a failure, the reason in `why` when given).
+  DataPiecedWrite begin_pieced_write(std::string_view name, std::string* why = nullptr) const;
   // Writes `name` as write_file does, but only where nothing has the name: the
   // finished temporary file takes it without replacing anything, so an entry
   // that has it (made meanwhile, a link, a folder) stays as it is. A name taken
@@ -313,8 +359,9 @@ bool dataRemoveAssetFile(const std::string& full_path, std::string* why);
 // read-only file system) or that it cannot look at.
 bool dataFolderWritable(const std::string& full_path, std::string* why);
 
-// Test hook: while on, every atomic write fails as a full disk would, after the
-// temporary file was written and before it replaces the target.
+// Test hook: while on, every atomic write (a pieced one at its finish) fails as
+// a full disk would, after the temporary file was written and before it
+// replaces the target.
 void dataTestFailWrites(bool on);
 // Test hook: the atomic writes of the files at these full paths (as messages
 // name them) fail as dataTestFailWrites makes every write fail; a look at

@@ -19,6 +19,7 @@
 #include "sequencer/value_reach.h"
 #include "system/log.h"
 #include "system/process_state.h"
+#include "system/work_clock.h"
 #include "ui/gradient_manager.h"
 #include "ui/node_canvas.h"
 #include "ui/node_editor.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-using SavesClock = std::chrono::steady_clock;
+// The work clock: a test says how much time passes (system/work_clock.h).
+using SavesClock = WorkClock;
 
 // The shortest wait between the end of a measure and the start of the next.
 constexpr std::chrono::milliseconds kMeasureIntervalMin{500};
@@ -243,7 +245,7 @@ bool measure_advance(SavesMeasure& m, const std::function<bool()>& more) {
 }
 
 // A measure ended: when.
-void measure_ended(EditorSavesState& state) { state.last_end = SavesClock::now(); }
+void measure_ended(EditorSavesState& state) { state.last_end = work_clock_now(); }
 
 }  // namespace
 
@@ -266,7 +268,7 @@ bool editor_saves_measuring() { return editor_saves_state().measure != nullptr; 
 
 void editor_saves_frame() {
   EditorSavesState& state = editor_saves_state();
-  const SavesClock::time_point now = SavesClock::now();
+  const SavesClock::time_point now = work_clock_now();
   const SavesClock::duration since_last_frame = state.last_frame ? now - *state.last_frame : SavesClock::duration{};
   state.last_frame = now;
 
@@ -296,7 +298,7 @@ void editor_saves_frame() {
   const SavesClock::duration slice = std::clamp<SavesClock::duration>(
       since_last_frame / 10, SavesClock::duration(kMeasureSliceMin), SavesClock::duration(kMeasureSliceMax));
   const SavesClock::time_point until = now + slice;
-  if (measure_advance(*state.measure, [until] { return SavesClock::now() < until; })) {
+  if (measure_advance(*state.measure, [until] { return work_clock_now() < until; })) {
     measure_ended(state);
     state.measure.reset();
   }

@@ -67,7 +67,8 @@ void editor_saves_measure(const std::vector<Project*>& projects);
 // connections or a project's resource entries changed since the frame before (a
 // deletion that lands at the end of a frame, a file dropped). A measure runs a
 // slice of each frame, a tenth of the time since the frame before (at least two
-// milliseconds, at most a quarter of a second), until it is done, so measures
+// milliseconds, at most a quarter of a second; these times, and the half second
+// below, by the work clock of system/work_clock.h), until it is done, so measures
 // take about a tenth of the editor's time however large the projects, and none
 // is made without an edit; it starts no sooner than half a second after the
 // last one ended. An edit while one runs drops the file being measured and

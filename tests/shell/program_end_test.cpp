@@ -1376,6 +1376,12 @@ TEST_F(ProgramRun, AProjectWhoseTextHeldTheDeviceOpensAgainInTheEditor) {
       const std::string log = program.log();
       const std::string line = log.substr(log.find(waits), log.find('\n', log.find(waits)) - log.find(waits));
       EXPECT_NE(line.find(node), std::string::npos) << "the wait does not name the node: " << line;
+      // The node is noted once its own work has held the device for the wait's
+      // report time, which is later than the wait's line when the device took
+      // long over the work before it (a busy machine).
+      ASSERT_TRUE(program.wait_for_log(std::string("Node <") + c.node + "> of " + project + " noted in <"))
+          << "the node was not noted\n"
+          << program.output();
       ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
       const std::optional<int> status = program.wait_exit(std::chrono::seconds(15));
       ASSERT_TRUE(status.has_value()) << "still running 15 s after the interrupt\n" << program.output();

@@ -10,6 +10,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,7 @@ ScriptRun run_record_script(const fs::path& dir, const std::vector<std::string>&
 // file every tenth of a second, numbered from FIRST, until asked to end (SIGINT, status 0)
 // or until it has written LIMIT frames (LIMIT -1: no limit), then ends with status END.
 // Its log starts with a line of its own, then the text of the file LOG when given.
+// The time of an end asked (seconds since the epoch) goes to "interrupted_at.txt".
 fs::path write_stand_in(const fs::path& dir) {
   const fs::path path = dir / "stand_in.sh";
   testenv::write_text_file(path, R"SH(#!/usr/bin/env bash
@@ -80,6 +83,7 @@ startup=$1 first=$2 limit=$3 end=$4 log=${5:-}
 # parentheses ("unexpected EOF while looking for matching `)'").
 on_interrupt() {
   kill $(jobs -p) 2>/dev/null
+  echo "$EPOCHREALTIME" > interrupted_at.txt
   echo "Main loop ended (interrupted)" >> app_log.txt
   exit 0
 }
@@ -229,9 +233,17 @@ TEST_P(RecordScriptWithoutFrames, EndsWithANonZeroStatusAndTheReason) {
     testenv::write_text_file(log, start_up_log(c.logged_errors));
     program.push_back(log.string());
   }
+  const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const ScriptRun run = run_record_script(dir_.path(), c.env, program);
   EXPECT_NE(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("record: no frame was written"), std::string::npos) << run.output;
+  // A start-up limit of a second asks the program to end no sooner than a
+  // second after the script started: the shell's whole seconds asked it up to a
+  // second early, before it had logged its prewarm.
+  const fs::path interrupted = dir_.path() / "interrupted_at.txt";
+  if (std::find(c.env.begin(), c.env.end(), "KESTRUNE_STARTUP_SECONDS=1") != c.env.end() && fs::exists(interrupted)) {
+    EXPECT_GE(std::stod(testenv::read_text_file(interrupted)) - started, 1.0) << run.output;
+  }
   EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
   EXPECT_EQ(reported_count(run.output), -1) << run.output;
   // Progress is not what stopped a run.

@@ -535,6 +535,71 @@ TEST_F(DataTest, AtomicWriteReplacesOrKeepsTheOldFile) {
   EXPECT_FALSE(dataWriteFileAtomic(dir_.str() + "/no/such/folder/f.json", "x"));
 }
 
+// A file written in pieces over several calls takes the entry's place only
+// when its last piece is written and it is finished: until then the entry
+// reads as it was, and a write dropped (its object gone), refused at its
+// finish (a full disk) or whose entry cannot be replaced (a folder that holds
+// something) leaves the entry as it was, is said, and leaves no temporary
+// file behind.
+TEST_F(DataTest, APiecedWriteTakesTheEntrysPlaceOnlyWhenFinished) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir_.path() / "assets/p";
+  enum class End { kFinished, kDropped, kDiskFull, kEntryAFolder };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {{"finished", End::kFinished},
+               {"dropped before its finish", End::kDropped},
+               {"a full disk at its finish", End::kDiskFull},
+               {"an entry that is a folder holding something", End::kEntryAFolder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    const fs::path entry = folder / "graph.json";
+    if (c.end == End::kEntryAFolder) {
+      testenv::write_text_file(entry / "inside", "kept");
+    } else {
+      testenv::write_text_file(entry, "old");
+    }
+    std::string why;
+    const DataWriteFolder opened = dataOpenWriteFolder("p", false, &why);
+    ASSERT_TRUE(opened.is_open()) << why;
+    {
+      DataPiecedWrite write = opened.begin_pieced_write("graph.json", &why);
+      ASSERT_TRUE(write.is_open()) << why;
+      ASSERT_TRUE(write.append("first piece, ", &why)) << why;
+      if (c.end != End::kEntryAFolder) {
+        EXPECT_EQ(testenv::read_text_file(entry), "old") << "before its finish";
+      }
+      ASSERT_TRUE(write.append("second piece", &why)) << why;
+      if (c.end == End::kDiskFull) dataTestFailWritesOf({entry.string()});
+      if (c.end != End::kDropped) {
+        EXPECT_EQ(write.finish(&why), c.end == End::kFinished);
+      }
+      dataTestFailWritesOf({});
+      EXPECT_EQ(write.is_open(), c.end == End::kDropped) << "a write ends at its finish, whatever it gave";
+    }
+    switch (c.end) {
+      case End::kFinished:
+        EXPECT_EQ(testenv::read_text_file(entry), "first piece, second piece");
+        break;
+      case End::kDropped:
+        EXPECT_EQ(testenv::read_text_file(entry), "old");
+        break;
+      case End::kDiskFull:
+        EXPECT_EQ(testenv::read_text_file(entry), "old");
+        EXPECT_NE(log_text().find("Failed to write <" + entry.string() + ">: No space left on device"),
+                  std::string::npos);
+        break;
+      case End::kEntryAFolder:
+        EXPECT_EQ(testenv::read_text_file(entry / "inside"), "kept");
+        EXPECT_NE(log_text().find("Failed to write <" + entry.string() + ">"), std::string::npos);
+        break;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "no temporary file is left behind";
+  }
+}
+
 // A new entry of a folder (a kept copy) takes its name only where nothing has
 // it: whatever stands there (a file, a link leading out, a folder) stays as it
 // was, the write or the rename says the name was taken and leaves nothing

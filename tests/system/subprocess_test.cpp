@@ -157,8 +157,11 @@ TEST(SubprocessTest, AHelperServesSeveralExchangesAndIsGoneAfterAnyOtherEnd) {
        "status 5 before it replied"},
       {"a signal sent to it", {"/bin/sh", "-c", "kill -KILL $$"}, "x", 20, 1000, SubprocessEnd::Signalled,
        "was killed by signal 9 (SIGKILL)"},
+      // The signal a processor time limit sends, which is all the exchange
+      // sees of the limit: a loop that spent its second of processor time took
+      // ten seconds and more of wall time on a machine whose cores were all busy.
       {"its processor time limit",
-       {"/bin/sh", "-c", "ulimit -c 0; ulimit -S -t 1; while :; do :; done"},
+       {"/bin/sh", "-c", "ulimit -c 0; kill -XCPU $$"},
        "x",
        20,
        1000,

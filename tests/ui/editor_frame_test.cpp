@@ -31,6 +31,7 @@
 #include "sequencer/sequencer_file.h"
 #include "sequencer/sequencer_time.h"
 #include "support/thread_time.h"
+#include "support/work_clock_drive.h"
 #include "system/cmdline.h"
 #include "system/event_log.h"
 #include "system/timer.h"
@@ -56,9 +57,16 @@ constexpr int kKeyH = 'H';
 
 class EditorFrameTest : public uitest::TimelineUiTest {
  protected:
+  // What the work between two readings of the work clock costs here: a part of
+  // a file made or measured, a step of a backup.
+  static constexpr std::chrono::microseconds kWorkStep{10};
   void SetUp() override {
     uitest::TimelineUiTest::SetUp();
     sequencer_window_visible() = true;
+    // The slices of the saves' measure and of the backups pass as the rows say:
+    // a frame is 1/60 s (HeadlessUi), and its slice the least, 2 ms, in which
+    // they make or measure 200 parts of a file.
+    testenv::drive_work_clock(kWorkStep);
   }
   void TearDown() override {
     for (sceneplayerfx* p : players_) {
@@ -597,8 +605,7 @@ TEST_F(EditorFrameTest, AClickAndATimedBackupInALargeProjectTakeNoFramePastItsBo
       // Frames until the measure the click asked for (within half a second of the
       // last one) has run, beside them.
       bool measuring = false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (std::chrono::steady_clock::now() < until) {
+      while (turn_frames < 100000) {
         timed_frame(false);
         if (editor_saves_measuring()) measuring = true;
         if (measuring && !editor_saves_measuring()) break;
@@ -785,7 +792,6 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
     int frames_made = 0;
     double slowest = 0.0;
     bool down = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     do {
       if (c.hands == Hands::kClicks) {
         down = !down;
@@ -804,7 +810,7 @@ TEST_F(EditorFrameTest, ABackupOfAGraphNearTheSizeLimitEndsWhileTheHandsKeepWork
       UpdateBackups(project_list());
       slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
       ++frames_made;
-    } while (backups_in_progress() && std::chrono::steady_clock::now() < until);
+    } while (backups_in_progress() && frames_made < 100000);
     ui_->button(0, false);
     backups_set_changes_wait(-1.0);
     ASSERT_FALSE(backups_in_progress()) << "after " << frames_made << " frames";

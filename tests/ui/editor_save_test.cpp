@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -33,6 +34,7 @@
 #include "support/project_test_util.h"
 #include "support/source_assets.h"
 #include "support/test_env.h"
+#include "support/work_clock_drive.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/process_state.h"
@@ -423,8 +425,15 @@ TEST_F(EditorSaveTest, AMeasureDuringWhichNodesAreDeletedGivesTheGraphOfOneFrame
     p->components->push_back(new uitest::ParamNode(k + 1, "node " + std::to_string(k)));
   }
   editor_project_files_install();
+  // Frames of 1/60 s, each with the least slice, 2 ms: at a step of 10 us per
+  // reading of the work clock, the measure takes 200 parts of a file a frame.
+  testenv::drive_work_clock(std::chrono::microseconds(10));
+  const auto frame = [] {
+    testenv::advance_work_clock(std::chrono::microseconds(16667));
+    editor_saves_frame();
+  };
   editor_saves_edited();
-  editor_saves_frame();
+  frame();
   ASSERT_TRUE(editor_saves_measuring()) << "20,000 nodes take more than a frame's slice";
   // As the node editor's Delete takes them off the list and deletes them at
   // the frame's end.
@@ -433,7 +442,7 @@ TEST_F(EditorSaveTest, AMeasureDuringWhichNodesAreDeletedGivesTheGraphOfOneFrame
   for (EngineComponent* removed : DeleteNodeAndLinks(ids)) node_deletion_defer(removed);
   node_deletion_flush();
   ASSERT_EQ(p->components->size(), 10u);
-  for (int frames = 0; editor_saves_measuring() && frames < 100000; ++frames) editor_saves_frame();
+  for (int frames = 0; editor_saves_measuring() && frames < 100000; ++frames) frame();
   ASSERT_FALSE(editor_saves_measuring());
   project_set_current(p);
   EXPECT_EQ(project_file_noted_size(dataGetFullPath(p->path + "/graph.json")), graph_text_size());

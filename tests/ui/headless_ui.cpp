@@ -1,5 +1,9 @@
 #include "headless_ui.h"
 
+#include <chrono>
+
+#include "support/work_clock_drive.h"
+
 namespace uitest {
 
 HeadlessUi::HeadlessUi(ImVec2 display) {
@@ -27,6 +31,7 @@ HeadlessUi::HeadlessUi(ImVec2 display) {
 HeadlessUi::~HeadlessUi() { ImGui::DestroyContext(context_); }
 
 void HeadlessUi::frame(const std::function<void()>& body) {
+  testenv::advance_work_clock(std::chrono::nanoseconds(1'000'000'000 / 60));
   ImGui::NewFrame();
   body();
   ImGui::Render();

@@ -17,7 +17,9 @@ class HeadlessUi {
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
 
-  // One frame: NewFrame, body, Render. Time advances by 1/60 s.
+  // One frame: NewFrame, body, Render. Time advances by 1/60 s before it: the
+  // UI library's, and the work clock's when the test drives it
+  // (support/work_clock_drive.h).
   void frame(const std::function<void()>& body);
 
   void mouse(float x, float y) { ImGui::GetIO().MousePos = ImVec2(x, y); }

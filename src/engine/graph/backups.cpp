@@ -29,6 +29,7 @@
 #include "system/process_state.h"
 #include "system/strings.h"
 #include "system/timer.h"
+#include "system/work_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +46,13 @@ constexpr std::chrono::milliseconds kSliceMax{250};
 // The names a backup of one minute may take: "backup_<stamp>", then
 // "backup_<stamp>_2" up to this.
 constexpr int kNamesPerStamp = 99;
+// What a step of a backup writes of a made file: about what a step of its
+// making puts, so that a frame's slice writes no more of a large file than it
+// makes of one.
+constexpr std::size_t kWritePieceBytes = std::size_t{16} << 10;
 
-using BackupsClock = std::chrono::steady_clock;
+// The work clock: a test says how much time passes (system/work_clock.h).
+using BackupsClock = WorkClock;
 
 // What a backup folder's record says.
 struct BackupRecord {
@@ -132,6 +138,10 @@ struct MadeFile {
   BackupsClock::time_point began{};
   int changed_makings = 0;
   double changed_seconds = 0.0;
+  // Its write into the folder of the making, a piece a step, and how much of
+  // its text is written.
+  DataPiecedWrite writing;
+  std::size_t written = 0;
 };
 
 // The removal of what a backup put into its folder, a step at a time: the
@@ -859,12 +869,14 @@ void begin_file(MadeFile& file, Project* project) {
   if (file.entry->prepare) file.entry->prepare(project, ProjectFileUse::kBackup);
   file.maker = file.entry->make(project);
   file.out = std::make_unique<JsonPiecesWriter>(true, kProjectFileMaxBytes);
-  // Room for the text the editor last measured the file at, and a little more
-  // for what changed since.
-  const std::size_t noted = project_file_noted_size(project_file_full_path(project, *file.entry));
+  // Room for the text the editor last measured the file at, or the making
+  // before this one made, and a little more for what changed since: a text that
+  // grows past its room is copied whole in one step.
+  const std::size_t noted = std::max(project_file_noted_size(project_file_full_path(project, *file.entry)),
+                                     file.before ? file.before->size() : std::size_t{0});
   if (noted > 0) file.out->reserve(noted + noted / 16);
   file.edit_stamp = edit_stamp();
-  file.began = BackupsClock::now();
+  file.began = work_clock_now();
 }
 
 // A file of the backup, made from the first slice make_file gives it.
@@ -894,7 +906,7 @@ bool make_file(MadeFile& file, Project* project, std::string* failure) {
     if (!file.maker) begin_file(file, project);
     const BackupsClock::time_point until = clock.call + clock.slice;
     const bool unbounded = clock.unbounded;
-    if (!file.maker->make(*file.out, [until, unbounded] { return unbounded || BackupsClock::now() < until; })) {
+    if (!file.maker->make(*file.out, [until, unbounded] { return unbounded || work_clock_now() < until; })) {
       return false;
     }
     if (file.edit_stamp == edit_stamp() ||
@@ -907,7 +919,7 @@ bool make_file(MadeFile& file, Project* project, std::string* failure) {
     // A making that reads otherwise than the one before: the project changed.
     if (file.before) {
       ++file.changed_makings;
-      file.changed_seconds += std::chrono::duration<double>(BackupsClock::now() - file.began).count();
+      file.changed_seconds += std::chrono::duration<double>(work_clock_now() - file.began).count();
       if (file.changed_makings >= kBackupChangedMakingsMin && file.changed_seconds > changes_wait_seconds()) {
         file.failed = true;
         *failure = fmt::format(
@@ -1053,6 +1065,35 @@ void begin_prune(ProjectBackup& b) {
   b.prune.keep_newest = b.named ? kBackupsKept - 1 : kBackupsKept;
   if (!b.making.empty()) b.prune.under_way = fs::path(b.making).filename().string();
   b.phase = ProjectBackup::kPrune;
+}
+
+// Writes the next piece of a made file into the folder of the making (its
+// write begun at the first, put in place whole at the last: a file of the
+// folder is never a part of its text). False when it could not be written,
+// said as a save says a failed write.
+bool write_piece(MadeFile& file) {
+  std::string why;
+  if (!file.writing.is_open()) {
+    std::string name;
+    const DataWriteFolder folder = folder_of(file.full_path, &name, &why);
+    if (folder.is_open()) file.writing = folder.begin_pieced_write(name, &why);
+    if (!file.writing.is_open()) {
+      project_file_write_failed(file.full_path, why);
+      return false;
+    }
+  }
+  const std::string_view text = file.out->text();
+  const std::string_view piece = text.substr(file.written, kWritePieceBytes);
+  if (!file.writing.append(piece, &why)) {
+    project_file_write_failed(file.full_path, why);
+    return false;
+  }
+  file.written += piece.size();
+  if (file.written == text.size() && !file.writing.finish(&why)) {
+    project_file_write_failed(file.full_path, why);
+    return false;
+  }
+  return true;
 }
 
 // One step of a project's backup: an entry of its folder listed, a record given
@@ -1206,13 +1247,15 @@ bool project_step(BackupRound& round) {
       return false;
     }
     case ProjectBackup::kWrite: {
-      // A made file a step, into the folder of the making; then its record, and
-      // the folder takes its name, whole at once.
+      // The made files a piece a step, into the folder of the making; then its
+      // record, and the folder takes its name, whole at once.
       if (b.next < b.files.size()) {
-        MadeFile& file = *b.files[b.next++];
-        if (!project_file_write_out(file.full_path, *file.out, false)) {
+        MadeFile& file = *b.files[b.next];
+        if (!write_piece(file)) {
           b.failure = fmt::format("<{0}> could not be written", file.entry->name);
           b.phase = ProjectBackup::kFailed;
+        } else if (!file.writing.is_open()) {
+          ++b.next;
         }
         return false;
       }
@@ -1291,7 +1334,7 @@ bool round_step(BackupRound& round) {
 void round_advance() {
   BackupClock& clock = backup_clock();
   const CurrentProjectRestore restore;
-  for (bool first = true; clock.round && (first || clock.unbounded || BackupsClock::now() < clock.call + clock.slice);
+  for (bool first = true; clock.round && (first || clock.unbounded || work_clock_now() < clock.call + clock.slice);
        first = false) {
     if (round_step(*clock.round)) clock.round.reset();
   }
@@ -1326,7 +1369,7 @@ std::string backup_time_stamp(std::time_t when) {
 
 void UpdateBackups(const std::vector<Project*>& projects) {
   BackupClock& clock = backup_clock();
-  const BackupsClock::time_point call = BackupsClock::now();
+  const BackupsClock::time_point call = work_clock_now();
   const BackupsClock::duration since_last = clock.last_call ? call - *clock.last_call : BackupsClock::duration{};
   clock.last_call = call;
   clock.call = call;

@@ -35,7 +35,8 @@
 //   as "%Y%m%d%H%M" when the backup began; when that name, or its folder of the
 //   making, is taken, "backup_{1}_2", "_3", ... up to "_99", and past them the
 //   backup fails, said): the files are written into a folder of the making
-//   ("<name>.making", which no loader takes for a backup), one a frame, then
+//   ("<name>.making", which no loader takes for a backup), a piece of at most
+//   16 KiB a step, each put in place whole once its last piece is written, then
 //   the backup's record "backup.json" (the files it holds with their lengths,
 //   when it was made and its place in the order of the project's backups), and
 //   the folder then takes its name, whole. A backup that cannot hold every file
@@ -139,8 +140,8 @@ inline constexpr uint64_t kBackupPlaceMax = uint64_t{1} << 40;
 // names more is none of the program's.
 inline constexpr std::size_t kBackupPassedOverMax = 128;
 // How long a file that changes in every making of it is made again before its
-// backup fails (seconds of the steady clock, counted over the makings that
-// read otherwise than the one before them)...
+// backup fails (seconds of the work clock, system/work_clock.h, counted over
+// the makings that read otherwise than the one before them)...
 inline constexpr double kBackupChangesWaitSeconds = 180.0;
 // ... and in how many such makings in a row at least, so that a making that
 // takes longer than the wait alone (a large file at a slow frame rate) does not
@@ -154,8 +155,9 @@ inline constexpr int kBackupChangedMakingsMin = 3;
 // and its backups are pruned (unless its backup failed) over this frame and
 // the next ones, a slice of each
 // frame (a tenth of the time since the frame before, at least two
-// milliseconds, at most a quarter of a second; a step begun in it ends, and
-// none costs more than one entry of a folder, one record or a file's slice).
+// milliseconds, at most a quarter of a second, by the work clock of
+// system/work_clock.h; a step begun in it ends, and none costs more than one
+// entry of a folder, one record or a file's slice).
 // Without an edit the interval starts again and nothing is written. The
 // current project is the same after each call.
 void UpdateBackups(const std::vector<Project*>& projects);

@@ -23,6 +23,7 @@
 #include "engine/graph/variables_startup.h"
 #include "fake_nodes.h"
 #include "support/thread_time.h"
+#include "support/work_clock_drive.h"
 #include "system/cmdline.h"
 #include "system/data.h"
 #include "system/event_log.h"
@@ -88,6 +89,24 @@ void backup_frame(const std::vector<Project*>& projects) {
   backups_finish();
 }
 
+// What the work between two readings of the work clock costs in these tests
+// (support/work_clock_drive.h): a part of a file made, a piece of it written,
+// an entry of a folder listed, a file removed. No less than the dearest of
+// them costs, a file removed on a loaded machine, so that a call does no more
+// here than a slice of the same time does in the editor.
+constexpr std::chrono::microseconds kWorkStep{100};
+// The time between two frames of the editor at sixty frames a second. A call
+// then gets the least slice, 2 ms (a tenth of the frame and of what the call
+// before read): 20 steps of kWorkStep.
+constexpr std::chrono::microseconds kFrameTime{16667};
+
+// A frame of the editor as the backups see it: a frame's time passes, then
+// their call.
+void editor_frame_backups() {
+  testenv::advance_work_clock(kFrameTime);
+  UpdateBackups(project_list());
+}
+
 // The names of a folder's entries but the backup's record.
 std::vector<std::string> without_record(std::vector<std::string> names) {
   std::erase(names, kBackupRecordName);
@@ -106,6 +125,8 @@ class BackupsTest : public fake::GraphFixture {
     System::Timer::timerReset();
     fake_wall = local_time(2024, 3, 5, 12, 7);
     backups_set_wall_clock(fake_wall_clock);
+    // The slices of the backups' calls pass as the rows say.
+    testenv::drive_work_clock(kWorkStep);
     made_count = 0;
   }
 
@@ -366,6 +387,7 @@ TEST_F(BackupsTest, PruningKeepsTheNewestFiveOfTheProgramsAndLeavesEverythingEls
       int frames = 0;
       double slowest = 0.0;
       do {
+        testenv::advance_work_clock(kFrameTime);
         const double start = testenv::thread_cpu_seconds();
         UpdateBackups(project_list());
         slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
@@ -1364,8 +1386,8 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   project_files_set({marked_file("ui_state.json"), graph_file_entry()});
   edit("");
   set_frame_time(181.0);
-  UpdateBackups(project_list());
-  ASSERT_TRUE(backups_in_progress()) << "a graph of 20,000 nodes takes more than a frame's slice";
+  editor_frame_backups();
+  ASSERT_TRUE(backups_in_progress()) << "a graph of 20,000 nodes takes more than a frame's slice (20 steps)";
   const fs::path making = project_dir("test") / "backup_202403051207.making";
   EXPECT_TRUE(fs::exists(making / kBackupRecordName)) << "the folder of the making holds the record first";
   EXPECT_EQ(stamped(project_dir("test")), std::vector<std::string>{}) << "no backup folder before it is whole";
@@ -1394,9 +1416,7 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   edit("again");
   set_frame_time(400.0);
   int frames = 0;
-  for (UpdateBackups(project_list()); backups_in_progress() && frames < 100000; ++frames) {
-    UpdateBackups(project_list());
-  }
+  for (editor_frame_backups(); backups_in_progress() && frames < 100000; ++frames) editor_frame_backups();
   EXPECT_GT(frames, 0);
   EXPECT_FALSE(backups_in_progress());
   const fs::path folder = project_dir("test") / "backup_202403051208";
@@ -1408,22 +1428,21 @@ TEST_F(BackupsTest, ABackupBeingMadeAtTheEndIsDroppedWithItsFolderAndEachFileIsO
   // deletion, exactly, made again from its start.
   fake_wall += 60;
   edit("deleted");
-  // A call before the interval ends makes nothing; it only starts the count
-  // of the slices anew, so that the next calls' slices are the least and not
-  // a tenth of the reading of the backup above (a long time on a busy
-  // machine, in which the whole graph would be made before the deletion).
-  UpdateBackups(project_list());
+  // A frame before the interval ends makes nothing.
+  editor_frame_backups();
   ASSERT_FALSE(backups_in_progress());
+  // Two frames' slices make at most 40 of the graph's 20,000 parts: the
+  // deletion comes while it is made.
   set_frame_time(600.0);
-  UpdateBackups(project_list());
+  editor_frame_backups();
   ASSERT_TRUE(backups_in_progress());
-  UpdateBackups(project_list());
+  editor_frame_backups();
   ASSERT_TRUE(backups_in_progress()) << "the graph is still being made";
   ComponentList& list = *project_->components;
   for (std::size_t k = 0; k < 15000; ++k) delete list[k];
   list.erase(list.begin(), list.begin() + 15000);
   backups_note_edit();
-  for (frames = 0; backups_in_progress() && frames < 100000; ++frames) UpdateBackups(project_list());
+  for (frames = 0; backups_in_progress() && frames < 100000; ++frames) editor_frame_backups();
   EXPECT_FALSE(backups_in_progress());
   const fs::path after = project_dir("test") / "backup_202403051209";
   EXPECT_EQ(saved_in(after / "ui_state.json"), "test deleted");
@@ -1464,7 +1483,8 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
       return make_graph(project);
     };
     project_files_set({counted});
-    // Every making takes longer than a wait of none.
+    // A making of the graph's 20,000 parts takes a thousand frames, some 19 s:
+    // longer than a wait of half a second, or of none.
     if (c.edits == Edits::kRenameEveryFrame) backups_set_changes_wait(0.5);
     if (c.edits == Edits::kOneChangeInALongMaking) backups_set_changes_wait(0.0);
     const std::string made_again = "<graph.json> changed while it was made; made again";
@@ -1476,7 +1496,7 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
     int first_making_frames = 0;
     bool pressed = false;
     bool released = false;
-    for (UpdateBackups(project_list()); backups_in_progress() && frames < 200000; ++frames) {
+    for (editor_frame_backups(); backups_in_progress() && frames < 200000; ++frames) {
       switch (c.edits) {
         case Edits::kChangingNothing:
           backups_note_edit();
@@ -1499,6 +1519,7 @@ TEST_F(BackupsTest, ABackupEndsWhileEditsComeEveryFrame) {
           }
           break;
       }
+      testenv::advance_work_clock(kFrameTime);
       const double start = testenv::thread_cpu_seconds();
       UpdateBackups(project_list());
       slowest = std::max(slowest, testenv::thread_cpu_seconds() - start);
