@@ -182,7 +182,8 @@ GpuBufferRangeBlock* add_range_block(DeviceContext& ctx) {
   auto block = std::make_unique<GpuBufferRangeBlock>();
   VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   create.size = kBufferRangeBlockSize;
-  create.usage = kind_info_on(ctx, GpuBufferKind::kStorage).usage;
+  // Storage and index ranges share the blocks: a level of a mesh takes both.
+  create.usage = kind_info_on(ctx, GpuBufferKind::kStorage).usage | kind_info_on(ctx, GpuBufferKind::kIndex).usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   if (!VK_CHECK_RESULT(gpu_memory_create_buffer(ctx.allocator, create, GpuMemoryUsage::kDeviceLocal, &block->buffer,
                                                 &block->allocation))) {
@@ -236,7 +237,8 @@ std::optional<TakenRange> take_range(DeviceContext& ctx, VkDeviceSize size) {
   return block ? try_block(*block) : std::nullopt;
 }
 
-// As create_record, for a small storage buffer as a range of a shared buffer.
+// As create_record, for a small storage or index buffer as a range of a shared
+// buffer.
 bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   handle->id = 0;
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
@@ -510,10 +512,7 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
               name.c_str());
     return h;
   }
-  // Index buffers keep buffers of their own: the software driver's indexed
-  // indirect draws read the indices from the start of the bound buffer, whatever
-  // offset it was bound at.
-  const bool range = kind == GpuBufferKind::kStorage && size <= kBufferRangeLimit;
+  const bool range = size <= kBufferRangeLimit;
   if (!(range ? create_range(h, kind) : create_record(h, kind))) {
     return h;
   }
@@ -548,6 +547,11 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
   gpubufferUpdateRange(rec, h, 0, bytes, data);
   grdRecordingEnd(rec);
   return h;
+}
+
+uint32_t gpu_buffer_first_index(const GpuBuffer* buffer) {
+  const GpuBufferRecord* record = buffer ? gpu_buffer_record(buffer->id) : nullptr;
+  return record ? static_cast<uint32_t>(record->offset / sizeof(uint32_t)) : 0;
 }
 
 void gpu_buffer_release(GpuBuffer* buffer) {

@@ -132,13 +132,13 @@ GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   
 // A buffer of `size` bytes of the kind (kStorage or kIndex; any other is refused,
 // logged, id 0) that holds `bytes` bytes of `data` from its start and zeros after
 // them, with no shadow and `dirty` 0: for data written once (an imported mesh),
-// whose only copy is then the device's. A storage buffer of at most
-// kBufferRangeLimit bytes is a range of a buffer shared with others of its size
-// (GpuBufferRecord): a model of thousands of small meshes would otherwise make a
-// Vulkan buffer, and pay the driver's and the allocator's fixed cost, for each
-// attribute and record of each level of each mesh. An index buffer is always a
-// buffer of its own (the software driver draws indexed indirect draws from the
-// start of the bound buffer, whatever its offset). Where the buffer's memory is host-visible
+// whose only copy is then the device's. A buffer of at most kBufferRangeLimit
+// bytes is a range of a buffer shared with others of its size (GpuBufferRecord):
+// a model of thousands of small meshes would otherwise make a Vulkan buffer, and
+// pay the driver's and the allocator's fixed cost, for each attribute, index list
+// and record of each level of each mesh. An indexed indirect draw counts the first
+// index of an index buffer that is a range from the shared buffer's start
+// (gpu_buffer_first_index). Where the buffer's memory is host-visible
 // and coherent (a device whose memory is host memory, as the software driver's)
 // the bytes are written through its mapping at once, with no staging and no
 // command (the buffer is new: no work of the device can read it yet); elsewhere
@@ -146,6 +146,12 @@ GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   
 // failed creation gives id 0 (logged); `bytes` past the size are not written.
 GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind, uint64_t size, const void* data,
                                      uint64_t bytes);
+
+// Where the buffer's bytes start in the Vulkan buffer they lie in, in 32-bit
+// values (offset / 4): 0 for a buffer of its own and for null, more for a range
+// of a shared buffer. The first index of an indexed indirect draw from such a
+// range (render_context_draw_indexed_indirect).
+uint32_t gpu_buffer_first_index(const GpuBuffer* buffer);
 
 // Frees the handle and its shadow now; queues the GPU buffer on the current
 // deletion slot. Nothing for null.

@@ -892,7 +892,11 @@ void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, 
   if (!prepare_draw(ctx, topology, &cmd)) {
     return;
   }
-  vkCmdBindIndexBuffer(cmd, index->buffer, index->offset, VK_INDEX_TYPE_UINT32);
+  // Bound at the buffer's start, with a range's place in the command's first
+  // index: the software driver (Mesa 22.3) reads an indexed indirect draw's
+  // indices from the start of the bound buffer whatever offset it was bound at,
+  // and a first index is read right everywhere.
+  vkCmdBindIndexBuffer(cmd, index->buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdDrawIndexedIndirect(cmd, args->buffer, args->offset + offset, 1, sizeof(VkDrawIndexedIndirectCommand));
   ctx->descriptors.stale = 1;
 }

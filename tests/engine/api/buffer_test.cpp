@@ -363,11 +363,12 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
   gpu_buffer_release(refused);
 }
 
-// Small storage buffers made holding their data (a model of thousands of small
-// meshes makes four a level) are ranges of a few shared buffers, apart from one
-// another and aligned for any binding; every command reaches a range's own bytes
-// and no neighbour's. A large one, and an index buffer, keep a buffer of their
-// own. The shared buffers go once their ranges are released, but one kept.
+// Small buffers made holding their data (a model of thousands of small meshes
+// makes five a level: its attributes, record and indices) are ranges of a few
+// shared buffers, apart from one another and aligned for any binding; every
+// command reaches a range's own bytes and no neighbour's. A large one keeps a
+// buffer of its own. The shared buffers go once their ranges are released, but
+// one kept.
 TEST_F(BufferTest, SmallBuffersMadeHoldingDataAreRangesOfSharedBuffersThatCommandsReachAtTheirOffsets) {
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(GFXAPI::GetDeviceContext().physical_device, &properties);
@@ -391,8 +392,16 @@ TEST_F(BufferTest, SmallBuffersMadeHoldingDataAreRangesOfSharedBuffersThatComman
   const uint32_t triangle[3] = {0, 1, 2};
   GpuBuffer* index =
       gpu_buffer_create_holding("index", GpuBufferKind::kIndex, sizeof(triangle), triangle, sizeof(triangle));
-  ASSERT_NE(gpu_buffer_record(index->id), nullptr);
-  EXPECT_EQ(gpu_buffer_record(index->id)->range_block, nullptr) << "an index buffer: one of its own";
+  const GpuBufferRecord* index_record = gpu_buffer_record(index->id);
+  ASSERT_NE(index_record, nullptr);
+  EXPECT_NE(index_record->range_block, nullptr) << "a small index buffer: a range too";
+  EXPECT_TRUE(index_record->usage & VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+  EXPECT_EQ(gpu_buffer_first_index(index), index_record->offset / 4);
+  EXPECT_EQ(gpu_buffer_first_index(large), 0u);
+  EXPECT_EQ(gpu_buffer_first_index(nullptr), 0u);
+  uint32_t index_back[3] = {};
+  ASSERT_TRUE(gpu_buffer_read(index, 0, sizeof(index_back), index_back));
+  EXPECT_EQ(std::vector<uint32_t>(index_back, index_back + 3), std::vector<uint32_t>(triangle, triangle + 3));
 
   struct Placed {
     VkBuffer buffer;
