@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/api/grd_context.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/memory_give_back.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -43,8 +45,65 @@ struct GpuBufferRangeBlock {
 
 namespace {
 
+// The records of the registry. A model of thousands of small meshes registers
+// hundreds of thousands of buffers (five a level): each record in a node of its
+// own, with its slot in a table of buckets, took about a third more than the
+// record and scattered the heap with small blocks between the ones a load frees.
+// Records sit in chunks that never move (a record's address holds while it
+// lives), and the slots of records that went are taken again first; a flat table
+// finds an id's slot.
+class RecordStore {
+ public:
+  GpuBufferRecord* find(int32_t id) {
+    const auto it = slots_.find(id);
+    return it == slots_.end() ? nullptr : &at(it->second);
+  }
+  void add(GpuBufferRecord&& record) {
+    uint32_t slot = 0;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      if (used_ == chunks_.size() * kChunk) {
+        chunks_.push_back(std::make_unique<GpuBufferRecord[]>(kChunk));
+      }
+      slot = used_++;
+    }
+    slots_[record.id] = slot;
+    at(slot) = std::move(record);
+  }
+  void erase(int32_t id) {
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    at(it->second) = GpuBufferRecord{};  // its name goes now
+    free_.push_back(it->second);
+    slots_.erase(it);
+  }
+  std::size_t size() const { return slots_.size(); }
+  template <class Visit>
+  void for_each(Visit&& visit) {
+    for (const auto& [id, slot] : slots_) visit(at(slot));
+  }
+  void clear() { *this = RecordStore{}; }
+
+ private:
+  static constexpr uint32_t kChunk = 1024;
+  GpuBufferRecord& at(uint32_t slot) { return chunks_[slot / kChunk][slot % kChunk]; }
+
+  std::vector<std::unique_ptr<GpuBufferRecord[]>> chunks_;
+  uint32_t used_ = 0;  // slots ever used, from the first chunk on
+  std::vector<uint32_t> free_;
+  HashMap<int32_t, uint32_t> slots_;
+};
+
+// Each name of a buffer kept once, with how many records have it.
+std::unordered_map<std::string, uint32_t>& buffer_names() {
+  static auto& names = *new std::unordered_map<std::string, uint32_t>;  // records outlive statics at exit
+  return names;
+}
+
 struct BufferState {
-  std::unordered_map<int32_t, GpuBufferRecord> records;  // node-based: record addresses stay valid
+  RecordStore records;
   std::vector<std::unique_ptr<GpuBufferRangeBlock>> range_blocks;
   std::size_t range_block_current = 0;  // where the next range is looked for first
   uint64_t range_blocks_made = 0;       // for the blocks' names
@@ -168,7 +227,7 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
   record.mapped = info.mapped ? record.allocation.mapped : nullptr;
   record.kind = kind;
   handle->id = record.id;
-  s.records.emplace(record.id, std::move(record));
+  s.records.add(std::move(record));
   return true;
 }
 
@@ -270,7 +329,7 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   record.usage = info.usage;
   record.kind = kind;
   handle->id = record.id;
-  s.records.emplace(record.id, std::move(record));
+  s.records.add(std::move(record));
   return true;
 }
 
@@ -429,11 +488,50 @@ BufferBinding ring_take(GpuRingKind kind, uint32_t size, bool report_full = true
 // ---------------------------------------------------------------------------------
 // Registry
 
-GpuBufferRecord* gpu_buffer_record(int32_t id) {
-  auto& records = state().records;
-  auto it = records.find(id);
-  return it == records.end() ? nullptr : &it->second;
+GpuBufferName::GpuBufferName(std::string_view text) {
+  if (text.empty()) return;
+  auto& names = buffer_names();
+  auto it = names.try_emplace(std::string(text), 0).first;
+  ++it->second;
+  text_ = &it->first;
 }
+
+GpuBufferName::GpuBufferName(const GpuBufferName& other) : text_(other.text_) {
+  if (text_) ++buffer_names().find(*text_)->second;
+}
+
+GpuBufferName& GpuBufferName::operator=(const GpuBufferName& other) {
+  if (this != &other) *this = GpuBufferName(other);
+  return *this;
+}
+
+GpuBufferName& GpuBufferName::operator=(GpuBufferName&& other) noexcept {
+  if (this != &other) {
+    this->~GpuBufferName();
+    text_ = other.text_;
+    other.text_ = nullptr;
+  }
+  return *this;
+}
+
+GpuBufferName::~GpuBufferName() {
+  if (!text_) return;
+  auto& names = buffer_names();
+  auto it = names.find(*text_);
+  if (--it->second == 0) names.erase(it);
+  text_ = nullptr;
+}
+
+const std::string& GpuBufferName::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const GpuBufferName& name) { return out << name.str(); }
+
+std::size_t gpu_buffer_name_count() { return buffer_names().size(); }
+
+GpuBufferRecord* gpu_buffer_record(int32_t id) { return state().records.find(id); }
 
 uint64_t gpu_buffer_device_address(const GpuBuffer* buffer) {
   if (!buffer || buffer->id == 0) return 0;
@@ -572,17 +670,17 @@ void gpu_buffer_release(GpuBuffer* buffer) {
 
 void gpu_buffer_destroy_now(int32_t id) {
   auto& records = state().records;
-  auto it = records.find(id);
-  if (it == records.end()) {
+  GpuBufferRecord* record = records.find(id);
+  if (!record) {
     return;
   }
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (it->second.range_block) {
-    free_range(it->second);
+  if (record->range_block) {
+    free_range(*record);
   } else if (ctx.allocator) {
-    gpu_memory_destroy_buffer(ctx.allocator, it->second.buffer, it->second.allocation);
+    gpu_memory_destroy_buffer(ctx.allocator, record->buffer, record->allocation);
   }
-  records.erase(it);
+  records.erase(id);
 }
 
 // ---------------------------------------------------------------------------------
@@ -704,7 +802,7 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
     // The ring or a staging block of the slot, as gpu_upload_path chose: the ring
     // only when the upload is small and the ring has room.
     const uint64_t ring_limit = path == GpuUploadPath::kStaged ? kBigUploadLimit : 0;
-    const std::string what = fmt::format("Upload to <{0}>", record->name);
+    const std::string what = fmt::format("Upload to <{0}>", record->name.str());
     const StagingRange source = staging_take(size, 4, ring_limit, what.c_str());
     if (source.buffer == VK_NULL_HANDLE) {
       return;
@@ -1002,11 +1100,11 @@ void gpu_buffer_registry_shutdown() {
     LOG_ERROR("The buffers are left to the device, which still works");
     return;
   }
-  for (auto& [id, record] : s.records) {
+  s.records.for_each([&ctx](GpuBufferRecord& record) {
     if (ctx.allocator && !record.range_block) {
       gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
     }
-  }
+  });
   s.records.clear();
   for (auto& block : s.range_blocks) {
     if (ctx.allocator) {

@@ -28,7 +28,9 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/api/gpu_memory.h"
@@ -57,6 +59,35 @@ enum class GpuBufferKind : uint8_t {
 // A buffer the shared buffers give ranges of (see gpu_buffer_create_holding).
 struct GpuBufferRangeBlock;
 
+// A buffer's name, its text kept once for every record of that name while any
+// has it: a model of thousands of small meshes names most of its hundreds of
+// thousands of buffers with a few names ("VTXCoords 1 Cards", "Surface"). Empty
+// by default. Main thread only, as the records are.
+class GpuBufferName {
+ public:
+  GpuBufferName() = default;
+  explicit GpuBufferName(std::string_view text);
+  GpuBufferName(const GpuBufferName& other);
+  GpuBufferName(GpuBufferName&& other) noexcept : text_(other.text_) { other.text_ = nullptr; }
+  GpuBufferName& operator=(const GpuBufferName& other);
+  GpuBufferName& operator=(GpuBufferName&& other) noexcept;
+  GpuBufferName& operator=(std::string_view text) { return *this = GpuBufferName(text); }
+  ~GpuBufferName();
+
+  const std::string& str() const;
+  const char* c_str() const { return str().c_str(); }
+  bool operator==(const std::string& text) const { return str() == text; }
+
+ private:
+  const std::string* text_ = nullptr;  // a key of the table of names; null: empty
+};
+
+// The name's text (log lines, test messages).
+std::ostream& operator<<(std::ostream& out, const GpuBufferName& name);
+
+// How many names the table of buffer names holds (diagnostics, tests).
+std::size_t gpu_buffer_name_count();
+
 // A buffer's Vulkan side. Its bytes are [offset, offset + size) of `buffer`: a
 // buffer of its own starts at 0; a small buffer written at its creation may be a
 // range of a buffer shared with others (`range_block` set), which every command,
@@ -64,14 +95,14 @@ struct GpuBufferRangeBlock;
 // range (its `mapped` is the range's first byte) and belongs to the shared buffer.
 struct GpuBufferRecord {
   int32_t id = 0;
+  VkBufferUsageFlags usage = 0;
   uint64_t size = 0;
   VkBuffer buffer = VK_NULL_HANDLE;
   uint64_t offset = 0;
   GpuBufferRangeBlock* range_block = nullptr;
   GpuAllocation allocation;
-  VkBufferUsageFlags usage = 0;
   void* mapped = nullptr;  // persistent host address of the host-visible kinds
-  std::string name;
+  GpuBufferName name;
   GpuBufferKind kind = GpuBufferKind::kNone;
 };
 
@@ -103,7 +134,8 @@ inline constexpr uint64_t kBufferRangeLimit = 64u << 10;
 inline constexpr uint64_t kBufferRangeBlockSize = 4u << 20;
 
 // ----- registry
-// The record of an id; null when the id is not registered.
+// The record of an id; null when the id is not registered. A record stays where
+// it is (the address holds) until its buffer is destroyed.
 GpuBufferRecord* gpu_buffer_record(int32_t id);
 std::size_t gpu_buffer_registry_size();
 // The shared buffers that hold ranges now (diagnostics, tests).

@@ -801,7 +801,7 @@ void render_context_dispatch_indirect(RenderContext* ctx, const BufferBinding* a
     report_once(fmt::format("dispatch args {0}", args ? args->id : 0),
                 fmt::format("Indirect dispatch refused: the argument buffer <{0}> cannot hold dispatch arguments "
                             "at offset {1}",
-                            args ? args->name : std::string(), offset));
+                            args ? args->name.str() : std::string(), offset));
     return;
   }
   if (!render_context_check_bound(ctx)) {
@@ -885,7 +885,7 @@ void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, 
     report_once(fmt::format("indirect args {0}", args ? args->id : 0),
                 fmt::format("Indexed indirect draw refused: the argument buffer <{0}> cannot hold indirect "
                             "arguments at offset {1}",
-                            args ? args->name : std::string(), offset));
+                            args ? args->name.str() : std::string(), offset));
     return;
   }
   VkCommandBuffer cmd = VK_NULL_HANDLE;
@@ -913,7 +913,7 @@ void render_context_draw_indirect(RenderContext* ctx, int32_t topology, const Bu
     report_once(fmt::format("indirect args {0}", args ? args->id : 0),
                 fmt::format("Indirect draw refused: the argument buffer <{0}> cannot hold indirect arguments at "
                             "offset {1}",
-                            args ? args->name : std::string(), offset));
+                            args ? args->name.str() : std::string(), offset));
     return;
   }
   VkCommandBuffer cmd = VK_NULL_HANDLE;

@@ -131,8 +131,39 @@ TEST_F(BufferTest, ZeroFillReachesTheLastByteOfOddSizedBuffers) {
 
 TEST_F(BufferTest, HandleCreatorsStoreTheNameInTheRecord) {
   GpuBuffer* b = gpu_buffer_create_storage("Named Buffer", 64);
-  EXPECT_EQ(gpu_buffer_record(b->id)->name, "Named Buffer");
+  EXPECT_EQ(gpu_buffer_record(b->id)->name.str(), "Named Buffer");
   gpu_buffer_release(b);
+}
+
+// Buffers of one name share its text while any of them lives; a record made in the
+// place of one destroyed has its own name, and the other records keep their names
+// and places.
+TEST_F(BufferTest, BuffersOfOneNameShareItUntilTheLastGoesAndRecordsKeepTheirPlaces) {
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));  // what earlier work released goes first
+  const std::size_t names_before = gpu_buffer_name_count();
+  std::vector<GpuBuffer*> shared;
+  for (int i = 0; i < 3; ++i) shared.push_back(gpu_buffer_create_storage("name shared by three", 64));
+  GpuBuffer* alone = gpu_buffer_create_storage("name of one", 64);
+  EXPECT_EQ(gpu_buffer_name_count(), names_before + 2);
+  const GpuBufferRecord* kept = gpu_buffer_record(shared[2]->id);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(gpu_buffer_record(shared[0]->id)->name.c_str(), kept->name.c_str()) << "one text for one name";
+
+  const int32_t gone = shared[0]->id;
+  gpu_buffer_release(shared[0]);
+  gpu_buffer_release(alone);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(gpu_buffer_record(gone), nullptr);
+  EXPECT_EQ(gpu_buffer_name_count(), names_before + 1) << "the name of one went with its buffer";
+  GpuBuffer* again = gpu_buffer_create_storage("name made again", 64);
+  EXPECT_EQ(gpu_buffer_record(again->id)->name.str(), "name made again");
+  EXPECT_EQ(gpu_buffer_record(shared[2]->id), kept) << "a record stays where it is";
+  EXPECT_EQ(kept->name.str(), "name shared by three");
+  EXPECT_EQ(gpu_buffer_record(shared[1]->id)->name.str(), "name shared by three");
+
+  for (GpuBuffer* b : {shared[1], shared[2], again}) gpu_buffer_release(b);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(gpu_buffer_name_count(), names_before);
 }
 
 TEST_F(BufferTest, BigBuffersWarnAndStorageBuffersStopAtTheDeviceLimit) {
@@ -284,7 +315,7 @@ TEST_F(BufferTest, HugeUploadTakesOneStagingBlockFreedWhenItsSlotComesRound) {
   ASSERT_EQ(gpu_buffer_next_id(), first_new + 1) << "one block";
   const GpuBufferRecord* block = gpu_buffer_record(first_new);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->name.rfind("StagingBlock:Slot ", 0), 0u) << block->name;
+  EXPECT_EQ(block->name.str().rfind("StagingBlock:Slot ", 0), 0u) << block->name.str();
   EXPECT_GE(block->size, size);
   EXPECT_EQ(staging_blocks_bytes(), block->size);
   for (uint64_t at : {uint64_t(0), uint64_t(63999000), uint64_t(127999000), size - 1000}) {
@@ -336,7 +367,7 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
     EXPECT_EQ(b->dirty, 0);
     const GpuBufferRecord* r = gpu_buffer_record(b->id);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->name, c.what);
+    EXPECT_EQ(r->name.str(), c.what);
     EXPECT_EQ(r->usage & c.usage, c.usage);
     EXPECT_EQ(r->mapped, nullptr) << "device memory, not a mapped kind";
     const VkMemoryPropertyFlags flags =
@@ -656,7 +687,7 @@ TEST_F(BufferTest, RingsAreNamedPerSlotAndMoveOnEveryFrame) {
     for (uint32_t i = 0; i < 3; ++i) {
       const GpuBufferRecord* rec = gpu_buffer_record(ring.buffers[i]->id);
       ASSERT_NE(rec, nullptr);
-      EXPECT_EQ(rec->name, r.format + std::to_string(i));
+      EXPECT_EQ(rec->name.str(), r.format + std::to_string(i));
       EXPECT_EQ(rec->size, std::min<uint64_t>(r.size, GFXAPI::GetDeviceContext().max_storage_buffer_range));
     }
   }

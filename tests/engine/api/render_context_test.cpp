@@ -470,8 +470,8 @@ TEST_F(RenderContextTest, IndexBuffersThatAreRangesDrawTheirOwnIndicesDirectAndI
   const std::vector<uint32_t> zeros(kBufferRangeLimit / 4, 0);
   const GpuBufferRecord* lead = nullptr;
   for (int i = 0; i < 1000 && !(lead && lead->offset == 0); ++i) {
-    buffers_.push_back(gpu_buffer_create_holding("zeros", GpuBufferKind::kIndex, kBufferRangeLimit, zeros.data(),
-                                                 kBufferRangeLimit));
+    buffers_.push_back(
+        gpu_buffer_create_holding("zeros", GpuBufferKind::kIndex, kBufferRangeLimit, zeros.data(), kBufferRangeLimit));
     lead = gpu_buffer_record(buffers_.back()->id);
     ASSERT_NE(lead, nullptr);
   }
