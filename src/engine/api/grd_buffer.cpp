@@ -483,6 +483,19 @@ BufferBinding ring_take(GpuRingKind kind, uint32_t size, bool report_full = true
   return binding;
 }
 
+// The host address of the buffer's first byte where its memory is mapped and
+// host-coherent (device memory that is host memory, as the software driver's),
+// else null.
+uint8_t* host_coherent_bytes(const GpuBufferRecord& record) {
+  if (!record.allocation.mapped) return nullptr;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(ctx.allocator);
+  const uint32_t type = record.allocation.memory_type;
+  const bool coherent = type < types.memoryTypeCount &&
+                        (types.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  return coherent ? static_cast<uint8_t*>(record.allocation.mapped) : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -619,15 +632,9 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
   bytes = data ? std::min(bytes, record->size) : 0;
   // The whole 32-bit words the buffer was made with (create_record).
   const uint64_t made = (record->size + 3) & ~uint64_t(3);
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(ctx.allocator);
-  const uint32_t type = record->allocation.memory_type;
-  const bool coherent = type < types.memoryTypeCount &&
-                        (types.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-  if (record->allocation.mapped && coherent) {
+  if (uint8_t* to = host_coherent_bytes(*record)) {
     // Visible to the device's next submission, which makes coherent host writes
     // available to it.
-    auto* to = static_cast<uint8_t*>(record->allocation.mapped);
     if (bytes > 0) {
       std::memcpy(to, data, bytes);
     }
@@ -760,6 +767,19 @@ void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const v
   GpuRecording rec = grdRecordingBegin();
   gpubufferUpdateRange(rec, buffer, offset, size, data);
   grdRecordingEnd(rec);
+}
+
+bool gpu_buffer_write_unread(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {
+  const GpuBufferRecord* record = buffer ? gpu_buffer_record(buffer->id) : nullptr;
+  uint8_t* to = record ? host_coherent_bytes(*record) : nullptr;
+  if (!to || offset > record->size || size > record->size - offset) {
+    return false;
+  }
+  // No work of the device reads the buffer yet (the caller's word): the next
+  // submission sees the bytes, as coherent host writes are made available to it,
+  // and no command has to carry them.
+  if (size > 0) std::memcpy(to + offset, data, size);
+  return true;
 }
 
 void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {

@@ -196,6 +196,15 @@ void gpu_buffer_destroy_now(int32_t id);
 // upload recorded on a command buffer of its own and submitted (no wait).
 void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
 
+// For a buffer that no work of the device has read or written since it was made
+// (none recorded, none submitted): writes `size` bytes from `data` at `offset`
+// through the host mapping of its memory where that memory is host-visible and
+// coherent (a device whose memory is host memory, as the software driver's), with
+// no staging and no command. False, with nothing written, where its memory is
+// not so, the buffer does not exist or the bytes pass its end: the caller uploads
+// them (gpubufferUpdateRange), which checks and logs.
+bool gpu_buffer_write_unread(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
+
 // The buffer's GPU device address (for buffer references in shaders); 0 when the
 // buffer does not exist or the device has no buffer-device-address feature.
 uint64_t gpu_buffer_device_address(const GpuBuffer* buffer);

@@ -141,7 +141,7 @@ GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, con
     geometry_destroy(geometry);
     return nullptr;
   }
-  geometry_upload_dirty(geometry);  // the record: counts and layout
+  geometry_upload_new(geometry);  // the record: counts and layout
   return geometry;
 }
 

@@ -135,6 +135,54 @@ TEST_F(BufferTest, HandleCreatorsStoreTheNameInTheRecord) {
   gpu_buffer_release(b);
 }
 
+// A buffer no device work has touched is written through its memory's host mapping
+// where that memory is host-coherent (the software driver's device memory), a
+// range of a shared buffer without touching its neighbours; bytes past its end,
+// a buffer without a device side and null are refused, nothing written.
+TEST_F(BufferTest, AnUnreadBufferIsWrittenThroughItsMappingWithinItsBytesOnly) {
+  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(GFXAPI::GetDeviceContext().allocator);
+  struct Case {
+    const char* what;
+    uint64_t size;
+  };
+  const Case cases[] = {{"range of a shared buffer", 432}, {"buffer of its own", kBufferRangeLimit + 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> ones(c.size, 0x11);
+    GpuBuffer* before = gpu_buffer_create_holding("before", GpuBufferKind::kStorage, c.size, ones.data(), c.size);
+    GpuBuffer* b = gpu_buffer_create_holding("written", GpuBufferKind::kStorage, c.size, nullptr, 0);
+    GpuBuffer* after = gpu_buffer_create_holding("after", GpuBufferKind::kStorage, c.size, ones.data(), c.size);
+    const GpuBufferRecord* record = gpu_buffer_record(b->id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->range_block != nullptr, c.size <= kBufferRangeLimit);
+    const bool host_coherent =
+        record->allocation.mapped &&
+        (types.memoryTypes[record->allocation.memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    const std::vector<uint8_t> bytes = pattern(100, 7);
+    EXPECT_FALSE(gpu_buffer_write_unread(b, c.size - 99, 100, bytes.data())) << "one byte past the end";
+    ASSERT_EQ(gpu_buffer_write_unread(b, 8, 100, bytes.data()), host_coherent);
+    if (!host_coherent) {
+      GpuRecording rec = grdRecordingBegin();
+      gpubufferUpdateRange(rec, b, 8, 100, bytes.data());
+      grdRecordingEnd(rec);
+    }
+    std::vector<uint8_t> expected(c.size, 0);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + 8);
+    std::vector<uint8_t> back(c.size);
+    ASSERT_TRUE(gpu_buffer_read(b, 0, c.size, back.data()));
+    EXPECT_EQ(back, expected);
+    for (GpuBuffer* neighbour : {before, after}) {
+      ASSERT_TRUE(gpu_buffer_read(neighbour, 0, c.size, back.data()));
+      EXPECT_EQ(back, ones);
+    }
+    for (GpuBuffer* x : {before, b, after}) gpu_buffer_release(x);
+  }
+  GpuBuffer none{};
+  const uint32_t word = 1;
+  EXPECT_FALSE(gpu_buffer_write_unread(&none, 0, 4, &word));
+  EXPECT_FALSE(gpu_buffer_write_unread(nullptr, 0, 4, &word));
+}
+
 // Buffers of one name share its text while any of them lives; a record made in the
 // place of one destroyed has its own name, and the other records keep their names
 // and places.
