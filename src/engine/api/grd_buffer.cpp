@@ -210,21 +210,23 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
   create.usage = info.usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   GpuBufferRecord record;
-  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation, life);
+  record.own_allocation = std::make_unique<GpuAllocation>();
+  GpuAllocation& allocation = *record.own_allocation;
+  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &allocation, life);
   if (!VK_CHECK_RESULT(r)) {
     LOG_ERROR("GPU buffer of %llu bytes could not be created", static_cast<unsigned long long>(handle->size));
     return false;
   }
-  if (info.mapped && !record.allocation.mapped) {
+  if (info.mapped && !allocation.mapped) {
     LOG_ERROR("Host-visible buffer of %llu bytes got no mapping", static_cast<unsigned long long>(handle->size));
-    gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
+    gpu_memory_destroy_buffer(ctx.allocator, record.buffer, allocation);
     return false;
   }
   BufferState& s = state();
   record.id = s.next_id++;
   record.size = handle->size;
   record.usage = info.usage;
-  record.mapped = info.mapped ? record.allocation.mapped : nullptr;
+  record.mapped = info.mapped ? allocation.mapped : nullptr;
   record.kind = kind;
   handle->id = record.id;
   s.records.add(std::move(record));
@@ -320,12 +322,8 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   record.id = s.next_id++;
   record.size = handle->size;
   record.buffer = block->buffer;
-  record.offset = at;
+  record.offset = static_cast<uint32_t>(at);
   record.range_block = block;
-  record.allocation = block->allocation;
-  record.allocation.offset += at;
-  record.allocation.size = taken->size;
-  record.allocation.mapped = block->allocation.mapped ? static_cast<uint8_t*>(block->allocation.mapped) + at : nullptr;
   record.usage = info.usage;
   record.kind = kind;
   handle->id = record.id;
@@ -333,12 +331,18 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   return true;
 }
 
+// What a range took of its shared buffer: its whole 32-bit words, up to the
+// block's alignment (take_range).
+VkDeviceSize range_taken_size(const GpuBufferRecord& record) {
+  return round_up((record.size + 3) & ~uint64_t(3), record.range_block->alignment);
+}
+
 // Gives the range back; a block left empty is destroyed unless it is the only
 // empty one (kept for the next ranges).
 void free_range(const GpuBufferRecord& record) {
   BufferState& s = state();
   GpuBufferRangeBlock* block = record.range_block;
-  block->ranges.free(record.offset, record.allocation.size);
+  block->ranges.free(record.offset, range_taken_size(record));
   if (--block->live > 0) {
     return;
   }
@@ -379,7 +383,7 @@ void record_buffer_barrier(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize of
 // Fill of a whole buffer (VK_WHOLE_SIZE covers sizes that are not a multiple of 4).
 // A range of a shared buffer is filled over its own bytes (whole 32-bit words).
 void record_zero_fill_whole(VkCommandBuffer cmd, const GpuBufferRecord& record) {
-  const VkDeviceSize size = record.range_block ? record.allocation.size : VK_WHOLE_SIZE;
+  const VkDeviceSize size = record.range_block ? range_taken_size(record) : VK_WHOLE_SIZE;
   vkCmdFillBuffer(cmd, record.buffer, record.offset, size, 0);
   record_buffer_barrier(cmd, record.buffer, record.offset, size);
 }
@@ -487,13 +491,14 @@ BufferBinding ring_take(GpuRingKind kind, uint32_t size, bool report_full = true
 // host-coherent (device memory that is host memory, as the software driver's),
 // else null.
 uint8_t* host_coherent_bytes(const GpuBufferRecord& record) {
-  if (!record.allocation.mapped) return nullptr;
+  const GpuAllocation allocation = gpu_buffer_allocation(record);
+  if (!allocation.mapped) return nullptr;
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
   const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(ctx.allocator);
-  const uint32_t type = record.allocation.memory_type;
+  const uint32_t type = allocation.memory_type;
   const bool coherent = type < types.memoryTypeCount &&
                         (types.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-  return coherent ? static_cast<uint8_t*>(record.allocation.mapped) : nullptr;
+  return coherent ? static_cast<uint8_t*>(allocation.mapped) : nullptr;
 }
 
 }  // namespace
@@ -545,6 +550,16 @@ std::ostream& operator<<(std::ostream& out, const GpuBufferName& name) { return 
 std::size_t gpu_buffer_name_count() { return buffer_names().size(); }
 
 GpuBufferRecord* gpu_buffer_record(int32_t id) { return state().records.find(id); }
+
+GpuAllocation gpu_buffer_allocation(const GpuBufferRecord& record) {
+  if (record.own_allocation) return *record.own_allocation;
+  if (!record.range_block) return {};
+  GpuAllocation allocation = record.range_block->allocation;
+  allocation.offset += record.offset;
+  allocation.size = range_taken_size(record);
+  allocation.mapped = allocation.mapped ? static_cast<uint8_t*>(allocation.mapped) + record.offset : nullptr;
+  return allocation;
+}
 
 uint64_t gpu_buffer_device_address(const GpuBuffer* buffer) {
   if (!buffer || buffer->id == 0) return 0;
@@ -685,7 +700,7 @@ void gpu_buffer_destroy_now(int32_t id) {
   if (record->range_block) {
     free_range(*record);
   } else if (ctx.allocator) {
-    gpu_memory_destroy_buffer(ctx.allocator, record->buffer, record->allocation);
+    gpu_memory_destroy_buffer(ctx.allocator, record->buffer, *record->own_allocation);
   }
   records.erase(id);
 }
@@ -1122,7 +1137,7 @@ void gpu_buffer_registry_shutdown() {
   }
   s.records.for_each([&ctx](GpuBufferRecord& record) {
     if (ctx.allocator && !record.range_block) {
-      gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
+      gpu_memory_destroy_buffer(ctx.allocator, record.buffer, *record.own_allocation);
     }
   });
   s.records.clear();

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,13 +99,20 @@ struct GpuBufferRecord {
   VkBufferUsageFlags usage = 0;
   uint64_t size = 0;
   VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
+  uint32_t offset = 0;  // within a shared buffer of kBufferRangeBlockSize bytes
+  GpuBufferKind kind = GpuBufferKind::kNone;
   GpuBufferRangeBlock* range_block = nullptr;
-  GpuAllocation allocation;
+  // The memory of a buffer of its own; null for a range, whose memory is its part
+  // of the shared buffer's (gpu_buffer_allocation): a model of thousands of small
+  // meshes keeps hundreds of thousands of range records.
+  std::unique_ptr<GpuAllocation> own_allocation;
   void* mapped = nullptr;  // persistent host address of the host-visible kinds
   GpuBufferName name;
-  GpuBufferKind kind = GpuBufferKind::kNone;
 };
+
+// The memory a record's bytes lie in: a buffer's own allocation, or for a range its
+// part of the shared buffer's (offset, size taken and host address its own).
+GpuAllocation gpu_buffer_allocation(const GpuBufferRecord& record);
 
 // A range of a GPU buffer (kind 1). Kind 0 with a null buffer means "no range" (what
 // the rings return when they are full); kind 0 with `data` is inline data that the
@@ -132,6 +140,7 @@ inline constexpr uint32_t kRingAlignment = 256;
 // the size of those shared buffers.
 inline constexpr uint64_t kBufferRangeLimit = 64u << 10;
 inline constexpr uint64_t kBufferRangeBlockSize = 4u << 20;
+static_assert(kBufferRangeBlockSize <= UINT32_MAX, "a range's offset is kept in 32 bits");
 
 // ----- registry
 // The record of an id; null when the id is not registered. A record stays where

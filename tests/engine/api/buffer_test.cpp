@@ -155,9 +155,18 @@ TEST_F(BufferTest, AnUnreadBufferIsWrittenThroughItsMappingWithinItsBytesOnly) {
     const GpuBufferRecord* record = gpu_buffer_record(b->id);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->range_block != nullptr, c.size <= kBufferRangeLimit);
-    const bool host_coherent =
-        record->allocation.mapped &&
-        (types.memoryTypes[record->allocation.memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    // The memory of each is its own part: as long as the buffer at least, and the
+    // host addresses of two ranges of one shared buffer as far apart as their offsets.
+    const GpuAllocation memory = gpu_buffer_allocation(*record);
+    EXPECT_GE(memory.size, c.size);
+    const GpuBufferRecord* first = gpu_buffer_record(before->id);
+    if (first && first->buffer == record->buffer && memory.mapped) {
+      EXPECT_EQ(static_cast<uint8_t*>(memory.mapped) - static_cast<uint8_t*>(gpu_buffer_allocation(*first).mapped),
+                static_cast<std::ptrdiff_t>(record->offset) - static_cast<std::ptrdiff_t>(first->offset));
+    }
+    const bool host_coherent = gpu_buffer_allocation(*record).mapped &&
+                               (types.memoryTypes[gpu_buffer_allocation(*record).memory_type].propertyFlags &
+                                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     const std::vector<uint8_t> bytes = pattern(100, 7);
     EXPECT_FALSE(gpu_buffer_write_unread(b, c.size - 99, 100, bytes.data())) << "one byte past the end";
     ASSERT_EQ(gpu_buffer_write_unread(b, 8, 100, bytes.data()), host_coherent);
@@ -419,8 +428,8 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
     EXPECT_EQ(r->usage & c.usage, c.usage);
     EXPECT_EQ(r->mapped, nullptr) << "device memory, not a mapped kind";
     const VkMemoryPropertyFlags flags =
-        gpu_allocator_memory_properties(ctx.allocator).memoryTypes[r->allocation.memory_type].propertyFlags;
-    if (r->allocation.mapped && (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
+        gpu_allocator_memory_properties(ctx.allocator).memoryTypes[gpu_buffer_allocation(*r).memory_type].propertyFlags;
+    if (gpu_buffer_allocation(*r).mapped && (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
       EXPECT_EQ(staging_blocks_bytes(), blocks_before) << "no staging block";
       EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kStaging).offset, ring_before) << "nothing from the ring";
     }
@@ -574,7 +583,7 @@ TEST_F(BufferTest, StagingBlocksShareNoMemoryBlockWithLastingBuffersAndGoWhenThe
   GpuBuffer* target = gpu_buffer_create_storage("target", 20000000);
   const GpuBufferRecord* lasting = gpu_buffer_record(target->id);
   ASSERT_NE(lasting, nullptr);
-  ASSERT_FALSE(lasting->allocation.dedicated);
+  ASSERT_FALSE(gpu_buffer_allocation(*lasting).dedicated);
   // What earlier work released goes first: the figures below are this test's.
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
   const GpuHeapStats before = totals();
@@ -591,7 +600,8 @@ TEST_F(BufferTest, StagingBlocksShareNoMemoryBlockWithLastingBuffersAndGoWhenThe
   for (int32_t id = first_block; id < first_block + 5; ++id) {
     const GpuBufferRecord* block = gpu_buffer_record(id);
     ASSERT_NE(block, nullptr);
-    EXPECT_NE(block->allocation.block, lasting->allocation.block) << "staging block " << id - first_block;
+    EXPECT_NE(gpu_buffer_allocation(*block).block, gpu_buffer_allocation(*lasting).block)
+        << "staging block " << id - first_block;
   }
   EXPECT_GT(totals().block_bytes, before.block_bytes);
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
