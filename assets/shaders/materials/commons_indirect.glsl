@@ -88,8 +88,13 @@ layout(std140) uniform BuildDrawTrianglesIndirectFromGeometryInformationParamsBu
 layout(std140) uniform DrawIndirectGeometryInformationParamsBuffer { uvec4 geometry_words[27]; };
 layout(std430) writeonly buffer DrawElementsIndirectParamsBuffer { uint command_words[]; };
 layout(std140) uniform DrawIndirectInstanceParamsBuffer { IndirectInstanceParams instance_params; };
+// Per surface, where its index buffer starts in the buffer it lies in (a range of
+// a shared buffer starts past 0), in indices: the draw binds that buffer at its
+// start.
+layout(std140) uniform DrawIndirectSurfaceFirstIndexBuffer { uvec4 surface_first_words[16]; };
 
 uint geometry_word(uint i) { return geometry_words[i >> 2][i & 3u]; }
+uint surface_first_index(uint s) { return surface_first_words[s >> 2][s & 3u]; }
 
 void MAIN_BUILD_DRAW_TRIANGLES_ELEMENTS_INDIRECT_FROM_GEOMETRY() {
   const uint instances = instance_count_of(instance_params);
@@ -104,7 +109,7 @@ void MAIN_BUILD_DRAW_TRIANGLES_ELEMENTS_INDIRECT_FROM_GEOMETRY() {
     const uint triangles = geometry_word(kGeometryTrianglesWord + s);
     command_words[at + 0u] = saturating_mul(triangles, 3u);
     command_words[at + 1u] = instances;
-    command_words[at + 2u] = first_index;
+    command_words[at + 2u] = first_index + surface_first_index(s);
     command_words[at + 3u] = 0u;
     command_words[at + 4u] = 0u;
     if (placed) first_index += saturating_mul(triangles, 3u);

@@ -546,21 +546,21 @@ void BindBuffers(RenderContext* ctx, const BindingMap* map) {
             storage ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT : VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
         if (size == 0 || b.offset + size > record->size) {
           fail(fmt::format("Binding {0}: range [{1}, {2}) outside buffer <{3}> of {4} bytes", name, b.offset,
-                           b.offset + size, record->name, record->size));
+                           b.offset + size, record->name.str(), record->size));
           break;
         }
         if (alignment > 1 && b.offset % alignment != 0) {
           fail(fmt::format("Binding {0}: offset {1} into <{2}> is not a multiple of {3}", name, b.offset,
-                           record->name, alignment));
+                           record->name.str(), alignment));
           break;
         }
         if (size > max_range) {
-          fail(fmt::format("Binding {0}: {1} bytes of <{2}> exceed the device's range of {3} for this kind", name,
-                           size, record->name, max_range));
+          fail(fmt::format("Binding {0}: {1} bytes of <{2}> exceed the device's range of {3} for this kind", name, size,
+                           record->name.str(), max_range));
           break;
         }
         if (!(record->usage & usage)) {
-          fail(fmt::format("Binding {0}: buffer <{1}> cannot be bound as a {2} buffer", name, record->name,
+          fail(fmt::format("Binding {0}: buffer <{1}> cannot be bound as a {2} buffer", name, record->name.str(),
                            storage ? "storage" : "uniform"));
           break;
         }

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/api/grd_context.h"
+#include "system/hash_map.h"
 #include "system/log.h"
 #include "system/memory_give_back.h"
 #include "system/vulkan/VulkanDevice.h"
@@ -43,8 +45,65 @@ struct GpuBufferRangeBlock {
 
 namespace {
 
+// The records of the registry. A model of thousands of small meshes registers
+// hundreds of thousands of buffers (five a level): each record in a node of its
+// own, with its slot in a table of buckets, took about a third more than the
+// record and scattered the heap with small blocks between the ones a load frees.
+// Records sit in chunks that never move (a record's address holds while it
+// lives), and the slots of records that went are taken again first; a flat table
+// finds an id's slot.
+class RecordStore {
+ public:
+  GpuBufferRecord* find(int32_t id) {
+    const auto it = slots_.find(id);
+    return it == slots_.end() ? nullptr : &at(it->second);
+  }
+  void add(GpuBufferRecord&& record) {
+    uint32_t slot = 0;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      if (used_ == chunks_.size() * kChunk) {
+        chunks_.push_back(std::make_unique<GpuBufferRecord[]>(kChunk));
+      }
+      slot = used_++;
+    }
+    slots_[record.id] = slot;
+    at(slot) = std::move(record);
+  }
+  void erase(int32_t id) {
+    const auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    at(it->second) = GpuBufferRecord{};  // its name goes now
+    free_.push_back(it->second);
+    slots_.erase(it);
+  }
+  std::size_t size() const { return slots_.size(); }
+  template <class Visit>
+  void for_each(Visit&& visit) {
+    for (const auto& [id, slot] : slots_) visit(at(slot));
+  }
+  void clear() { *this = RecordStore{}; }
+
+ private:
+  static constexpr uint32_t kChunk = 1024;
+  GpuBufferRecord& at(uint32_t slot) { return chunks_[slot / kChunk][slot % kChunk]; }
+
+  std::vector<std::unique_ptr<GpuBufferRecord[]>> chunks_;
+  uint32_t used_ = 0;  // slots ever used, from the first chunk on
+  std::vector<uint32_t> free_;
+  HashMap<int32_t, uint32_t> slots_;
+};
+
+// Each name of a buffer kept once, with how many records have it.
+std::unordered_map<std::string, uint32_t>& buffer_names() {
+  static auto& names = *new std::unordered_map<std::string, uint32_t>;  // records outlive statics at exit
+  return names;
+}
+
 struct BufferState {
-  std::unordered_map<int32_t, GpuBufferRecord> records;  // node-based: record addresses stay valid
+  RecordStore records;
   std::vector<std::unique_ptr<GpuBufferRangeBlock>> range_blocks;
   std::size_t range_block_current = 0;  // where the next range is looked for first
   uint64_t range_blocks_made = 0;       // for the blocks' names
@@ -151,24 +210,26 @@ bool create_record(GpuBuffer* handle, GpuBufferKind kind, bool size_warning = tr
   create.usage = info.usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   GpuBufferRecord record;
-  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &record.allocation, life);
+  record.own_allocation = std::make_unique<GpuAllocation>();
+  GpuAllocation& allocation = *record.own_allocation;
+  VkResult r = gpu_memory_create_buffer(ctx.allocator, create, info.memory, &record.buffer, &allocation, life);
   if (!VK_CHECK_RESULT(r)) {
     LOG_ERROR("GPU buffer of %llu bytes could not be created", static_cast<unsigned long long>(handle->size));
     return false;
   }
-  if (info.mapped && !record.allocation.mapped) {
+  if (info.mapped && !allocation.mapped) {
     LOG_ERROR("Host-visible buffer of %llu bytes got no mapping", static_cast<unsigned long long>(handle->size));
-    gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
+    gpu_memory_destroy_buffer(ctx.allocator, record.buffer, allocation);
     return false;
   }
   BufferState& s = state();
   record.id = s.next_id++;
   record.size = handle->size;
   record.usage = info.usage;
-  record.mapped = info.mapped ? record.allocation.mapped : nullptr;
+  record.mapped = info.mapped ? allocation.mapped : nullptr;
   record.kind = kind;
   handle->id = record.id;
-  s.records.emplace(record.id, std::move(record));
+  s.records.add(std::move(record));
   return true;
 }
 
@@ -182,7 +243,8 @@ GpuBufferRangeBlock* add_range_block(DeviceContext& ctx) {
   auto block = std::make_unique<GpuBufferRangeBlock>();
   VkBufferCreateInfo create{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   create.size = kBufferRangeBlockSize;
-  create.usage = kind_info_on(ctx, GpuBufferKind::kStorage).usage;
+  // Storage and index ranges share the blocks: a level of a mesh takes both.
+  create.usage = kind_info_on(ctx, GpuBufferKind::kStorage).usage | kind_info_on(ctx, GpuBufferKind::kIndex).usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   if (!VK_CHECK_RESULT(gpu_memory_create_buffer(ctx.allocator, create, GpuMemoryUsage::kDeviceLocal, &block->buffer,
                                                 &block->allocation))) {
@@ -236,7 +298,8 @@ std::optional<TakenRange> take_range(DeviceContext& ctx, VkDeviceSize size) {
   return block ? try_block(*block) : std::nullopt;
 }
 
-// As create_record, for a small storage buffer as a range of a shared buffer.
+// As create_record, for a small storage or index buffer as a range of a shared
+// buffer.
 bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   handle->id = 0;
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
@@ -259,17 +322,19 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
   record.id = s.next_id++;
   record.size = handle->size;
   record.buffer = block->buffer;
-  record.offset = at;
+  record.offset = static_cast<uint32_t>(at);
   record.range_block = block;
-  record.allocation = block->allocation;
-  record.allocation.offset += at;
-  record.allocation.size = taken->size;
-  record.allocation.mapped = block->allocation.mapped ? static_cast<uint8_t*>(block->allocation.mapped) + at : nullptr;
   record.usage = info.usage;
   record.kind = kind;
   handle->id = record.id;
-  s.records.emplace(record.id, std::move(record));
+  s.records.add(std::move(record));
   return true;
+}
+
+// What a range took of its shared buffer: its whole 32-bit words, up to the
+// block's alignment (take_range).
+VkDeviceSize range_taken_size(const GpuBufferRecord& record) {
+  return round_up((record.size + 3) & ~uint64_t(3), record.range_block->alignment);
 }
 
 // Gives the range back; a block left empty is destroyed unless it is the only
@@ -277,7 +342,7 @@ bool create_range(GpuBuffer* handle, GpuBufferKind kind) {
 void free_range(const GpuBufferRecord& record) {
   BufferState& s = state();
   GpuBufferRangeBlock* block = record.range_block;
-  block->ranges.free(record.offset, record.allocation.size);
+  block->ranges.free(record.offset, range_taken_size(record));
   if (--block->live > 0) {
     return;
   }
@@ -318,7 +383,7 @@ void record_buffer_barrier(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize of
 // Fill of a whole buffer (VK_WHOLE_SIZE covers sizes that are not a multiple of 4).
 // A range of a shared buffer is filled over its own bytes (whole 32-bit words).
 void record_zero_fill_whole(VkCommandBuffer cmd, const GpuBufferRecord& record) {
-  const VkDeviceSize size = record.range_block ? record.allocation.size : VK_WHOLE_SIZE;
+  const VkDeviceSize size = record.range_block ? range_taken_size(record) : VK_WHOLE_SIZE;
   vkCmdFillBuffer(cmd, record.buffer, record.offset, size, 0);
   record_buffer_barrier(cmd, record.buffer, record.offset, size);
 }
@@ -422,15 +487,78 @@ BufferBinding ring_take(GpuRingKind kind, uint32_t size, bool report_full = true
   return binding;
 }
 
+// The host address of the buffer's first byte where its memory is mapped and
+// host-coherent (device memory that is host memory, as the software driver's),
+// else null.
+uint8_t* host_coherent_bytes(const GpuBufferRecord& record) {
+  const GpuAllocation allocation = gpu_buffer_allocation(record);
+  if (!allocation.mapped) return nullptr;
+  DeviceContext& ctx = GFXAPI::GetDeviceContext();
+  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(ctx.allocator);
+  const uint32_t type = allocation.memory_type;
+  const bool coherent = type < types.memoryTypeCount &&
+                        (types.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+  return coherent ? static_cast<uint8_t*>(allocation.mapped) : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
 // Registry
 
-GpuBufferRecord* gpu_buffer_record(int32_t id) {
-  auto& records = state().records;
-  auto it = records.find(id);
-  return it == records.end() ? nullptr : &it->second;
+GpuBufferName::GpuBufferName(std::string_view text) {
+  if (text.empty()) return;
+  auto& names = buffer_names();
+  auto it = names.try_emplace(std::string(text), 0).first;
+  ++it->second;
+  text_ = &it->first;
+}
+
+GpuBufferName::GpuBufferName(const GpuBufferName& other) : text_(other.text_) {
+  if (text_) ++buffer_names().find(*text_)->second;
+}
+
+GpuBufferName& GpuBufferName::operator=(const GpuBufferName& other) {
+  if (this != &other) *this = GpuBufferName(other);
+  return *this;
+}
+
+GpuBufferName& GpuBufferName::operator=(GpuBufferName&& other) noexcept {
+  if (this != &other) {
+    this->~GpuBufferName();
+    text_ = other.text_;
+    other.text_ = nullptr;
+  }
+  return *this;
+}
+
+GpuBufferName::~GpuBufferName() {
+  if (!text_) return;
+  auto& names = buffer_names();
+  auto it = names.find(*text_);
+  if (--it->second == 0) names.erase(it);
+  text_ = nullptr;
+}
+
+const std::string& GpuBufferName::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+std::ostream& operator<<(std::ostream& out, const GpuBufferName& name) { return out << name.str(); }
+
+std::size_t gpu_buffer_name_count() { return buffer_names().size(); }
+
+GpuBufferRecord* gpu_buffer_record(int32_t id) { return state().records.find(id); }
+
+GpuAllocation gpu_buffer_allocation(const GpuBufferRecord& record) {
+  if (record.own_allocation) return *record.own_allocation;
+  if (!record.range_block) return {};
+  GpuAllocation allocation = record.range_block->allocation;
+  allocation.offset += record.offset;
+  allocation.size = range_taken_size(record);
+  allocation.mapped = allocation.mapped ? static_cast<uint8_t*>(allocation.mapped) + record.offset : nullptr;
+  return allocation;
 }
 
 uint64_t gpu_buffer_device_address(const GpuBuffer* buffer) {
@@ -510,10 +638,7 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
               name.c_str());
     return h;
   }
-  // Index buffers keep buffers of their own: the software driver's indexed
-  // indirect draws read the indices from the start of the bound buffer, whatever
-  // offset it was bound at.
-  const bool range = kind == GpuBufferKind::kStorage && size <= kBufferRangeLimit;
+  const bool range = size <= kBufferRangeLimit;
   if (!(range ? create_range(h, kind) : create_record(h, kind))) {
     return h;
   }
@@ -522,15 +647,9 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
   bytes = data ? std::min(bytes, record->size) : 0;
   // The whole 32-bit words the buffer was made with (create_record).
   const uint64_t made = (record->size + 3) & ~uint64_t(3);
-  DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(ctx.allocator);
-  const uint32_t type = record->allocation.memory_type;
-  const bool coherent = type < types.memoryTypeCount &&
-                        (types.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
-  if (record->allocation.mapped && coherent) {
+  if (uint8_t* to = host_coherent_bytes(*record)) {
     // Visible to the device's next submission, which makes coherent host writes
     // available to it.
-    auto* to = static_cast<uint8_t*>(record->allocation.mapped);
     if (bytes > 0) {
       std::memcpy(to, data, bytes);
     }
@@ -548,6 +667,11 @@ GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind
   gpubufferUpdateRange(rec, h, 0, bytes, data);
   grdRecordingEnd(rec);
   return h;
+}
+
+uint32_t gpu_buffer_first_index(const GpuBuffer* buffer) {
+  const GpuBufferRecord* record = buffer ? gpu_buffer_record(buffer->id) : nullptr;
+  return record ? static_cast<uint32_t>(record->offset / sizeof(uint32_t)) : 0;
 }
 
 void gpu_buffer_release(GpuBuffer* buffer) {
@@ -568,17 +692,17 @@ void gpu_buffer_release(GpuBuffer* buffer) {
 
 void gpu_buffer_destroy_now(int32_t id) {
   auto& records = state().records;
-  auto it = records.find(id);
-  if (it == records.end()) {
+  GpuBufferRecord* record = records.find(id);
+  if (!record) {
     return;
   }
   DeviceContext& ctx = GFXAPI::GetDeviceContext();
-  if (it->second.range_block) {
-    free_range(it->second);
+  if (record->range_block) {
+    free_range(*record);
   } else if (ctx.allocator) {
-    gpu_memory_destroy_buffer(ctx.allocator, it->second.buffer, it->second.allocation);
+    gpu_memory_destroy_buffer(ctx.allocator, record->buffer, *record->own_allocation);
   }
-  records.erase(it);
+  records.erase(id);
 }
 
 // ---------------------------------------------------------------------------------
@@ -660,6 +784,19 @@ void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const v
   grdRecordingEnd(rec);
 }
 
+bool gpu_buffer_write_unread(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {
+  const GpuBufferRecord* record = buffer ? gpu_buffer_record(buffer->id) : nullptr;
+  uint8_t* to = record ? host_coherent_bytes(*record) : nullptr;
+  if (!to || offset > record->size || size > record->size - offset) {
+    return false;
+  }
+  // No work of the device reads the buffer yet (the caller's word): the next
+  // submission sees the bytes, as coherent host writes are made available to it,
+  // and no command has to carry them.
+  if (size > 0) std::memcpy(to + offset, data, size);
+  return true;
+}
+
 void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data) {
   if (!buffer || size == 0) {
     return;
@@ -700,7 +837,7 @@ void gpubufferUpdateRange(GpuRecording& rec, GpuBuffer* buffer, uint64_t offset,
     // The ring or a staging block of the slot, as gpu_upload_path chose: the ring
     // only when the upload is small and the ring has room.
     const uint64_t ring_limit = path == GpuUploadPath::kStaged ? kBigUploadLimit : 0;
-    const std::string what = fmt::format("Upload to <{0}>", record->name);
+    const std::string what = fmt::format("Upload to <{0}>", record->name.str());
     const StagingRange source = staging_take(size, 4, ring_limit, what.c_str());
     if (source.buffer == VK_NULL_HANDLE) {
       return;
@@ -998,11 +1135,11 @@ void gpu_buffer_registry_shutdown() {
     LOG_ERROR("The buffers are left to the device, which still works");
     return;
   }
-  for (auto& [id, record] : s.records) {
+  s.records.for_each([&ctx](GpuBufferRecord& record) {
     if (ctx.allocator && !record.range_block) {
-      gpu_memory_destroy_buffer(ctx.allocator, record.buffer, record.allocation);
+      gpu_memory_destroy_buffer(ctx.allocator, record.buffer, *record.own_allocation);
     }
-  }
+  });
   s.records.clear();
   for (auto& block : s.range_blocks) {
     if (ctx.allocator) {

@@ -28,7 +28,10 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/api/gpu_memory.h"
@@ -57,6 +60,35 @@ enum class GpuBufferKind : uint8_t {
 // A buffer the shared buffers give ranges of (see gpu_buffer_create_holding).
 struct GpuBufferRangeBlock;
 
+// A buffer's name, its text kept once for every record of that name while any
+// has it: a model of thousands of small meshes names most of its hundreds of
+// thousands of buffers with a few names ("VTXCoords 1 Cards", "Surface"). Empty
+// by default. Main thread only, as the records are.
+class GpuBufferName {
+ public:
+  GpuBufferName() = default;
+  explicit GpuBufferName(std::string_view text);
+  GpuBufferName(const GpuBufferName& other);
+  GpuBufferName(GpuBufferName&& other) noexcept : text_(other.text_) { other.text_ = nullptr; }
+  GpuBufferName& operator=(const GpuBufferName& other);
+  GpuBufferName& operator=(GpuBufferName&& other) noexcept;
+  GpuBufferName& operator=(std::string_view text) { return *this = GpuBufferName(text); }
+  ~GpuBufferName();
+
+  const std::string& str() const;
+  const char* c_str() const { return str().c_str(); }
+  bool operator==(const std::string& text) const { return str() == text; }
+
+ private:
+  const std::string* text_ = nullptr;  // a key of the table of names; null: empty
+};
+
+// The name's text (log lines, test messages).
+std::ostream& operator<<(std::ostream& out, const GpuBufferName& name);
+
+// How many names the table of buffer names holds (diagnostics, tests).
+std::size_t gpu_buffer_name_count();
+
 // A buffer's Vulkan side. Its bytes are [offset, offset + size) of `buffer`: a
 // buffer of its own starts at 0; a small buffer written at its creation may be a
 // range of a buffer shared with others (`range_block` set), which every command,
@@ -64,16 +96,23 @@ struct GpuBufferRangeBlock;
 // range (its `mapped` is the range's first byte) and belongs to the shared buffer.
 struct GpuBufferRecord {
   int32_t id = 0;
+  VkBufferUsageFlags usage = 0;
   uint64_t size = 0;
   VkBuffer buffer = VK_NULL_HANDLE;
-  uint64_t offset = 0;
-  GpuBufferRangeBlock* range_block = nullptr;
-  GpuAllocation allocation;
-  VkBufferUsageFlags usage = 0;
-  void* mapped = nullptr;  // persistent host address of the host-visible kinds
-  std::string name;
+  uint32_t offset = 0;  // within a shared buffer of kBufferRangeBlockSize bytes
   GpuBufferKind kind = GpuBufferKind::kNone;
+  GpuBufferRangeBlock* range_block = nullptr;
+  // The memory of a buffer of its own; null for a range, whose memory is its part
+  // of the shared buffer's (gpu_buffer_allocation): a model of thousands of small
+  // meshes keeps hundreds of thousands of range records.
+  std::unique_ptr<GpuAllocation> own_allocation;
+  void* mapped = nullptr;  // persistent host address of the host-visible kinds
+  GpuBufferName name;
 };
+
+// The memory a record's bytes lie in: a buffer's own allocation, or for a range its
+// part of the shared buffer's (offset, size taken and host address its own).
+GpuAllocation gpu_buffer_allocation(const GpuBufferRecord& record);
 
 // A range of a GPU buffer (kind 1). Kind 0 with a null buffer means "no range" (what
 // the rings return when they are full); kind 0 with `data` is inline data that the
@@ -101,9 +140,11 @@ inline constexpr uint32_t kRingAlignment = 256;
 // the size of those shared buffers.
 inline constexpr uint64_t kBufferRangeLimit = 64u << 10;
 inline constexpr uint64_t kBufferRangeBlockSize = 4u << 20;
+static_assert(kBufferRangeBlockSize <= UINT32_MAX, "a range's offset is kept in 32 bits");
 
 // ----- registry
-// The record of an id; null when the id is not registered.
+// The record of an id; null when the id is not registered. A record stays where
+// it is (the address holds) until its buffer is destroyed.
 GpuBufferRecord* gpu_buffer_record(int32_t id);
 std::size_t gpu_buffer_registry_size();
 // The shared buffers that hold ranges now (diagnostics, tests).
@@ -132,13 +173,13 @@ GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   
 // A buffer of `size` bytes of the kind (kStorage or kIndex; any other is refused,
 // logged, id 0) that holds `bytes` bytes of `data` from its start and zeros after
 // them, with no shadow and `dirty` 0: for data written once (an imported mesh),
-// whose only copy is then the device's. A storage buffer of at most
-// kBufferRangeLimit bytes is a range of a buffer shared with others of its size
-// (GpuBufferRecord): a model of thousands of small meshes would otherwise make a
-// Vulkan buffer, and pay the driver's and the allocator's fixed cost, for each
-// attribute and record of each level of each mesh. An index buffer is always a
-// buffer of its own (the software driver draws indexed indirect draws from the
-// start of the bound buffer, whatever its offset). Where the buffer's memory is host-visible
+// whose only copy is then the device's. A buffer of at most kBufferRangeLimit
+// bytes is a range of a buffer shared with others of its size (GpuBufferRecord):
+// a model of thousands of small meshes would otherwise make a Vulkan buffer, and
+// pay the driver's and the allocator's fixed cost, for each attribute, index list
+// and record of each level of each mesh. An indexed indirect draw counts the first
+// index of an index buffer that is a range from the shared buffer's start
+// (gpu_buffer_first_index). Where the buffer's memory is host-visible
 // and coherent (a device whose memory is host memory, as the software driver's)
 // the bytes are written through its mapping at once, with no staging and no
 // command (the buffer is new: no work of the device can read it yet); elsewhere
@@ -146,6 +187,12 @@ GpuBuffer* gpu_buffer_create_staging(const std::string& name, uint64_t size);   
 // failed creation gives id 0 (logged); `bytes` past the size are not written.
 GpuBuffer* gpu_buffer_create_holding(const std::string& name, GpuBufferKind kind, uint64_t size, const void* data,
                                      uint64_t bytes);
+
+// Where the buffer's bytes start in the Vulkan buffer they lie in, in 32-bit
+// values (offset / 4): 0 for a buffer of its own and for null, more for a range
+// of a shared buffer. The first index of an indexed indirect draw from such a
+// range (render_context_draw_indexed_indirect).
+uint32_t gpu_buffer_first_index(const GpuBuffer* buffer);
 
 // Frees the handle and its shadow now; queues the GPU buffer on the current
 // deletion slot. Nothing for null.
@@ -157,6 +204,15 @@ void gpu_buffer_destroy_now(int32_t id);
 // Writes `size` bytes from `data` at `offset`: a copy into mapped memory, else an
 // upload recorded on a command buffer of its own and submitted (no wait).
 void gpu_buffer_write(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
+
+// For a buffer that no work of the device has read or written since it was made
+// (none recorded, none submitted): writes `size` bytes from `data` at `offset`
+// through the host mapping of its memory where that memory is host-visible and
+// coherent (a device whose memory is host memory, as the software driver's), with
+// no staging and no command. False, with nothing written, where its memory is
+// not so, the buffer does not exist or the bytes pass its end: the caller uploads
+// them (gpubufferUpdateRange), which checks and logs.
+bool gpu_buffer_write_unread(GpuBuffer* buffer, uint64_t offset, uint64_t size, const void* data);
 
 // The buffer's GPU device address (for buffer references in shaders); 0 when the
 // buffer does not exist or the device has no buffer-device-address feature.

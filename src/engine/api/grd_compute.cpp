@@ -801,7 +801,7 @@ void render_context_dispatch_indirect(RenderContext* ctx, const BufferBinding* a
     report_once(fmt::format("dispatch args {0}", args ? args->id : 0),
                 fmt::format("Indirect dispatch refused: the argument buffer <{0}> cannot hold dispatch arguments "
                             "at offset {1}",
-                            args ? args->name : std::string(), offset));
+                            args ? args->name.str() : std::string(), offset));
     return;
   }
   if (!render_context_check_bound(ctx)) {
@@ -885,14 +885,18 @@ void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, 
     report_once(fmt::format("indirect args {0}", args ? args->id : 0),
                 fmt::format("Indexed indirect draw refused: the argument buffer <{0}> cannot hold indirect "
                             "arguments at offset {1}",
-                            args ? args->name : std::string(), offset));
+                            args ? args->name.str() : std::string(), offset));
     return;
   }
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   if (!prepare_draw(ctx, topology, &cmd)) {
     return;
   }
-  vkCmdBindIndexBuffer(cmd, index->buffer, index->offset, VK_INDEX_TYPE_UINT32);
+  // Bound at the buffer's start, with a range's place in the command's first
+  // index: the software driver (Mesa 22.3) reads an indexed indirect draw's
+  // indices from the start of the bound buffer whatever offset it was bound at,
+  // and a first index is read right everywhere.
+  vkCmdBindIndexBuffer(cmd, index->buffer, 0, VK_INDEX_TYPE_UINT32);
   vkCmdDrawIndexedIndirect(cmd, args->buffer, args->offset + offset, 1, sizeof(VkDrawIndexedIndirectCommand));
   ctx->descriptors.stale = 1;
 }
@@ -909,7 +913,7 @@ void render_context_draw_indirect(RenderContext* ctx, int32_t topology, const Bu
     report_once(fmt::format("indirect args {0}", args ? args->id : 0),
                 fmt::format("Indirect draw refused: the argument buffer <{0}> cannot hold indirect arguments at "
                             "offset {1}",
-                            args ? args->name : std::string(), offset));
+                            args ? args->name.str() : std::string(), offset));
     return;
   }
   VkCommandBuffer cmd = VK_NULL_HANDLE;

@@ -217,8 +217,13 @@ void render_context_draw_indexed(RenderContext* ctx, int32_t topology, int32_t u
 void render_context_draw_vertices(RenderContext* ctx, int32_t topology, uint32_t first_vertex,
                                   uint32_t vertex_count);
 // One indexed indirect draw from the argument binding at (binding offset + extra
-// offset). Refused (logged once) without index buffer or when the argument buffer
-// cannot be read as indirect arguments. The bound-name set is kept.
+// offset). The command's first index counts from the start of the Vulkan buffer
+// the index buffer lies in: for an index buffer that is a range of a shared
+// buffer (gpu_buffer_create_holding) its indices start at
+// gpu_buffer_first_index(index_buffer), which the command adds; for a buffer of
+// its own that is 0. Refused (logged once) without index buffer or when the
+// argument buffer cannot be read as indirect arguments. The bound-name set is
+// kept.
 void render_context_draw_indexed_indirect(RenderContext* ctx, int32_t topology, int32_t unused,
                                           GpuBuffer* index_buffer, const BufferBinding* arguments,
                                           uint32_t extra_offset);

@@ -156,10 +156,14 @@ void build_draw_elements_indirect_from_buffer(const BufferBinding& output, int32
 }
 
 void build_draw_triangles_indirect_from_geometry(const BufferBinding& output, const BufferBinding& instance_params,
-                                                 const BufferBinding& geometry_params, int32_t last_surface) {
+                                                 const BufferBinding& geometry_params, int32_t last_surface,
+                                                 std::span<const uint32_t> first_indices) {
   const uint32_t params[4] = {0, 0, non_negative(last_surface), 0};
+  std::array<uint32_t, kMaxSurfaces> firsts{};
+  std::copy_n(first_indices.begin(), std::min<std::size_t>(first_indices.size(), firsts.size()), firsts.begin());
   BindingMap map;
   map["BuildDrawTrianglesIndirectFromGeometryInformationParamsBuffer"] = buffer_binding_inline(params, sizeof(params));
+  map["DrawIndirectSurfaceFirstIndexBuffer"] = buffer_binding_inline(firsts.data(), sizeof(firsts));
   map["DrawElementsIndirectParamsBuffer"] = output;
   map["DrawIndirectGeometryInformationParamsBuffer"] = geometry_params;
   map["DrawIndirectInstanceParamsBuffer"] = instance_params;

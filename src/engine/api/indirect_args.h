@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "engine/api/grd_buffer.h"
 
@@ -53,9 +54,12 @@ void build_draw_elements_indirect_from_buffer(const BufferBinding& output, int32
                                               int32_t source_index);
 // One indexed draw per surface 0..last_surface of a geometry from its record: index
 // count = the surface's triangle count x 3, first index = the surface's place in the
-// shared data buffer for a GPU-placed geometry, else 0.
+// shared data buffer for a GPU-placed geometry, else 0; plus, for surface s,
+// first_indices[s] (where its index buffer starts in the Vulkan buffer it lies in,
+// gpu_buffer_first_index; 0 past the span's end).
 void build_draw_triangles_indirect_from_geometry(const BufferBinding& output, const BufferBinding& instance_params,
-                                                 const BufferBinding& geometry_params, int32_t last_surface);
+                                                 const BufferBinding& geometry_params, int32_t last_surface,
+                                                 std::span<const uint32_t> first_indices = {});
 // One non-indexed draw of all the geometry's vertices for all instances.
 void build_draw_points_indirect_from_geometry(const BufferBinding& output, const BufferBinding& instance_params,
                                               const BufferBinding& geometry_params);

@@ -862,7 +862,9 @@ bool geometry_record_build(const GeometryInformation* geometry, GeometryRecordBy
   return true;
 }
 
-void geometry_upload_dirty(GeometryInformation* geometry) {
+namespace {
+
+void upload_dirty(GeometryInformation* geometry, bool record_unread) {
   if (!geometry) {
     return;
   }
@@ -905,7 +907,8 @@ void geometry_upload_dirty(GeometryInformation* geometry) {
   }
   if (!geometry->gpu_owned_info) {
     GeometryRecordBytes record;
-    if (geometry_record_build(geometry, &record)) {
+    if (geometry_record_build(geometry, &record) &&
+        !(record_unread && gpu_buffer_write_unread(geometry->info_buffer, 0, record.size(), record.data()))) {
       upload_from_start(geometry->info_buffer, record.data(), record.size());
     }
   }
@@ -913,6 +916,12 @@ void geometry_upload_dirty(GeometryInformation* geometry) {
     grdRecordingEnd(rec);
   }
 }
+
+}  // namespace
+
+void geometry_upload_dirty(GeometryInformation* geometry) { upload_dirty(geometry, false); }
+
+void geometry_upload_new(GeometryInformation* geometry) { upload_dirty(geometry, true); }
 
 // ---------------------------------------------------------------------------------
 // CPU copies of device-only data

@@ -312,6 +312,13 @@ bool geometry_record_build(const GeometryInformation* geometry, GeometryRecordBy
 // record. A record that cannot be built is not written (logged). Null: nothing.
 void geometry_upload_dirty(GeometryInformation* geometry);
 
+// The same for a geometry made just now, whose buffers no work of the device has
+// read yet: its record is written through the host mapping where device memory is
+// host memory (gpu_buffer_write_unread), with no command, and uploaded elsewhere.
+// An import of thousands of small meshes makes tens of thousands of records, and
+// the commands of an upload each cost the driver's heap small blocks.
+void geometry_upload_new(GeometryInformation* geometry);
+
 // ----- CPU copies of device-only data
 
 // Reads back from the device every CPU copy the geometry's own attribute and index

@@ -86,6 +86,10 @@ GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, con
     if (name == "VTXBonesWeights") return {mesh.bones_weights.data(), n * kBonesWeightsPerVertex * sizeof(uint16_t)};
     return {};
   };
+  // Each level of a model of thousands of small meshes keeps these two lists: room
+  // for its attributes only, not the doubling the appends would leave.
+  geometry->layout.reserve(layout.size());
+  geometry->buffers.reserve(layout.size());
   for (const VertexAttribute& attribute : layout) {
     const Data data = data_of(attribute.name);
     geometry_add_attribute_holding(geometry, attribute, data.bytes, data.size);
@@ -141,7 +145,7 @@ GeometryInformation* imported_mesh_create_geometry(const ImportedMesh& mesh, con
     geometry_destroy(geometry);
     return nullptr;
   }
-  geometry_upload_dirty(geometry);  // the record: counts and layout
+  geometry_upload_new(geometry);  // the record: counts and layout
   return geometry;
 }
 

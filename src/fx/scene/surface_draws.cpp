@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 
 #include "engine/api/binding.h"
@@ -241,8 +243,14 @@ BufferBinding surface_commands_build(const GeometryInformation* geometry, std::s
   // The command builder reads the record as a uniform block from a GPU range.
   const BufferBinding instances =
       set && set->params_binding.kind == 1 ? set->params_binding : single_instance_params_binding();
+  std::array<uint32_t, kGeometryMaxSurfaces> first_indices{};
+  for (std::size_t s = 0; s < surfaces && s < geometry->surfaces.size(); ++s) {
+    const Surface* surface = geometry->surfaces[s];
+    first_indices[s] = surface ? gpu_buffer_first_index(surface->index_buffer) : 0;
+  }
   build_draw_triangles_indirect_from_geometry(range, instances, buffer_binding_whole(geometry->info_buffer),
-                                              static_cast<int32_t>(surfaces) - 1);
+                                              static_cast<int32_t>(surfaces) - 1,
+                                              std::span<const uint32_t>(first_indices.data(), surfaces));
   return range;
 }
 

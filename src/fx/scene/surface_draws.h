@@ -119,9 +119,10 @@ const InstanceBufferSet* input_instance_set(const InputPin* pin);
 bool surface_drawable(const Surface* surface);
 
 // One indexed-indirect command per surface 0..surfaces-1 written on the GPU from the
-// geometry's record and the instance parameters (the set's, or one instance), in a
-// range of this frame's indirect ring; an empty binding when there is nothing to
-// draw or the ring is full.
+// geometry's record, where each surface's index buffer starts in the buffer it lies
+// in (render_context_draw_indexed_indirect) and the instance parameters (the set's,
+// or one instance), in a range of this frame's indirect ring; an empty binding when
+// there is nothing to draw or the ring is full.
 BufferBinding surface_commands_build(const GeometryInformation* geometry, std::size_t surfaces,
                                      const InstanceBufferSet* set);
 

@@ -131,8 +131,96 @@ TEST_F(BufferTest, ZeroFillReachesTheLastByteOfOddSizedBuffers) {
 
 TEST_F(BufferTest, HandleCreatorsStoreTheNameInTheRecord) {
   GpuBuffer* b = gpu_buffer_create_storage("Named Buffer", 64);
-  EXPECT_EQ(gpu_buffer_record(b->id)->name, "Named Buffer");
+  EXPECT_EQ(gpu_buffer_record(b->id)->name.str(), "Named Buffer");
   gpu_buffer_release(b);
+}
+
+// A buffer no device work has touched is written through its memory's host mapping
+// where that memory is host-coherent (the software driver's device memory), a
+// range of a shared buffer without touching its neighbours; bytes past its end,
+// a buffer without a device side and null are refused, nothing written.
+TEST_F(BufferTest, AnUnreadBufferIsWrittenThroughItsMappingWithinItsBytesOnly) {
+  const VkPhysicalDeviceMemoryProperties& types = gpu_allocator_memory_properties(GFXAPI::GetDeviceContext().allocator);
+  struct Case {
+    const char* what;
+    uint64_t size;
+  };
+  const Case cases[] = {{"range of a shared buffer", 432}, {"buffer of its own", kBufferRangeLimit + 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> ones(c.size, 0x11);
+    GpuBuffer* before = gpu_buffer_create_holding("before", GpuBufferKind::kStorage, c.size, ones.data(), c.size);
+    GpuBuffer* b = gpu_buffer_create_holding("written", GpuBufferKind::kStorage, c.size, nullptr, 0);
+    GpuBuffer* after = gpu_buffer_create_holding("after", GpuBufferKind::kStorage, c.size, ones.data(), c.size);
+    const GpuBufferRecord* record = gpu_buffer_record(b->id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->range_block != nullptr, c.size <= kBufferRangeLimit);
+    // The memory of each is its own part: as long as the buffer at least, and the
+    // host addresses of two ranges of one shared buffer as far apart as their offsets.
+    const GpuAllocation memory = gpu_buffer_allocation(*record);
+    EXPECT_GE(memory.size, c.size);
+    const GpuBufferRecord* first = gpu_buffer_record(before->id);
+    if (first && first->buffer == record->buffer && memory.mapped) {
+      EXPECT_EQ(static_cast<uint8_t*>(memory.mapped) - static_cast<uint8_t*>(gpu_buffer_allocation(*first).mapped),
+                static_cast<std::ptrdiff_t>(record->offset) - static_cast<std::ptrdiff_t>(first->offset));
+    }
+    const bool host_coherent = gpu_buffer_allocation(*record).mapped &&
+                               (types.memoryTypes[gpu_buffer_allocation(*record).memory_type].propertyFlags &
+                                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    const std::vector<uint8_t> bytes = pattern(100, 7);
+    EXPECT_FALSE(gpu_buffer_write_unread(b, c.size - 99, 100, bytes.data())) << "one byte past the end";
+    ASSERT_EQ(gpu_buffer_write_unread(b, 8, 100, bytes.data()), host_coherent);
+    if (!host_coherent) {
+      GpuRecording rec = grdRecordingBegin();
+      gpubufferUpdateRange(rec, b, 8, 100, bytes.data());
+      grdRecordingEnd(rec);
+    }
+    std::vector<uint8_t> expected(c.size, 0);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + 8);
+    std::vector<uint8_t> back(c.size);
+    ASSERT_TRUE(gpu_buffer_read(b, 0, c.size, back.data()));
+    EXPECT_EQ(back, expected);
+    for (GpuBuffer* neighbour : {before, after}) {
+      ASSERT_TRUE(gpu_buffer_read(neighbour, 0, c.size, back.data()));
+      EXPECT_EQ(back, ones);
+    }
+    for (GpuBuffer* x : {before, b, after}) gpu_buffer_release(x);
+  }
+  GpuBuffer none{};
+  const uint32_t word = 1;
+  EXPECT_FALSE(gpu_buffer_write_unread(&none, 0, 4, &word));
+  EXPECT_FALSE(gpu_buffer_write_unread(nullptr, 0, 4, &word));
+}
+
+// Buffers of one name share its text while any of them lives; a record made in the
+// place of one destroyed has its own name, and the other records keep their names
+// and places.
+TEST_F(BufferTest, BuffersOfOneNameShareItUntilTheLastGoesAndRecordsKeepTheirPlaces) {
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));  // what earlier work released goes first
+  const std::size_t names_before = gpu_buffer_name_count();
+  std::vector<GpuBuffer*> shared;
+  for (int i = 0; i < 3; ++i) shared.push_back(gpu_buffer_create_storage("name shared by three", 64));
+  GpuBuffer* alone = gpu_buffer_create_storage("name of one", 64);
+  EXPECT_EQ(gpu_buffer_name_count(), names_before + 2);
+  const GpuBufferRecord* kept = gpu_buffer_record(shared[2]->id);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(gpu_buffer_record(shared[0]->id)->name.c_str(), kept->name.c_str()) << "one text for one name";
+
+  const int32_t gone = shared[0]->id;
+  gpu_buffer_release(shared[0]);
+  gpu_buffer_release(alone);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(gpu_buffer_record(gone), nullptr);
+  EXPECT_EQ(gpu_buffer_name_count(), names_before + 1) << "the name of one went with its buffer";
+  GpuBuffer* again = gpu_buffer_create_storage("name made again", 64);
+  EXPECT_EQ(gpu_buffer_record(again->id)->name.str(), "name made again");
+  EXPECT_EQ(gpu_buffer_record(shared[2]->id), kept) << "a record stays where it is";
+  EXPECT_EQ(kept->name.str(), "name shared by three");
+  EXPECT_EQ(gpu_buffer_record(shared[1]->id)->name.str(), "name shared by three");
+
+  for (GpuBuffer* b : {shared[1], shared[2], again}) gpu_buffer_release(b);
+  gputest::advance_frames(static_cast<int>(kFrameSlotCount));
+  EXPECT_EQ(gpu_buffer_name_count(), names_before);
 }
 
 TEST_F(BufferTest, BigBuffersWarnAndStorageBuffersStopAtTheDeviceLimit) {
@@ -284,7 +372,7 @@ TEST_F(BufferTest, HugeUploadTakesOneStagingBlockFreedWhenItsSlotComesRound) {
   ASSERT_EQ(gpu_buffer_next_id(), first_new + 1) << "one block";
   const GpuBufferRecord* block = gpu_buffer_record(first_new);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->name.rfind("StagingBlock:Slot ", 0), 0u) << block->name;
+  EXPECT_EQ(block->name.str().rfind("StagingBlock:Slot ", 0), 0u) << block->name.str();
   EXPECT_GE(block->size, size);
   EXPECT_EQ(staging_blocks_bytes(), block->size);
   for (uint64_t at : {uint64_t(0), uint64_t(63999000), uint64_t(127999000), size - 1000}) {
@@ -336,12 +424,12 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
     EXPECT_EQ(b->dirty, 0);
     const GpuBufferRecord* r = gpu_buffer_record(b->id);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->name, c.what);
+    EXPECT_EQ(r->name.str(), c.what);
     EXPECT_EQ(r->usage & c.usage, c.usage);
     EXPECT_EQ(r->mapped, nullptr) << "device memory, not a mapped kind";
     const VkMemoryPropertyFlags flags =
-        gpu_allocator_memory_properties(ctx.allocator).memoryTypes[r->allocation.memory_type].propertyFlags;
-    if (r->allocation.mapped && (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
+        gpu_allocator_memory_properties(ctx.allocator).memoryTypes[gpu_buffer_allocation(*r).memory_type].propertyFlags;
+    if (gpu_buffer_allocation(*r).mapped && (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
       EXPECT_EQ(staging_blocks_bytes(), blocks_before) << "no staging block";
       EXPECT_EQ(gpu_buffer_ring(GpuRingKind::kStaging).offset, ring_before) << "nothing from the ring";
     }
@@ -363,11 +451,12 @@ TEST_F(BufferTest, ABufferMadeHoldingDataKeepsNoShadowAndReadsBackItsBytesThenZe
   gpu_buffer_release(refused);
 }
 
-// Small storage buffers made holding their data (a model of thousands of small
-// meshes makes four a level) are ranges of a few shared buffers, apart from one
-// another and aligned for any binding; every command reaches a range's own bytes
-// and no neighbour's. A large one, and an index buffer, keep a buffer of their
-// own. The shared buffers go once their ranges are released, but one kept.
+// Small buffers made holding their data (a model of thousands of small meshes
+// makes five a level: its attributes, record and indices) are ranges of a few
+// shared buffers, apart from one another and aligned for any binding; every
+// command reaches a range's own bytes and no neighbour's. A large one keeps a
+// buffer of its own. The shared buffers go once their ranges are released, but
+// one kept.
 TEST_F(BufferTest, SmallBuffersMadeHoldingDataAreRangesOfSharedBuffersThatCommandsReachAtTheirOffsets) {
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(GFXAPI::GetDeviceContext().physical_device, &properties);
@@ -391,8 +480,16 @@ TEST_F(BufferTest, SmallBuffersMadeHoldingDataAreRangesOfSharedBuffersThatComman
   const uint32_t triangle[3] = {0, 1, 2};
   GpuBuffer* index =
       gpu_buffer_create_holding("index", GpuBufferKind::kIndex, sizeof(triangle), triangle, sizeof(triangle));
-  ASSERT_NE(gpu_buffer_record(index->id), nullptr);
-  EXPECT_EQ(gpu_buffer_record(index->id)->range_block, nullptr) << "an index buffer: one of its own";
+  const GpuBufferRecord* index_record = gpu_buffer_record(index->id);
+  ASSERT_NE(index_record, nullptr);
+  EXPECT_NE(index_record->range_block, nullptr) << "a small index buffer: a range too";
+  EXPECT_TRUE(index_record->usage & VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+  EXPECT_EQ(gpu_buffer_first_index(index), index_record->offset / 4);
+  EXPECT_EQ(gpu_buffer_first_index(large), 0u);
+  EXPECT_EQ(gpu_buffer_first_index(nullptr), 0u);
+  uint32_t index_back[3] = {};
+  ASSERT_TRUE(gpu_buffer_read(index, 0, sizeof(index_back), index_back));
+  EXPECT_EQ(std::vector<uint32_t>(index_back, index_back + 3), std::vector<uint32_t>(triangle, triangle + 3));
 
   struct Placed {
     VkBuffer buffer;
@@ -486,7 +583,7 @@ TEST_F(BufferTest, StagingBlocksShareNoMemoryBlockWithLastingBuffersAndGoWhenThe
   GpuBuffer* target = gpu_buffer_create_storage("target", 20000000);
   const GpuBufferRecord* lasting = gpu_buffer_record(target->id);
   ASSERT_NE(lasting, nullptr);
-  ASSERT_FALSE(lasting->allocation.dedicated);
+  ASSERT_FALSE(gpu_buffer_allocation(*lasting).dedicated);
   // What earlier work released goes first: the figures below are this test's.
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
   const GpuHeapStats before = totals();
@@ -503,7 +600,8 @@ TEST_F(BufferTest, StagingBlocksShareNoMemoryBlockWithLastingBuffersAndGoWhenThe
   for (int32_t id = first_block; id < first_block + 5; ++id) {
     const GpuBufferRecord* block = gpu_buffer_record(id);
     ASSERT_NE(block, nullptr);
-    EXPECT_NE(block->allocation.block, lasting->allocation.block) << "staging block " << id - first_block;
+    EXPECT_NE(gpu_buffer_allocation(*block).block, gpu_buffer_allocation(*lasting).block)
+        << "staging block " << id - first_block;
   }
   EXPECT_GT(totals().block_bytes, before.block_bytes);
   gputest::advance_frames(static_cast<int>(kFrameSlotCount));
@@ -647,7 +745,7 @@ TEST_F(BufferTest, RingsAreNamedPerSlotAndMoveOnEveryFrame) {
     for (uint32_t i = 0; i < 3; ++i) {
       const GpuBufferRecord* rec = gpu_buffer_record(ring.buffers[i]->id);
       ASSERT_NE(rec, nullptr);
-      EXPECT_EQ(rec->name, r.format + std::to_string(i));
+      EXPECT_EQ(rec->name.str(), r.format + std::to_string(i));
       EXPECT_EQ(rec->size, std::min<uint64_t>(r.size, GFXAPI::GetDeviceContext().max_storage_buffer_range));
     }
   }

@@ -114,6 +114,20 @@ TEST_F(IndirectArgsTest, EachBuilderWritesItsCommand) {
          build_draw_triangles_indirect_from_geometry(out, instances(1), buffer_binding_whole(placed), 2);
        },
        {6, 1, 100, 0, 0, 15, 1, 106, 0, 0, 0, 1, 121, 0, 0}},
+      {"triangles of surfaces whose index buffers start past their buffers' start",
+       3 * kDrawElementsCommandBytes,
+       [&](const BufferBinding& out) {
+         const uint32_t firsts[2] = {4096, 12};  // the third surface's is not given: 0
+         build_draw_triangles_indirect_from_geometry(out, instances(1), buffer_binding_whole(plain), 2, firsts);
+       },
+       {6, 1, 4096, 0, 0, 15, 1, 12, 0, 0, 0, 1, 0, 0, 0}},
+      {"the same of a placed geometry: both added",
+       3 * kDrawElementsCommandBytes,
+       [&](const BufferBinding& out) {
+         const uint32_t firsts[3] = {1000, 2000, 3000};
+         build_draw_triangles_indirect_from_geometry(out, instances(1), buffer_binding_whole(placed), 2, firsts);
+       },
+       {6, 1, 1100, 0, 0, 15, 1, 2106, 0, 0, 0, 1, 3121, 0, 0}},
       {"points of a geometry",
        kDrawArraysCommandBytes,
        [&](const BufferBinding& out) {

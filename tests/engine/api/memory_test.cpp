@@ -428,7 +428,7 @@ TEST_F(MemoryTest, DeviceAllocatorStatisticsMatchTheBufferRegistry) {
   EXPECT_EQ(count, gpu_buffer_registry_size());
   VkDeviceSize expected = 0;
   for (int32_t id = 1; id < gpu_buffer_next_id(); ++id) {
-    if (const GpuBufferRecord* r = gpu_buffer_record(id)) expected += r->allocation.size;
+    if (const GpuBufferRecord* r = gpu_buffer_record(id)) expected += gpu_buffer_allocation(*r).size;
   }
   EXPECT_EQ(bytes, expected);
   gpu_buffer_release(a);

@@ -455,6 +455,74 @@ TEST_F(RenderContextTest, IndirectDrawKeepsTheBoundNamesAndNeedsItsBuffers) {
   for (std::size_t i = 0; i < px.size(); i += 4) ASSERT_EQ(px[i + 1], 255) << i / 4;
 }
 
+// A small index buffer made holding its indices is a range of a shared buffer,
+// past its start; direct and indirect draws read the range's own indices, the
+// indirect one with the range's place in its command's first index. The shared
+// buffer starts with zeros (a range of them made first), so a draw that read from
+// its start would draw nothing, as the software driver's indexed indirect draws
+// did from a range bound at its offset.
+TEST_F(RenderContextTest, IndexBuffersThatAreRangesDrawTheirOwnIndicesDirectAndIndirect) {
+  constexpr int kW = 8, kH = 8;
+  Program* p = graphics("ranged indices", kQuadVertex, kQuadFragment);
+  Texture* colour = texture("colour", kW, kH, IMAGE_TYPE_RGBA8);
+  GFXAPI::Framebuffer* fb = framebuffer("ranged fb", {{2, colour}});
+  // Zeros of the largest range until one opens a shared buffer of its own.
+  const std::vector<uint32_t> zeros(kBufferRangeLimit / 4, 0);
+  const GpuBufferRecord* lead = nullptr;
+  for (int i = 0; i < 1000 && !(lead && lead->offset == 0); ++i) {
+    buffers_.push_back(
+        gpu_buffer_create_holding("zeros", GpuBufferKind::kIndex, kBufferRangeLimit, zeros.data(), kBufferRangeLimit));
+    lead = gpu_buffer_record(buffers_.back()->id);
+    ASSERT_NE(lead, nullptr);
+  }
+  ASSERT_EQ(lead->offset, 0u);
+  const uint32_t idx[6] = {0, 1, 2, 2, 1, 3};
+  GpuBuffer* indices = gpu_buffer_create_holding("quad", GpuBufferKind::kIndex, sizeof(idx), idx, sizeof(idx));
+  buffers_.push_back(indices);
+  const GpuBufferRecord* range = gpu_buffer_record(indices->id);
+  ASSERT_NE(range, nullptr);
+  ASSERT_EQ(range->buffer, lead->buffer) << "in the shared buffer the zeros start";
+  ASSERT_EQ(gpu_buffer_first_index(indices), kBufferRangeLimit / 4);
+  const BufferBinding args = indirect_ring_alloc(64);
+  ASSERT_EQ(args.kind, 1);
+  // The range's own indices, and a command that leaves out where they start.
+  const VkDrawIndexedIndirectCommand commands[2] = {{6, 1, gpu_buffer_first_index(indices), 0, 0}, {6, 1, 0, 0, 0}};
+  auto* mapped_args = static_cast<uint8_t*>(gpu_buffer_record(args.buffer->id)->mapped);
+  std::memcpy(mapped_args + args.offset, commands, sizeof(commands));
+
+  RenderState rs = *render_state_top();
+  rs.cull_mode = kCullNone;
+  rs.depth_test = 0;
+  rs.depth_write = 0;
+  QuadBlock whole{{-1, -1, 1, 1}, {0.5f, 0, 0, 0}};
+  const float white[4] = {1, 1, 1, 1};
+  struct Draw {
+    const char* what;
+    bool indirect;
+    uint32_t command;
+    uint8_t expected;
+  };
+  for (const Draw& draw : {Draw{"direct", false, 0, 255}, Draw{"indirect", true, 0, 255},
+                           Draw{"indirect without the first index: the zeros", true, 1, 0}}) {
+    texture_clear_color_now(colour, VkClearColorValue{{0, 0, 0, 0}});
+    RenderContext ctx;
+    ASSERT_TRUE(BeginRenderGfx(&ctx, p, fb, &rs));
+    BindingMap m;
+    m["Quad"] = buffer_binding_inline(&whole, sizeof(whole));
+    m["Paint"] = buffer_binding_inline(white, sizeof(white));
+    BindBuffers(&ctx, &m);
+    if (draw.indirect) {
+      render_context_draw_indexed_indirect(&ctx, kTopologyTriangles, 0, indices, &args,
+                                           draw.command * sizeof(VkDrawIndexedIndirectCommand));
+    } else {
+      render_context_draw_indexed(&ctx, kTopologyTriangles, 0, indices, 6, 1);
+    }
+    render_context_end(&ctx);
+    const std::vector<uint8_t> px = read_level(colour);
+    for (std::size_t i = 0; i < px.size(); i += 4) ASSERT_EQ(px[i], draw.expected) << draw.what << ", pixel " << i / 4;
+  }
+}
+
 TEST_F(RenderContextTest, WorkRecordedIntoTheRootMidPassInterruptsAndResumesRendering) {
   constexpr int kW = 16, kH = 8;
   Program* p = graphics("resume", kQuadVertex, kQuadFragment);

@@ -23,7 +23,7 @@ namespace {
 // The name the current device gives the buffer, or "" when it has none there.
 std::string buffer_on_device(const GpuBuffer* buffer) {
   const GpuBufferRecord* record = buffer ? gpu_buffer_record(buffer->id) : nullptr;
-  return record ? record->name : "";
+  return record ? record->name.str() : "";
 }
 
 std::string texture_on_device(const Texture* texture) {

@@ -105,7 +105,7 @@ inline std::vector<uint8_t> shadow_of(const GpuBuffer* b) {
 
 inline std::string buffer_name(const GpuBuffer* b) {
   const GpuBufferRecord* r = b ? gpu_buffer_record(b->id) : nullptr;
-  return r ? r->name : std::string("<no record>");
+  return r ? r->name.str() : std::string("<no record>");
 }
 
 inline uint32_t word(const GeometryRecordBytes& bytes, uint32_t index) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/scene/geometry.h"
@@ -108,6 +109,47 @@ TEST_F(GeometryUpload, EmptyGeometryWritesOnlyItsRecord) {
   const std::vector<uint8_t> record = read_back(g->info_buffer);
   EXPECT_EQ(record, record_of(g.get()));
   EXPECT_EQ(record[4], 2) << "two surfaces";
+}
+
+// A geometry made just now gets, from geometry_upload_new, what geometry_upload_dirty
+// gives it: its dirty buffers and its record on the device, whichever way the
+// record goes there; a record the GPU owns stays as it is.
+TEST_F(GeometryUpload, ANewGeometryUploadsItsBuffersAndRecordAsAnyOther) {
+  struct Case {
+    const char* what;
+    std::function<GeometryInformation*()> make;
+    bool gpu_owned;
+  };
+  const Case cases[] = {
+      {"plane of two surfaces", [] { return mesh_create_plane(geomtest::layout_all_float(), 2, 5, true, true); },
+       false},
+      {"cube",
+       [] {
+         return mesh_create_cube(layout_of({VertexSlot::Coords, VertexSlot::Normals}), 1, 2);
+       },
+       false},
+      {"no vertices", [] { return geometry_create(0, 1, 1024, 3, layout_of({VertexSlot::Coords})); }, false},
+      {"record of the GPU", [] { return mesh_create_cube(layout_of({VertexSlot::Coords}), 1, 1); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GeometryPtr g(c.make());
+    ASSERT_TRUE(g);
+    g->gpu_owned_info = c.gpu_owned;
+    const std::vector<uint8_t> before = read_back(g->info_buffer);
+    geometry_upload_new(g.get());
+    if (c.gpu_owned) {
+      EXPECT_EQ(read_back(g->info_buffer), before);
+      EXPECT_NE(before, record_of(g.get())) << "the case tells a record left alone from one written";
+      continue;
+    }
+    if (g->vertex_count > 0) {
+      expect_gpu_equals_cpu(g.get(), c.what);
+    } else {
+      EXPECT_EQ(read_back(g->info_buffer), record_of(g.get()));
+    }
+  }
+  geometry_upload_new(nullptr);
 }
 
 TEST_F(GeometryUpload, LargeAttributeGoesThroughTheChunkedPath) {

@@ -139,6 +139,10 @@ TEST_F(ModelImportGpu, LayoutFollowsTheAttributesTheMeshHas) {
     EXPECT_EQ(g->surfaces[0]->index_buffer->shadow, nullptr);
     EXPECT_EQ(g->surfaces[0]->index_buffer->size, 2u * 12u) << "made for its triangles, no more";
     EXPECT_FLOAT_EQ(g->surfaces[0]->diffuse.z, 0.75f);
+    GeometryRecordBytes record{};
+    ASSERT_TRUE(geometry_record_build(g.get(), &record));
+    EXPECT_EQ(read_back(g->info_buffer), std::vector<uint8_t>(record.begin(), record.end()))
+        << "the record the draws read";
   }
 }
 
